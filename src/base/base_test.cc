@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/files.h"
+#include "base/flags.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/text.h"
+
+using namespace velmora;
+using namespace std::chrono_literals;
+
+TEST(Error, WrapKeepsIdentityAndText) {
+  static const Error sentinel = Error::New("drive is offline");
+  Error e = Errorf("mount: create {}: {}", "/x", sentinel);
+  EXPECT_EQ(e.message(), "mount: create /x: drive is offline");
+  EXPECT_TRUE(Is(e, sentinel));
+  Error twice = Error::Wrap(e, "outer");
+  EXPECT_EQ(twice.message(), "outer: mount: create /x: drive is offline");
+  EXPECT_TRUE(Is(twice, sentinel));
+  EXPECT_FALSE(Is(twice, Error::New("drive is offline")));  // same text, other identity
+  EXPECT_FALSE(Is(Error(), sentinel));
+  EXPECT_FALSE(Error::Wrap(Error(), "x"));
+}
+
+TEST(Error, FileErrorsMatchErrnoFailures) {
+  struct Case {
+    int code;
+    const Error& sentinel;
+  } cases[] = {{ENOENT, ErrNotExist}, {EEXIST, ErrExist}, {EACCES, ErrPermission}, {EPERM, ErrPermission},
+               {EINVAL, ErrInvalid}};
+  for (const auto& c : cases) {
+    Error sys = files::PathError("open", "/p", c.code);
+    EXPECT_TRUE(Is(Errorf("step: {}", sys), c.sentinel)) << c.code;
+    EXPECT_TRUE(Is(Errorf("step: {}", c.sentinel), c.sentinel));
+  }
+  EXPECT_FALSE(Is(files::PathError("open", "/p", ENOENT), ErrExist));
+  auto missing = files::ReadFile("/nonexistent/velmora");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+  EXPECT_EQ(missing.error().message(), "open /nonexistent/velmora: No such file or directory");
+}
+
+TEST(Context, CancelReachesChildrenAndCallbacks) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithTimeout(parent, 1h);
+  int called = 0;
+  auto reg = child.OnDone([&] { called++; });
+  EXPECT_FALSE(child.Done());
+  cancel();
+  EXPECT_TRUE(Is(child.Err(), ErrCanceled));
+  EXPECT_EQ(child.Err().message(), "context canceled");
+  EXPECT_EQ(called, 1);
+  cancel();  // twice is harmless
+  cancel_child();
+  EXPECT_EQ(called, 1);
+  // Registering on an ended context runs at once.
+  auto late = child.OnDone([&] { called++; });
+  EXPECT_EQ(called, 2);
+}
+
+TEST(Context, DeadlineEndsContextAndWakesFd) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  int fd = ctx.DoneFd();
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(ctx.WaitFor(5s));
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+  EXPECT_EQ(ctx.Err().message(), "context deadline exceeded");
+  uint64_t v = 0;
+  EXPECT_EQ(::read(fd, &v, sizeof v), 8);
+  // A child cannot outlive its parent's deadline.
+  auto [child, c2] = WithTimeout(ctx, 1h);
+  EXPECT_TRUE(Is(child.Err(), ErrDeadlineExceeded));
+  auto [fresh, c3] = WithTimeout(Context::Background(), 10s);
+  auto [inner, c4] = WithTimeout(fresh, 1h);
+  EXPECT_EQ(inner.Deadline(), fresh.Deadline());
+}
+
+TEST(Context, DroppedRegistrationDoesNotRun) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  bool ran = false;
+  { auto reg = ctx.OnDone([&] { ran = true; }); }
+  cancel();
+  EXPECT_FALSE(ran);
+}
+
+TEST(Text, QuoteLikeGo) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\tline\n", "\"tab\\tline\\n\""},
+      {"caf\xc3\xa9 \xe6\x97\xa5", "\"caf\xc3\xa9 \xe6\x97\xa5\""},
+      {std::string("nul\0x", 5), "\"nul\\x00x\""},
+      {"\x7f", "\"\\x7f\""},
+      {"bad\xff", "\"bad\\xff\""},
+      {"\xe2\x80\x8b", "\"\\u200b\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(Text, DurationLikeGo) {
+  struct {
+    Duration d;
+    std::string want;
+  } cases[] = {{0s, "0s"}, {5s, "5s"}, {60s, "1m0s"}, {3723500ms, "1h2m3.5s"}, {1500us, "1.5ms"},
+               {250ns, "250ns"}, {-2s, "-2s"}, {300s, "5m0s"}};
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+}
+
+TEST(Flags, ParsesGoForms) {
+  flags::FlagSet fs("mount");
+  auto out = std::make_shared<log::MemoryWriter>();
+  fs.SetOutput(out);
+  auto& label = fs.String("label", "", "drive name");
+  auto& ro = fs.Bool("ro", false, "read-only");
+  auto& n = fs.Int("n", 3, "count");
+  ASSERT_FALSE(fs.Parse({"-label", "Team", "--ro", "-n=7", "rest", "-x"}));
+  EXPECT_EQ(label, "Team");
+  EXPECT_TRUE(ro);
+  EXPECT_EQ(n, 7);
+  EXPECT_EQ(fs.Args(), (std::vector<std::string>{"rest", "-x"}));
+  EXPECT_TRUE(fs.IsSet("label"));
+  EXPECT_EQ(out->Text(), "");
+}
+
+TEST(Flags, FailuresPrintProblemAndListing) {
+  struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"-nosuch"}, "flag provided but not defined: -nosuch"},
+      {{"-label"}, "flag needs an argument: -label"},
+      {{"-n", "x"}, "invalid value \"x\" for flag -n: parse error"},
+      {{"-h"}, "flag: help requested"},
+  };
+  for (const auto& c : cases) {
+    flags::FlagSet fs("mount");
+    auto out = std::make_shared<log::MemoryWriter>();
+    fs.SetOutput(out);
+    fs.String("label", "", "drive name");
+    fs.String("dir", "~/x", "mount point");
+    fs.Bool("ro", false, "read-only");
+    fs.Int("n", 3, "count");
+    Error e = fs.Parse(c.args);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message(), c.error);
+    std::string listing =
+        "Usage of mount:\n  -dir string\n    \tmount point (default \"~/x\")\n  -label string\n"
+        "    \tdrive name\n  -n int\n    \tcount (default 3)\n  -ro\n    \tread-only\n";
+    if (c.args[0] == "-h") {
+      EXPECT_TRUE(Is(e, flags::ErrHelp));
+      EXPECT_EQ(out->Text(), listing);
+    } else {
+      EXPECT_EQ(out->Text(), c.error + "\n" + listing);
+    }
+  }
+}
+
+TEST(Process, RunCapturesOutputAndExitStatus) {
+  process::Output out;
+  EXPECT_FALSE(process::Run(Context::Background(), {"sh", "-c", "echo out; echo err >&2"}, &out));
+  EXPECT_EQ(out.output, "out\nerr\n");
+  Error e = process::Run(Context::Background(), {"sh", "-c", "echo bad; exit 3"}, &out);
+  EXPECT_EQ(e.message(), "exit status 3");
+  EXPECT_EQ(out.exit_code, 3);
+  EXPECT_EQ(out.output, "bad\n");
+  Error missing = process::Run(Context::Background(), {"velmora-no-such-program"});
+  EXPECT_EQ(missing.message(), "exec: \"velmora-no-such-program\": executable file not found in $PATH");
+  process::Options opts;
+  opts.env["VELMORA_T"] = "v";
+  opts.stdin_data = "in";
+  EXPECT_FALSE(process::Run(Context::Background(), {"sh", "-c", "cat; echo $VELMORA_T"}, &out, opts));
+  EXPECT_EQ(out.output, "inv\n");
+}
+
+TEST(Process, ContextKillsChildAndNoDescriptorLeaks) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  auto start = Clock::now();
+  process::Output out;
+  Error e = process::Run(ctx, {"sleep", "30"}, &out);
+  EXPECT_EQ(e.message(), "signal: killed");
+  EXPECT_LT(Clock::now() - start, 5s);
+  // Descriptors of ours are close-on-exec: a child does not inherit them.
+  auto [other, cancel_other] = WithCancel(Context::Background());
+  int ours = other.DoneFd();
+  auto running = process::Child::Start({"sleep", "30"}, {.stdio = process::Stdio::Pipe});
+  ASSERT_TRUE(running);
+  ASSERT_FALSE(process::Run(Context::Background(), {"sh", "-c", "ls /proc/$$/fd"}, &out));
+  for (int fd : {ours, (*running)->OutputFd()}) {
+    EXPECT_EQ(("\n" + out.output).find("\n" + std::to_string(fd) + "\n"), std::string::npos) << fd << " leaked";
+  }
+}
+
+TEST(Process, ChildSignalAndWait) {
+  auto c = process::Child::Start({"sleep", "30"});
+  ASSERT_TRUE(c);
+  EXPECT_TRUE((*c)->Alive());
+  EXPECT_FALSE((*c)->Signal(SIGTERM));
+  EXPECT_EQ((*c)->Wait().message(), "signal: terminated");
+  EXPECT_FALSE((*c)->Alive());
+}
+
+TEST(Json, MarshalLikeGo) {
+  json::Value v = json::Value::object();
+  v["b"] = "<a&b>";
+  v["a"] = json::Value::array();
+  v["n"] = nullptr;
+  EXPECT_EQ(json::Marshal(v), R"({"b":"\u003ca\u0026b\u003e","a":[],"n":null})");
+  EXPECT_EQ(json::Marshal(v, 2), "{\n  \"b\": \"\\u003ca\\u0026b\\u003e\",\n  \"a\": [],\n  \"n\": null\n}");
+  auto bad = json::Parse("{\"a\":");
+  EXPECT_FALSE(bad);
+  auto good = json::Parse(R"({"Drive_ID":"x","n":null})");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(*json::GetString(*good, "drive_id"), "x");
+  EXPECT_EQ(*json::GetString(*good, "n", "dflt"), "dflt");
+  EXPECT_FALSE(json::GetBool(*good, "drive_id"));
+}
+
+TEST(Files, AtomicWriteReplacesWholeWithMode) {
+  auto dir = std::filesystem::temp_directory_path() / ("velmora-files-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(files::MkdirAll((dir / "a/b").string(), 0755));
+  std::string p = (dir / "a/b/f.json").string();
+  ASSERT_FALSE(files::WriteFileAtomic(p, "one"));
+  ASSERT_FALSE(files::WriteFileAtomic(p, "two"));
+  EXPECT_EQ(*files::ReadFile(p), "two");
+  struct stat st{};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "a/b"), {}), 1);
+  Error e = files::WriteFileAtomic((dir / "missing/f").string(), "x");
+  EXPECT_TRUE(Is(e, ErrNotExist));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Log, RecordFormat) {
+  auto t = std::chrono::system_clock::from_time_t(0);
+  std::string line = log::FormatRecord(t, log::Level::Info, "health state changed",
+                                       {{"from", "starting"}, {"to", "offline"}, {"err", Error::New("dial tcp: x y")},
+                                        {"n", 3}, {"ok", true}, {"empty", ""}});
+  EXPECT_NE(line.find(" level=INFO msg=\"health state changed\" from=starting to=offline err=\"dial tcp: x y\" n=3 "
+                      "ok=true empty=\"\""),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(line.rfind("time=", 0), 0u);
+  auto mem = std::make_shared<log::MemoryWriter>();
+  log::Logger l(mem, log::Level::Info);
+  l.Debug("dropped");
+  l.Warn("kept", {{"err", Error()}});
+  ASSERT_EQ(mem->Lines().size(), 1u);
+  EXPECT_NE(mem->Lines()[0].find("level=WARN msg=kept err=<nil>"), std::string::npos);
+}

@@ -1,0 +1,96 @@
+// Error values for expected failures.
+//
+// An Error is either empty (success) or holds a message, an optional wrapped
+// cause and an optional errno code. Errors are cheap to copy (shared, immutable).
+// A sentinel is an Error made once with Error::New and compared by identity
+// with Is, which looks through every wrapping layer:
+//
+//   static const Error ErrOffline = Error::New("drive is offline");
+//   Error e = Errorf("mount: create {}: {}", dir, ErrOffline);
+//   Is(e, ErrOffline) == true; e.message() == "mount: create X: drive is offline"
+//
+// The platform's file errors (ENOENT, EEXIST, EACCES/EPERM, EINVAL) and the
+// sentinels ErrNotExist, ErrExist, ErrPermission and ErrInvalid answer Is alike.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace velmora {
+
+class Error {
+ public:
+  Error() = default;  // success
+
+  // A new error with its own identity (use for sentinels and plain failures).
+  static Error New(std::string message);
+  // An error carrying an errno code; its text is `message` (defaults to strerror).
+  static Error FromErrno(int code, std::string message = {});
+  // `prefix: cause` with cause kept for Is; an empty cause gives an empty Error.
+  static Error Wrap(const Error& cause, std::string_view prefix);
+  // An error with the given full text that wraps `cause` (used by Errorf).
+  static Error WithCause(std::string message, const Error& cause);
+
+  explicit operator bool() const { return rep_ != nullptr; }
+  bool ok() const { return rep_ == nullptr; }
+
+  // The full text, wrapped causes included; empty for success.
+  const std::string& message() const;
+  // The wrapped cause, or an empty Error.
+  Error Unwrap() const;
+  // The first errno code found along the chain, or 0.
+  int Errno() const;
+
+  // Identity comparison of this very layer (not through wrapping).
+  bool SameAs(const Error& other) const { return rep_ == other.rep_; }
+
+ private:
+  struct Rep;
+  explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+  std::shared_ptr<const Rep> rep_;
+  friend bool Is(const Error& err, const Error& target);
+};
+
+// True when `target` is `err` or any error it wraps. Sentinels that carry an
+// errno code (the four file errors) also match any error of the same code.
+bool Is(const Error& err, const Error& target);
+
+// The platform's file errors, shared by every layer.
+extern const Error ErrNotExist;    // "file does not exist" (ENOENT)
+extern const Error ErrExist;       // "file already exists" (EEXIST)
+extern const Error ErrPermission;  // "permission denied" (EACCES, EPERM)
+extern const Error ErrInvalid;     // "invalid argument" (EINVAL)
+extern const Error ErrEOF;         // "EOF": end of a file or stream
+
+namespace detail {
+inline const Error* FirstError() { return nullptr; }
+template <class T, class... Rest>
+const Error* FirstError(const T& first, const Rest&... rest) {
+  if constexpr (std::is_same_v<std::decay_t<T>, Error>) {
+    if (first) return &first;
+  }
+  return FirstError(rest...);
+}
+}  // namespace detail
+
+// Formats a message like fmt::format; the first non-empty Error argument is
+// printed as its text and becomes the wrapped cause (Go's %w).
+template <class... Args>
+Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
+  const Error* cause = detail::FirstError(args...);
+  std::string text = fmt::format(f, std::forward<Args>(args)...);
+  return cause ? Error::WithCause(std::move(text), *cause) : Error::New(std::move(text));
+}
+
+}  // namespace velmora
+
+template <>
+struct fmt::formatter<velmora::Error> : fmt::formatter<std::string_view> {
+  auto format(const velmora::Error& e, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e ? std::string_view(e.message()) : "<nil>", ctx);
+  }
+};

@@ -1,0 +1,141 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace velmora::files {
+
+Error PathError(std::string_view op, std::string_view path, int code) {
+  return Error::FromErrno(code, fmt::format("{} {}: {}", op, path, std::strerror(code)));
+}
+
+Result<std::string> HomeDir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
+  if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::string(pw->pw_dir);
+  return Error::New("$HOME is not defined");
+}
+
+namespace {
+Result<std::string> XdgDir(const char* var, const char* fallback) {
+  if (const char* d = std::getenv(var); d && d[0] == '/') return std::string(d);
+  auto home = HomeDir();
+  if (!home) return home.error();
+  return *home + "/" + fallback;
+}
+}  // namespace
+
+Result<std::string> UserConfigDir() { return XdgDir("XDG_CONFIG_HOME", ".config"); }
+Result<std::string> UserStateDir() { return XdgDir("XDG_STATE_HOME", ".local/state"); }
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return PathError("read", path, e);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+namespace {
+Error WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return PathError("write", path, errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+}  // namespace
+
+Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return PathError("open", path, errno);
+  Error err = WriteAll(fd, data, path);
+  if (::close(fd) != 0 && !err) err = PathError("close", path, errno);
+  return err;
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmpl = JoinPath(Dir(path), "." + Base(path) + ".tmp-XXXXXX");
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);  // created 0600
+  if (fd < 0) return PathError("open", tmpl, errno);
+  std::string tmp(name.data());
+  Error err = WriteAll(fd, data, tmp);
+  if (!err && ::fchmod(fd, mode) != 0) err = PathError("chmod", tmp, errno);
+  if (!err && ::fsync(fd) != 0) err = PathError("sync", tmp, errno);
+  if (::close(fd) != 0 && !err) err = PathError("close", tmp, errno);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = PathError("rename", path, errno);
+  if (err) ::unlink(tmp.c_str());
+  return err;
+}
+
+Error MkdirAll(const std::string& path, mode_t mode) {
+  if (path.empty()) return {};
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return PathError("mkdir", path, ENOTDIR);
+  }
+  std::string parent = Dir(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto e = MkdirAll(parent, mode)) return e;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return PathError("mkdir", path, errno);
+  return {};
+}
+
+bool Exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string Dir(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::string Base(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  std::string out(a);
+  if (out.back() != '/') out += '/';
+  while (!b.empty() && b.front() == '/') b.remove_prefix(1);
+  out += b;
+  return out;
+}
+
+}  // namespace velmora::files

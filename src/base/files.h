@@ -1,0 +1,39 @@
+// File and folder helpers. Failures carry the errno code, so they answer
+// Is(err, ErrNotExist) and the like; texts read "open PATH: no such file or directory".
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace velmora::files {
+
+// $HOME, else the password database's entry.
+Result<std::string> HomeDir();
+// $XDG_CONFIG_HOME when absolute, else ~/.config.
+Result<std::string> UserConfigDir();
+// $XDG_STATE_HOME when absolute, else ~/.local/state.
+Result<std::string> UserStateDir();
+
+// An error for a failed system call: "OP PATH: strerror(code)".
+Error PathError(std::string_view op, std::string_view path, int code);
+
+Result<std::string> ReadFile(const std::string& path);
+// Writes over the file in place (created with `mode` when new; an existing file keeps its mode).
+Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
+// Writes through a unique temporary file (mode `mode`) in the same folder, then
+// renames it over `path`; the temporary file is removed on failure.
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+// Makes the folder and its parents; an existing folder is fine.
+Error MkdirAll(const std::string& path, mode_t mode);
+bool Exists(const std::string& path);
+bool IsDir(const std::string& path);
+
+std::string Dir(std::string_view path);   // the part before the last "/" ("." when none)
+std::string Base(std::string_view path);  // the part after the last "/"
+std::string JoinPath(std::string_view a, std::string_view b);
+
+}  // namespace velmora::files

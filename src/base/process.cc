@@ -1,0 +1,308 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "base/text.h"
+
+extern char** environ;
+
+namespace velmora::process {
+
+namespace {
+
+struct Pipe {
+  int r = -1, w = -1;
+  ~Pipe() { Close(); }
+  void Close() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+    r = w = -1;
+  }
+  Error Open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno(errno, std::string("pipe: ") + std::strerror(errno));
+    r = fds[0];
+    w = fds[1];
+    return {};
+  }
+};
+
+std::vector<std::string> BuildEnv(const std::map<std::string, std::optional<std::string>>& changes) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; e++) {
+    std::string_view kv(*e);
+    std::string key(kv.substr(0, kv.find('=')));
+    if (changes.count(key)) continue;
+    env.emplace_back(kv);
+  }
+  for (const auto& [k, v] : changes)
+    if (v) env.push_back(k + "=" + *v);
+  return env;
+}
+
+std::string SignalName(int sig) {
+  const char* s = ::strsignal(sig);
+  std::string name = s ? s : "signal " + std::to_string(sig);
+  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
+  return name;
+}
+
+bool IsExecutable(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  int out_fd = -1;  // read end of combined output, or -1
+  int in_fd = -1;   // write end of stdin, or -1
+};
+
+Result<Spawned> Spawn(const std::vector<std::string>& argv, const Options& opts, bool capture, bool devnull_out,
+                      bool want_stdin) {
+  if (argv.empty()) return Error::New("exec: no command");
+  auto path = LookPath(argv[0]);
+  if (!path) return path.error();
+
+  Pipe out, in;
+  if (capture) {
+    if (auto e = out.Open()) return e;
+  }
+  if (want_stdin) {
+    if (auto e = in.Open()) return e;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  if (opts.new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
+
+  if (want_stdin) posix_spawn_file_actions_adddup2(&fa, in.r, 0);
+  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (capture) {
+    posix_spawn_file_actions_adddup2(&fa, out.w, 1);
+    posix_spawn_file_actions_adddup2(&fa, out.w, 2);
+  } else if (devnull_out) {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
+
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  std::vector<std::string> env = BuildEnv(opts.env);
+  std::vector<char*> cenv;
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path->c_str(), &fa, &attr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    return Error::FromErrno(rc, fmt::format("fork/exec {}: {}", *path, std::strerror(rc)));
+  }
+  Spawned s;
+  s.pid = pid;
+  if (capture) {
+    ::close(out.w);
+    out.w = -1;
+    s.out_fd = out.r;
+    out.r = -1;
+  }
+  if (want_stdin) {
+    ::close(in.r);
+    in.r = -1;
+    s.in_fd = in.w;
+    in.w = -1;
+  }
+  return s;
+}
+
+}  // namespace
+
+Result<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    if (IsExecutable(name)) return name;
+    return Error::FromErrno(ENOENT, fmt::format("exec: {}: no such executable file", Quote(name)));
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (IsExecutable(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return Error::FromErrno(ENOENT, fmt::format("exec: {}: executable file not found in $PATH", Quote(name)));
+}
+
+std::string ExitText(int st) {
+  if (WIFEXITED(st)) return "exit status " + std::to_string(WEXITSTATUS(st));
+  if (WIFSIGNALED(st)) return "signal: " + SignalName(WTERMSIG(st));
+  return "exit status unknown";
+}
+
+Error Run(const Context& ctx, const std::vector<std::string>& argv, Output* out, const Options& opts) {
+  Output local;
+  Output& o = out ? *out : local;
+  o = Output{};
+  if (auto e = ctx.Err()) return e;
+  auto sp = Spawn(argv, opts, /*capture=*/true, false, !opts.stdin_data.empty());
+  if (!sp) return sp.error();
+  const pid_t pid = sp->pid;
+  int fd = sp->out_fd;
+  if (sp->in_fd >= 0) {
+    // Feed standard input from a helper thread so a chatty child cannot deadlock us.
+    std::thread([in = sp->in_fd, data = opts.stdin_data] {
+      signal(SIGPIPE, SIG_IGN);
+      size_t off = 0;
+      while (off < data.size()) {
+        ssize_t n = ::write(in, data.data() + off, data.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      ::close(in);
+    }).detach();
+  }
+  bool killed = false;
+  auto kill_at = Clock::time_point::max();
+  char buf[16384];
+  while (fd >= 0) {
+    struct pollfd pfds[2] = {{fd, POLLIN, 0}, {ctx.DoneFd(), POLLIN, 0}};
+    int nfds = (!killed && pfds[1].fd >= 0) ? 2 : 1;
+    int timeout = -1;
+    if (killed) {
+      // After the kill, read what is left for a short while only: a grandchild may hold the pipe.
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kill_at - Clock::now()).count();
+      if (left <= 0) break;
+      timeout = static_cast<int>(left);
+    }
+    int rc = ::poll(pfds, static_cast<nfds_t>(nfds), timeout);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc == 0) break;
+    if (nfds == 2 && (pfds[1].revents & POLLIN)) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+      kill_at = Clock::now() + std::chrono::milliseconds(500);
+    }
+    if (pfds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      o.output.append(buf, static_cast<size_t>(n));
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(st)) o.exit_code = WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) o.signal = WTERMSIG(st);
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return {};
+  return Error::New(ExitText(st));
+}
+
+Result<std::unique_ptr<Child>> Child::Start(const std::vector<std::string>& argv, const StartOptions& opts) {
+  bool pipe = opts.stdio == Stdio::Pipe;
+  auto sp = Spawn(argv, opts, pipe, opts.stdio == Stdio::Null, !opts.stdin_data.empty());
+  if (!sp) return sp.error();
+  if (sp->in_fd >= 0) {
+    std::thread([in = sp->in_fd, data = opts.stdin_data] {
+      size_t off = 0;
+      while (off < data.size()) {
+        ssize_t n = ::write(in, data.data() + off, data.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      ::close(in);
+    }).detach();
+  }
+  std::unique_ptr<Child> c(new Child());
+  c->pid_ = sp->pid;
+  c->out_fd_ = sp->out_fd;
+  return c;
+}
+
+Child::~Child() {
+  if (!Reap(false)) {
+    ::kill(pid_, SIGKILL);
+    Reap(true);
+  }
+  if (out_fd_ >= 0) ::close(out_fd_);
+}
+
+bool Child::Reap(bool block) {
+  std::lock_guard lk(mu_);
+  if (status_) return true;
+  int st = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &st, block ? 0 : WNOHANG);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == pid_) {
+      status_ = st;
+      return true;
+    }
+    if (r < 0) {  // not our child any more: treat as gone
+      status_ = 0;
+      return true;
+    }
+    return false;
+  }
+}
+
+Error Child::Signal(int sig) {
+  if (Reap(false)) return Error::New("os: process already finished");
+  if (::kill(pid_, sig) != 0) return Error::FromErrno(errno);
+  return {};
+}
+
+bool Child::Alive() { return !Reap(false); }
+
+Error Child::Wait() {
+  Reap(true);
+  int st = *Status();
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return {};
+  return Error::New(ExitText(st));
+}
+
+std::optional<Error> Child::WaitFor(Duration d) {
+  auto end = Clock::now() + d;
+  auto step = std::chrono::milliseconds(1);
+  while (!Reap(false)) {
+    if (Clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(step);
+    if (step < std::chrono::milliseconds(20)) step *= 2;
+  }
+  return Wait();
+}
+
+std::optional<int> Child::Status() const {
+  std::lock_guard lk(mu_);
+  return status_;
+}
+
+}  // namespace velmora::process

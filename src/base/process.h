@@ -1,0 +1,90 @@
+// Child processes: started directly (no shell), each argument separate.
+//
+// Run() runs a command to completion with its standard output and error
+// combined; the context's end kills it. Child is a long-lived process
+// (servers, daemons) that is signalled and reaped by its owner. Every
+// descriptor the program opens is close-on-exec, so children inherit only
+// standard input, output and error.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+
+namespace velmora::process {
+
+struct Options {
+  // Changes to the inherited environment: a value sets, nullopt removes.
+  std::map<std::string, std::optional<std::string>> env;
+  std::string dir;           // working folder; empty keeps ours
+  std::string stdin_data;    // written to the child's standard input, then closed
+  bool new_session = false;  // own session and process group (setsid)
+};
+
+struct Output {
+  std::string output;  // standard output and error, combined
+  int exit_code = -1;  // -1 when it did not exit normally
+  int signal = 0;      // the signal that ended it, or 0
+};
+
+// The path of an executable: `name` itself when it holds a "/", else the
+// first match on PATH. Error: exec: "name": executable file not found in $PATH
+Result<std::string> LookPath(const std::string& name);
+
+// Runs argv to completion. The error is empty on exit status 0, else
+// "exit status N", "signal: killed" (also when the context ended it), or the
+// start failure. `out` (optional) receives what the child wrote.
+Error Run(const Context& ctx, const std::vector<std::string>& argv, Output* out = nullptr,
+          const Options& opts = {});
+
+// The text of an exit: "exit status N" or "signal: NAME" (Go's form).
+std::string ExitText(int wait_status);
+
+// Where a long-lived child's standard output and error go. Pipe: both into one pipe.
+enum class Stdio { Inherit, Null, Pipe };
+struct StartOptions : Options {
+  Stdio stdio = Stdio::Null;
+};
+
+class Child {
+ public:
+
+  // Starts argv; the returned child must be waited for (its destructor kills
+  // and reaps a child still running).
+  static Result<std::unique_ptr<Child>> Start(const std::vector<std::string>& argv,
+                                              const StartOptions& opts = {});
+  ~Child();
+
+  pid_t Pid() const { return pid_; }
+  // The read end of the output pipe (Stdio::Pipe), else -1. Owned by the child.
+  int OutputFd() const { return out_fd_; }
+
+  Error Signal(int sig);
+  // Whether it still runs (reaps it when it has ended).
+  bool Alive();
+  // Waits for the end: empty for status 0, else the exit text.
+  Error Wait();
+  // Waits up to `d`; nullopt when it still runs.
+  std::optional<Error> WaitFor(Duration d);
+  // The raw wait status once ended.
+  std::optional<int> Status() const;
+
+ private:
+  Child() = default;
+  bool Reap(bool block);
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  mutable std::mutex mu_;
+  std::optional<int> status_;
+};
+
+}  // namespace velmora::process

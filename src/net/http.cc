@@ -1,0 +1,230 @@
+#include "net/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/text.h"
+
+namespace velmora::net {
+
+const Error ErrBodyTooLarge = Error::New("http: response body too large");
+
+namespace {
+
+struct GlobalInit {
+  GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+std::string MethodTitle(const std::string& m) {
+  if (m.empty()) return "Get";
+  std::string t = ToLower(m);
+  t[0] = static_cast<char>(t[0] - 'a' + 'A');
+  return t;
+}
+
+struct Transfer {
+  Response* resp;
+  size_t max_body;
+  bool too_large = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t->max_body && t->resp->body.size() + len > t->max_body) {
+    t->too_large = true;
+    return 0;
+  }
+  t->resp->body.append(data, len);
+  return len;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (HasPrefix(line, "HTTP/")) {  // a new response (redirect or 100-continue): start over
+    t->resp->headers.clear();
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->resp->headers.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
+                                  std::string(TrimSpace(line.substr(colon + 1))));
+  }
+  return len;
+}
+
+}  // namespace
+
+struct HttpClient::Pool {
+  std::mutex mu;
+  std::vector<CURL*> idle;
+  CURLSH* share = nullptr;
+  std::mutex share_mu[CURL_LOCK_DATA_LAST];
+
+  Pool() {
+    static GlobalInit init;
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* u) {
+      static_cast<Pool*>(u)->share_mu[d].lock();
+    });
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* u) {
+      static_cast<Pool*>(u)->share_mu[d].unlock();
+    });
+  }
+  ~Pool() {
+    for (CURL* c : idle) curl_easy_cleanup(c);
+    curl_share_cleanup(share);
+  }
+  CURL* Take() {
+    std::lock_guard lk(mu);
+    if (!idle.empty()) {
+      CURL* c = idle.back();
+      idle.pop_back();
+      curl_easy_reset(c);
+      return c;
+    }
+    return curl_easy_init();
+  }
+  void Give(CURL* c) {
+    std::lock_guard lk(mu);
+    if (idle.size() < 16) idle.push_back(c);
+    else curl_easy_cleanup(c);
+  }
+};
+
+HttpClient::HttpClient() : pool_(std::make_unique<Pool>()) {}
+HttpClient::~HttpClient() = default;
+
+std::string Response::Header(std::string_view name) const {
+  std::string want = ToLower(name);
+  for (const auto& [k, v] : headers)
+    if (ToLower(k) == want) return v;
+  return {};
+}
+
+Result<Response> HttpClient::Do(const Context& ctx, const Request& req) const {
+  const std::string prefix = fmt::format("{} {}", MethodTitle(req.method), Quote(req.url));
+  if (auto e = ctx.Err()) return Errorf("{}: {}", prefix, e);
+
+  Response resp;
+  Transfer t{&resp, req.max_body};
+  CURL* c = pool_->Take();
+  if (!c) return Error::New(prefix + ": cannot start a transfer");
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_SHARE, pool_->share);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+  if (req.timeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(req.timeout).count()));
+  }
+  std::string method = req.method.empty() ? "GET" : req.method;
+  if (method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (method != "GET" || !req.body.empty()) {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+  if (!req.user.empty()) {
+    curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(c, CURLOPT_USERNAME, req.user.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, req.password.c_str());
+  }
+  curl_slist* hdrs = nullptr;
+  for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+  if (!req.body.empty() && method != "GET") hdrs = curl_slist_append(hdrs, "Expect:");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
+
+  CURLM* m = curl_multi_init();
+  curl_multi_add_handle(m, c);
+  // The context's end wakes the poll below at once.
+  Context::Callback wake = ctx.OnDone([m] { curl_multi_wakeup(m); });
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  while (!finished) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished || ctx.Done()) break;
+    curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    if (ctx.Done()) break;
+  }
+  wake.Reset();
+  curl_multi_remove_handle(m, c);
+  curl_multi_cleanup(m);
+  curl_slist_free_all(hdrs);
+
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  char* eff = nullptr;
+  curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff);
+  if (eff) resp.effective_url = eff;
+  resp.status = static_cast<int>(status);
+
+  if (!finished) {
+    curl_easy_cleanup(c);  // an interrupted transfer's connection is not reused
+    if (auto e = ctx.Err()) return Errorf("{}: {}", prefix, e);
+    return Error::New(prefix + ": transfer failed");
+  }
+  pool_->Give(c);
+  if (t.too_large) return Errorf("{}: {}", prefix, ErrBodyTooLarge);
+  if (result != CURLE_OK) {
+    if (result == CURLE_OPERATION_TIMEDOUT) return Errorf("{}: {}", prefix, ErrDeadlineExceeded);
+    return Error::New(fmt::format("{}: {}", prefix, curl_easy_strerror(result)));
+  }
+  return resp;
+}
+
+std::string EscapePathSegment(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : s) {
+    bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+                ch == '_' || ch == '.' || ch == '~';
+    if (keep) out += static_cast<char>(ch);
+    else {
+      out += '%';
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    }
+  }
+  return out;
+}
+
+std::string EscapeQuery(std::string_view s) {
+  std::string out;
+  for (char ch : s) {
+    if (ch == ' ') out += '+';
+    else out += EscapePathSegment(std::string_view(&ch, 1));
+  }
+  return out;
+}
+
+}  // namespace velmora::net

@@ -1,0 +1,188 @@
+#include "net/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/text.h"
+
+namespace velmora::net {
+
+Error Fd::Close() {
+  if (fd_ < 0) return {};
+  int rc = ::close(std::exchange(fd_, -1));
+  return rc == 0 ? Error() : Error::FromErrno(errno);
+}
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
+  auto missing = [&] { return Error::New(fmt::format("address {}: missing port in address", hp)); };
+  if (!hp.empty() && hp[0] == '[') {
+    auto close = hp.find(']');
+    if (close == std::string_view::npos) return Error::New(fmt::format("address {}: missing ']' in address", hp));
+    if (close + 1 >= hp.size() || hp[close + 1] != ':') return missing();
+    return std::pair{std::string(hp.substr(1, close - 1)), std::string(hp.substr(close + 2))};
+  }
+  auto colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return missing();
+  if (hp.substr(0, colon).find(':') != std::string_view::npos)
+    return Error::New(fmt::format("address {}: too many colons in address", hp));
+  return std::pair{std::string(hp.substr(0, colon)), std::string(hp.substr(colon + 1))};
+}
+
+std::string JoinHostPort(std::string_view host, int port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+namespace {
+
+Error DialError(std::string_view hostport, std::string_view op, const Error& cause) {
+  return Errorf("dial tcp {}: {}{}{}", hostport, op, op.empty() ? "" : ": ", cause);
+}
+
+std::string AddrText(const sockaddr* sa) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  int port = 0;
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+  } else {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    port = ntohs(in6->sin6_port);
+  }
+  return JoinHostPort(host, port);
+}
+
+}  // namespace
+
+Result<Fd> Dial(const Context& ctx, std::string_view hostport) {
+  if (auto e = ctx.Err()) return DialError(hostport, "", e);
+  auto hp = SplitHostPort(hostport);
+  if (!hp) return DialError(hostport, "", hp.error());
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(hp->first.c_str(), hp->second.c_str(), &hints, &res);
+  if (rc != 0) {
+    return Error::New(fmt::format("dial tcp: lookup {}: {}", hp->first, gai_strerror(rc)));
+  }
+  Error last;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    std::string where = AddrText(ai->ai_addr);
+    Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+    if (!fd.valid()) {
+      last = DialError(where, "socket", Error::FromErrno(errno));
+      continue;
+    }
+    if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS) {
+        last = DialError(where, "connect", Error::FromErrno(errno));
+        continue;
+      }
+      struct pollfd p[2] = {{fd.get(), POLLOUT, 0}, {ctx.DoneFd(), POLLIN, 0}};
+      int n;
+      do n = ::poll(p, p[1].fd >= 0 ? 2 : 1, -1);
+      while (n < 0 && errno == EINTR);
+      if (auto e = ctx.Err()) {
+        last = DialError(where, "", e);
+        break;
+      }
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
+      if (soerr != 0) {
+        last = DialError(where, "connect", Error::FromErrno(soerr));
+        continue;
+      }
+    }
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    int one = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::freeaddrinfo(res);
+    return fd;
+  }
+  ::freeaddrinfo(res);
+  return last ? last : DialError(hostport, "", Error::New("no addresses"));
+}
+
+Result<Fd> Listen(std::string_view hostport, int backlog) {
+  auto hp = SplitHostPort(hostport);
+  if (!hp) return Errorf("listen tcp {}: {}", hostport, hp.error());
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(hp->first.empty() ? nullptr : hp->first.c_str(), hp->second.c_str(), &hints, &res);
+  if (rc != 0) return Error::New(fmt::format("listen tcp {}: {}", hostport, gai_strerror(rc)));
+  Error last;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd.valid()) continue;
+    int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd.get(), backlog) != 0) {
+      last = Errorf("listen tcp {}: bind: {}", hostport, Error::FromErrno(errno));
+      continue;
+    }
+    ::freeaddrinfo(res);
+    return fd;
+  }
+  ::freeaddrinfo(res);
+  return last ? last : Error::New(fmt::format("listen tcp {}: no addresses", hostport));
+}
+
+int LocalPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return -1;
+}
+
+Result<int> FreePort() {
+  auto l = Listen("127.0.0.1:0");
+  if (!l) return l.error();
+  return LocalPort(l->get());
+}
+
+Error ReadFull(int fd, void* buf, size_t n) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    ssize_t r = ::read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Error::FromErrno(errno);
+    if (r == 0) return ErrEOF;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return {};
+}
+
+Error WriteAll(int fd, const void* buf, size_t n) {
+  const auto* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (r < 0 && errno == ENOTSOCK) r = ::write(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Error::FromErrno(errno);
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return {};
+}
+
+}  // namespace velmora::net

@@ -1,0 +1,127 @@
+// The volume file-system contract between backends (the demo tree, the Graph
+// drive) and the layers that present a volume (the NFS server).
+//
+// Volume paths are "/"-separated, relative to the volume root, without a
+// leading "/"; the root is the empty path. Callers clean paths with Clean;
+// implementations clean them again. Every operation takes a context and stops
+// waiting when it ends.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+
+namespace velmora::vfs {
+
+using Time = std::chrono::system_clock::time_point;
+
+// Mode bits: the nine permission bits, and the directory flag in bit 31.
+constexpr uint32_t kModeDir = 1u << 31;
+constexpr uint32_t kModePerm = 0777;
+
+// Open flags: this contract's own numbers (not <fcntl.h>'s).
+constexpr int kReadOnly = 0x0;
+constexpr int kWriteOnly = 0x1;
+constexpr int kReadWrite = 0x2;
+constexpr int kAccessMask = 0x3;
+constexpr int kAppend = 0x8;
+constexpr int kCreate = 0x200;
+constexpr int kTruncate = 0x400;
+constexpr int kExclusive = 0x800;
+
+// One file record.
+struct Info {
+  std::string name;   // final path element; empty for the root
+  int64_t size = 0;   // bytes; 0 for folders
+  uint32_t mode = 0;  // permission bits | kModeDir
+  Time mod_time{};
+  std::string id;    // the backend's stable identifier (may be empty)
+  std::string etag;  // the backend's version tag (may be empty)
+
+  bool IsDir() const { return (mode & kModeDir) != 0; }
+};
+
+struct Usage {
+  int64_t total = 0;
+  int64_t used = 0;
+  int64_t free = 0;
+};
+
+// The platform's file errors (the very values that file operations report).
+using velmora::ErrExist;
+using velmora::ErrInvalid;
+using velmora::ErrNotExist;
+using velmora::ErrPermission;
+extern const Error ErrNotDir;    // "not a directory"
+extern const Error ErrIsDir;     // "is a directory"
+extern const Error ErrNotEmpty;  // "directory not empty"
+extern const Error ErrOffline;   // "drive is offline"
+
+// The outcome of a read or write: bytes moved and an error. A read that
+// returns fewer bytes than asked comes with ErrEOF at the end of the file.
+struct IoResult {
+  size_t n = 0;
+  Error err;
+};
+
+class File {
+ public:
+  virtual ~File() = default;
+  virtual IoResult ReadAt(std::span<char> buf, int64_t off) = 0;
+  virtual IoResult WriteAt(std::span<const char> buf, int64_t off) = 0;
+  virtual Error Truncate(int64_t size) = 0;
+  virtual Result<Info> Stat() = 0;
+  virtual Error Close() = 0;
+};
+
+class FS {
+ public:
+  virtual ~FS() = default;
+  virtual Result<Info> Stat(const Context& ctx, std::string_view path) = 0;
+  virtual Result<std::vector<Info>> ReadDir(const Context& ctx, std::string_view path) = 0;
+  virtual Result<std::unique_ptr<File>> OpenFile(const Context& ctx, std::string_view path, int flags) = 0;
+  virtual Error Mkdir(const Context& ctx, std::string_view path) = 0;
+  virtual Error Remove(const Context& ctx, std::string_view path) = 0;
+  virtual Error Rename(const Context& ctx, std::string_view oldpath, std::string_view newpath) = 0;
+  virtual Result<vfs::Usage> Usage(const Context& ctx) = 0;
+};
+
+// Lexical cleaning: "" "/" "." ".." "a/.." give the root (""); "a//b/./c/" gives "a/b/c"; "../x" gives "x".
+std::string Clean(std::string_view path);
+// The directory and the final name of a cleaned path; the root gives ("", "").
+std::pair<std::string, std::string> Split(std::string_view path);
+// The elements joined with "/" and cleaned.
+std::string Join(std::initializer_list<std::string_view> elems);
+
+// The health gate: guards an FS with a readiness test.
+class Gate : public FS {
+ public:
+  std::shared_ptr<FS> fs;
+  std::function<Error()> ready;   // unset: always ready
+  bool allow_metadata = false;    // Stat, ReadDir and Usage pass while not ready
+  Duration metadata_timeout{0};   // limit on those calls while not ready; <= 0 means 3 s
+
+  Result<Info> Stat(const Context& ctx, std::string_view path) override;
+  Result<std::vector<Info>> ReadDir(const Context& ctx, std::string_view path) override;
+  Result<std::unique_ptr<File>> OpenFile(const Context& ctx, std::string_view path, int flags) override;
+  Error Mkdir(const Context& ctx, std::string_view path) override;
+  Error Remove(const Context& ctx, std::string_view path) override;
+  Error Rename(const Context& ctx, std::string_view oldpath, std::string_view newpath) override;
+  Result<vfs::Usage> Usage(const Context& ctx) override;
+};
+
+// Read-only synthetic files at the root of another FS (the volume icon files).
+class Overlay;
+std::shared_ptr<Overlay> NewOverlay(std::shared_ptr<FS> fs, std::vector<std::pair<std::string, std::string>> files);
+
+}  // namespace velmora::vfs
