@@ -31,6 +31,22 @@ TEST(Error, WrapKeepsIdentityAndText) {
   EXPECT_FALSE(Error::Wrap(Error(), "x"));
 }
 
+TEST(Error, DetailFoundThroughWrapping) {
+  struct Refusal {
+    int status;
+  };
+  static const Error cause = Error::New("root cause");
+  Error e = Error::WithDetail("refused 404", Refusal{404}, cause);
+  EXPECT_EQ(e.message(), "refused 404");
+  EXPECT_TRUE(Is(e, cause));
+  Error outer = Errorf("list {}: {}", "a/b", e);
+  ASSERT_NE(As<Refusal>(outer), nullptr);
+  EXPECT_EQ(As<Refusal>(outer)->status, 404);
+  EXPECT_EQ(As<int>(outer), nullptr);  // another type
+  EXPECT_EQ(As<Refusal>(cause), nullptr);
+  EXPECT_EQ(As<Refusal>(Error()), nullptr);
+}
+
 TEST(Error, FileErrorsMatchErrnoFailures) {
   struct Case {
     int code;

@@ -9,15 +9,17 @@ struct Error::Rep {
   std::string message;
   std::shared_ptr<const Rep> cause;
   int code = 0;
+  std::shared_ptr<const void> detail;
+  const std::type_info* detail_type = nullptr;
 };
 
 Error Error::New(std::string message) {
-  return Error(std::make_shared<const Rep>(Rep{std::move(message), nullptr, 0}));
+  return Error(std::make_shared<const Rep>(Rep{std::move(message), nullptr, 0, nullptr, nullptr}));
 }
 
 Error Error::FromErrno(int code, std::string message) {
   if (message.empty()) message = std::strerror(code);
-  return Error(std::make_shared<const Rep>(Rep{std::move(message), nullptr, code}));
+  return Error(std::make_shared<const Rep>(Rep{std::move(message), nullptr, code, nullptr, nullptr}));
 }
 
 Error Error::Wrap(const Error& cause, std::string_view prefix) {
@@ -29,7 +31,18 @@ Error Error::Wrap(const Error& cause, std::string_view prefix) {
 }
 
 Error Error::WithCause(std::string message, const Error& cause) {
-  return Error(std::make_shared<const Rep>(Rep{std::move(message), cause.rep_, 0}));
+  return Error(std::make_shared<const Rep>(Rep{std::move(message), cause.rep_, 0, nullptr, nullptr}));
+}
+
+Error Error::WithDetailPtr(std::string message, std::shared_ptr<const void> detail, const std::type_info& type,
+                           const Error& cause) {
+  return Error(std::make_shared<const Rep>(Rep{std::move(message), cause.rep_, 0, std::move(detail), &type}));
+}
+
+const void* Error::FindDetail(const Error& err, const std::type_info& type) {
+  for (const Rep* r = err.rep_.get(); r; r = r->cause.get())
+    if (r->detail_type && *r->detail_type == type) return r->detail.get();
+  return nullptr;
 }
 
 const std::string& Error::message() const {

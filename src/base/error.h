@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 
 namespace velmora {
@@ -34,6 +35,12 @@ class Error {
   static Error Wrap(const Error& cause, std::string_view prefix);
   // An error with the given full text that wraps `cause` (used by Errorf).
   static Error WithCause(std::string message, const Error& cause);
+  // An error with the given text that carries a typed record, found again
+  // along any chain that wraps it with As<T> (Go's errors.As).
+  template <class T>
+  static Error WithDetail(std::string message, T detail, const Error& cause = {}) {
+    return WithDetailPtr(std::move(message), std::make_shared<const T>(std::move(detail)), typeid(T), cause);
+  }
 
   explicit operator bool() const { return rep_ != nullptr; }
   bool ok() const { return rep_ == nullptr; }
@@ -51,9 +58,21 @@ class Error {
  private:
   struct Rep;
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+  static Error WithDetailPtr(std::string message, std::shared_ptr<const void> detail, const std::type_info& type,
+                             const Error& cause);
+  static const void* FindDetail(const Error& err, const std::type_info& type);
   std::shared_ptr<const Rep> rep_;
   friend bool Is(const Error& err, const Error& target);
+  template <class T>
+  friend const T* As(const Error& err);
 };
+
+// The first record of type T carried along the chain of `err` (see
+// Error::WithDetail), or nullptr. The record lives as long as the error.
+template <class T>
+const T* As(const Error& err) {
+  return static_cast<const T*>(Error::FindDetail(err, typeid(T)));
+}
 
 // True when `target` is `err` or any error it wraps. Sentinels that carry an
 // errno code (the four file errors) also match any error of the same code.
