@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/text.h"
@@ -10,6 +11,7 @@
 namespace velmora::net {
 
 const Error ErrBodyTooLarge = Error::New("http: response body too large");
+const Error ErrNetwork = Error::New("network failure");
 
 namespace {
 
@@ -27,12 +29,25 @@ std::string MethodTitle(const std::string& m) {
 struct Transfer {
   Response* resp;
   size_t max_body;
+  const Request* req;
+  CURL* handle;
   bool too_large = false;
+  bool stopped = false;  // the body sink asked to stop
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (t->req->on_body) {
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    t->resp->status = static_cast<int>(status);
+    if (!t->req->on_body(*t->resp, std::string_view(data, len))) {
+      t->stopped = true;
+      return 0;
+    }
+    return len;
+  }
   if (t->max_body && t->resp->body.size() + len > t->max_body) {
     t->too_large = true;
     return 0;
@@ -47,6 +62,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, len);
   if (HasPrefix(line, "HTTP/")) {  // a new response (redirect or 100-continue): start over
     t->resp->headers.clear();
+    auto sp = line.find(' ');
+    t->resp->status_text = sp == std::string_view::npos ? "" : std::string(TrimSpace(line.substr(sp + 1)));
     return len;
   }
   auto colon = line.find(':');
@@ -114,9 +131,9 @@ Result<Response> HttpClient::Do(const Context& ctx, const Request& req) const {
   if (auto e = ctx.Err()) return Errorf("{}: {}", prefix, e);
 
   Response resp;
-  Transfer t{&resp, req.max_body};
   CURL* c = pool_->Take();
-  if (!c) return Error::New(prefix + ": cannot start a transfer");
+  if (!c) return Error::WithCause(prefix + ": cannot start a transfer", ErrNetwork);
+  Transfer t{&resp, req.max_body, &req, c};
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_SHARE, pool_->share);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -191,13 +208,17 @@ Result<Response> HttpClient::Do(const Context& ctx, const Request& req) const {
   if (!finished) {
     curl_easy_cleanup(c);  // an interrupted transfer's connection is not reused
     if (auto e = ctx.Err()) return Errorf("{}: {}", prefix, e);
-    return Error::New(prefix + ": transfer failed");
+    return Error::WithCause(prefix + ": transfer failed", ErrNetwork);
+  }
+  if (t.stopped) {  // the connection is left mid-body: not reused
+    curl_easy_cleanup(c);
+    return resp;
   }
   pool_->Give(c);
   if (t.too_large) return Errorf("{}: {}", prefix, ErrBodyTooLarge);
   if (result != CURLE_OK) {
     if (result == CURLE_OPERATION_TIMEDOUT) return Errorf("{}: {}", prefix, ErrDeadlineExceeded);
-    return Error::New(fmt::format("{}: {}", prefix, curl_easy_strerror(result)));
+    return Error::WithCause(fmt::format("{}: {}", prefix, curl_easy_strerror(result)), ErrNetwork);
   }
   return resp;
 }
@@ -215,6 +236,44 @@ std::string EscapePathSegment(std::string_view s) {
       out += hex[ch & 15];
     }
   }
+  return out;
+}
+
+std::string PathEscape(std::string_view s) {
+  std::string out;
+  for (char ch : s) {
+    if (std::strchr("$&+:=@", ch) && ch != 0) out += ch;
+    else out += EscapePathSegment(std::string_view(&ch, 1));
+  }
+  return out;
+}
+
+Result<URL> ParseURL(std::string_view url) {
+  static GlobalInit init;
+  CURLU* u = curl_url();
+  if (!u) return Error::New("parse URL: out of memory");
+  std::string text(url);
+  auto fail = [&](CURLUcode rc) {
+    curl_url_cleanup(u);
+    return Error::New(fmt::format("parse URL {}: {}", Quote(text), curl_url_strerror(rc)));
+  };
+  if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), 0)) return fail(rc);
+  URL out;
+  auto part = [&](CURLUPart p, unsigned flags, std::string* dst) -> CURLUcode {
+    char* v = nullptr;
+    CURLUcode rc = curl_url_get(u, p, &v, flags);
+    if (rc == CURLUE_OK) *dst = v;
+    curl_free(v);
+    return rc;
+  };
+  std::string port;
+  if (CURLUcode rc = part(CURLUPART_SCHEME, 0, &out.scheme)) return fail(rc);
+  if (CURLUcode rc = part(CURLUPART_HOST, 0, &out.host)) return fail(rc);
+  if (part(CURLUPART_PORT, CURLU_DEFAULT_PORT, &port) == CURLUE_OK) out.port = std::atoi(port.c_str());
+  part(CURLUPART_PATH, 0, &out.path);
+  curl_url_cleanup(u);
+  out.scheme = ToLower(out.scheme);
+  out.host = ToLower(out.host);
   return out;
 }
 

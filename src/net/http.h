@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,10 +31,16 @@ struct Request {
   // Bodies longer than this fail with ErrBodyTooLarge; zero means no limit.
   size_t max_body = 0;
   bool follow_redirects = true;
+  // When set, the body of the final response is handed over piece by piece
+  // instead of being kept in Response::body; `head` holds the status and the
+  // headers. Returning false ends the transfer early, and Do succeeds with
+  // what was delivered. max_body does not apply.
+  std::function<bool(const struct Response& head, std::string_view piece)> on_body;
 };
 
 struct Response {
   int status = 0;
+  std::string status_text;  // the status line after the version: "206 Partial Content"
   Headers headers;  // names as sent by the server
   std::string body;
   std::string effective_url;
@@ -42,6 +49,9 @@ struct Response {
 };
 
 extern const Error ErrBodyTooLarge;  // "http: response body too large"
+// The cause of every failure of the exchange itself (connection refused or
+// reset, name lookup, TLS, a body cut short); the error's text is curl's.
+extern const Error ErrNetwork;
 
 class HttpClient {
  public:
@@ -63,5 +73,20 @@ class HttpClient {
 std::string EscapePathSegment(std::string_view s);
 // Escapes a query value ("+" for blanks, as Go's url.QueryEscape).
 std::string EscapeQuery(std::string_view s);
+// Escapes one path segment as Go's url.PathEscape: like EscapePathSegment but
+// keeps the sub-delimiters $ & + : = @ that a path segment may hold.
+std::string PathEscape(std::string_view s);
+
+// The parts of an absolute URL that tell where it is sent: scheme and host in
+// lower case, the port (the scheme's default when none is written), the path.
+struct URL {
+  std::string scheme, host;
+  int port = 0;
+  std::string path;
+  // Same scheme, host and port: the same origin.
+  bool SameOrigin(const URL& o) const { return scheme == o.scheme && host == o.host && port == o.port; }
+};
+// Error: "parse URL \"x\": <reason>".
+Result<URL> ParseURL(std::string_view url);
 
 }  // namespace velmora::net

@@ -33,6 +33,10 @@ class HttpTest : public ::testing::Test {
       w.set_content("late", "text/plain");
     });
     srv.Get("/big", [](const httplib::Request&, httplib::Response& w) { w.set_content(std::string(1000, 'x'), "a/b"); });
+    srv.Get("/stream", [](const httplib::Request&, httplib::Response& w) {
+      w.status = 206;
+      w.set_content(std::string(4 << 20, 's'), "application/octet-stream");
+    });
     port = srv.bind_to_any_port("127.0.0.1");
     th = std::thread([this] { srv.listen_after_bind(); });
     while (!srv.is_running()) std::this_thread::sleep_for(1ms);
@@ -84,7 +88,65 @@ TEST_F(HttpTest, BodyCap) {
   EXPECT_TRUE(Is(resp.error(), net::ErrBodyTooLarge));
 }
 
+TEST_F(HttpTest, BodySinkStopsEarly) {
+  net::Request r;
+  r.url = Url("/stream");
+  r.max_body = 10;  // not applied to a sink
+  std::string got;
+  int status = 0;
+  r.on_body = [&](const net::Response& head, std::string_view piece) {
+    status = head.status;
+    got.append(piece);
+    return got.size() < 100000;
+  };
+  auto resp = client.Do(Context::Background(), r);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(status, 206);
+  EXPECT_EQ(resp->status_text, "206 Partial Content");
+  EXPECT_GE(got.size(), 100000u);
+  EXPECT_LT(got.size(), 4u << 20);
+  EXPECT_TRUE(resp->body.empty());
+  // The client stays usable after an abandoned body.
+  r.on_body = nullptr;
+  r.url = Url("/hello");
+  auto again = client.Do(Context::Background(), r);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "hi");
+}
+
+TEST_F(HttpTest, TransportFailureIsNetworkError) {
+  auto port = net::FreePort();
+  ASSERT_TRUE(port);
+  net::Request r;
+  r.url = "http://127.0.0.1:" + std::to_string(*port) + "/";
+  auto resp = client.Do(Context::Background(), r);
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(Is(resp.error(), net::ErrNetwork));
+  EXPECT_EQ(resp.error().message().rfind("Get \"" + r.url + "\": ", 0), 0u) << resp.error().message();
+}
+
 TEST(Escape, PathSegmentAndQuery) {
   EXPECT_EQ(net::EscapePathSegment("a b/c?#%"), "a%20b%2Fc%3F%23%25");
   EXPECT_EQ(net::EscapeQuery("a b&c"), "a+b%26c");
+  EXPECT_EQ(net::PathEscape("a b/c?#%;,$&+:=@é"), "a%20b%2Fc%3F%23%25%3B%2C$&+:=@%C3%A9");
+}
+
+TEST(URL, PartsAndOrigin) {
+  auto a = net::ParseURL("HTTPS://Graph.Example.com/v1.0/drives?x=1");
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(a->scheme, "https");
+  EXPECT_EQ(a->host, "graph.example.com");
+  EXPECT_EQ(a->port, 443);
+  EXPECT_EQ(a->path, "/v1.0/drives");
+  auto b = net::ParseURL("https://graph.example.com:443/other");
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(a->SameOrigin(*b));
+  for (const char* other : {"http://graph.example.com/v1.0", "https://graph.example.com:8443/v1.0",
+                            "https://graph.example.com.evil.test/v1.0", "https://user@evil.test/v1.0"}) {
+    auto c = net::ParseURL(other);
+    ASSERT_TRUE(c) << other;
+    EXPECT_FALSE(a->SameOrigin(*c)) << other;
+  }
+  EXPECT_FALSE(net::ParseURL("not a url"));
+  EXPECT_FALSE(net::ParseURL(""));
 }
