@@ -276,3 +276,18 @@ TEST(Log, RecordFormat) {
   ASSERT_EQ(mem->Lines().size(), 1u);
   EXPECT_NE(mem->Lines()[0].find("level=WARN msg=kept err=<nil>"), std::string::npos);
 }
+
+TEST(Process, LookPathBesideFindsOwnFolderFirst) {
+  auto self = process::Executable();
+  ASSERT_TRUE(self) << self.error().message();
+  EXPECT_EQ(files::Base(*self), "base_test");
+  // Our own folder is searched before PATH, which does not hold it.
+  auto beside = process::LookPathBeside("base_test");
+  ASSERT_TRUE(beside) << beside.error().message();
+  EXPECT_EQ(*beside, *self);
+  // Anything else comes from PATH.
+  auto sh = process::LookPathBeside("sh");
+  ASSERT_TRUE(sh);
+  EXPECT_EQ(*sh, *process::LookPath("sh"));
+  EXPECT_TRUE(Is(process::LookPathBeside("velmora-no-such-program").error(), ErrNotExist));
+}

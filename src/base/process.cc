@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/files.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -156,6 +157,25 @@ Result<std::string> LookPath(const std::string& name) {
     dirs.remove_prefix(colon + 1);
   }
   return Error::FromErrno(ENOENT, fmt::format("exec: {}: executable file not found in $PATH", Quote(name)));
+}
+
+Result<std::string> Executable() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return files::PathError("readlink", "/proc/self/exe", errno);
+  if (static_cast<size_t>(n) >= buf.size()) return files::PathError("readlink", "/proc/self/exe", ENAMETOOLONG);
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+Result<std::string> LookPathBeside(const std::string& name) {
+  if (name.find('/') == std::string::npos) {
+    if (auto self = Executable()) {
+      std::string candidate = files::JoinPath(files::Dir(*self), name);
+      if (IsExecutable(candidate)) return candidate;
+    }
+  }
+  return LookPath(name);
 }
 
 std::string ExitText(int st) {

@@ -40,6 +40,12 @@ struct Output {
 // first match on PATH. Error: exec: "name": executable file not found in $PATH
 Result<std::string> LookPath(const std::string& name);
 
+// The running program's own executable file.
+Result<std::string> Executable();
+// A program that ships with ours: `name` in the running program's own folder
+// when it is an executable file there, else LookPath(name).
+Result<std::string> LookPathBeside(const std::string& name);
+
 // Runs argv to completion. The error is empty on exit status 0, else
 // "exit status N", "signal: killed" (also when the context ended it), or the
 // start failure. `out` (optional) receives what the child wrote.
