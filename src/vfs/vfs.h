@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -67,6 +68,8 @@ extern const Error ErrNotDir;    // "not a directory"
 extern const Error ErrIsDir;     // "is a directory"
 extern const Error ErrNotEmpty;  // "directory not empty"
 extern const Error ErrOffline;   // "drive is offline"
+// A write or truncation that the volume has no room for (ENOSPC).
+extern const Error ErrNoSpace;   // "no space left on device"
 
 // The outcome of a read or write: bytes moved and an error. A read that
 // returns fewer bytes than asked comes with ErrEOF at the end of the file.
@@ -122,7 +125,35 @@ class Gate : public FS {
 };
 
 // Read-only synthetic files at the root of another FS (the volume icon files).
-class Overlay;
+// A synthetic name hides a real root entry of the same name; it cannot be
+// written, truncated, removed or renamed onto or away (ErrPermission). Mkdir and
+// Usage are the inner FS's.
+class Overlay : public FS {
+ public:
+  // `files` maps root-level names to their bytes; `mod` is every synthetic file's ModTime.
+  Overlay(std::shared_ptr<FS> fs, std::vector<std::pair<std::string, std::string>> files, Time mod);
+
+  std::shared_ptr<FS> fs;
+
+  Result<Info> Stat(const Context& ctx, std::string_view path) override;
+  Result<std::vector<Info>> ReadDir(const Context& ctx, std::string_view path) override;
+  Result<std::unique_ptr<File>> OpenFile(const Context& ctx, std::string_view path, int flags) override;
+  Error Mkdir(const Context& ctx, std::string_view path) override;
+  Error Remove(const Context& ctx, std::string_view path) override;
+  Error Rename(const Context& ctx, std::string_view oldpath, std::string_view newpath) override;
+  Result<vfs::Usage> Usage(const Context& ctx) override;
+
+ private:
+  using Bytes = std::shared_ptr<const std::string>;
+  // The synthetic file at `path`, or nullptr.
+  const Bytes* Synthetic(std::string_view path) const;
+  Info Record(const std::string& name, const Bytes& data) const;
+
+  std::map<std::string, Bytes, std::less<>> files_;  // fixed once made
+  Time mod_;
+};
+
+// An Overlay whose synthetic files carry the current time.
 std::shared_ptr<Overlay> NewOverlay(std::shared_ptr<FS> fs, std::vector<std::pair<std::string, std::string>> files);
 
 }  // namespace velmora::vfs
