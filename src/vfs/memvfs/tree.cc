@@ -1,0 +1,115 @@
+#include "vfs/memvfs/tree.h"
+
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+namespace velmora::memvfs {
+
+vfs::Info Node::Record() const {
+  vfs::Info info;
+  info.name = name;
+  info.size = dir ? 0 : static_cast<int64_t>(data.size());
+  info.mode = dir ? (vfs::kModeDir | 0755) : 0644;
+  info.mod_time = mod_time;
+  info.id = id;
+  return info;
+}
+
+std::shared_ptr<Node> FS::Tree::Make(std::string name, bool dir) {
+  auto n = std::make_shared<Node>();
+  n->name = std::move(name);
+  n->dir = dir;
+  n->mod_time = std::chrono::system_clock::now();
+  n->id = "mem-" + std::to_string(++next_id);
+  return n;
+}
+
+Result<std::shared_ptr<Node>> FS::Tree::Lookup(std::string_view path) const {
+  std::shared_ptr<Node> cur = root;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (!cur->dir) return vfs::ErrNotDir;
+    auto it = cur->children.find(path.substr(i, j - i));
+    if (it == cur->children.end()) return vfs::ErrNotExist;
+    cur = it->second;
+    i = j + 1;
+  }
+  return cur;
+}
+
+Result<FS::Tree::Parent> FS::Tree::ParentOf(std::string_view path) const {
+  auto [dir, name] = vfs::Split(path);
+  if (name.empty()) return vfs::ErrInvalid;
+  auto n = Lookup(dir);
+  if (!n.ok()) return n.error();
+  if (!(*n)->dir) return vfs::ErrNotDir;
+  return Parent{n->get(), std::move(name)};
+}
+
+Error FS::Tree::Room(int64_t cur, int64_t size) const {
+  if (size > cur && size - cur > total - used) return vfs::ErrNoSpace;
+  return {};
+}
+
+void FS::Tree::Account(const Node& file, int64_t before) {
+  if (file.linked) used += static_cast<int64_t>(file.data.size()) - before;
+}
+
+Error FS::Tree::Assign(Node& file, std::string_view data) {
+  const auto before = static_cast<int64_t>(file.data.size());
+  if (Error err = Room(before, static_cast<int64_t>(data.size()))) return err;
+  try {
+    std::string copy(data);
+    file.data.swap(copy);
+  } catch (const std::exception&) {
+    return vfs::ErrNoSpace;
+  }
+  Account(file, before);
+  return {};
+}
+
+Error FS::Tree::Resize(Node& file, int64_t size) {
+  const auto before = static_cast<int64_t>(file.data.size());
+  if (Error err = Room(before, size)) return err;
+  try {
+    file.data.resize(static_cast<size_t>(size));
+    if (size == 0 || file.data.capacity() / 2 > file.data.size()) file.data.shrink_to_fit();
+  } catch (const std::exception&) {  // the machine cannot hold it after all
+    return vfs::ErrNoSpace;
+  }
+  Account(file, before);
+  return {};
+}
+
+Error FS::Tree::Write(Node& file, std::string_view buf, int64_t off) {
+  if (off > std::numeric_limits<int64_t>::max() - static_cast<int64_t>(buf.size())) return vfs::ErrNoSpace;
+  const int64_t end = off + static_cast<int64_t>(buf.size());
+  const auto before = static_cast<int64_t>(file.data.size());
+  if (Error err = Room(before, end)) return err;
+  try {
+    if (off >= before) {  // at or past the end: zero-fill the gap, then append
+      file.data.resize(static_cast<size_t>(off));
+      file.data.append(buf);
+    } else {  // overwrite what lies inside, append the rest
+      size_t inside = std::min(buf.size(), static_cast<size_t>(before - off));
+      std::memcpy(file.data.data() + off, buf.data(), inside);
+      file.data.append(buf.substr(inside));
+    }
+  } catch (const std::exception&) {  // the machine cannot hold it after all: keep the file as it was
+    if (file.data.size() > static_cast<size_t>(before)) file.data.resize(static_cast<size_t>(before));
+    return vfs::ErrNoSpace;
+  }
+  Account(file, before);
+  return {};
+}
+
+void FS::Tree::Unlink(Node& n) {
+  if (n.linked && !n.dir) used -= static_cast<int64_t>(n.data.size());
+  n.linked = false;
+}
+
+}  // namespace velmora::memvfs
