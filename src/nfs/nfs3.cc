@@ -1,0 +1,659 @@
+// NFS version 3 procedures (RFC 1813).
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "base/context.h"
+#include "nfs/protocol.h"
+#include "nfs/server_internal.h"
+
+namespace velmora::nfs {
+
+namespace {
+
+constexpr uint64_t kFsid = 0x766d6e66;  // one file system per server
+constexpr uint32_t kDirPref = 64 * 1024;
+
+struct Target {
+  std::shared_ptr<FileSystem> fs;
+  HandlePath path;
+  std::string fspath;  // path in the file system's own form
+};
+
+std::string FsPath(FileSystem& fs, const HandlePath& path) { return fs.Join({fs.Root(), path}); }
+
+HandlePath Child(const HandlePath& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string p;
+  p.reserve(dir.size() + 1 + name.size());
+  p.append(dir).append("/").append(name);
+  return p;
+}
+
+HandlePath Parent(const HandlePath& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? HandlePath() : path.substr(0, slash);
+}
+
+// Resolves a handle: kOK, or the status to answer.
+uint32_t Resolve(Server::Impl& s, std::string_view fh, Target& t) {
+  if (fh.empty() || fh.size() > kMaxHandle) return kErrBadHandle;
+  auto r = s.handler->FromHandle(fh);
+  if (!r) {
+    uint32_t st = StatusOf(r.error(), nullptr);
+    return st == kErrIO ? kErrStale : st;
+  }
+  t.fs = std::move(r->first);
+  t.path = std::move(r->second);
+  if (!t.fs) return kErrStale;
+  t.fspath = FsPath(*t.fs, t.path);
+  return kOK;
+}
+
+// A name a client wants to create, remove or rename: kOK or the status.
+uint32_t CheckName(std::string_view name) {
+  if (name.size() > kMaxName) return kErrNameTooLong;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos)
+    return kErrInval;
+  return kOK;
+}
+
+uint64_t Fnv1a(std::string_view s) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+void PutTime(xdr::Writer& w, Time t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  if (ns < 0) ns = 0;
+  w.U32(static_cast<uint32_t>(ns / 1000000000));
+  w.U32(static_cast<uint32_t>(ns % 1000000000));
+}
+
+void PutFattr(xdr::Writer& w, const FileInfo& fi, const HandlePath& path) {
+  const SysAttr* sys = fi.Sys();
+  bool dir = fi.IsDir();
+  uint64_t size = dir ? 4096 : static_cast<uint64_t>(std::max<int64_t>(fi.Size(), 0));
+  w.U32(dir ? kTypeDir : kTypeReg);
+  w.U32(fi.Mode() & 07777);
+  w.U32(sys ? sys->nlink : (dir ? 2 : 1));
+  w.U32(sys ? sys->uid : 0);
+  w.U32(sys ? sys->gid : 0);
+  w.U64(size);
+  w.U64(size);  // used
+  w.U32(sys ? sys->rdev_major : 0);
+  w.U32(sys ? sys->rdev_minor : 0);
+  w.U64(kFsid);
+  w.U64(sys && sys->fileid ? sys->fileid : Fnv1a("path:" + path));
+  Time m = fi.ModTime();
+  PutTime(w, m);  // atime
+  PutTime(w, m);  // mtime
+  PutTime(w, m);  // ctime
+}
+
+void PutPostOp(xdr::Writer& w, const FileInfo* fi, const HandlePath& path) {
+  w.Bool(fi != nullptr);
+  if (fi) PutFattr(w, *fi, path);
+}
+
+// Stats t and writes post_op_attr; the record, or null.
+FileInfoPtr PostOp(xdr::Writer& w, const Target& t) {
+  auto st = t.fs->Stat(t.fspath);
+  FileInfoPtr fi = st ? std::move(*st) : nullptr;
+  PutPostOp(w, fi.get(), t.path);
+  return fi;
+}
+
+// wcc_data without before-attributes: the after-attributes of t.
+void PutWcc(xdr::Writer& w, const Target* t) {
+  w.Bool(false);
+  if (t) {
+    PostOp(w, *t);
+  } else {
+    w.Bool(false);
+  }
+}
+
+struct Sattr {
+  bool set_mode = false, set_uid = false, set_gid = false, set_size = false;
+  uint32_t mode = 0, uid = 0, gid = 0;
+  uint64_t size = 0;
+  uint32_t atime_how = 0, mtime_how = 0;  // 0 don't change, 1 server time, 2 client time
+  Time atime{}, mtime{};
+};
+
+Time ReadTime(xdr::Reader& r) {
+  uint64_t sec = r.U32();
+  uint64_t nsec = r.U32();
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec)));
+}
+
+void ReadSattr(xdr::Reader& r, Sattr& a) {
+  if ((a.set_mode = r.Bool())) a.mode = r.U32();
+  if ((a.set_uid = r.Bool())) a.uid = r.U32();
+  if ((a.set_gid = r.Bool())) a.gid = r.U32();
+  if ((a.set_size = r.Bool())) a.size = r.U64();
+  a.atime_how = r.U32();
+  if (a.atime_how == 2) a.atime = ReadTime(r);
+  a.mtime_how = r.U32();
+  if (a.mtime_how == 2) a.mtime = ReadTime(r);
+  if (a.atime_how > 2 || a.mtime_how > 2) r.Fail();
+}
+
+bool Writable(const FileSystem& fs) { return (fs.Capabilities() & kCapWrite) != 0; }
+
+// Applies mode, owner and times (size is the caller's).
+uint32_t ApplyAttrs(Server::Impl& s, const Target& t, const Sattr& a, const FileInfo* current) {
+  FileSystem* change = s.handler->Change(*t.fs);
+  if (!change) return (a.set_mode || a.set_uid || a.set_gid || a.atime_how || a.mtime_how) ? kErrNotSupp : kOK;
+  Error err;
+  if (a.set_mode) err = change->Chmod(t.fspath, a.mode & 07777);
+  if (!err && (a.set_uid || a.set_gid)) err = change->Chown(t.fspath, a.uid, a.gid);
+  if (!err && (a.atime_how || a.mtime_how)) {
+    Time now = std::chrono::system_clock::now();
+    Time keep = current ? current->ModTime() : now;
+    Time at = a.atime_how == 1 ? now : a.atime_how == 2 ? a.atime : keep;
+    Time mt = a.mtime_how == 1 ? now : a.mtime_how == 2 ? a.mtime : keep;
+    err = change->Chtimes(t.fspath, at, mt);
+  }
+  return StatusOf(err, t.fs.get());
+}
+
+// Truncates through the server: the kept file goes first.
+uint32_t Resize(Server::Impl& s, const Target& t, uint64_t size) {
+  if (size > static_cast<uint64_t>(INT64_MAX)) return kErrFBig;
+  s.files.Drop(t.path);
+  auto f = t.fs->OpenFile(t.fspath, kOpenReadWrite, 0);
+  if (!f) return StatusOf(f.error(), t.fs.get());
+  Error err = (*f)->Truncate(static_cast<int64_t>(size));
+  Error cerr = (*f)->Close();
+  return StatusOf(err ? err : cerr, t.fs.get());
+}
+
+// ---- procedures ----
+
+bool GetAttr(Server::Impl& s, xdr::Reader& r, Reply& out) {
+  auto fh = r.Opaque(kMaxHandle + 1);
+  if (!r.ok()) return false;
+  auto& w = out.w;
+  Target t;
+  if (uint32_t st = Resolve(s, fh, t)) return w.U32(st), true;
+  auto fi = t.fs->Stat(t.fspath);
+  if (!fi) {
+    uint32_t st = StatusOf(fi.error(), t.fs.get());
+    w.U32(st == kErrNoEnt ? kErrStale : st);
+    return true;
+  }
+  w.U32(kOK);
+  PutFattr(w, **fi, t.path);
+  return true;
+}
+
+bool SetAttr(Server::Impl& s, xdr::Reader& r, Reply& out) {
+  auto fh = r.Opaque(kMaxHandle + 1);
+  Sattr a;
+  ReadSattr(r, a);
+  bool check = r.Bool();
+  Time guard{};
+  if (check) guard = ReadTime(r);
+  if (!r.ok()) return false;
+  auto& w = out.w;
+  Target t;
+  if (uint32_t st = Resolve(s, fh, t)) return w.U32(st), PutWcc(w, nullptr), true;
+  auto cur = t.fs->Stat(t.fspath);
+  if (!cur) return w.U32(StatusOf(cur.error(), t.fs.get())), PutWcc(w, nullptr), true;
+  uint32_t st = kOK;
+  if (check && std::chrono::duration_cast<std::chrono::nanoseconds>((*cur)->ModTime().time_since_epoch()) !=
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(guard.time_since_epoch()))
+    st = kErrNotSync;
+  if (!st && a.set_size) {
+    if ((*cur)->IsDir()) st = kErrIsDir;
+    else if (!Writable(*t.fs)) st = kErrRoFS;
+    else st = Resize(s, t, a.size);
+  }
+  if (!st) st = ApplyAttrs(s, t, a, cur->get());
+  w.U32(st);
+  PutWcc(w, &t);
+  return true;
+}
+
+bool Lookup(Server::Impl& s, xdr::Reader& r, Reply& out) {
+  auto fh = r.Opaque(kMaxHandle + 1);
+  auto name = r.Opaque(kMaxPath);
+  if (!r.ok()) return false;
+  auto& w = out.w;
+  Target dir;
+  if (uint32_t st = Resolve(s, fh, dir)) return w.U32(st), w.Bool(false), true;
+  auto dfi = dir.fs->Stat(dir.fspath);
+  if (!dfi) return w.U32(StatusOf(dfi.error(), dir.fs.get())), w.Bool(false), true;
+  if (!(*dfi)->IsDir()) return w.U32(kErrNotDir), PutPostOp(w, dfi->get(), dir.path), true;
+  Target child{dir.fs, {}, {}};
+  if (name == ".") {
+    child.path = dir.path;
+  } else if (name == "..") {
+    child.path = Parent(dir.path);
+  } else if (uint32_t st = CheckName(name)) {
+    return w.U32(st == kErrNameTooLong ? st : kErrNoEnt), PutPostOp(w, dfi->get(), dir.path), true;
+  } else {
+    child.path = Child(dir.path, name);
+  }
+  child.fspath = FsPath(*child.fs, child.path);
+  auto cfi = child.fs->Stat(child.fspath);
+  if (!cfi) return w.U32(StatusOf(cfi.error(), child.fs.get())), PutPostOp(w, dfi->get(), dir.path), true;
+  auto h = s.handler->ToHandle(child.fs, child.path);
+  if (!h) return w.U32(StatusOf(h.error(), nullptr)), PutPostOp(w, dfi->get(), dir.path), true;
+  w.U32(kOK);
+  w.Opaque(*h);
+  PutPostOp(w, cfi->get(), child.path);
+  PutPostOp(w, dfi->get(), dir.path);
+  return true;
+}
+
+bool Access(Server::Impl& s, xdr::Reader& r, Reply& out) {
+  auto fh = r.Opaque(kMaxHandle + 1);
+  uint32_t want = r.U32();
+  if (!r.ok()) return false;
+  auto& w = out.w;
+  Target t;
+  if (uint32_t st = Resolve(s, fh, t)) return w.U32(st), w.Bool(false), true;
+  auto fi = t.fs->Stat(t.fspath);
+  if (!fi) return w.U32(StatusOf(fi.error(), t.fs.get())), w.Bool(false), true;
+  uint32_t perm = (*fi)->Mode() & 0777;
+  uint32_t bits = 0;
+  if (perm & 0444) bits |= kAccessRead;
+  if ((perm & 0222) && Writable(*t.fs)) bits |= kAccessModify | kAccessExtend | kAccessDelete;
+  if ((*fi)->IsDir()) {
+    if (perm & 0111) bits |= kAccessLookup;
+  } else if (perm & 0111) {
+    bits |= kAccessExecute;
+  }
+  w.U32(kOK);
+  PutPostOp(w, fi->get(), t.path);
+  w.U32(want & bits);
+  return true;
+}
+
+bool Read(Server::Impl& s, xdr::Reader& r, Reply& out) {
+  auto fh = r.Opaque(kMaxHandle + 1);
+  uint64_t offset = r.U64();
+  uint32_t count = r.U32();
+  if (!r.ok()) return false;
+  auto& w = out.w;
+  Target t;
+  if (uint32_t st = Resolve(s, fh, t)) return w.U32(st), w.Bool(false), true;
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return w.U32(kErrInval), w.Bool(false), true;
+  count = std::min(count, kMaxTransfer);
+  auto f = s.files.Get(*t.fs, t.path, t.fspath, false);
+  if (!f) {
+    uint32_t st = StatusOf(f.error(), t.fs.get());
+    w.U32(st);
+    PostOp(w, t);
+    return true;
+  }
+  auto data = std::make_unique_for_overwrite<char[]>(count);
+  IoResult res = (*f)->file().ReadAt({data.get(), count}, static_cast<int64_t>(offset));
+  bool eof = Is(res.err, ErrEOF);
+  if (res.err && !eof) {
+    w.U32(StatusOf(res.err, t.fs.get()));
+    PostOp(w, t);
+    return true;
+  }
+  w.U32(kOK);
+  auto fi = PostOp(w, t);
+  if (!eof && fi && offset + res.n >= static_cast<uint64_t>(fi->Size())) eof = true;
+  w.U32(static_cast<uint32_t>(res.n));
+  w.Bool(eof);
+  w.U32(static_cast<uint32_t>(res.n));
+  out.bulk = std::move(data);
+  out.bulk_len = res.n;
+  return true;
+}
+
+bool Write(Server::Impl& s, xdr::Reader& r, Reply& out) {
+  auto fh = r.Opaque(kMaxHandle + 1);
+  uint64_t offset = r.U64();
+  uint32_t count = r.U32();
+  r.U32();  // stable_how: every write reaches the file system before the reply
+  auto data = r.Opaque(kMaxTransfer);
+  if (!r.ok()) return false;
+  auto& w = out.w;
+  Target t;
+  if (uint32_t st = Resolve(s, fh, t)) return w.U32(st), PutWcc(w, nullptr), true;
+  if (!Writable(*t.fs)) return w.U32(kErrRoFS), PutWcc(w, &t), true;
+  if (offset > static_cast<uint64_t>(INT64_MAX) - data.size()) return w.U32(kErrFBig), PutWcc(w, &t), true;
+  data = data.substr(0, count);
+  auto f = s.files.Get(*t.fs, t.path, t.fspath, true);
+  if (!f) return w.U32(StatusOf(f.error(), t.fs.get())), PutWcc(w, &t), true;
+  IoResult res = (*f)->file().WriteAt({data.data(), data.size()}, static_cast<int64_t>(offset));
+  if (res.err && res.n == 0) return w.U32(StatusOf(res.err, t.fs.get())), PutWcc(w, &t), true;
+  w.U32(kOK);
+  PutWcc(w, &t);
+  w.U32(static_cast<uint32_t>(res.n));
+  w.U32(kFileSync);
+  w.U64(s.write_verifier);
+  return true;
+}
+
+// The answer of CREATE and MKDIR: handle, attributes and the directory's wcc.
+void PutCreated(Server::Impl& s, xdr::Writer& w, const Target& dir, const Target& obj) {
+  auto fi = obj.fs->Stat(obj.fspath);
+  auto h = s.handler->ToHandle(obj.fs, obj.path);
+  w.U32(kOK);
+  w.Bool(h.ok());
+  if (h) w.Opaque(*h);
+  PutPostOp(w, fi ? fi->get() : nullptr, obj.path);
+  PutWcc(w, &dir);
+}
+
+// Decodes diropargs3 and resolves the directory; kOK or the status.
+uint32_t DirOp(Server::Impl& s, std::string_view fh, std::string_view name, Target& dir, Target& obj) {
+  if (uint32_t st = Resolve(s, fh, dir)) return st;
+  if (uint32_t st = CheckName(name)) return st;
+  obj.fs = dir.fs;
+  obj.path = Child(dir.path, name);
+  obj.fspath = FsPath(*obj.fs, obj.path);
+  return kOK;
+}
+
+bool Create(Server::Impl& s, xdr::Reader& r, Reply& out) {
+  auto fh = r.Opaque(kMaxHandle + 1);
+  auto name = r.Opaque(kMaxPath);
+  uint32_t how = r.U32();
+  Sattr a;
+  uint64_t verf = 0;
+  if (how == kExclusive) verf = r.U64();
+  else if (how == kUnchecked || how == kGuarded) ReadSattr(r, a);
+  else r.Fail();
+  if (!r.ok()) return false;
+  auto& w = out.w;
+  Target dir, obj;
+  uint32_t st = DirOp(s, fh, name, dir, obj);
+  if (!st && !Writable(*dir.fs)) st = kErrRoFS;
+  if (st) return w.U32(st), PutWcc(w, dir.fs ? &dir : nullptr), true;
+  int flags = kOpenReadWrite | kOpenCreate;
+  if (how != kUnchecked) flags |= kOpenExclusive;
+  if (how == kUnchecked && a.set_size && a.size == 0) flags |= kOpenTruncate;
+  s.files.Drop(obj.path);
+  auto f = obj.fs->OpenFile(obj.fspath, flags, a.set_mode ? a.mode & 07777 : 0644);
+  if (!f) {
+    bool retried = false;
+    if (how == kExclusive && StatusOf(f.error(), obj.fs.get()) == kErrExist) {
+      std::lock_guard lock(s.excl_mu);
+      auto it = s.exclusive.find(obj.path);
+      retried = it != s.exclusive.end() && it->second == verf;
+    }
+    if (!retried) return w.U32(StatusOf(f.error(), obj.fs.get())), PutWcc(w, &dir), true;
+  } else {
+    if (how == kUnchecked && a.set_size && a.size > 0) {
+      if (Error e = (*f)->Truncate(static_cast<int64_t>(std::min<uint64_t>(a.size, INT64_MAX))))
+        return w.U32(StatusOf(e, obj.fs.get())), PutWcc(w, &dir), true;
+    }
+    s.files.Put(obj.path, std::move(*f), true);
+    if (how == kExclusive) {
+      std::lock_guard lock(s.excl_mu);
+      if (s.exclusive.size() >= 1024) s.exclusive.erase(s.exclusive.begin());
+      s.exclusive[obj.path] = verf;
+    }
+  }
+  PutCreated(s, w, dir, obj);
+  return true;
+}
+
+bool Mkdir(Server::Impl& s, xdr::Reader& r, Reply& out) {
+  auto fh = r.Opaque(kMaxHandle + 1);
+  auto name = r.Opaque(kMaxPath);
+  Sattr a;
+  ReadSattr(r, a);
+  if (!r.ok()) return false;
+  auto& w = out.w;
+  Target dir, obj;
+  uint32_t st = DirOp(s, fh, name, dir, obj);
+  if (!st && !Writable(*dir.fs)) st = kErrRoFS;
+  if (st) return w.U32(st), PutWcc(w, dir.fs ? &dir : nullptr), true;
+  if (obj.fs->Lstat(obj.fspath)) return w.U32(kErrExist), PutWcc(w, &dir), true;
+  if (Error e = obj.fs->MkdirAll(obj.fspath, a.set_mode ? a.mode & 07777 : 0755))
+    return w.U32(StatusOf(e, obj.fs.get())), PutWcc(w, &dir), true;
+  PutCreated(s, w, dir, obj);
+  return true;
+}
+
+bool NotSupportedCreate(xdr::Writer& w) {
+  w.U32(kErrNotSupp);
+  PutWcc(w, nullptr);
+  return true;
+}
+
+bool RemoveOrRmdir(Server::Impl& s, xdr::Reader& r, Reply& out, bool rmdir) {
+  auto fh = r.Opaque(kMaxHandle + 1);
+  auto name = r.Opaque(kMaxPath);
+  if (!r.ok()) return false;
+  auto& w = out.w;
+  Target dir, obj;
+  uint32_t st = DirOp(s, fh, name, dir, obj);
+  if (st == kErrInval && rmdir && name == "..") st = kErrNotEmpty;
+  if (!st && !Writable(*dir.fs)) st = kErrRoFS;
+  if (st) return w.U32(st), PutWcc(w, dir.fs ? &dir : nullptr), true;
+  auto fi = obj.fs->Lstat(obj.fspath);
+  if (!fi) return w.U32(StatusOf(fi.error(), obj.fs.get())), PutWcc(w, &dir), true;
+  if (rmdir && !(*fi)->IsDir()) return w.U32(kErrNotDir), PutWcc(w, &dir), true;
+  if (!rmdir && (*fi)->IsDir()) return w.U32(kErrIsDir), PutWcc(w, &dir), true;
+  s.files.Drop(obj.path);
+  if (Error e = obj.fs->Remove(obj.fspath)) return w.U32(StatusOf(e, obj.fs.get())), PutWcc(w, &dir), true;
+  s.handler->Removed(*obj.fs, obj.path);
+  w.U32(kOK);
+  PutWcc(w, &dir);
+  return true;
+}
+
+bool Rename(Server::Impl& s, xdr::Reader& r, Reply& out) {
+  auto ffh = r.Opaque(kMaxHandle + 1);
+  auto fname = r.Opaque(kMaxPath);
+  auto tfh = r.Opaque(kMaxHandle + 1);
+  auto tname = r.Opaque(kMaxPath);
+  if (!r.ok()) return false;
+  auto& w = out.w;
+  Target fdir, from, tdir, to;
+  uint32_t st = DirOp(s, ffh, fname, fdir, from);
+  if (!st) st = DirOp(s, tfh, tname, tdir, to);
+  if (!st && !Writable(*fdir.fs)) st = kErrRoFS;
+  if (!st && to.path.size() > from.path.size() && to.path.starts_with(from.path) && to.path[from.path.size()] == '/')
+    st = kErrInval;  // a folder into itself
+  if (!st && from.path != to.path) {
+    s.files.Drop(from.path);
+    s.files.Drop(to.path);
+    if (Error e = from.fs->Rename(from.fspath, to.fspath)) st = StatusOf(e, from.fs.get());
+    else s.handler->Renamed(*from.fs, from.path, to.path);
+  }
+  w.U32(st);
+  PutWcc(w, fdir.fs ? &fdir : nullptr);
+  PutWcc(w, tdir.fs ? &tdir : nullptr);
+  return true;
+}
+
+// READDIR and READDIRPLUS.
+bool ReadDir(Server::Impl& s, xdr::Reader& r, Reply& out, bool plus) {
+  auto fh = r.Opaque(kMaxHandle + 1);
+  uint64_t cookie = r.U64();
+  uint64_t verf = r.U64();
+  uint32_t dircount = plus ? r.U32() : 0;
+  uint32_t maxcount = r.U32();
+  if (!r.ok()) return false;
+  auto& w = out.w;
+  Target t;
+  if (uint32_t st = Resolve(s, fh, t)) return w.U32(st), w.Bool(false), true;
+  auto dfi = t.fs->Stat(t.fspath);
+  if (!dfi) return w.U32(StatusOf(dfi.error(), t.fs.get())), w.Bool(false), true;
+  if (!(*dfi)->IsDir()) return w.U32(kErrNotDir), PutPostOp(w, dfi->get(), t.path), true;
+
+  std::shared_ptr<const CachedListing> listing;
+  if (cookie != 0) listing = s.handler->DataForVerifier(t.path, verf);
+  if (!listing) {
+    // A first page, or a verifier that has been evicted: list again and go
+    // on from the cookie's position.
+    auto entries = t.fs->ReadDir(t.fspath);
+    if (!entries) return w.U32(StatusOf(entries.error(), t.fs.get())), PutPostOp(w, dfi->get(), t.path), true;
+    auto l = std::make_shared<CachedListing>();
+    l->entries = std::move(*entries);
+    listing = l;
+    verf = s.handler->VerifierFor(t.path, listing);
+  }
+  const auto& entries = listing->entries;
+  if (cookie > entries.size()) return w.U32(kErrBadCookie), PutPostOp(w, dfi->get(), t.path), true;
+
+  maxcount = std::min<uint32_t>(maxcount, kMaxTransfer);
+  size_t start = w.size();
+  w.U32(kOK);
+  PutPostOp(w, dfi->get(), t.path);
+  w.U64(verf);
+  size_t limit = start + maxcount - 8;  // room for the list end and eof
+  size_t dirbytes = 0;
+  size_t i = static_cast<size_t>(cookie);
+  size_t sent = 0;
+  for (; i < entries.size(); ++i) {
+    const FileInfo& e = *entries[i];
+    std::string_view name = e.Name();
+    size_t mark = w.size();
+    HandlePath child = Child(t.path, name);
+    w.Bool(true);
+    w.U64(e.Sys() && e.Sys()->fileid ? e.Sys()->fileid : Fnv1a("path:" + child));
+    w.Opaque(name);
+    w.U64(i + 1);
+    size_t entry_dir = 8 + 4 + name.size() + xdr::Pad(name.size()) + 8;
+    if (plus) {
+      PutPostOp(w, &e, child);
+      auto h = s.handler->ToHandle(t.fs, child);
+      w.Bool(h.ok());
+      if (h) w.Opaque(*h);
+    }
+    if (w.size() > limit || (plus && dircount && dirbytes + entry_dir > dircount && sent > 0)) {
+      w.Truncate(mark);
+      break;
+    }
+    dirbytes += entry_dir;
+    ++sent;
+  }
+  if (sent == 0 && i < entries.size()) {
+    w.Truncate(start);
+    w.U32(kErrTooSmall);
+    PutPostOp(w, dfi->get(), t.path);
+    return true;
+  }
+  w.Bool(false);
+  w.Bool(i >= entries.size());
+  return true;
+}
+
+bool FsStat(Server::Impl& s, xdr::Reader& r, Reply& out) {
+  auto fh = r.Opaque(kMaxHandle + 1);
+  if (!r.ok()) return false;
+  auto& w = out.w;
+  Target t;
+  if (uint32_t st = Resolve(s, fh, t)) return w.U32(st), w.Bool(false), true;
+  FsStatInfo info;
+  if (Error e = s.handler->FSStat(Context::Background(), *t.fs, info)) {
+    w.U32(StatusOf(e, t.fs.get()));
+    PostOp(w, t);
+    return true;
+  }
+  w.U32(kOK);
+  PostOp(w, t);
+  w.U64(info.total_bytes);
+  w.U64(info.free_bytes);
+  w.U64(info.avail_bytes);
+  w.U64(info.total_files);
+  w.U64(info.free_files);
+  w.U64(info.avail_files);
+  w.U32(info.invarsec);
+  return true;
+}
+
+bool FsInfo(Server::Impl& s, xdr::Reader& r, Reply& out) {
+  auto fh = r.Opaque(kMaxHandle + 1);
+  if (!r.ok()) return false;
+  auto& w = out.w;
+  Target t;
+  if (uint32_t st = Resolve(s, fh, t)) return w.U32(st), w.Bool(false), true;
+  w.U32(kOK);
+  PostOp(w, t);
+  w.U32(kMaxTransfer);  // rtmax
+  w.U32(kMaxTransfer);  // rtpref
+  w.U32(4096);          // rtmult
+  w.U32(kMaxTransfer);  // wtmax
+  w.U32(kMaxTransfer);  // wtpref
+  w.U32(4096);          // wtmult
+  w.U32(kDirPref);      // dtpref
+  w.U64(INT64_MAX);     // maxfilesize
+  w.U32(0);             // time_delta: 1 ns
+  w.U32(1);
+  w.U32(kFsfHomogeneous | kFsfCanSetTime);
+  return true;
+}
+
+bool PathConf(Server::Impl& s, xdr::Reader& r, Reply& out) {
+  auto fh = r.Opaque(kMaxHandle + 1);
+  if (!r.ok()) return false;
+  auto& w = out.w;
+  Target t;
+  if (uint32_t st = Resolve(s, fh, t)) return w.U32(st), w.Bool(false), true;
+  w.U32(kOK);
+  PostOp(w, t);
+  w.U32(1);         // linkmax
+  w.U32(kMaxName);  // name_max
+  w.Bool(true);     // no_trunc
+  w.Bool(true);     // chown_restricted
+  w.Bool(false);    // case_insensitive
+  w.Bool(true);     // case_preserving
+  return true;
+}
+
+bool Commit(Server::Impl& s, xdr::Reader& r, Reply& out) {
+  auto fh = r.Opaque(kMaxHandle + 1);
+  r.U64();
+  r.U32();
+  if (!r.ok()) return false;
+  auto& w = out.w;
+  Target t;
+  if (uint32_t st = Resolve(s, fh, t)) return w.U32(st), PutWcc(w, nullptr), true;
+  w.U32(kOK);
+  PutWcc(w, &t);
+  w.U64(s.write_verifier);
+  return true;
+}
+
+}  // namespace
+
+bool NfsCall(Server::Impl& s, uint32_t proc, xdr::Reader& r, Reply& out) {
+  auto& w = out.w;
+  switch (proc) {
+    case kNull: return true;
+    case kGetAttr: return GetAttr(s, r, out);
+    case kSetAttr: return SetAttr(s, r, out);
+    case kLookup: return Lookup(s, r, out);
+    case kAccess: return Access(s, r, out);
+    case kReadLink: return w.U32(kErrNotSupp), w.Bool(false), true;
+    case kRead: return Read(s, r, out);
+    case kWrite: return Write(s, r, out);
+    case kCreate: return Create(s, r, out);
+    case kMkdir: return Mkdir(s, r, out);
+    case kSymlink: return NotSupportedCreate(w);
+    case kMknod: return NotSupportedCreate(w);
+    case kRemove: return RemoveOrRmdir(s, r, out, false);
+    case kRmdir: return RemoveOrRmdir(s, r, out, true);
+    case kRename: return Rename(s, r, out);
+    case kLink: return w.U32(kErrNotSupp), w.Bool(false), PutWcc(w, nullptr), true;
+    case kReadDir: return ReadDir(s, r, out, false);
+    case kReadDirPlus: return ReadDir(s, r, out, true);
+    case kFsStat: return FsStat(s, r, out);
+    case kFsInfo: return FsInfo(s, r, out);
+    case kPathConf: return PathConf(s, r, out);
+    case kCommit: return Commit(s, r, out);
+  }
+  return false;
+}
+
+}  // namespace velmora::nfs

@@ -1,0 +1,115 @@
+#include "nfs/rpc.h"
+
+#include <cstring>
+
+namespace velmora::nfs::rpc {
+
+namespace {
+const Error ErrRecordTooLarge = Error::New("rpc: record too large");
+constexpr size_t kDirectMin = 16 * 1024;
+}  // namespace
+
+RecordReader::RecordReader(size_t max_record)
+    : max_(max_record), staging_(std::make_unique_for_overwrite<char[]>(kStaging)) {}
+
+std::span<char> RecordReader::Buffer() {
+  direct_ = in_fragment_ && start_ == end_ && frag_left_ >= kDirectMin;
+  if (direct_) return {rec_.get() + len_, frag_left_};
+  if (start_ == end_) start_ = end_ = 0;
+  if (end_ == kStaging && start_ > 0) {
+    std::memmove(staging_.get(), staging_.get() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  return {staging_.get() + end_, kStaging - end_};
+}
+
+Error RecordReader::Commit(size_t n, std::vector<Record>& out) {
+  if (direct_) {
+    len_ += n;
+    frag_left_ -= n;
+    if (frag_left_ == 0) FinishFragment(out);
+    return {};
+  }
+  end_ += n;
+  return Parse(out);
+}
+
+void RecordReader::FinishFragment(std::vector<Record>& out) {
+  in_fragment_ = false;
+  if (!last_) return;
+  out.push_back(Record{std::move(rec_), len_});
+  len_ = cap_ = 0;
+}
+
+Error RecordReader::Parse(std::vector<Record>& out) {
+  while (true) {
+    if (!in_fragment_) {
+      if (end_ - start_ < 4) return {};
+      uint32_t mark = xdr::Load32(staging_.get() + start_);
+      start_ += 4;
+      last_ = (mark & 0x80000000u) != 0;
+      size_t flen = mark & 0x7fffffffu;
+      if (flen > max_ || len_ + flen > max_) return ErrRecordTooLarge;
+      if (len_ + flen > cap_) {
+        // The first fragment is allocated exactly; further ones grow it.
+        auto next = std::make_unique_for_overwrite<char[]>(len_ + flen);
+        if (len_) std::memcpy(next.get(), rec_.get(), len_);
+        rec_ = std::move(next);
+        cap_ = len_ + flen;
+      }
+      in_fragment_ = true;
+      frag_left_ = flen;
+      if (flen == 0) {
+        FinishFragment(out);
+        continue;
+      }
+    }
+    size_t take = std::min(frag_left_, end_ - start_);
+    if (take == 0) return {};
+    std::memcpy(rec_.get() + len_, staging_.get() + start_, take);
+    start_ += take;
+    len_ += take;
+    frag_left_ -= take;
+    if (frag_left_ == 0) FinishFragment(out);
+  }
+}
+
+HeaderResult DecodeCall(xdr::Reader& r, CallHeader& h) {
+  h.xid = r.U32();
+  uint32_t type = r.U32();
+  if (!r.ok() || type != kCall) return HeaderResult::kDrop;
+  h.rpcvers = r.U32();
+  if (!r.ok()) return HeaderResult::kGarbage;
+  if (h.rpcvers != kVersion) return HeaderResult::kMismatch;
+  h.prog = r.U32();
+  h.vers = r.U32();
+  h.proc = r.U32();
+  h.cred_flavor = r.U32();
+  h.cred = r.Opaque(kMaxAuthBytes);
+  h.verf_flavor = r.U32();
+  r.Opaque(kMaxAuthBytes);
+  return r.ok() ? HeaderResult::kOk : HeaderResult::kGarbage;
+}
+
+void BeginAccepted(xdr::Writer& w, uint32_t xid, uint32_t accept_stat) {
+  w.U32(0);  // record mark, filled by Seal
+  w.U32(xid);
+  w.U32(kReply);
+  w.U32(kMsgAccepted);
+  w.U32(kAuthNone);  // verifier
+  w.U32(0);
+  w.U32(accept_stat);
+}
+
+void BeginDenied(xdr::Writer& w, uint32_t xid, uint32_t reject_stat) {
+  w.U32(0);
+  w.U32(xid);
+  w.U32(kReply);
+  w.U32(kMsgDenied);
+  w.U32(reject_stat);
+}
+
+void Seal(xdr::Writer& w) { w.Put32(0, 0x80000000u | static_cast<uint32_t>(w.size() - 4)); }
+
+}  // namespace velmora::nfs::rpc

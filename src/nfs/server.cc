@@ -1,0 +1,332 @@
+#include "nfs/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <thread>
+
+#include "base/log.h"
+#include "net/socket.h"
+#include "nfs/protocol.h"
+#include "nfs/server_internal.h"
+
+namespace velmora::nfs {
+
+const Error ErrServerClosed = Error::New("nfs: server closed");
+
+namespace {
+
+const char kZeros[4] = {0, 0, 0, 0};
+
+std::string PeerName(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  if (ss.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    char host[INET_ADDRSTRLEN] = {0};
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return net::JoinHostPort(host, ntohs(in->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    char host[INET6_ADDRSTRLEN] = {0};
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return net::JoinHostPort(host, ntohs(in6->sin6_port));
+  }
+  return "";
+}
+
+// Writes the whole reply; false when the connection failed.
+bool SendReply(int fd, Reply& r) {
+  size_t pad = xdr::Pad(r.bulk_len);
+  r.w.Put32(0, 0x80000000u | static_cast<uint32_t>(r.w.size() - 4 + r.bulk_len + pad));
+  iovec iov[3] = {{r.w.data(), r.w.size()}, {r.bulk.get(), r.bulk_len}, {const_cast<char*>(kZeros), pad}};
+  int n = 3, i = 0;
+  while (i < n) {
+    msghdr msg{};
+    msg.msg_iov = iov + i;
+    msg.msg_iovlen = n - i;
+    ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    size_t left = static_cast<size_t>(sent);
+    while (i < n && left >= iov[i].iov_len) left -= iov[i++].iov_len;
+    if (i < n) {
+      iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + left;
+      iov[i].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// One client connection: a reader thread and up to max_inflight workers.
+struct Conn {
+  net::Fd fd;
+  std::string peer;
+  std::mutex write_mu;
+
+  std::mutex mu;
+  std::condition_variable work_cv, room_cv, done_cv;
+  std::deque<rpc::Record> queue;
+  int inflight = 0;
+  size_t inflight_bytes = 0;
+  int workers = 0, idle = 0;
+  bool closing = false;
+};
+
+Server::Impl::Impl(std::shared_ptr<Handler> h, ServerOptions o)
+    : handler(std::move(h)), opts(o), files(o.max_open_files, o.open_file_idle) {
+  if (::getrandom(&write_verifier, sizeof write_verifier, 0) != sizeof write_verifier)
+    write_verifier = static_cast<uint64_t>(Clock::now().time_since_epoch().count());
+}
+
+Server::Server(std::shared_ptr<Handler> handler, ServerOptions opts)
+    : impl_(std::make_unique<Impl>(std::move(handler), opts)) {
+  impl_->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+Server::~Server() {
+  Close();
+  if (impl_->stop_fd >= 0) ::close(impl_->stop_fd);
+}
+
+void Server::Close() {
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(impl_->stop_fd, &one, sizeof one);
+}
+
+bool Server::Answer(std::span<const char> record, std::string& reply) {
+  Reply r;
+  if (!impl_->Answer(record, "", r)) return false;
+  size_t pad = xdr::Pad(r.bulk_len);
+  r.w.Put32(0, 0x80000000u | static_cast<uint32_t>(r.w.size() - 4 + r.bulk_len + pad));
+  reply.assign(r.w.data(), r.w.size());
+  reply.append(r.bulk.get(), r.bulk_len);
+  reply.append(kZeros, pad);
+  return true;
+}
+
+bool Server::Impl::Answer(std::span<const char> record, const std::string& peer, Reply& out) {
+  xdr::Reader r(record);
+  rpc::CallHeader h;
+  auto& w = out.w;
+  switch (rpc::DecodeCall(r, h)) {
+    case rpc::HeaderResult::kDrop:
+      return false;
+    case rpc::HeaderResult::kGarbage:
+      rpc::BeginAccepted(w, h.xid, rpc::kGarbageArgs);
+      return true;
+    case rpc::HeaderResult::kMismatch:
+      rpc::BeginDenied(w, h.xid, rpc::kRpcMismatch);
+      w.U32(rpc::kVersion);
+      w.U32(rpc::kVersion);
+      return true;
+    case rpc::HeaderResult::kOk:
+      break;
+  }
+  if (h.cred_flavor != rpc::kAuthNone && h.cred_flavor != rpc::kAuthSys) {
+    rpc::BeginDenied(w, h.xid, rpc::kAuthError);
+    w.U32(rpc::kAuthRejectedCred);
+    return true;
+  }
+  uint32_t version, procs;
+  if (h.prog == kNfsProgram) {
+    version = kNfsVersion;
+    procs = kCommit + 1;
+  } else if (h.prog == kMountProgram) {
+    version = kMountVersion;
+    procs = kMountExport + 1;
+  } else {
+    rpc::BeginAccepted(w, h.xid, rpc::kProgUnavail);
+    return true;
+  }
+  if (h.vers != version) {
+    rpc::BeginAccepted(w, h.xid, rpc::kProgMismatch);
+    w.U32(version);
+    w.U32(version);
+    return true;
+  }
+  if (h.proc >= procs) {
+    rpc::BeginAccepted(w, h.xid, rpc::kProcUnavail);
+    return true;
+  }
+  rpc::BeginAccepted(w, h.xid, rpc::kSuccess);
+  bool decoded = h.prog == kNfsProgram ? NfsCall(*this, h.proc, r, out) : MountCall(*this, h.proc, r, peer, out);
+  if (!decoded) {
+    w.Truncate(0);
+    out.bulk.reset();
+    out.bulk_len = 0;
+    rpc::BeginAccepted(w, h.xid, rpc::kGarbageArgs);
+  }
+  return true;
+}
+
+namespace {
+
+void Worker(Server::Impl* s, std::shared_ptr<Conn> c) {
+  std::unique_lock lock(c->mu);
+  while (true) {
+    if (c->queue.empty()) {
+      if (c->closing) break;
+      ++c->idle;
+      bool woke = c->work_cv.wait_for(lock, s->opts.worker_idle, [&] { return !c->queue.empty() || c->closing; });
+      --c->idle;
+      if (!woke) break;
+      continue;
+    }
+    rpc::Record rec = std::move(c->queue.front());
+    c->queue.pop_front();
+    lock.unlock();
+    {
+      Reply reply;
+      if (s->Answer(rec.bytes(), c->peer, reply)) {
+        std::lock_guard wl(c->write_mu);
+        if (!SendReply(c->fd.get(), reply)) ::shutdown(c->fd.get(), SHUT_RDWR);
+      }
+    }
+    size_t size = rec.size;
+    rec = {};
+    lock.lock();
+    --c->inflight;
+    c->inflight_bytes -= size;
+    c->room_cv.notify_one();
+  }
+  --c->workers;
+  c->done_cv.notify_all();
+}
+
+}  // namespace
+
+void Server::Impl::RunConn(std::shared_ptr<Conn> c) {
+  rpc::RecordReader reader(opts.max_record);
+  std::vector<rpc::Record> records;
+  while (true) {
+    auto buf = reader.Buffer();
+    ssize_t n = ::recv(c->fd.get(), buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (auto err = reader.Commit(static_cast<size_t>(n), records)) {
+      log::Logger::Default().Debug("nfs: closing connection", {{"peer", c->peer}, {"err", err}});
+      break;
+    }
+    bool stop = false;
+    for (auto& rec : records) {
+      std::unique_lock lock(c->mu);
+      c->room_cv.wait(lock, [&] {
+        return c->closing || (c->inflight < opts.max_inflight &&
+                              (c->inflight == 0 || c->inflight_bytes + rec.size <= opts.max_inflight_bytes));
+      });
+      if (c->closing) {
+        stop = true;
+        break;
+      }
+      ++c->inflight;
+      c->inflight_bytes += rec.size;
+      c->queue.push_back(std::move(rec));
+      if (c->idle >= static_cast<int>(c->queue.size())) {
+        c->work_cv.notify_one();
+      } else if (c->workers < opts.max_inflight) {
+        ++c->workers;
+        std::thread(Worker, this, c).detach();
+      }
+    }
+    records.clear();
+    if (stop) break;
+  }
+  ::shutdown(c->fd.get(), SHUT_RDWR);
+  std::unique_lock lock(c->mu);
+  c->closing = true;
+  c->work_cv.notify_all();
+  c->done_cv.wait(lock, [&] { return c->workers == 0; });
+}
+
+Error Server::Serve(int listener) {
+  auto& s = *impl_;
+  if (s.serving.exchange(true)) return Error::New("nfs: server already serving");
+  // Files kept idle are closed by a sweeper beside the accept loop.
+  std::mutex sweep_mu;
+  std::condition_variable sweep_cv;
+  bool sweep_stop = false;
+  std::thread sweeper([&] {
+    std::unique_lock lock(sweep_mu);
+    auto period = std::max<Duration>(s.opts.open_file_idle / 3, std::chrono::milliseconds(50));
+    while (!sweep_cv.wait_for(lock, period, [&] { return sweep_stop; })) s.files.Sweep();
+  });
+
+  Error result;
+  while (true) {
+    pollfd p[2] = {{listener, POLLIN, 0}, {s.stop_fd, POLLIN, 0}};
+    int n = ::poll(p, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = Errorf("nfs: poll: {}", Error::FromErrno(errno));
+      break;
+    }
+    if (p[1].revents) {
+      result = ErrServerClosed;
+      break;
+    }
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EINTR || e == EAGAIN || e == ECONNABORTED || e == EPROTO) continue;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        ::poll(nullptr, 0, 100);
+        continue;
+      }
+      result = Errorf("nfs: accept: {}", Error::FromErrno(e));
+      break;
+    }
+    auto c = std::make_shared<Conn>();
+    c->fd = net::Fd(fd);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval tv{60, 0};  // a client that stops reading its replies is dropped
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    c->peer = PeerName(fd);
+    std::lock_guard lock(s.conn_mu);
+    if (static_cast<int>(s.conns.size()) >= s.opts.max_connections) continue;  // closed by c's destructor
+    s.conns.insert(c);
+    ++s.threads;
+    std::thread([&s, c] {
+      s.RunConn(c);
+      std::lock_guard lock(s.conn_mu);
+      s.conns.erase(c);
+      --s.threads;
+      s.conn_cv.notify_all();
+    }).detach();
+  }
+
+  {
+    std::unique_lock lock(s.conn_mu);
+    for (auto& c : s.conns) ::shutdown(c->fd.get(), SHUT_RDWR);
+    s.conn_cv.wait(lock, [&] { return s.threads == 0; });
+  }
+  {
+    std::lock_guard lock(sweep_mu);
+    sweep_stop = true;
+  }
+  sweep_cv.notify_all();
+  sweeper.join();
+  s.files.Clear();
+  uint64_t drained;
+  [[maybe_unused]] auto r = ::read(s.stop_fd, &drained, sizeof drained);
+  s.serving = false;
+  return result;
+}
+
+}  // namespace velmora::nfs

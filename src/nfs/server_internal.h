@@ -1,0 +1,66 @@
+// The server's shared state and the procedure tables (not part of the API).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "nfs/handler.h"
+#include "nfs/open_files.h"
+#include "nfs/rpc.h"
+#include "nfs/server.h"
+#include "nfs/xdr.h"
+
+namespace velmora::nfs {
+
+// A reply being built: the XDR part and, for READ, the data that follows it.
+struct Reply {
+  xdr::Writer w{512};
+  std::unique_ptr<char[]> bulk;
+  size_t bulk_len = 0;
+};
+
+struct Conn;
+
+struct Server::Impl {
+  Impl(std::shared_ptr<Handler> h, ServerOptions o);
+
+  std::shared_ptr<Handler> handler;
+  ServerOptions opts;
+  OpenFiles files;
+  uint64_t write_verifier;
+
+  // Mounts reported by DUMP (bounded).
+  std::mutex mount_mu;
+  std::vector<std::pair<std::string, std::string>> mounts;  // host, path
+
+  // Recent exclusive creates: path -> verifier (bounded), so a retransmitted
+  // CREATE EXCLUSIVE succeeds.
+  std::mutex excl_mu;
+  std::map<std::string, uint64_t> exclusive;
+
+  // Connections.
+  std::mutex conn_mu;
+  std::condition_variable conn_cv;
+  std::set<std::shared_ptr<Conn>> conns;
+  int threads = 0;  // reader threads alive
+  int stop_fd = -1;
+  std::atomic<bool> serving{false};
+
+  // Answers one record; false when it is dropped.
+  bool Answer(std::span<const char> record, const std::string& peer, Reply& out);
+  void RunConn(std::shared_ptr<Conn> c);
+};
+
+// Procedure bodies: they decode their arguments from r and write the result
+// after the accepted-reply header; false means the arguments did not decode.
+bool NfsCall(Server::Impl& s, uint32_t proc, xdr::Reader& r, Reply& out);
+bool MountCall(Server::Impl& s, uint32_t proc, xdr::Reader& r, const std::string& peer, Reply& out);
+
+}  // namespace velmora::nfs

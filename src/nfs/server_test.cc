@@ -1,0 +1,401 @@
+// The protocol layer on its own: RPC framing and answers, bad input, the
+// caching handler's table, spoken to over loopback sockets.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "net/socket.h"
+#include "nfs/handler.h"
+#include "nfs/protocol.h"
+#include "nfs/rpc.h"
+#include "nfs/server.h"
+#include "nfs/xdr.h"
+
+namespace velmora::nfs {
+namespace {
+
+// A file system with an empty root folder and nothing else.
+class EmptyFS : public FileSystem {
+  struct RootInfo : FileInfo {
+    std::string_view Name() const override { return ""; }
+    int64_t Size() const override { return 0; }
+    uint32_t Mode() const override { return kModeDir | 0755; }
+    Time ModTime() const override { return Time(std::chrono::seconds(1700000000)); }
+    bool IsDir() const override { return true; }
+    const SysAttr* Sys() const override { return nullptr; }
+  };
+
+ public:
+  Result<FilePtr> Create(const std::string&) override { return ErrPermission; }
+  Result<FilePtr> Open(const std::string&) override { return ErrNotExist; }
+  Result<FilePtr> OpenFile(const std::string&, int, uint32_t) override { return ErrNotExist; }
+  Result<FileInfoPtr> Stat(const std::string& p) override {
+    if (p == "/") return FileInfoPtr(std::make_unique<RootInfo>());
+    return ErrNotExist;
+  }
+  Result<FileInfoPtr> Lstat(const std::string& p) override { return Stat(p); }
+  Result<Listing> ReadDir(const std::string& p) override {
+    if (p == "/") return Listing{};
+    return ErrNotExist;
+  }
+  Error MkdirAll(const std::string&, uint32_t) override { return ErrPermission; }
+  Error Rename(const std::string&, const std::string&) override { return ErrPermission; }
+  Error Remove(const std::string&) override { return ErrPermission; }
+  std::string Join(const std::vector<std::string_view>& e) const override {
+    std::string s;
+    for (auto x : e) {
+      if (!s.empty() && s.back() != '/') s += '/';
+      s.append(x);
+    }
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+  }
+  std::string Root() const override { return "/"; }
+  Result<FilePtr> TempFile(const std::string&, const std::string&) override { return ErrNotSupported; }
+  Error Symlink(const std::string&, const std::string&) override { return ErrNotSupported; }
+  Result<std::string> Readlink(const std::string&) override { return ErrNotSupported; }
+  Result<std::shared_ptr<FileSystem>> Chroot(const std::string&) override { return ErrNotSupported; }
+  Error Chmod(const std::string&, uint32_t) override { return {}; }
+  Error Chown(const std::string&, uint32_t, uint32_t) override { return {}; }
+  Error Lchown(const std::string&, uint32_t, uint32_t) override { return {}; }
+  Error Chtimes(const std::string&, Time, Time) override { return {}; }
+  uint32_t Capabilities() const override { return kCapRead; }
+};
+
+// A server on a loopback port, stopped at the end of the test.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto fs = std::make_shared<EmptyFS>();
+    handler_ = std::make_shared<CachingHandler>(std::make_shared<NullAuthHandler>(fs), 1024, 1024);
+    server_ = std::make_unique<Server>(handler_);
+    auto l = net::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l.ok());
+    listener_ = std::move(*l);
+    port_ = net::LocalPort(listener_.get());
+    serving_ = std::thread([this] { serve_err_ = server_->Serve(listener_.get()); });
+  }
+  void TearDown() override {
+    server_->Close();
+    serving_.join();
+    EXPECT_TRUE(Is(serve_err_, ErrServerClosed)) << serve_err_.message();
+  }
+
+  net::Fd Connect() {
+    auto c = net::Dial(Context::Background(), "127.0.0.1:" + std::to_string(port_));
+    EXPECT_TRUE(c.ok()) << c.error().message();
+    timeval tv{10, 0};
+    ::setsockopt(c->get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return std::move(*c);
+  }
+
+  // Sends one call and reads the reply record (empty on failure).
+  static std::string Call(int fd, uint32_t xid, uint32_t prog, uint32_t vers, uint32_t proc, std::string_view args = {},
+                          uint32_t rpcvers = 2, uint32_t flavor = rpc::kAuthNone) {
+    xdr::Writer w;
+    w.U32(0);
+    w.U32(xid);
+    w.U32(rpc::kCall);
+    w.U32(rpcvers);
+    w.U32(prog);
+    w.U32(vers);
+    w.U32(proc);
+    w.U32(flavor);
+    w.Opaque(flavor == rpc::kAuthSys ? std::string_view("\0\0\0\1\0\0\0\4host\0\0\0\0\0\0\0\0\0\0\0\0", 24) : "");
+    w.U32(rpc::kAuthNone);
+    w.U32(0);
+    w.Fixed(args);
+    rpc::Seal(w);
+    if (net::WriteAll(fd, w.data(), w.size())) return "";
+    return ReadRecord(fd);
+  }
+  static std::string ReadRecord(int fd) {
+    char mark[4];
+    if (net::ReadFull(fd, mark, 4)) return "";
+    std::string body(xdr::Load32(mark) & 0x7fffffff, '\0');
+    if (net::ReadFull(fd, body.data(), body.size())) return "";
+    return body;
+  }
+  std::string RootHandle(int fd) {
+    xdr::Writer a;
+    a.Opaque("/");
+    std::string reply = Call(fd, 7, kMountProgram, 3, kMountMnt, {a.data(), a.size()});
+    xdr::Reader r(reply);
+    for (int i = 0; i < 6; ++i) r.U32();
+    EXPECT_EQ(r.U32(), 0u);  // MNT3_OK
+    return std::string(r.Opaque(64));
+  }
+
+  std::shared_ptr<CachingHandler> handler_;
+  std::unique_ptr<Server> server_;
+  net::Fd listener_;
+  int port_ = 0;
+  std::thread serving_;
+  Error serve_err_;
+};
+
+struct ReplyHead {
+  uint32_t xid, type, reply_stat, a, b, c, d;
+};
+ReplyHead Head(const std::string& reply) {
+  xdr::Reader r(reply);
+  ReplyHead h{};
+  h.xid = r.U32();
+  h.type = r.U32();
+  h.reply_stat = r.U32();
+  h.a = r.U32();
+  h.b = r.U32();
+  h.c = r.U32();
+  h.d = r.U32();
+  return h;
+}
+
+TEST_F(ServerTest, NullProbeBytesGetTheSameXid) {
+  net::Fd c = Connect();
+  const unsigned char probe[44] = {0x80, 0, 0, 0x28, 'T', 'S', 'Y', '1', 0, 0, 0, 0, 0, 0, 0, 2, 0, 0x01, 0x86, 0xa3,
+                                   0,    0, 0, 3,    0,   0,   0,   0,   0, 0, 0, 0, 0, 0, 0, 0, 0, 0,    0,    0};
+  ASSERT_FALSE(net::WriteAll(c.get(), probe, sizeof probe));
+  char head[12];
+  ASSERT_FALSE(net::ReadFull(c.get(), head, sizeof head));
+  EXPECT_EQ(std::string_view(head + 4, 4), "TSY1");
+  EXPECT_EQ(xdr::Load32(head + 8), 1u);  // reply
+}
+
+TEST_F(ServerTest, RpcLevelAnswers) {
+  net::Fd c = Connect();
+  struct Case {
+    const char* what;
+    uint32_t prog, vers, proc, rpcvers, flavor;
+    uint32_t reply_stat, stat, low, high;
+  } cases[] = {
+      {"nfs null", kNfsProgram, 3, 0, 2, rpc::kAuthNone, 0, rpc::kSuccess, 0, 0},
+      {"mount null with AUTH_SYS", kMountProgram, 3, 0, 2, rpc::kAuthSys, 0, rpc::kSuccess, 0, 0},
+      {"unknown program", 100021, 4, 0, 2, rpc::kAuthNone, 0, rpc::kProgUnavail, 0, 0},
+      {"nfs version 4", kNfsProgram, 4, 0, 2, rpc::kAuthNone, 0, rpc::kProgMismatch, 3, 3},
+      {"mount version 1", kMountProgram, 1, 0, 2, rpc::kAuthNone, 0, rpc::kProgMismatch, 3, 3},
+      {"nfs procedure 22", kNfsProgram, 3, 22, 2, rpc::kAuthNone, 0, rpc::kProcUnavail, 0, 0},
+      {"mount procedure 6", kMountProgram, 3, 6, 2, rpc::kAuthNone, 0, rpc::kProcUnavail, 0, 0},
+      {"getattr without arguments", kNfsProgram, 3, kGetAttr, 2, rpc::kAuthNone, 0, rpc::kGarbageArgs, 0, 0},
+      {"rpc version 3", kNfsProgram, 3, 0, 3, rpc::kAuthNone, 1, rpc::kRpcMismatch, 2, 2},
+      {"kerberos", kNfsProgram, 3, 0, 2, 6, 1, rpc::kAuthError, rpc::kAuthRejectedCred, 0},
+  };
+  uint32_t xid = 100;
+  for (auto& k : cases) {
+    std::string reply = Call(c.get(), ++xid, k.prog, k.vers, k.proc, {}, k.rpcvers, k.flavor);
+    ASSERT_FALSE(reply.empty()) << k.what;
+    ReplyHead h = Head(reply);
+    EXPECT_EQ(h.xid, xid) << k.what;
+    EXPECT_EQ(h.type, 1u) << k.what;
+    EXPECT_EQ(h.reply_stat, k.reply_stat) << k.what;
+    if (k.reply_stat == 0) {
+      EXPECT_EQ(h.c, k.stat) << k.what;  // after the verifier
+      if (k.stat == rpc::kProgMismatch) {
+        EXPECT_EQ(h.d, k.low) << k.what;
+        EXPECT_EQ(xdr::Load32(reply.data() + 28), k.high) << k.what;
+      }
+    } else {
+      EXPECT_EQ(h.a, k.stat) << k.what;
+      EXPECT_EQ(h.b, k.low) << k.what;
+    }
+  }
+}
+
+TEST_F(ServerTest, StaleAndBadHandles) {
+  net::Fd c = Connect();
+  std::string root = RootHandle(c.get());
+  ASSERT_EQ(root.size(), 16u);
+  struct Case {
+    std::string handle;
+    uint32_t status;
+  } cases[] = {
+      {root, kOK},
+      {std::string(16, '\x01'), kErrStale},                    // another server's handle
+      {root.substr(0, 8) + std::string(8, '\x7f'), kErrStale},  // never given out
+      {"short", kErrBadHandle},
+  };
+  for (auto& k : cases) {
+    xdr::Writer a;
+    a.Opaque(k.handle);
+    std::string reply = Call(c.get(), 9, kNfsProgram, 3, kGetAttr, {a.data(), a.size()});
+    ASSERT_GE(reply.size(), 28u);
+    EXPECT_EQ(xdr::Load32(reply.data() + 24), k.status);
+  }
+}
+
+TEST_F(ServerTest, MountExportsOneFolderAndListsMounts) {
+  net::Fd c = Connect();
+  std::string reply = Call(c.get(), 3, kMountProgram, 3, kMountExport);
+  xdr::Reader r(reply);
+  for (int i = 0; i < 6; ++i) r.U32();
+  EXPECT_TRUE(r.Bool());
+  EXPECT_EQ(r.Opaque(1024), "/");
+  EXPECT_FALSE(r.Bool());  // no groups
+  EXPECT_FALSE(r.Bool());  // no more exports
+  EXPECT_TRUE(r.ok());
+
+  RootHandle(c.get());
+  reply = Call(c.get(), 4, kMountProgram, 3, kMountDump);
+  xdr::Reader d(reply);
+  for (int i = 0; i < 6; ++i) d.U32();
+  EXPECT_TRUE(d.Bool());
+  EXPECT_EQ(d.Opaque(255), "127.0.0.1");
+  EXPECT_EQ(d.Opaque(1024), "/");
+  EXPECT_FALSE(d.Bool());
+}
+
+TEST_F(ServerTest, GarbageLeavesOtherConnectionsServed) {
+  net::Fd good = Connect();
+  {
+    // A huge record mark closes the connection.
+    net::Fd c = Connect();
+    const unsigned char huge[8] = {0xff, 0xff, 0xff, 0xff, 1, 2, 3, 4};
+    ASSERT_FALSE(net::WriteAll(c.get(), huge, sizeof huge));
+    char b;
+    EXPECT_LE(::recv(c.get(), &b, 1, 0), 0);
+  }
+  {
+    // A truncated record, then the client goes away.
+    net::Fd c = Connect();
+    const unsigned char part[10] = {0x80, 0, 1, 0, 0, 0, 0, 1, 0, 0};
+    ASSERT_FALSE(net::WriteAll(c.get(), part, sizeof part));
+  }
+  {
+    // Random bytes in well-formed records, and raw random bytes.
+    std::mt19937 rng(42);
+    net::Fd c = Connect();
+    for (int i = 0; i < 200; ++i) {
+      std::string body(rng() % 300, '\0');
+      for (auto& ch : body) ch = static_cast<char>(rng());
+      if (body.size() >= 8) xdr::Store32(body.data() + 4, 0);  // mostly calls
+      xdr::Writer w;
+      w.U32(0x80000000u | static_cast<uint32_t>(body.size()));
+      w.Fixed(body);
+      ::send(c.get(), w.data(), 4 + body.size(), MSG_NOSIGNAL);
+    }
+    net::Fd raw = Connect();
+    std::string noise(100000, '\0');
+    for (auto& ch : noise) ch = static_cast<char>(rng());
+    ::send(raw.get(), noise.data(), noise.size(), MSG_NOSIGNAL);
+  }
+  std::string reply = Call(good.get(), 77, kNfsProgram, 3, kNull);
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(Head(reply).xid, 77u);
+  net::Fd fresh = Connect();
+  reply = Call(fresh.get(), 78, kMountProgram, 3, kMountNull);
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(Head(reply).xid, 78u);
+}
+
+TEST_F(ServerTest, ManyCallsInFlightOnOneConnection) {
+  net::Fd c = Connect();
+  std::string root = RootHandle(c.get());
+  xdr::Writer all;
+  for (uint32_t xid = 1000; xid < 1200; ++xid) {
+    xdr::Writer w;
+    w.U32(0);
+    w.U32(xid);
+    for (uint32_t v : {rpc::kCall, 2u, kNfsProgram, 3u, static_cast<uint32_t>(kGetAttr), 0u, 0u, 0u, 0u}) w.U32(v);
+    w.Opaque(root);
+    rpc::Seal(w);
+    all.Fixed({w.data(), w.size()});
+  }
+  std::thread sender([&] { ASSERT_FALSE(net::WriteAll(c.get(), all.data(), all.size())); });
+  std::vector<bool> seen(200);
+  for (int i = 0; i < 200; ++i) {
+    std::string reply = ReadRecord(c.get());
+    ASSERT_GE(reply.size(), 28u);
+    uint32_t xid = xdr::Load32(reply.data());
+    ASSERT_TRUE(xid >= 1000 && xid < 1200);
+    EXPECT_FALSE(seen[xid - 1000]);
+    seen[xid - 1000] = true;
+    EXPECT_EQ(xdr::Load32(reply.data() + 24), kOK);
+  }
+  sender.join();
+}
+
+TEST(RecordReader, FragmentsDirectBodiesAndLimits) {
+  // Two fragments, one record; then a large single fragment read in place.
+  std::string stream;
+  auto add = [&](std::string_view body, bool last) {
+    char m[4];
+    xdr::Store32(m, (last ? 0x80000000u : 0) | static_cast<uint32_t>(body.size()));
+    stream.append(m, 4).append(body);
+  };
+  add("abcd", false);
+  add("efgh", true);
+  std::string big(100000, 'x');
+  add(big, true);
+  add("", true);
+
+  rpc::RecordReader rr(1 << 20);
+  std::vector<rpc::Record> out;
+  size_t at = 0;
+  while (at < stream.size()) {
+    auto buf = rr.Buffer();
+    size_t n = std::min<size_t>({buf.size(), stream.size() - at, 7000});
+    std::memcpy(buf.data(), stream.data() + at, n);
+    at += n;
+    ASSERT_FALSE(rr.Commit(n, out));
+  }
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(std::string(out[0].data.get(), out[0].size), "abcdefgh");
+  EXPECT_EQ(std::string(out[1].data.get(), out[1].size), big);
+  EXPECT_EQ(out[2].size, 0u);
+
+  rpc::RecordReader small(1000);
+  std::string over;
+  char m[4];
+  xdr::Store32(m, 600);  // not last: 600 + 600 passes the limit
+  over.append(m, 4).append(600, 'a').append(m, 4);
+  auto buf = small.Buffer();
+  std::memcpy(buf.data(), over.data(), over.size());
+  EXPECT_TRUE(small.Commit(over.size(), out));
+}
+
+TEST(CachingHandler, LruRenamesAndRemovals) {
+  auto fs = std::make_shared<EmptyFS>();
+  CachingHandler h(std::make_shared<NullAuthHandler>(fs), 4, 2);
+  std::shared_ptr<FileSystem> f = fs;
+  auto root = *h.ToHandle(f, "");
+  auto a = *h.ToHandle(f, "a");
+  auto ab = *h.ToHandle(f, "a/b");
+  auto abc = *h.ToHandle(f, "a/b/c");
+  EXPECT_EQ(*h.ToHandle(f, "a"), a);  // one handle per path
+  EXPECT_EQ(h.FromHandle(a)->second, "a");
+
+  // Renaming a folder moves the handles below it.
+  h.Renamed(*fs, "a", "z");
+  EXPECT_EQ(h.FromHandle(a)->second, "z");
+  EXPECT_EQ(h.FromHandle(abc)->second, "z/b/c");
+  // Removing a folder makes its handles stale.
+  h.Removed(*fs, "z/b");
+  EXPECT_TRUE(Is(h.FromHandle(ab).error(), StatusError(kErrStale)));
+  EXPECT_TRUE(Is(h.FromHandle(abc).error(), StatusError(kErrStale)));
+  // A rename onto an existing name makes the replaced handle stale.
+  auto y = *h.ToHandle(f, "y");
+  h.Renamed(*fs, "z", "y");
+  EXPECT_TRUE(Is(h.FromHandle(y).error(), StatusError(kErrStale)));
+  EXPECT_EQ(h.FromHandle(a)->second, "y");
+
+  // The limit evicts the least recently used, never the root.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(h.ToHandle(f, "n" + std::to_string(i)).ok());
+  EXPECT_EQ(h.HandleCount(), 4u);
+  EXPECT_EQ(h.FromHandle(root)->second, "");
+  EXPECT_TRUE(Is(h.FromHandle(a).error(), StatusError(kErrStale)));
+
+  // Verifiers: at most two listings are kept.
+  auto l = std::make_shared<CachedListing>();
+  uint64_t v1 = h.VerifierFor("d", l);
+  uint64_t v2 = h.VerifierFor("d", l);
+  EXPECT_NE(v1, v2);
+  EXPECT_EQ(h.DataForVerifier("d", v1), l);
+  EXPECT_EQ(h.DataForVerifier("e", v1), nullptr);  // another folder's
+  h.VerifierFor("d", l);
+  EXPECT_EQ(h.DataForVerifier("d", v2), nullptr);  // evicted
+}
+
+}  // namespace
+}  // namespace velmora::nfs
