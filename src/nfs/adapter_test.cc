@@ -1,17 +1,424 @@
-#include <gtest/gtest.h>
-
+// The adapter and the loopback server, spoken to by libnfs as a real client.
 #include "nfs/adapter.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <nfsc/libnfs.h>
+#include <sys/statvfs.h>
+
+#include <atomic>
+#include <random>
+#include <set>
+
+#include "nfs/protocol.h"
+#include "vfs/memvfs/memvfs.h"
+
+// libnfs 4.0 keeps 24 bytes per mounted context after nfs_destroy_context.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libnfs.so\n"; }
 
 namespace velmora::nfs {
 namespace {
 
-TEST(FileID, FollowsTheIdentifierOrThePath) {
+using namespace std::chrono_literals;
+
+// Counts the files a volume opens and closes.
+class CountingFS : public vfs::FS {
+ public:
+  explicit CountingFS(std::shared_ptr<vfs::FS> inner) : in(std::move(inner)) {}
+  struct CountedFile : vfs::File {
+    CountedFile(std::unique_ptr<vfs::File> f, CountingFS* o) : f(std::move(f)), owner(o) {}
+    vfs::IoResult ReadAt(std::span<char> b, int64_t off) override { return f->ReadAt(b, off); }
+    vfs::IoResult WriteAt(std::span<const char> b, int64_t off) override { return f->WriteAt(b, off); }
+    Error Truncate(int64_t size) override { return f->Truncate(size); }
+    Result<vfs::Info> Stat() override { return f->Stat(); }
+    Error Close() override {
+      ++owner->closes;
+      return f->Close();
+    }
+    std::unique_ptr<vfs::File> f;
+    CountingFS* owner;
+  };
+  Result<vfs::Info> Stat(const Context& c, std::string_view p) override { return in->Stat(c, p); }
+  Result<std::vector<vfs::Info>> ReadDir(const Context& c, std::string_view p) override { return in->ReadDir(c, p); }
+  Result<std::unique_ptr<vfs::File>> OpenFile(const Context& c, std::string_view p, int flags) override {
+    auto f = in->OpenFile(c, p, flags);
+    if (!f) return f.error();
+    ++opens;
+    return std::unique_ptr<vfs::File>(std::make_unique<CountedFile>(std::move(*f), this));
+  }
+  Error Mkdir(const Context& c, std::string_view p) override { return in->Mkdir(c, p); }
+  Error Remove(const Context& c, std::string_view p) override { return in->Remove(c, p); }
+  Error Rename(const Context& c, std::string_view a, std::string_view b) override { return in->Rename(c, a, b); }
+  Result<vfs::Usage> Usage(const Context& c) override { return in->Usage(c); }
+
+  std::shared_ptr<vfs::FS> in;
+  std::atomic<int> opens{0}, closes{0};
+};
+
+// A served volume mounted by libnfs.
+class Mounted : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mem_ = memvfs::Demo();
+    counting_ = std::make_shared<CountingFS>(mem_);
+    Serve(counting_);
+  }
+  void Serve(std::shared_ptr<vfs::FS> fs) {
+    auto s = serve(std::move(fs));
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    serving_ = *s;
+    nfs_ = Connect();
+    ASSERT_NE(nfs_, nullptr);
+  }
+  nfs_context* Connect() {
+    nfs_context* n = nfs_init_context();
+    std::string url = fmt::format("nfs://127.0.0.1/?version=3&nfsport={0}&mountport={0}", serving_.listener->Port());
+    nfs_url* u = nfs_parse_url_dir(n, url.c_str());
+    EXPECT_NE(u, nullptr) << nfs_get_error(n);
+    int rc = u ? nfs_mount(n, u->server, u->path) : -1;
+    EXPECT_EQ(rc, 0) << nfs_get_error(n);
+    if (u) nfs_destroy_url(u);
+    if (rc != 0) {
+      nfs_destroy_context(n);
+      return nullptr;
+    }
+    return n;
+  }
+  void TearDown() override {
+    if (nfs_) nfs_destroy_context(nfs_);
+    if (!serving_.listener) return;
+    EXPECT_FALSE(serving_.listener->Close());
+    ASSERT_EQ(serving_.done.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(serving_.done.get()) << "serving ends with the listener's error";
+  }
+
+  std::string ReadAll(const char* path) {
+    nfsfh* fh = nullptr;
+    if (nfs_open(nfs_, path, O_RDONLY, &fh) != 0) return "<" + std::string(nfs_get_error(nfs_)) + ">";
+    std::string out;
+    char buf[65536];
+    while (true) {
+      int n = nfs_pread(nfs_, fh, out.size(), sizeof buf, buf);
+      if (n <= 0) break;
+      out.append(buf, n);
+    }
+    nfs_close(nfs_, fh);
+    return out;
+  }
+  void PWriteAll(nfsfh* fh, uint64_t off, std::string_view data) {
+    while (!data.empty()) {
+      int n = nfs_pwrite(nfs_, fh, off, data.size(), data.data());
+      ASSERT_GT(n, 0) << nfs_get_error(nfs_);
+      data.remove_prefix(n);
+      off += n;
+    }
+  }
+  std::string VolumeFile(std::string_view path) {
+    auto f = mem_->OpenFile(Context::Background(), path, vfs::kReadOnly);
+    if (!f) return "<" + f.error().message() + ">";
+    std::string out(1 << 20, '\0');
+    auto r = (*f)->ReadAt({out.data(), out.size()}, 0);
+    out.resize(r.n);
+    (*f)->Close();
+    return out;
+  }
+
+  std::shared_ptr<memvfs::FS> mem_;
+  std::shared_ptr<CountingFS> counting_;
+  Serving serving_;
+  nfs_context* nfs_ = nullptr;
+};
+
+std::set<std::string> List(nfs_context* nfs, const char* path) {
+  nfsdir* d = nullptr;
+  std::set<std::string> names;
+  if (nfs_opendir(nfs, path, &d) != 0) return {"<" + std::string(nfs_get_error(nfs)) + ">"};
+  while (nfsdirent* e = nfs_readdir(nfs, d)) names.insert(e->name);
+  nfs_closedir(nfs, d);
+  return names;
+}
+
+TEST_F(Mounted, ListsTheVolume) {
+  auto want = mem_->ReadDir(Context::Background(), "");
+  ASSERT_TRUE(want.ok());
+  std::set<std::string> names;
+  for (auto& in : *want) names.insert(in.name);
+  names.insert(".");  // libnfs adds these itself
+  names.insert("..");
+  auto got = List(nfs_, "/");
+  got.insert(".");
+  got.insert("..");
+  EXPECT_EQ(got, names);
+
+  // Attributes and file ids follow the volume's records.
+  for (auto& in : *want) {
+    nfs_stat_64 st{};
+    ASSERT_EQ(nfs_stat64(nfs_, ("/" + in.name).c_str(), &st), 0) << nfs_get_error(nfs_);
+    EXPECT_EQ(st.nfs_ino, fileID(in.name, in)) << in.name;
+    EXPECT_EQ(st.nfs_size, in.IsDir() ? 4096u : static_cast<uint64_t>(in.size)) << in.name;
+    EXPECT_EQ(st.nfs_mode & 0777, in.mode & 0777) << in.name;
+    EXPECT_EQ(st.nfs_uid, ::getuid());
+  }
+}
+
+TEST_F(Mounted, CreateWriteReadRenameRemove) {
+  nfsfh* fh = nullptr;
+  ASSERT_EQ(nfs_creat(nfs_, "/new.txt", 0644, &fh), 0) << nfs_get_error(nfs_);
+  PWriteAll(fh, 0, "hello, ");
+  PWriteAll(fh, 7, "world");
+  nfs_close(nfs_, fh);
+  EXPECT_EQ(ReadAll("/new.txt"), "hello, world");
+  EXPECT_EQ(VolumeFile("new.txt"), "hello, world");
+
+  ASSERT_EQ(nfs_mkdir(nfs_, "/dir"), 0) << nfs_get_error(nfs_);
+  ASSERT_EQ(nfs_rename(nfs_, "/new.txt", "/dir/moved.txt"), 0) << nfs_get_error(nfs_);
+  EXPECT_EQ(ReadAll("/dir/moved.txt"), "hello, world");
+  EXPECT_FALSE(mem_->Stat(Context::Background(), "new.txt").ok());
+  EXPECT_EQ(List(nfs_, "/dir").count("moved.txt"), 1u);
+
+  ASSERT_EQ(nfs_truncate(nfs_, "/dir/moved.txt", 5), 0) << nfs_get_error(nfs_);
+  EXPECT_EQ(ReadAll("/dir/moved.txt"), "hello");
+  ASSERT_EQ(nfs_truncate(nfs_, "/dir/moved.txt", 8), 0) << nfs_get_error(nfs_);
+  EXPECT_EQ(ReadAll("/dir/moved.txt"), std::string("hello\0\0\0", 8));
+
+  EXPECT_EQ(nfs_rmdir(nfs_, "/dir"), -ENOTEMPTY);
+  ASSERT_EQ(nfs_unlink(nfs_, "/dir/moved.txt"), 0) << nfs_get_error(nfs_);
+  ASSERT_EQ(nfs_rmdir(nfs_, "/dir"), 0) << nfs_get_error(nfs_);
+  EXPECT_FALSE(mem_->Stat(Context::Background(), "dir").ok());
+}
+
+TEST_F(Mounted, ErrorsReachTheClientAsTheirKind) {
+  ASSERT_EQ(nfs_mkdir(nfs_, "/d"), 0);
+  nfsfh* fh = nullptr;
+  ASSERT_EQ(nfs_creat(nfs_, "/d/f", 0644, &fh), 0);
+  nfs_close(nfs_, fh);
+  nfs_stat_64 st{};
+  EXPECT_EQ(nfs_stat64(nfs_, "/missing", &st), -ENOENT);
+  EXPECT_EQ(nfs_open(nfs_, "/missing", O_RDONLY, &fh), -ENOENT);
+  EXPECT_EQ(nfs_mkdir(nfs_, "/d"), -EEXIST);
+  EXPECT_EQ(nfs_open2(nfs_, "/d/f", O_CREAT | O_EXCL | O_RDWR, 0644, &fh), -EEXIST);
+  EXPECT_EQ(nfs_unlink(nfs_, "/d"), -EISDIR);
+  EXPECT_EQ(nfs_rmdir(nfs_, "/d/f"), -ENOTDIR);
+  EXPECT_EQ(nfs_rmdir(nfs_, "/d"), -ENOTEMPTY);
+  EXPECT_EQ(nfs_stat64(nfs_, "/d/f/x", &st), -ENOTDIR);
+  EXPECT_EQ(nfs_rename(nfs_, "/d", "/d/inside"), -EINVAL);
+  EXPECT_EQ(nfs_mkdir(nfs_, ("/" + std::string(300, 'n')).c_str()), -ENAMETOOLONG);
+}
+
+TEST_F(Mounted, RoundTripOf64MiB) {
+  std::string data(64u << 20, '\0');
+  std::mt19937_64 rng(7);
+  for (size_t i = 0; i < data.size(); i += 8) {
+    uint64_t v = rng();
+    std::memcpy(data.data() + i, &v, 8);
+  }
+  nfsfh* fh = nullptr;
+  ASSERT_EQ(nfs_creat(nfs_, "/big.bin", 0644, &fh), 0) << nfs_get_error(nfs_);
+  for (size_t off = 0; off < data.size(); off += 4u << 20) PWriteAll(fh, off, {data.data() + off, 4u << 20});
+  nfs_close(nfs_, fh);
+  nfs_stat_64 st{};
+  ASSERT_EQ(nfs_stat64(nfs_, "/big.bin", &st), 0);
+  EXPECT_EQ(st.nfs_size, data.size());
+
+  ASSERT_EQ(nfs_open(nfs_, "/big.bin", O_RDONLY, &fh), 0);
+  std::string back(data.size(), '\0');
+  size_t got = 0;
+  while (got < back.size()) {
+    int n = nfs_pread(nfs_, fh, got, back.size() - got, back.data() + got);
+    ASSERT_GT(n, 0) << nfs_get_error(nfs_);
+    got += n;
+  }
+  nfs_close(nfs_, fh);
+  EXPECT_TRUE(back == data) << "the bytes read back differ";
+  EXPECT_EQ(nfs_get_readmax(nfs_), 1u << 20);
+  EXPECT_EQ(nfs_get_writemax(nfs_), 1u << 20);
+}
+
+TEST_F(Mounted, ReadDirPlusPagesThroughAFolderWithCookies) {
+  constexpr int kFiles = 3000;
+  for (int i = 0; i < kFiles; ++i) ASSERT_FALSE(mem_->WriteFile(fmt::format("many/file-{:05d}", i), "x"));
+  nfsdir* d = nullptr;
+  ASSERT_EQ(nfs_opendir(nfs_, "/many", &d), 0) << nfs_get_error(nfs_);
+  std::set<std::string> names;
+  int count = 0;
+  while (nfsdirent* e = nfs_readdir(nfs_, d)) {
+    std::string name = e->name;
+    if (name == "." || name == "..") continue;
+    ++count;
+    names.insert(name);
+    EXPECT_EQ(e->size, 1u) << name;
+  }
+  nfs_closedir(nfs_, d);
+  EXPECT_EQ(count, kFiles);
+  EXPECT_EQ(names.size(), static_cast<size_t>(kFiles));
+  EXPECT_TRUE(names.count("file-00000") && names.count("file-02999"));
+}
+
+TEST_F(Mounted, HandlesOfRemovedFilesAreStale) {
+  nfsfh* fh = nullptr;
+  ASSERT_EQ(nfs_creat(nfs_, "/gone.txt", 0644, &fh), 0);
+  PWriteAll(fh, 0, "abc");
+  ASSERT_EQ(nfs_unlink(nfs_, "/gone.txt"), 0);
+  nfs_stat_64 st{};
+  EXPECT_EQ(nfs_fstat64(nfs_, fh, &st), -ESTALE);
+  char buf[4];
+  EXPECT_LT(nfs_pread(nfs_, fh, 0, 3, buf), 0);
+  nfs_close(nfs_, fh);
+
+  // A file removed behind the server's back answers stale too.
+  ASSERT_FALSE(mem_->WriteFile("behind.txt", "abc"));
+  ASSERT_EQ(nfs_open(nfs_, "/behind.txt", O_RDONLY, &fh), 0);
+  ASSERT_FALSE(mem_->Remove(Context::Background(), "behind.txt"));
+  EXPECT_EQ(nfs_fstat64(nfs_, fh, &st), -ESTALE);
+  nfs_close(nfs_, fh);
+}
+
+TEST_F(Mounted, KeepsAnOpenedFileAcrossReadsUntilRenamed) {
+  ASSERT_FALSE(mem_->WriteFile("kept.txt", std::string(10000, 'k')));
+  int opens = counting_->opens;
+  nfsfh* fh = nullptr;
+  ASSERT_EQ(nfs_open(nfs_, "/kept.txt", O_RDONLY, &fh), 0);
+  char buf[1000];
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(nfs_pread(nfs_, fh, i * 1000, 1000, buf), 1000);
+  nfs_close(nfs_, fh);
+  EXPECT_EQ(counting_->opens - opens, 1) << "five READs open the volume file once";
+  int closes = counting_->closes;
+  ASSERT_EQ(nfs_rename(nfs_, "/kept.txt", "/kept2.txt"), 0);
+  EXPECT_EQ(counting_->closes - closes, 1) << "the rename drops the kept file";
+  EXPECT_EQ(ReadAll("/kept2.txt"), std::string(10000, 'k'));
+}
+
+TEST_F(Mounted, ConnectionsAreServedConcurrently) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      nfs_context* n = Connect();
+      if (!n) return void(++failures);
+      std::string path = fmt::format("/t{}.txt", t);
+      nfsfh* fh = nullptr;
+      if (nfs_creat(n, path.c_str(), 0644, &fh) != 0) return void(++failures);
+      std::string body(100000, static_cast<char>('a' + t));
+      for (int i = 0; i < 20; ++i)
+        if (nfs_pwrite(n, fh, 0, body.size(), body.data()) != static_cast<int>(body.size())) ++failures;
+      nfs_close(n, fh);
+      nfs_destroy_context(n);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  for (int t = 0; t < 4; ++t)
+    EXPECT_EQ(VolumeFile(fmt::format("t{}.txt", t)), std::string(100000, static_cast<char>('a' + t)));
+}
+
+TEST_F(Mounted, FsStatOfAFailingVolumeReportsOneTebibyte) {
+  nfs_destroy_context(nfs_);
+  nfs_ = nullptr;
+  serving_.listener->Close();
+  serving_.done.wait();
+  auto gate = std::make_shared<vfs::Gate>();
+  gate->fs = mem_;
+  std::atomic<bool> up{true};
+  gate->ready = [&]() -> Error { return up ? Error() : vfs::ErrOffline; };
+  gate->allow_metadata = true;
+  Serve(gate);
+  struct statvfs sv{};
+  ASSERT_EQ(nfs_statvfs(nfs_, "/", &sv), 0) << nfs_get_error(nfs_);
+  EXPECT_EQ(static_cast<uint64_t>(sv.f_blocks) * sv.f_frsize, uint64_t{1} << 40);  // the demo tree's size
+
+  // Usage refused: the stand-in answer.
+  auto refusing = std::make_shared<vfs::Gate>();
+  refusing->fs = mem_;
+  refusing->ready = [] { return vfs::ErrOffline; };
+  auto h = newHandler(refusing);
+  FsStatInfo info;
+  adapterFS dummy(mem_, 0, 0);
+  ASSERT_FALSE(h->FSStat(Context::Background(), dummy, info));
+  EXPECT_EQ(info.total_bytes, uint64_t{1} << 40);
+  EXPECT_EQ(info.free_bytes, uint64_t{1} << 40);
+  EXPECT_EQ(info.avail_bytes, uint64_t{1} << 40);
+  EXPECT_EQ(info.total_files, uint64_t{1} << 24);
+  EXPECT_EQ(info.invarsec, 60u);
+
+  // While offline, writes fail with NFS3ERR_IO and listings still work.
+  up = false;
+  nfsfh* fh = nullptr;
+  EXPECT_EQ(nfs_creat(nfs_, "/offline.txt", 0644, &fh), -EIO);
+  EXPECT_GT(List(nfs_, "/").size(), 2u);
+}
+
+// ---- the adapter on its own ----
+
+TEST(Adapter, FileIdsFollowTheIdentifierOrThePath) {
   vfs::Info with_id;
   with_id.id = "abc";
-  EXPECT_EQ(fileID("x/y", with_id), fileID("elsewhere", with_id));
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : std::string("id:abc")) h = (h ^ c) * 1099511628211ull;
+  EXPECT_EQ(fileID("x/y", with_id), h);
+  EXPECT_EQ(fileID("elsewhere", with_id), h);
   vfs::Info no_id;
-  EXPECT_EQ(fileID("a/b", no_id), fileID("/a//b/", no_id));
-  EXPECT_NE(fileID("a/b", no_id), fileID("a/c", no_id));
+  h = 14695981039346656037ull;
+  for (unsigned char c : std::string("path:a/b")) h = (h ^ c) * 1099511628211ull;
+  EXPECT_EQ(fileID("a/b", no_id), h);
+  EXPECT_EQ(fileID("/a//b/", no_id), h);
+}
+
+TEST(Adapter, MkdirAllMakesWhatIsMissing) {
+  auto mem = memvfs::New();
+  ASSERT_FALSE(mem->Mkdir(Context::Background(), "a"));
+  adapterFS fs(mem, 1, 2);
+  ASSERT_FALSE(fs.MkdirAll("/a/b/c", 0755));
+  EXPECT_TRUE(mem->Stat(Context::Background(), "a/b/c")->IsDir());
+  EXPECT_FALSE(fs.MkdirAll("/", 0755));
+  ASSERT_FALSE(mem->WriteFile("file", "x"));
+  EXPECT_TRUE(fs.MkdirAll("file/sub", 0755)) << "a file in the way ends the walk";
+}
+
+TEST(Adapter, SeekAndSequentialRead) {
+  auto mem = memvfs::New();
+  ASSERT_FALSE(mem->WriteFile("ten", "0123456789"));
+  ASSERT_FALSE(mem->WriteFile("six", "abcdef"));
+  adapterFS fs(mem, 0, 0);
+  auto f = fs.Open("/ten");
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(*(*f)->Seek(0, 2), 10);
+  EXPECT_TRUE(Is((*f)->Seek(-11, 2).error(), ErrInvalid));
+  EXPECT_TRUE(Is((*f)->Seek(0, 3).error(), ErrInvalid));
+  EXPECT_EQ(*(*f)->Seek(-3, 1), 7) << "a failed seek leaves the position";
+  EXPECT_EQ((*f)->Name(), "/ten");
+
+  auto g = fs.Open("six");
+  char buf[4];
+  auto r1 = (*g)->Read(buf);
+  EXPECT_EQ(r1.n, 4u);
+  EXPECT_FALSE(r1.err);
+  auto r2 = (*g)->Read(buf);
+  EXPECT_EQ(r2.n, 2u);
+  EXPECT_TRUE(Is(r2.err, ErrEOF));
+  EXPECT_EQ(std::string_view(buf, 2), "ef");
+}
+
+TEST(Adapter, AttributeChangesAndUnsupportedOperations) {
+  adapterFS fs(memvfs::New(), 0, 0);
+  EXPECT_FALSE(fs.Chmod("/missing", 0600));
+  EXPECT_FALSE(fs.Chtimes("/missing", {}, {}));
+  EXPECT_FALSE(fs.Chown("/missing", 1, 1));
+  EXPECT_TRUE(Is(fs.Symlink("a", "b"), ErrNotSupported));
+  EXPECT_TRUE(Is(fs.Readlink("a").error(), ErrNotSupported));
+  EXPECT_TRUE(Is(fs.TempFile("", "x").error(), ErrNotSupported));
+  EXPECT_EQ(fs.Join({"/", "a", "../b", "c/"}), "/b/c");
+  EXPECT_EQ(fs.Root(), "/");
+  EXPECT_EQ(fs.Capabilities(), kCapAll);
+  struct {
+    Error err;
+    int64_t status;
+  } cases[] = {{ErrNotExist, kErrNoEnt},         {ErrExist, kErrExist},
+               {ErrPermission, kErrAccess},      {ErrInvalid, kErrInval},
+               {vfs::ErrNotDir, kErrNotDir},     {vfs::ErrIsDir, kErrIsDir},
+               {vfs::ErrNotEmpty, kErrNotEmpty}, {vfs::ErrNoSpace, kErrNoSpc},
+               {vfs::ErrOffline, kErrIO},        {Errorf("stat x: {}", vfs::ErrNotEmpty), kErrNotEmpty}};
+  for (auto& k : cases) EXPECT_EQ(StatusOf(k.err, &fs), k.status) << k.err.message();
+  EXPECT_EQ(StatusOf(Error::New("boom"), &fs), kErrIO);
 }
 
 }  // namespace
