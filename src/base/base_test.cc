@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/files.h"
@@ -14,6 +15,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/timefmt.h"
 
 using namespace velmora;
 using namespace std::chrono_literals;
@@ -290,4 +292,100 @@ TEST(Process, LookPathBesideFindsOwnFolderFirst) {
   ASSERT_TRUE(sh);
   EXPECT_EQ(*sh, *process::LookPath("sh"));
   EXPECT_TRUE(Is(process::LookPathBeside("velmora-no-such-program").error(), ErrNotExist));
+}
+
+TEST(Process, RunKeepsStandardErrorApartLineByLine) {
+  process::Options opts;
+  std::vector<std::string> lines;
+  opts.on_stderr_line = [&](std::string_view l) { lines.emplace_back(l); };
+  process::Output out;
+  Error e = process::Run(Context::Background(),
+                         {"sh", "-c", "echo out1; printf 'e1\\ne2\\r\\n' >&2; echo out2; printf tail >&2; exit 2"},
+                         &out, opts);
+  EXPECT_EQ(e.message(), "exit status 2");
+  EXPECT_EQ(out.output, "out1\nout2\n");
+  EXPECT_EQ(out.err, "e1\ne2\r\ntail");
+  EXPECT_EQ(lines, (std::vector<std::string>{"e1", "e2", "tail"}));
+  // A program that does not start leaves the exit fields untouched.
+  process::Options split;
+  split.split_stderr = true;
+  EXPECT_TRUE(process::Run(Context::Background(), {"velmora-no-such-program"}, &out, split));
+  EXPECT_EQ(out.exit_code, -1);
+  EXPECT_EQ(out.signal, 0);
+}
+
+TEST(Process, ChildStderrOnlyPipeAndLookPathIn) {
+  process::StartOptions so;
+  so.stdio = process::Stdio::Stderr;
+  auto c = process::Child::Start({"sh", "-c", "echo to-out; echo to-err >&2"}, so);
+  ASSERT_TRUE(c);
+  std::string got;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read((*c)->OutputFd(), buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(got, "to-err\n");
+  EXPECT_FALSE((*c)->Wait());
+
+  auto dir = std::filesystem::temp_directory_path() / ("velmora-lookin-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "prog");  // a folder of that name is passed over
+  std::filesystem::create_directories(dir / "y");
+  ASSERT_FALSE(files::WriteFile((dir / "y" / "prog").string(), "#!/bin/sh\n", 0755));
+  // A folder that does not exist is passed over too.
+  auto found = process::LookPathIn("prog", dir.string() + ":" + (dir / "x").string() + ":" + (dir / "y").string());
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(*found, (dir / "y" / "prog").string());
+  EXPECT_TRUE(Is(process::LookPathIn("prog", dir.string()).error(), ErrNotExist));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Base64, GoFormsAndStrictness) {
+  struct Case {
+    std::string data, std, raw_std, url, raw_url;
+  } cases[] = {
+      {"", "", "", "", ""},
+      {"f", "Zg==", "Zg", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v", "Zm9v", "Zm9v"},
+      {"\xfb\xff\xbf", "+/+/", "+/+/", "-_-_", "-_-_"},
+      {"\xfb\xff", "+/8=", "+/8", "-_8=", "-_8"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64::Encode(c.data, base64::StdEncoding), c.std);
+    EXPECT_EQ(base64::Encode(c.data, base64::RawStdEncoding), c.raw_std);
+    EXPECT_EQ(base64::Encode(c.data, base64::URLEncoding), c.url);
+    EXPECT_EQ(base64::Encode(c.data, base64::RawURLEncoding), c.raw_url);
+    EXPECT_EQ(*base64::Decode(c.std, base64::StdEncoding), c.data);
+    EXPECT_EQ(*base64::Decode(c.raw_std, base64::RawStdEncoding), c.data);
+    EXPECT_EQ(*base64::Decode(c.url, base64::URLEncoding), c.data);
+    EXPECT_EQ(*base64::Decode(c.raw_url, base64::RawURLEncoding), c.data);
+  }
+  EXPECT_EQ(*base64::Decode("Zm9v\r\nYmFy", base64::StdEncoding), "foobar");  // line ends skipped
+  const std::pair<std::string, base64::Encoding> bad[] = {
+      {"Zg", base64::StdEncoding},       {"Zg==", base64::RawStdEncoding}, {"Zg=", base64::StdEncoding},
+      {"Z", base64::RawStdEncoding},     {"Zg==Zg==", base64::StdEncoding}, {"-_8=", base64::StdEncoding},
+      {"+/8=", base64::URLEncoding},     {"{\"a\"}", base64::RawURLEncoding}, {"Zm9v=", base64::StdEncoding},
+  };
+  for (const auto& [text, enc] : bad) EXPECT_FALSE(base64::Decode(text, enc)) << text;
+  EXPECT_EQ(base64::Decode("Zm9v!", base64::StdEncoding).error().message(), "illegal base64 data at input byte 4");
+}
+
+TEST(Time, RFC3339LikeGo) {
+  using namespace std::chrono;
+  auto t = ParseRFC3339("2026-12-17T05:21:52.583192603Z");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(FormatRFC3339(*t), "2026-12-17T05:21:52.583192603Z");
+  auto off = ParseRFC3339("2026-12-17T06:21:52.5+01:00");
+  ASSERT_TRUE(off);
+  EXPECT_EQ(FormatRFC3339(*off), "2026-12-17T05:21:52.5Z");
+  EXPECT_EQ(FormatRFC3339(*ParseRFC3339("1970-01-01T00:00:00Z")), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(*ParseRFC3339("0001-01-01T00:00:00Z"), SysTime::min());
+  EXPECT_EQ(*ParseRFC3339("9999-12-31T23:59:59Z"), SysTime::max());
+  for (const char* bad : {"", "2026-12-17", "2026-12-17T05:21:52", "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z",
+                          "2026-12-17T05:21:52.Z", "2026-12-17T05:21:52Zjunk", "2026-12-17 05:21:52Z"})
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  EXPECT_EQ(ParseRFC3339("x").error().message(), "parsing time \"x\" as RFC 3339: bad format");
+  auto now = SysTime(seconds(1000));
+  EXPECT_EQ(Until(SysTime(seconds(1100)), now), seconds(100));
+  EXPECT_EQ(Until(SysTime::min(), now), Duration::min());
+  EXPECT_EQ(Until(SysTime::max(), SysTime::min()), Duration::max());
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -65,19 +66,25 @@ bool IsExecutable(const std::string& path) {
 
 struct Spawned {
   pid_t pid = -1;
-  int out_fd = -1;  // read end of combined output, or -1
+  int out_fd = -1;  // read end of standard output (or of both combined), or -1
+  int err_fd = -1;  // read end of standard error kept apart, or -1
   int in_fd = -1;   // write end of stdin, or -1
 };
 
-Result<Spawned> Spawn(const std::vector<std::string>& argv, const Options& opts, bool capture, bool devnull_out,
-                      bool want_stdin) {
+// Where the child's standard output and error go.
+enum class Out { Inherit, Null, Combined, Split, StderrOnly };
+
+Result<Spawned> Spawn(const std::vector<std::string>& argv, const Options& opts, Out mode, bool want_stdin) {
   if (argv.empty()) return Error::New("exec: no command");
   auto path = LookPath(argv[0]);
   if (!path) return path.error();
 
-  Pipe out, in;
-  if (capture) {
+  Pipe out, err, in;
+  if (mode == Out::Combined || mode == Out::Split || mode == Out::StderrOnly) {
     if (auto e = out.Open()) return e;
+  }
+  if (mode == Out::Split) {
+    if (auto e = err.Open()) return e;
   }
   if (want_stdin) {
     if (auto e = in.Open()) return e;
@@ -97,12 +104,25 @@ Result<Spawned> Spawn(const std::vector<std::string>& argv, const Options& opts,
 
   if (want_stdin) posix_spawn_file_actions_adddup2(&fa, in.r, 0);
   else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (capture) {
-    posix_spawn_file_actions_adddup2(&fa, out.w, 1);
-    posix_spawn_file_actions_adddup2(&fa, out.w, 2);
-  } else if (devnull_out) {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  switch (mode) {
+    case Out::Inherit:
+      break;
+    case Out::Null:
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+      break;
+    case Out::Combined:
+      posix_spawn_file_actions_adddup2(&fa, out.w, 1);
+      posix_spawn_file_actions_adddup2(&fa, out.w, 2);
+      break;
+    case Out::Split:
+      posix_spawn_file_actions_adddup2(&fa, out.w, 1);
+      posix_spawn_file_actions_adddup2(&fa, err.w, 2);
+      break;
+    case Out::StderrOnly:
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_adddup2(&fa, out.w, 2);
+      break;
   }
   if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
 
@@ -123,11 +143,15 @@ Result<Spawned> Spawn(const std::vector<std::string>& argv, const Options& opts,
   }
   Spawned s;
   s.pid = pid;
-  if (capture) {
+  if (out.r >= 0) {
     ::close(out.w);
     out.w = -1;
-    s.out_fd = out.r;
-    out.r = -1;
+    s.out_fd = std::exchange(out.r, -1);
+  }
+  if (err.r >= 0) {
+    ::close(err.w);
+    err.w = -1;
+    s.err_fd = std::exchange(err.r, -1);
   }
   if (want_stdin) {
     ::close(in.r);
@@ -146,7 +170,10 @@ Result<std::string> LookPath(const std::string& name) {
     return Error::FromErrno(ENOENT, fmt::format("exec: {}: no such executable file", Quote(name)));
   }
   const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  return LookPathIn(name, path ? path : "/usr/local/bin:/usr/bin:/bin");
+}
+
+Result<std::string> LookPathIn(const std::string& name, std::string_view dirs) {
   while (true) {
     size_t colon = dirs.find(':');
     std::string dir(dirs.substr(0, colon));
@@ -189,10 +216,10 @@ Error Run(const Context& ctx, const std::vector<std::string>& argv, Output* out,
   Output& o = out ? *out : local;
   o = Output{};
   if (auto e = ctx.Err()) return e;
-  auto sp = Spawn(argv, opts, /*capture=*/true, false, !opts.stdin_data.empty());
+  const bool split = opts.split_stderr || opts.on_stderr_line;
+  auto sp = Spawn(argv, opts, split ? Out::Split : Out::Combined, !opts.stdin_data.empty());
   if (!sp) return sp.error();
   const pid_t pid = sp->pid;
-  int fd = sp->out_fd;
   if (sp->in_fd >= 0) {
     // Feed standard input from a helper thread so a chatty child cannot deadlock us.
     std::thread([in = sp->in_fd, data = opts.stdin_data] {
@@ -207,12 +234,30 @@ Error Run(const Context& ctx, const std::vector<std::string>& argv, Output* out,
       ::close(in);
     }).detach();
   }
+  // Standard error kept apart is also handed out line by line.
+  size_t err_done = 0;  // bytes of o.err already passed to on_stderr_line
+  auto pass_lines = [&](bool at_end) {
+    if (!opts.on_stderr_line) return;
+    size_t nl;
+    while ((nl = o.err.find('\n', err_done)) != std::string::npos) {
+      std::string_view line(o.err.data() + err_done, nl - err_done);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      opts.on_stderr_line(line);
+      err_done = nl + 1;
+    }
+    if (at_end && err_done < o.err.size()) {
+      opts.on_stderr_line(std::string_view(o.err).substr(err_done));
+      err_done = o.err.size();
+    }
+  };
+  int fds[2] = {sp->out_fd, sp->err_fd};
+  std::string* sinks[2] = {&o.output, &o.err};
   bool killed = false;
   auto kill_at = Clock::time_point::max();
   char buf[16384];
-  while (fd >= 0) {
-    struct pollfd pfds[2] = {{fd, POLLIN, 0}, {ctx.DoneFd(), POLLIN, 0}};
-    int nfds = (!killed && pfds[1].fd >= 0) ? 2 : 1;
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    struct pollfd pfds[3] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {ctx.DoneFd(), POLLIN, 0}};
+    nfds_t nfds = (!killed && pfds[2].fd >= 0) ? 3 : 2;
     int timeout = -1;
     if (killed) {
       // After the kill, read what is left for a short while only: a grandchild may hold the pipe.
@@ -220,22 +265,30 @@ Error Run(const Context& ctx, const std::vector<std::string>& argv, Output* out,
       if (left <= 0) break;
       timeout = static_cast<int>(left);
     }
-    int rc = ::poll(pfds, static_cast<nfds_t>(nfds), timeout);
+    int rc = ::poll(pfds, nfds, timeout);
     if (rc < 0 && errno == EINTR) continue;
     if (rc == 0) break;
-    if (nfds == 2 && (pfds[1].revents & POLLIN)) {
+    if (nfds == 3 && (pfds[2].revents & POLLIN)) {
       ::kill(pid, SIGKILL);
       killed = true;
       kill_at = Clock::now() + std::chrono::milliseconds(500);
     }
-    if (pfds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
+    for (int i = 0; i < 2; i++) {
+      if (fds[i] < 0 || !(pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fds[i], buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      o.output.append(buf, static_cast<size_t>(n));
+      if (n <= 0) {
+        ::close(fds[i]);
+        fds[i] = -1;
+        continue;
+      }
+      sinks[i]->append(buf, static_cast<size_t>(n));
+      if (i == 1) pass_lines(false);
     }
   }
-  if (fd >= 0) ::close(fd);
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+  pass_lines(true);
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
@@ -246,8 +299,14 @@ Error Run(const Context& ctx, const std::vector<std::string>& argv, Output* out,
 }
 
 Result<std::unique_ptr<Child>> Child::Start(const std::vector<std::string>& argv, const StartOptions& opts) {
-  bool pipe = opts.stdio == Stdio::Pipe;
-  auto sp = Spawn(argv, opts, pipe, opts.stdio == Stdio::Null, !opts.stdin_data.empty());
+  Out mode = Out::Inherit;
+  switch (opts.stdio) {
+    case Stdio::Inherit: mode = Out::Inherit; break;
+    case Stdio::Null: mode = Out::Null; break;
+    case Stdio::Pipe: mode = Out::Combined; break;
+    case Stdio::Stderr: mode = Out::StderrOnly; break;
+  }
+  auto sp = Spawn(argv, opts, mode, !opts.stdin_data.empty());
   if (!sp) return sp.error();
   if (sp->in_fd >= 0) {
     std::thread([in = sp->in_fd, data = opts.stdin_data] {

@@ -9,11 +9,13 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -28,17 +30,28 @@ struct Options {
   std::string dir;           // working folder; empty keeps ours
   std::string stdin_data;    // written to the child's standard input, then closed
   bool new_session = false;  // own session and process group (setsid)
+  // Run only: keep standard error apart. Output::output then holds standard
+  // output alone and Output::err standard error.
+  bool split_stderr = false;
+  // Run only: receives each line of standard error as it arrives (without its
+  // line end; an unfinished last line comes at the end). Implies split_stderr.
+  std::function<void(std::string_view)> on_stderr_line;
 };
 
 struct Output {
-  std::string output;  // standard output and error, combined
+  std::string output;  // standard output and error, combined (output alone with split_stderr)
+  std::string err;     // standard error, with split_stderr
   int exit_code = -1;  // -1 when it did not exit normally
   int signal = 0;      // the signal that ended it, or 0
+  // exit_code -1 with signal 0: the program did not start.
 };
 
 // The path of an executable: `name` itself when it holds a "/", else the
 // first match on PATH. Error: exec: "name": executable file not found in $PATH
 Result<std::string> LookPath(const std::string& name);
+// The first executable file `name` in the folders of `dirs`, a PATH-style
+// list (an empty entry is the working folder); the same error as LookPath.
+Result<std::string> LookPathIn(const std::string& name, std::string_view dirs);
 
 // The running program's own executable file.
 Result<std::string> Executable();
@@ -55,8 +68,9 @@ Error Run(const Context& ctx, const std::vector<std::string>& argv, Output* out 
 // The text of an exit: "exit status N" or "signal: NAME" (Go's form).
 std::string ExitText(int wait_status);
 
-// Where a long-lived child's standard output and error go. Pipe: both into one pipe.
-enum class Stdio { Inherit, Null, Pipe };
+// Where a long-lived child's standard output and error go. Pipe: both into one
+// pipe. Stderr: standard error into the pipe, standard output to the null device.
+enum class Stdio { Inherit, Null, Pipe, Stderr };
 struct StartOptions : Options {
   Stdio stdio = Stdio::Null;
 };
@@ -71,7 +85,7 @@ class Child {
   ~Child();
 
   pid_t Pid() const { return pid_; }
-  // The read end of the output pipe (Stdio::Pipe), else -1. Owned by the child.
+  // The read end of the output pipe (Stdio::Pipe or Stdio::Stderr), else -1. Owned by the child.
   int OutputFd() const { return out_fd_; }
 
   Error Signal(int sig);

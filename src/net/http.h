@@ -71,6 +71,10 @@ class HttpClient {
 
 // Percent-escapes one URL path segment (also "/", "?", "#", "%").
 std::string EscapePathSegment(std::string_view s);
+// The standard reason phrase of an HTTP status ("Unauthorized" for 401), as
+// Go's http.StatusText; empty for a code it does not know.
+std::string StatusText(int code);
+
 // Escapes a query value ("+" for blanks, as Go's url.QueryEscape).
 std::string EscapeQuery(std::string_view s);
 // Escapes one path segment as Go's url.PathEscape: like EscapePathSegment but

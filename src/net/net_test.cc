@@ -150,3 +150,10 @@ TEST(URL, PartsAndOrigin) {
   EXPECT_FALSE(net::ParseURL("not a url"));
   EXPECT_FALSE(net::ParseURL(""));
 }
+
+TEST(StatusText, ReasonPhrases) {
+  EXPECT_EQ(net::StatusText(200), "OK");
+  EXPECT_EQ(net::StatusText(401), "Unauthorized");
+  EXPECT_EQ(net::StatusText(429), "Too Many Requests");
+  EXPECT_EQ(net::StatusText(599), "");
+}
