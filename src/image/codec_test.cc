@@ -63,6 +63,7 @@ std::vector<Fixture> Fixtures() {
   return {
       {"png", "png", Must(EncodePNG(alpha)), alpha, 0},
       {"jpeg", "jpeg", Must(testing::EncodeJPEG(opaque, 100)), opaque, 12},
+      {"jpeg-progressive", "jpeg", Must(testing::EncodeJPEG(opaque, 100, false, testing::JpegScans::kProgressive)), opaque, 12},
       {"jpeg-grey", "jpeg", Must(testing::EncodeJPEG(opaque, 100, true)), grey, 3},
       // libtiff premultiplies unassociated alpha; undoing it loses a little at low alpha.
       {"tiff-rgba", "tiff", Must(testing::EncodeTIFF(alpha)), alpha, 4},
@@ -171,6 +172,17 @@ TEST(JPEG, OversizedFrameFailsBeforeAllocating) {
   }
   // Claiming a larger picture than the data holds: the data runs out.
   EXPECT_FALSE(DecodeJPEG(WithJpegSize(small, 2000, 2000)).ok());
+}
+
+// Each scan is a pass over the whole picture: a file of hundreds of scans is
+// refused instead of keeping the decoder busy.
+TEST(JPEG, TooManyScans) {
+  const Image grey = Gradient(64, 64);
+  Result<std::string> file = testing::EncodeJPEG(grey, 90, true, testing::JpegScans::kOnePerBit);
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  Result<Image> got = DecodeJPEG(*file);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "jpeg: more than 500 scans");
 }
 
 // A hand-made little-endian TIFF directory with the given tags (SHORT or LONG values).

@@ -52,6 +52,8 @@ struct JpegWriteJob {
   const Image* img;
   const uint8_t* rows;  // packed RGB or grey rows
   int components;
+  JpegScans scans;
+  std::vector<jpeg_scan_info>* script;
 };
 
 void OnWriteError(j_common_ptr c) { std::longjmp(static_cast<JpegWriteJob*>(c->client_data)->jump, 1); }
@@ -67,6 +69,11 @@ bool RunJpegWrite(JpegWriteJob* job, int quality) {
   job->cinfo.in_color_space = job->components == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&job->cinfo);
   jpeg_set_quality(&job->cinfo, quality, TRUE);
+  if (job->scans == JpegScans::kProgressive) jpeg_simple_progression(&job->cinfo);
+  if (job->scans == JpegScans::kOnePerBit) {
+    job->cinfo.scan_info = job->script->data();
+    job->cinfo.num_scans = static_cast<int>(job->script->size());
+  }
   jpeg_start_compress(&job->cinfo, TRUE);
   const size_t stride = static_cast<size_t>(job->img->width()) * job->components;
   while (job->cinfo.next_scanline < job->cinfo.image_height) {
@@ -79,7 +86,21 @@ bool RunJpegWrite(JpegWriteJob* job, int quality) {
 
 }  // namespace
 
-Result<std::string> EncodeJPEG(const Image& img, int quality, bool grey) {
+// Every component's DC, then each AC coefficient alone, its top bits first
+// (Al 10) and then one refinement scan for each lower bit.
+std::vector<jpeg_scan_info> OnePerBitScript(int components) {
+  std::vector<jpeg_scan_info> script;
+  for (int c = 0; c < components; c++) script.push_back({1, {c, 0, 0, 0}, 0, 0, 0, 0});
+  for (int c = 0; c < components; c++) {
+    for (int k = 1; k < 64; k++) {
+      script.push_back({1, {c, 0, 0, 0}, k, k, 0, 10});
+      for (int al = 9; al >= 0; al--) script.push_back({1, {c, 0, 0, 0}, k, k, al + 1, al});
+    }
+  }
+  return script;
+}
+
+Result<std::string> EncodeJPEG(const Image& img, int quality, bool grey, JpegScans scans) {
   const int components = grey ? 1 : 3;
   const auto pix = img.pix();
   std::vector<uint8_t> packed;  // the green channel as grey, or RGB
@@ -97,6 +118,9 @@ Result<std::string> EncodeJPEG(const Image& img, int quality, bool grey) {
   job->img = &img;
   job->rows = packed.data();
   job->components = components;
+  job->scans = scans;
+  std::vector<jpeg_scan_info> script = OnePerBitScript(components);
+  job->script = &script;
   const bool ok = RunJpegWrite(job.get(), quality);
   jpeg_destroy_compress(&job->cinfo);
   std::string out;

@@ -15,8 +15,12 @@ Image Gradient(int width, int height);
 // A picture of one colour.
 Image Flat(int width, int height, Rgba colour);
 
-// Baseline JPEG through libjpeg (RGB, or one grey channel).
-Result<std::string> EncodeJPEG(const Image& img, int quality = 95, bool grey = false);
+// JPEG through libjpeg (RGB, or one grey channel): baseline, progressive with
+// libjpeg's usual scans, or progressive with one scan per coefficient and bit
+// (some 700 scans for grey, a file that costs a decoder 700 passes).
+enum class JpegScans { kBaseline, kProgressive, kOnePerBit };
+Result<std::string> EncodeJPEG(const Image& img, int quality = 95, bool grey = false,
+                               JpegScans scans = JpegScans::kBaseline);
 // TIFF through libtiff: 8-bit RGBA with unassociated alpha, or RGB; deflate-compressed when asked.
 Result<std::string> EncodeTIFF(const Image& img, bool alpha = true, bool deflate = false);
 // BMP written by hand: bpp 24 (40-byte header), 32 (124-byte header with an
