@@ -1,5 +1,6 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -102,6 +103,61 @@ Error MkdirAll(const std::string& path, mode_t mode) {
   }
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return PathError("mkdir", path, errno);
   return {};
+}
+
+namespace {
+// Empties the folder open at `fd` (owned here) and everything below it.
+Error RemoveBelow(int fd, const std::string& path) {
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    return PathError("open", path, e);
+  }
+  Error first;
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    std::string child = JoinPath(path, name);
+    if (::unlinkat(::dirfd(d), ent->d_name, 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR && errno != EPERM) {
+      if (!first) first = PathError("unlinkat", child, errno);
+      continue;
+    }
+    int sub = ::openat(::dirfd(d), ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) {
+      if (!first) first = PathError("open", child, errno);
+      continue;
+    }
+    if (auto e = RemoveBelow(sub, child); e && !first) first = e;
+    if (::unlinkat(::dirfd(d), ent->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT && !first)
+      first = PathError("unlinkat", child, errno);
+  }
+  ::closedir(d);
+  return first;
+}
+}  // namespace
+
+Error RemoveAll(const std::string& path) {
+  if (path.empty()) return {};
+  std::string base = Base(path);
+  if (base == "." || base == "..") return PathError("unlinkat", path, EINVAL);
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR && errno != EPERM) return PathError("unlinkat", path, errno);
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? Error{} : PathError("open", path, errno);
+  Error err = RemoveBelow(fd, path);
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT && !err) err = PathError("unlinkat", path, errno);
+  return err;
+}
+
+Error CheckName(std::string_view name) {
+  const char* why = nullptr;
+  if (name.empty()) why = "empty";
+  else if (name == "." || name == "..") why = "not a file name";
+  else if (name.find('/') != std::string_view::npos) why = "contains \"/\"";
+  else if (name.find('\0') != std::string_view::npos) why = "contains NUL";
+  return why ? Error::FromErrno(EINVAL, why) : Error{};
 }
 
 bool Exists(const std::string& path) {

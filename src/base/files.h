@@ -29,6 +29,14 @@ Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 // Makes the folder and its parents; an existing folder is fine.
 Error MkdirAll(const std::string& path, mode_t mode);
+// Removes the path and, for a folder, everything below it (Go's os.RemoveAll).
+// Symbolic links are removed, never followed. A missing path is no error; a
+// path whose last element is "." or ".." is refused with EINVAL.
+Error RemoveAll(const std::string& path);
+// Whether `name` names one entry of a folder: an error (EINVAL) reading
+// "empty", "not a file name" (for "." and ".."), "contains \"/\"" or
+// "contains NUL" when it would name anything else.
+Error CheckName(std::string_view name);
 bool Exists(const std::string& path);
 bool IsDir(const std::string& path);
 
