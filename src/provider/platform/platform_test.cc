@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "base/files.h"
+#include "provider/platform/agents.h"
+#include "provider/platform/fake_registry.h"
+#include "provider/platform/finder_icons.h"
+#include "provider/platform/launcher.h"
+#include "provider/platform/login_item.h"
+#include "provider/platform/registry.h"
+
+using namespace velmora;
+using namespace velmora::provider::platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fresh folder under /tmp, removed at the end.
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "velmora-platform-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string Path(const std::string& rel) const { return (root_ / rel).string(); }
+  std::string Read(const std::string& rel) const {
+    auto r = files::ReadFile(Path(rel));
+    return r ? *r : "<missing>";
+  }
+  // An executable shell script at `rel`.
+  std::string Script(const std::string& rel, const std::string& body) const {
+    std::string path = Path(rel);
+    fs::create_directories(fs::path(path).parent_path());
+    EXPECT_FALSE(files::WriteFile(path, "#!/bin/sh\n" + body, 0755));
+    return path;
+  }
+  static mode_t Mode(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+
+  fs::path root_;
+};
+
+TEST(RegistryState, DomainRules) {
+  RegistryState s;
+  ASSERT_FALSE(s.Add("team-files", "Team Files"));
+  ASSERT_FALSE(s.Add("b", "B"));
+  EXPECT_EQ(s.domains[0], (DomainRecord{"team-files", "Team Files", false, 0, 0})) << "new domains start disabled";
+
+  // The user's choice and the pending requests survive a second add, which renames.
+  ASSERT_FALSE(s.SetEnabled("team-files", true));
+  EXPECT_TRUE(s.Signal("team-files"));
+  EXPECT_TRUE(s.Reimport("team-files"));
+  EXPECT_TRUE(s.Reimport("team-files"));
+  ASSERT_FALSE(s.Add("team-files", "Renamed"));
+  ASSERT_EQ(s.domains.size(), 2u);
+  EXPECT_EQ(s.domains[0], (DomainRecord{"team-files", "Renamed", true, 2, 1}));
+
+  // Unknown domains: no manager for signal and re-import; remove and enable fail.
+  EXPECT_FALSE(s.Signal("nope"));
+  EXPECT_FALSE(s.Reimport("nope"));
+  EXPECT_EQ(s.Remove("nope").message(), "no such File Provider domain \"nope\"");
+  EXPECT_TRUE(Is(s.SetEnabled("nope", true), ErrNotExist));
+
+  auto taken = s.TakePending("team-files");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->pending_reimports, 2);
+  EXPECT_EQ(s.domains[0].pending_reimports, 0);
+  EXPECT_EQ(s.domains[0].pending_signals, 0);
+  EXPECT_FALSE(s.TakePending("nope"));
+
+  ASSERT_FALSE(s.Remove("team-files"));
+  ASSERT_EQ(s.domains.size(), 1u);
+  EXPECT_EQ(s.domains[0].id, "b");
+
+  auto back = RegistryState::Decode(s.Encode());
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, s);
+}
+
+TEST(RegistryState, IdentifiersMustBeOneFileName) {
+  const std::pair<std::string, std::string> bad[] = {
+      {"", "invalid domain identifier \"\": empty"},
+      {".", "invalid domain identifier \".\": not a file name"},
+      {"..", "invalid domain identifier \"..\": not a file name"},
+      {"a/b", "invalid domain identifier \"a/b\": contains \"/\""},
+      {std::string("a\0b", 3), "invalid domain identifier \"a\\x00b\": contains NUL"},
+      {"a\tb", "invalid domain identifier \"a\\tb\": contains a tab or line break"},
+      {"a\nb", "invalid domain identifier \"a\\nb\": contains a tab or line break"},
+  };
+  RegistryState s;
+  for (const auto& [id, text] : bad) {
+    Error e = s.Add(id, "X");
+    EXPECT_EQ(e.message(), text);
+    EXPECT_TRUE(Is(e, ErrInvalid)) << text;
+  }
+  EXPECT_TRUE(s.domains.empty());
+  EXPECT_FALSE(s.Add("...", "dots are fine")) << "only . and .. are special";
+}
+
+TEST_F(TempDir, FileRegistryPersistsWithPrivateModes) {
+  std::string path = Path("state/velmora/file-provider.json");
+  {
+    FileDomainRegistry r(path);
+    ASSERT_FALSE(r.Add("a", "A"));
+    ASSERT_FALSE(r.Add("b", "B"));
+    ASSERT_FALSE(r.SetEnabled("b", true));
+    ASSERT_FALSE(r.SetExtensionEnabled(true));
+    ASSERT_TRUE(*r.Reimport("a"));
+  }
+  FileDomainRegistry again(path);
+  auto list = again.List();
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0], (DomainRecord{"a", "A", false, 1, 0}));
+  EXPECT_EQ((*list)[1], (DomainRecord{"b", "B", true, 0, 0}));
+  EXPECT_TRUE(*again.ExtensionEnabled());
+  EXPECT_EQ(Mode(path), 0600u);
+  EXPECT_EQ(Mode(Path("state/velmora")), 0700u);
+  // Only the file and its lock: no temporary file stays behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(Path("state/velmora")), fs::directory_iterator()), 2);
+
+  // A missing registry is empty; a broken one is an error and stays as it is.
+  EXPECT_TRUE(FileDomainRegistry(Path("other.json")).List()->empty());
+  ASSERT_FALSE(files::WriteFile(path, "{broken", 0600));
+  Error e = again.Add("c", "C");
+  EXPECT_NE(e.message().find("File Provider registry " + path + ": "), std::string::npos) << e.message();
+  EXPECT_EQ(Read("state/velmora/file-provider.json"), "{broken");
+}
+
+TEST_F(TempDir, FileRegistryLosesNoConcurrentChange) {
+  std::string path = Path("reg.json");
+  constexpr int kThreads = 4, kEach = 15;
+  // Another process too: the lock is the file's, not the program's.
+  pid_t child = ::fork();
+  if (child == 0) {
+    FileDomainRegistry r(path);
+    int bad = 0;
+    for (int i = 0; i < kEach; i++) bad += r.Add(fmt::format("p-{}", i), "X") ? 1 : 0;
+    ::_exit(bad);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([&, t] {
+      FileDomainRegistry r(path);
+      for (int i = 0; i < kEach; i++) EXPECT_FALSE(r.Add(fmt::format("d{}-{}", t, i), "X"));
+    });
+  for (auto& th : threads) th.join();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(FileDomainRegistry(path).List()->size(), size_t(kThreads * kEach + kEach));
+}
+
+TEST(DesktopEntry, ExecArgumentQuoting) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/opt/velmora/velmora", "/opt/velmora/velmora"},
+      {"/opt/My Apps/velmora", "\"/opt/My Apps/velmora\""},
+      {"/opt/100%/velmora", "/opt/100%%/velmora"},
+      {"/opt/a\"b$c`d/v", "\"/opt/a\\\\\"b\\\\$c\\\\`d/v\""},
+      {"/opt/back\\slash/v", "\"/opt/back\\\\\\\\slash/v\""},
+      {"/opt/new\nline/v", "\"/opt/new\\nline/v\""},
+  };
+  for (const auto& [arg, want] : cases) EXPECT_EQ(DesktopExecArg(arg), want) << arg;
+}
+
+TEST_F(TempDir, AutostartLoginItem) {
+  std::string app = Path("My Apps/velmora");
+  std::string entry = Path("config/autostart/one.quorvel.velmora.desktop");
+  AutostartLoginItem item(app, entry);
+
+  // No main program beside the tool: not found, and it cannot be registered.
+  EXPECT_EQ(item.Status(), LoginStatus::NotFound);
+  EXPECT_EQ(item.Register().message(), "login item: no main program at " + app);
+  EXPECT_FALSE(fs::exists(entry));
+
+  Script("My Apps/velmora", "exit 0\n");
+  EXPECT_EQ(item.Status(), LoginStatus::NotRegistered);
+  ASSERT_FALSE(item.Register());
+  EXPECT_EQ(item.Status(), LoginStatus::Enabled);
+  EXPECT_EQ(Read("config/autostart/one.quorvel.velmora.desktop"),
+            "[Desktop Entry]\nType=Application\nName=Velmora\nComment=Cloud folders as local drives\n"
+            "Exec=\"" + app + "\"\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+  EXPECT_EQ(Mode(entry), 0644u);
+
+  // An entry that the user switched off, or one for another program, is not ours being on.
+  ASSERT_FALSE(files::WriteFile(entry, AutostartLoginItem::EntryText(app) + "Hidden=true\n", 0644));
+  EXPECT_EQ(item.Status(), LoginStatus::NotRegistered);
+  ASSERT_FALSE(files::WriteFile(entry, AutostartLoginItem::EntryText("/elsewhere/velmora"), 0644));
+  EXPECT_EQ(item.Status(), LoginStatus::NotRegistered);
+
+  ASSERT_FALSE(item.Register());
+  ASSERT_FALSE(item.Unregister());
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_EQ(item.Status(), LoginStatus::NotRegistered);
+  EXPECT_FALSE(item.Unregister()) << "switching off what is off is no error";
+}
+
+TEST_F(TempDir, FinderIconsThroughGio) {
+  // Images are recognised by their first bytes.
+  ASSERT_FALSE(files::WriteFile(Path("icon.png"), std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), 0644));
+  ASSERT_FALSE(files::WriteFile(Path("icon.jpg"), "\xff\xd8\xff\xe0rest", 0644));
+  ASSERT_FALSE(files::WriteFile(Path("notes.txt"), "hello", 0644));
+  ASSERT_FALSE(files::WriteFile(Path("empty.png"), "", 0644));
+  GioFinderIcons none(Path("no-such-gio"));
+  EXPECT_TRUE(none.LoadImage(Path("icon.png")));
+  EXPECT_TRUE(none.LoadImage(Path("icon.jpg")));
+  EXPECT_FALSE(none.LoadImage(Path("notes.txt")));
+  EXPECT_FALSE(none.LoadImage(Path("empty.png")));
+  EXPECT_FALSE(none.LoadImage(Path("missing.png")));
+
+  // Without gio the icon is refused, never reported as set.
+  EXPECT_FALSE(none.SetIcon(Path("notes.txt"), Path("icon.png")));
+
+  // gio gets the target and the image's file URI as separate arguments.
+  std::string log = Path("gio.log");
+  GioFinderIcons ok(Script("bin/gio", "for a in \"$@\"; do echo \"$a\" >> '" + log + "'; done\n"));
+  fs::create_directories(Path("a dir#1"));
+  ASSERT_FALSE(files::WriteFile(Path("a dir#1/p%.png"), std::string("\x89PNG\r\n\x1a\n", 8), 0644));
+  EXPECT_TRUE(ok.SetIcon(Path("-target"), Path("a dir#1/p%.png")));
+  EXPECT_EQ(Read("gio.log"), "set\n" + Path("-target") + "\nmetadata::custom-icon\nfile://" + root_.string() +
+                                 "/a%20dir%231/p%25.png\n");
+
+  GioFinderIcons refusing(Script("bin/gio-fails", "echo 'gio: Setting attribute not supported' >&2; exit 1\n"));
+  EXPECT_FALSE(refusing.SetIcon(Path("notes.txt"), Path("icon.png")));
+}
+
+TEST_F(TempDir, LauncherRunsXdgOpen) {
+  std::string log = Path("open.log");
+  XdgLauncher ok(Script("bin/xdg-open", "echo \"$@\" > '" + log + "'\n"));
+  ASSERT_FALSE(ok.Open("/home/u/Library/CloudStorage/Velmora-Team"));
+  EXPECT_EQ(Read("open.log"), "/home/u/Library/CloudStorage/Velmora-Team\n");
+
+  XdgLauncher failing(Script("bin/xdg-open-3", "exit 3\n"));
+  EXPECT_EQ(failing.Open("/x").message(), "xdg-open: exit status 3");
+
+  XdgLauncher missing(Path("bin/no-xdg-open"));
+  Error e = missing.Open("/x");
+  EXPECT_EQ(e.message(), "open /x: xdg-open is not installed (Debian package xdg-utils)");
+  EXPECT_TRUE(Is(e, ErrNotExist));
+
+  // An opener that stays (it became the application) is left to run on its own.
+  XdgLauncher staying(Script("bin/xdg-open-stays", "sleep 1\n"), std::chrono::milliseconds(50));
+  EXPECT_FALSE(staying.Open("/x"));
+
+  EXPECT_EQ(ok.OpenExtensionSettings().message(),
+            "File Provider extension settings: no such settings pane on this system");
+}
+
+TEST(SystemdUnit, ArgumentQuoting) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/usr/bin/velmora", "/usr/bin/velmora"},
+      {"tray", "tray"},
+      {"/opt/My Apps/velmora", "\"/opt/My Apps/velmora\""},
+      {"/opt/100%/$HOME/v", "/opt/100%%/$$HOME/v"},
+      {"/opt/q\"b\\s/v", "\"/opt/q\\\"b\\\\s/v\""},
+      {"/opt/new\nline", "\"/opt/new\\nline\""},
+      {"", "\"\""},
+  };
+  for (const auto& [arg, want] : cases) EXPECT_EQ(SystemdArg(arg), want) << arg;
+}
+
+TEST_F(TempDir, SystemdAgents) {
+  std::string log = Path("systemctl.log");
+  std::string units = Path("units");
+  SystemdAgents ok(Script("bin/systemctl", "echo \"$@\" >> '" + log + "'\n"), units);
+  auto ctx = Context::Background();
+  ASSERT_FALSE(ok.Enable(ctx, "one.quorvel.velmora", {"/opt/My Apps/velmora", "tray"}));
+  EXPECT_EQ(Read("systemctl.log"), "--user daemon-reload\n--user enable one.quorvel.velmora.service\n");
+  EXPECT_EQ(Read("units/one.quorvel.velmora.service"),
+            "[Unit]\nDescription=Velmora background agent (one.quorvel.velmora)\n\n[Service]\n"
+            "ExecStart=\"/opt/My Apps/velmora\" tray\nRestart=always\nRestartSec=10\n\n"
+            "[Install]\nWantedBy=default.target\n");
+  EXPECT_EQ(Mode(units + "/one.quorvel.velmora.service"), 0644u);
+
+  ASSERT_FALSE(ok.Bootout(ctx, "one.quorvel.velmora"));
+  EXPECT_FALSE(fs::exists(units + "/one.quorvel.velmora.service"));
+  EXPECT_EQ(Read("systemctl.log"),
+            "--user daemon-reload\n--user enable one.quorvel.velmora.service\n"
+            "--user disable --now one.quorvel.velmora.service\n--user daemon-reload\n");
+  EXPECT_FALSE(ok.Bootout(ctx, "one.quorvel.velmora")) << "a missing agent is no error";
+
+  // Without a user manager there is no agent: said so, and no unit left behind.
+  SystemdAgents nobus(Script("bin/systemctl-nobus", "echo 'Failed to connect to bus: No medium found' >&2; exit 1\n"),
+                      units);
+  EXPECT_EQ(nobus.Enable(ctx, "one.quorvel.velmora", {"/v", "tray"}).message(),
+            "the background agent is not available on this system: systemctl --user daemon-reload: exit status 1: "
+            "Failed to connect to bus: No medium found");
+  EXPECT_FALSE(fs::exists(units + "/one.quorvel.velmora.service"));
+
+  SystemdAgents none(Path("bin/no-systemctl"), units);
+  EXPECT_EQ(none.Enable(ctx, "x", {"/v"}).message().rfind("the background agent is not available on this system: ", 0),
+            0u);
+}
+
+}  // namespace
