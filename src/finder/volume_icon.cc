@@ -1,6 +1,7 @@
 #include "finder/volume_icon.h"
 
 #include "base/files.h"
+#include "base/text.h"
 #include "finder/apple_double.h"
 #include "finder/icns.h"
 #include "image/codec.h"
@@ -13,11 +14,7 @@ std::string LowerExtension(std::string_view path) {
   const size_t dot = path.rfind('.');
   const size_t slash = path.rfind('/');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
-  std::string ext(path.substr(dot));
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ext;
+  return ToLower(path.substr(dot));
 }
 
 }  // namespace
