@@ -1,0 +1,125 @@
+// Pieces shared by the package's files and reached by its tests; not for
+// other packages.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/process.h"
+#include "base/result.h"
+#include "rclone/program.h"
+
+namespace velmora::rclone {
+
+// The signal sent first when an rclone process of ours is stopped.
+inline constexpr int interruptSignal = SIGTERM;
+// The exit status of rclone ended by that signal: rclone catches it, cleans
+// up and exits with 128 + 15.
+inline constexpr int interruptExitStatus = 143;
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+Result<int> freePort();
+
+// The last line of `text` after white space is trimmed at both ends of the
+// whole text; empty for an empty text.
+std::string lastLine(std::string_view text);
+// The last line of rclone's output that says something: blank lines, lone
+// braces and brackets and lines beginning with a double quote (the JSON that
+// rclone prints around an error) are passed over; a leading "ERROR : " or the date
+// and time of a log line up to " ERROR : " are dropped. Empty when none.
+std::string meaningfulLine(std::string_view text);
+
+// Refuses what would change rclone's command or configuration: a value with a
+// control character (a line break would start a new remote in rclone's
+// configuration file). `what` names the value in the error, never its text.
+Error checkValue(std::string_view what, std::string_view value);
+// A remote name or <remote>:<path> given to rclone: no control character,
+// and no leading "-", which rclone would read as an option.
+Error checkRemotePath(std::string_view remote_path);
+
+// Changes to our environment for every rclone child. rclone's S3 client
+// cannot load a custom CA bundle through rclone's own HTTP transport: with
+// AWS_CA_BUNDLE set every S3 request fails ("LoadCustomCABundleError"), so
+// the variable is not passed on.
+std::map<std::string, std::optional<std::string>> childEnv();
+
+// Runs rclone (Path) with `args`, bound to `ctx`, with childEnv added to
+// `opts.env`.
+Error run(const Context& ctx, const std::vector<std::string>& args, process::Output* out,
+          process::Options opts = {});
+
+// Run options that keep standard error apart from standard output.
+process::Options stdoutApart();
+
+// Test seams: where Path looks, and how free ports are picked.
+void setLocationsForTesting(std::optional<Locations> where);
+void setPortPickerForTesting(std::function<Result<int>()> picker);
+
+// The completion channel of a child: holds at most one exit result.
+class ExitBox {
+ public:
+  void Put(Error result);
+  std::optional<Error> TryTake();
+  std::optional<Error> TakeFor(Duration d);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Error> v_;
+};
+
+// Reads a child's output pipe until its end, handing over each read. Stops
+// also when the child has ended and nothing is left to read, so a process the
+// child left behind holding the pipe cannot keep it waiting.
+void pumpOutput(process::Child& child, int fd, size_t buf_size, const std::function<void(std::string_view)>& on_read);
+
+// Waits for the child's end (polling, so signals can still be sent to it
+// meanwhile) and gives its exit result.
+Error waitExit(process::Child& child);
+
+// The last `n` lines seen, guarded by a lock of its own.
+class Tail {
+ public:
+  explicit Tail(size_t n) : n_(n) {}
+  void Add(std::string line);
+  std::string Joined() const;  // joined by line ends
+
+ private:
+  size_t n_;
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Whether process `pid` holds a TCP socket listening on `port`; nullopt when
+// the system does not tell.
+std::optional<bool> listensOn(pid_t pid, int port);
+
+// What rclone authorize prints between "--->" and "<---End paste", trimmed of
+// white space; nullopt when the block is absent.
+std::optional<std::string> pasteBlock(std::string_view out);
+// The local sign-in address that rclone authorize prints.
+extern const std::regex authURLRE;
+
+}  // namespace velmora::rclone
+
+namespace velmora::rclone {
+
+// Stops a long-lived child whose reader task puts its exit result into
+// `done`: SIGTERM, up to 5 s for the exit, then SIGKILL. A result that
+// arrived before we signalled is given as it is (death by signal aside);
+// after our SIGTERM, death by signal and rclone's exit status 143 are a
+// clean stop.
+Error stopChild(process::Child& cmd, ExitBox& done);
+
+}  // namespace velmora::rclone

@@ -1,0 +1,73 @@
+#include "rclone/listing.h"
+
+#include <algorithm>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "rclone/internal.h"
+
+namespace velmora::rclone {
+
+namespace {
+
+constexpr auto kListLimit = std::chrono::seconds(60);
+
+Result<Entry> decodeEntry(const nlohmann::json& row) {
+  if (!row.is_object()) return Error::New(fmt::format("json: cannot unmarshal {} into Entry", row.type_name()));
+  Entry e;
+  auto path = json::GetString(row, "Path");
+  if (!path) return path.error();
+  auto name = json::GetString(row, "Name");
+  if (!name) return name.error();
+  auto size = json::GetInt(row, "Size");
+  if (!size) return size.error();
+  auto is_dir = json::GetBool(row, "IsDir");
+  if (!is_dir) return is_dir.error();
+  return Entry{*path, *name, *size, *is_dir};
+}
+
+// Runs lsjson and gives its standard output, or the error of the run.
+Result<std::string> lsjson(const Context& parent, std::vector<std::string> args) {
+  auto [ctx, cancel] = WithTimeout(parent, kListLimit);
+  process::Output out;
+  Error e = run(ctx, args, &out, stdoutApart());
+  cancel();
+  if (!e) return std::move(out.output);
+  if (Is(e, ErrNotInstalled)) return e;
+  if (parent.Err()) return Errorf("rclone: {}", parent.Err());
+  std::string msg = (out.exit_code > 0 && !TrimSpace(out.err).empty()) ? Explain(out.err) : e.message();
+  return Error::New("rclone: " + msg);
+}
+
+}  // namespace
+
+Result<std::vector<Entry>> ListDirs(const Context& ctx, std::string_view remote_path) {
+  if (auto e = checkRemotePath(remote_path)) return Errorf("rclone: {}", e);
+  auto out = lsjson(ctx, {"lsjson", "--dirs-only", "--no-mimetype", "--no-modtime", std::string(remote_path)});
+  if (!out) return out.error();
+  auto doc = json::Parse(*out);
+  if (!doc) return Errorf("rclone lsjson: {}", doc.error());
+  if (!doc->is_array()) return Errorf("rclone lsjson: {}", Error::New("json: cannot unmarshal object into []Entry"));
+  std::vector<Entry> entries;
+  for (const auto& row : *doc) {
+    auto e = decodeEntry(row);
+    if (!e) return Errorf("rclone lsjson: {}", e.error());
+    entries.push_back(std::move(*e));
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return ToLower(a.Name) < ToLower(b.Name); });
+  return entries;
+}
+
+Result<Entry> Stat(const Context& ctx, std::string_view remote_path) {
+  if (auto e = checkRemotePath(remote_path)) return Errorf("rclone: {}", e);
+  auto out = lsjson(ctx, {"lsjson", "--stat", std::string(remote_path)});
+  if (!out) return out.error();
+  auto doc = json::Parse(*out);
+  if (!doc) return Errorf("rclone lsjson: {}", doc.error());
+  auto e = decodeEntry(*doc);
+  if (!e) return Errorf("rclone lsjson: {}", e.error());
+  return e;
+}
+
+}  // namespace velmora::rclone

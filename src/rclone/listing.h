@@ -1,0 +1,32 @@
+// Folder listings through `rclone lsjson`.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+
+namespace velmora::rclone {
+
+// One row of a listing, as rclone's lsjson reports it ("Path", "Name",
+// "Size", "IsDir"; other keys are ignored).
+struct Entry {
+  std::string Path;
+  std::string Name;
+  int64_t Size = 0;
+  bool IsDir = false;
+};
+
+// The sub-folders of <remote>:<path>, sorted by lower-cased name
+// (`lsjson --dirs-only --no-mimetype --no-modtime`, at most 60 s).
+// Errors: rclone: %s (Explain of rclone's error output), rclone lsjson: %w.
+Result<std::vector<Entry>> ListDirs(const Context& ctx, std::string_view remote_path);
+
+// The entry of <remote>:<path> itself (`lsjson --stat`, at most 60 s): the
+// drive check of a remote folder. Errors as ListDirs.
+Result<Entry> Stat(const Context& ctx, std::string_view remote_path);
+
+}  // namespace velmora::rclone

@@ -1,0 +1,105 @@
+#include "rclone/listing.h"
+
+#include "rclone/remotes.h"
+#include "rclone/testutil.h"
+
+using namespace velmora;
+using namespace velmora::rclone;
+using namespace velmora::rclone::testing;
+
+namespace {
+
+class ListingTest : public RcloneTest {
+ protected:
+  void SetUp() override {
+    root_ = dir_ / "tree";
+    for (const char* d : {"b", "A", "c", "c/inner", "empty"}) std::filesystem::create_directories(root_ + "/" + d);
+    ASSERT_FALSE(files::WriteFile(root_ + "/file.txt", "12345", 0644));
+    ASSERT_FALSE(createRemote(Context::Background(), "loc", "alias", {"remote=" + root_}));
+  }
+  std::string root_;
+};
+
+}  // namespace
+
+TEST_F(ListingTest, FoldersSortedWithoutCase) {
+  auto got = ListDirs(Context::Background(), "loc:");
+  ASSERT_TRUE(got) << got.error().message();
+  std::vector<std::string> names;
+  for (const auto& e : *got) {
+    names.push_back(e.Name);
+    EXPECT_TRUE(e.IsDir);
+    EXPECT_EQ(e.Path, e.Name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"A", "b", "c", "empty"}));
+
+  auto inner = ListDirs(Context::Background(), "loc:c");
+  ASSERT_TRUE(inner);
+  ASSERT_EQ(inner->size(), 1u);
+  EXPECT_EQ((*inner)[0].Path, "inner");
+
+  auto none = ListDirs(Context::Background(), "loc:empty");
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(ListingTest, StatOfFolderAndFile) {
+  auto dir = Stat(Context::Background(), "loc:c");
+  ASSERT_TRUE(dir) << dir.error().message();
+  EXPECT_TRUE(dir->IsDir);
+  auto file = Stat(Context::Background(), "loc:file.txt");
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_FALSE(file->IsDir);
+  EXPECT_EQ(file->Size, 5);
+  EXPECT_EQ(file->Name, "file.txt");
+}
+
+TEST_F(ListingTest, Failures) {
+  auto missing = ListDirs(Context::Background(), "loc:nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message().rfind("rclone: ", 0), 0u);
+  EXPECT_NE(missing.error().message().find("directory not found"), std::string::npos) << missing.error().message();
+
+  auto unknown = ListDirs(Context::Background(), "nosuchremote:x");
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().message().find("didn't find section in config file"), std::string::npos)
+      << unknown.error().message();
+
+  auto stat_missing = Stat(Context::Background(), "loc:nope");
+  ASSERT_FALSE(stat_missing);
+  EXPECT_NE(stat_missing.error().message().find("not found"), std::string::npos) << stat_missing.error().message();
+
+  // Paths that would change rclone's command are refused before it runs.
+  EXPECT_EQ(ListDirs(Context::Background(), "loc:a\nb").error().message(),
+            "rclone: invalid remote path \"loc:a\\nb\": holds a control character");
+  EXPECT_EQ(ListDirs(Context::Background(), "--config=/etc/passwd").error().message(),
+            "rclone: invalid remote path \"--config=/etc/passwd\": begins with \"-\"");
+  EXPECT_FALSE(Stat(Context::Background(), "-x"));
+}
+
+TEST_F(ListingTest, StandInOutput) {
+  UseScript(
+      "case \"$*\" in\n"
+      "  *garbage*) echo '[{\"Path\":'; ;;\n"
+      "  *quota*) echo 'googleapi: Error 403: Quota exceeded' >&2; exit 3;;\n"
+      "  *silent*) exit 4;;\n"
+      "  *slow*) exec sleep 30;;\n"
+      "  *) echo \"$@\" > \"$0.args\"; echo '[{\"Path\":\"x\",\"Name\":\"x\",\"Size\":-1,\"IsDir\":true,\"ID\":\"i\"}]';;\n"
+      "esac\n");
+  auto ok = ListDirs(Context::Background(), "r:folder one");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ((*ok)[0].Size, -1);
+  EXPECT_EQ(*files::ReadFile(dir_ / "bin/rclone.args"),
+            "lsjson --dirs-only --no-mimetype --no-modtime r:folder one\n");
+  EXPECT_EQ(ListDirs(Context::Background(), "r:garbage").error().message().rfind("rclone lsjson: ", 0), 0u);
+  EXPECT_EQ(ListDirs(Context::Background(), "r:quota").error().message(),
+            "rclone: Google's API quota is used up right now (the shared sign-in key is rate limited); it clears "
+            "within a minute. Your own Google client ID avoids this: sign in again to set one");
+  // Nothing on standard error: the run's own error.
+  EXPECT_EQ(ListDirs(Context::Background(), "r:silent").error().message(), "rclone: exit status 4");
+  // The caller's end ends the listing and is told apart.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  auto slow = ListDirs(ctx, "r:slow");
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(Is(slow.error(), ErrDeadlineExceeded)) << slow.error().message();
+}

@@ -1,0 +1,163 @@
+#include "rclone/rc.h"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace velmora::rclone {
+
+namespace {
+
+constexpr auto kStartWait = std::chrono::seconds(15);
+constexpr auto kProbeLimit = std::chrono::seconds(1);
+constexpr auto kPollPause = std::chrono::milliseconds(200);
+
+Result<std::string> randomPassword() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    char buf[256];
+    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+    return Error::New(std::string("crypto/rand: ") + buf);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string pass;
+  for (unsigned char b : bytes) {
+    pass += kHex[b >> 4];
+    pass += kHex[b & 0xf];
+  }
+  return pass;
+}
+
+}  // namespace
+
+RC::RC(std::string url, std::string pass, log::Logger log)
+    : URL(std::move(url)), user_(kRCUser), pass_(std::move(pass)), log_(std::move(log)) {}
+
+RC::~RC() {
+  Stop();
+  if (reader_.joinable()) reader_.join();
+}
+
+std::string RC::Auth() const { return base64::Encode(user_ + ":" + pass_, base64::StdEncoding); }
+
+bool RC::Alive() const { return cmd_ && cmd_->Alive(); }
+
+Result<nlohmann::json> RC::Call(const Context& ctx, std::string_view method, const nlohmann::json& params,
+                                Duration timeout) const {
+  net::Request req;
+  req.method = "POST";
+  req.url = URL + "/" + std::string(method);
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = params.dump();
+  req.user = user_;
+  req.password = pass_;
+  req.timeout = timeout;
+  auto resp = http_.Do(ctx, req);
+  auto fail = [&](std::string_view why) {
+    return Error::New(fmt::format("rclone rc {}: {}", method, why));
+  };
+  if (!resp) return Errorf("rclone rc {}: {}", method, resp.error());
+  auto doc = json::Parse(resp->body);
+  if (resp->status != 200) {
+    // rclone answers a failed call with {"error": "...", "status": N, ...}.
+    if (doc && doc->is_object())
+      if (auto msg = json::GetString(*doc, "error"); msg && !msg->empty()) return fail(*msg);
+    return fail(fmt::format("HTTP status {}", resp->status));
+  }
+  if (!doc || !doc->is_object()) return fail("reply is not a JSON object");
+  return std::move(*doc);
+}
+
+Error RC::Stop() {
+  bool first = false;
+  std::call_once(once_, [&] {
+    first = true;
+    if (cmd_) stop_result_ = stopChild(*cmd_, done_);
+  });
+  return first ? stop_result_ : Error();
+}
+
+Result<std::shared_ptr<RC>> StartRC(const Context& ctx, std::optional<log::Logger> log_opt) {
+  auto program = Path();
+  if (!program) return program.error();
+  auto port = freePort();
+  if (!port) return port.error();
+  auto pass = randomPassword();
+  if (!pass) return pass.error();
+  log::Logger log = log_opt ? *log_opt : log::Logger::Default();
+  const std::string addr = "127.0.0.1:" + std::to_string(*port);
+  std::shared_ptr<RC> rc(new RC("http://" + addr, *pass, log));
+
+  process::StartOptions so;
+  so.env = childEnv();
+  so.env["RCLONE_RC_USER"] = rc->user_;
+  so.env["RCLONE_RC_PASS"] = rc->pass_;
+  so.stdio = process::Stdio::Stderr;
+  auto child = process::Child::Start(
+      {*program, "rcd", "--rc-addr", addr, "--rc-serve", "--rc-web-gui=false", "--log-level", "NOTICE"}, so);
+  if (!child) return Errorf("start rclone rcd: {}", child.error());
+  rc->cmd_ = std::move(*child);
+  RC* r = rc.get();
+  rc->reader_ = std::thread([r] {
+    pumpOutput(*r->cmd_, r->cmd_->OutputFd(), 4096, [r](std::string_view chunk) {
+      std::string text(TrimSpace(chunk));
+      r->log_.Info("rclone rcd", {{"msg", text}});
+      for (auto& line : SplitLines(text))
+        if (!TrimSpace(line).empty()) r->tail_.Add(std::string(TrimSpace(line)));
+    });
+    r->done_.Put(waitExit(*r->cmd_));
+  });
+
+  const auto deadline = Clock::now() + kStartWait;
+  while (Clock::now() < deadline) {
+    if (auto e = ctx.Err()) {
+      rc->Stop();
+      return e;
+    }
+    if (auto result = rc->done_.TryTake()) {
+      rc->done_.Put(*result);
+      std::string why = meaningfulLine(rc->tail_.Joined());
+      return Error::New(fmt::format("rclone rcd exited: {}{}", *result, why.empty() ? "" : ": " + why));
+    }
+    // Ready when an authenticated no-op call answers and the port is our
+    // child's: another program holding the port does not count.
+    if (rc->Call(ctx, "rc/noop", nlohmann::json::object(), kProbeLimit)) {
+      auto ours = listensOn(rc->cmd_->Pid(), *port);
+      if (rc->cmd_->Alive() && ours.value_or(true)) {
+        log.Info("rclone rc server ready", {{"url", rc->URL}});
+        return rc;
+      }
+    }
+    (void)SleepFor(ctx, kPollPause);
+  }
+  rc->Stop();
+  return Error::New("rclone rcd did not start listening in time");
+}
+
+Result<std::shared_ptr<RC>> Daemon::Get(const Context& ctx) {
+  std::lock_guard lk(mu_);
+  if (rc_ && rc_->Alive()) return rc_;
+  if (rc_) {
+    Error ended = rc_->Stop();
+    (log_ ? *log_ : log::Logger::Default()).Warn("rclone rc server ended; starting it again", {{"err", ended}});
+    rc_.reset();
+  }
+  auto rc = StartRC(ctx, log_);
+  if (!rc) return rc.error();
+  rc_ = *rc;
+  return rc_;
+}
+
+Error Daemon::Stop() {
+  std::shared_ptr<RC> rc;
+  {
+    std::lock_guard lk(mu_);
+    rc = std::move(rc_);
+  }
+  return rc ? rc->Stop() : Error();
+}
+
+}  // namespace velmora::rclone

@@ -1,0 +1,93 @@
+// The rclone remote-control daemon (`rclone rcd`) on a loopback port, which
+// the File Provider extension queries for listings and file contents.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/result.h"
+#include "net/http.h"
+#include "rclone/internal.h"
+
+namespace velmora::rclone {
+
+// The fixed user name of the daemon's basic authentication.
+inline constexpr std::string_view kRCUser = "velmorarcd";
+
+// One running daemon. Its password (32 lower-case hex digits from 16 secure
+// random bytes, new at every start) lives only here, in the child's
+// environment and in Auth(); nothing logs it.
+class RC {
+ public:
+  ~RC();
+  RC(const RC&) = delete;
+  RC& operator=(const RC&) = delete;
+
+  const std::string URL;  // "http://127.0.0.1:PORT", no trailing slash
+
+  // The rc credential: standard Base64 of "user:password", the credential
+  // part of an HTTP Basic authorization header.
+  std::string Auth() const;
+  // Whether the daemon process still runs.
+  bool Alive() const;
+  // One authenticated remote-control call: POST URL/METHOD with `params` as
+  // JSON; gives the reply object. Error: rclone rc METHOD: %s.
+  Result<nlohmann::json> Call(const Context& ctx, std::string_view method,
+                              const nlohmann::json& params = nlohmann::json::object(), Duration timeout = {}) const;
+  // Stops the daemon once (SIGTERM, SIGKILL after 5 s); a stop we asked for
+  // is no error, an exit before it is reported. Later calls give nothing.
+  Error Stop();
+
+ private:
+  friend Result<std::shared_ptr<RC>> StartRC(const Context&, std::optional<log::Logger>);
+  RC(std::string url, std::string pass, log::Logger log);
+
+  const std::string user_;
+  const std::string pass_;
+  log::Logger log_;
+  std::unique_ptr<process::Child> cmd_;
+  ExitBox done_;
+  Tail tail_{5};
+  std::thread reader_;
+  std::once_flag once_;
+  Error stop_result_;
+  net::HttpClient http_;
+};
+
+// Starts `rclone rcd` on a free loopback port with a fresh password (passed
+// only in the child's environment) and gives it once an authenticated no-op
+// call answers and the port is the child's own (at most 15 s). Errors: those
+// of Path, freePort and the random source unchanged; start rclone rcd: %w;
+// rclone rcd exited: %v (with rclone's last line that says something); the
+// context's error; rclone rcd did not start listening in time. A failed
+// start leaves no child running.
+Result<std::shared_ptr<RC>> StartRC(const Context& ctx, std::optional<log::Logger> log = std::nullopt);
+
+// The one daemon of an app run: started on first need, started again when
+// the one it held has ended, stopped at shutdown. Safe for concurrent use.
+class Daemon {
+ public:
+  explicit Daemon(std::optional<log::Logger> log = std::nullopt) : log_(std::move(log)) {}
+  ~Daemon() { Stop(); }
+
+  // The running daemon; starts one when there is none or the last has ended.
+  Result<std::shared_ptr<RC>> Get(const Context& ctx);
+  // Stops the daemon held, if any, and forgets it.
+  Error Stop();
+
+ private:
+  std::mutex mu_;
+  std::optional<log::Logger> log_;
+  std::shared_ptr<RC> rc_;
+};
+
+}  // namespace velmora::rclone

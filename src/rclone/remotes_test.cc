@@ -1,0 +1,156 @@
+#include "rclone/remotes.h"
+
+#include "base/text.h"
+#include "rclone/listing.h"
+#include "rclone/token.h"
+#include "rclone/testutil.h"
+
+using namespace velmora;
+using namespace velmora::rclone;
+using namespace velmora::rclone::testing;
+
+namespace {
+
+using RemotesTest = RcloneTest;
+
+const Context& bg() {
+  static const Context c = Context::Background();
+  return c;
+}
+
+}  // namespace
+
+TEST_F(RemotesTest, CreateListDeleteWithRealRclone) {
+  auto empty = ListRemotes(bg());
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(*FreeRemoteName(bg(), kAccountPrefix), "tsy-acct-1");
+
+  ASSERT_FALSE(createRemote(bg(), "tsy-acct-1", "local", {}));
+  ASSERT_FALSE(createRemote(bg(), "tsy-acct-3", "alias", {"remote=" + dir_.path()}));
+  EXPECT_EQ(*ListRemotes(bg()), (std::vector<std::string>{"tsy-acct-1", "tsy-acct-3"}));
+  EXPECT_TRUE(HasRemote(bg(), "tsy-acct-3"));
+  EXPECT_FALSE(HasRemote(bg(), "tsy-acct"));
+  EXPECT_EQ(*FreeRemoteName(bg(), kAccountPrefix), "tsy-acct-2");
+
+  ASSERT_FALSE(DeleteRemote(bg(), "tsy-acct-1"));
+  EXPECT_EQ(*ListRemotes(bg()), (std::vector<std::string>{"tsy-acct-3"}));
+  EXPECT_EQ(*FreeRemoteName(bg(), kAccountPrefix), "tsy-acct-1");
+}
+
+TEST_F(RemotesTest, OneDriveAndDriveRemotesHoldTheirToken) {
+  const std::string token = R"({"access_token":"a1","token_type":"Bearer","refresh_token":"r1","expiry":"2030-01-01T00:00:00Z"})";
+  ASSERT_FALSE(CreateRemote(bg(), "tsy-acct-1", token, "b!xyz", "business"));
+  ASSERT_FALSE(CreateDriveRemote(bg(), "tsy-acct-2", token, "", ""));
+  ASSERT_FALSE(CreateDriveRemote(bg(), "tsy-acct-3", token, "id.apps", "sec"));
+  auto conf = Dump();
+  EXPECT_EQ(conf["tsy-acct-1"], (nlohmann::json{{"type", "onedrive"}, {"token", token}, {"drive_id", "b!xyz"},
+                                                {"drive_type", "business"}}));
+  EXPECT_EQ(conf["tsy-acct-2"], (nlohmann::json{{"type", "drive"}, {"token", token}, {"scope", "drive"}}));
+  EXPECT_EQ(conf["tsy-acct-3"], (nlohmann::json{{"type", "drive"}, {"token", token}, {"scope", "drive"},
+                                                {"client_id", "id.apps"}, {"client_secret", "sec"}}));
+}
+
+TEST_F(RemotesTest, ControlCharactersCannotInjectARemote) {
+  // A line break in a value would end the remote's section in rclone's
+  // configuration file and start one of the caller's choosing.
+  S3Options o{"Other", "AKIA", "secret", "us-east-1\n[evil]\ntype = local", "http://127.0.0.1:1"};
+  Error e = CreateS3Remote(bg(), "tsy-acct-1", o);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "rclone config create: region holds a control character");
+  o.Region = "us-east-1";
+  o.SecretKey = std::string("se\0cret", 7);
+  e = CreateS3Remote(bg(), "tsy-acct-1", o);
+  ASSERT_TRUE(e);
+  // The value itself, maybe a secret, is not shown.
+  EXPECT_EQ(e.message(), "rclone config create: secret_access_key holds a control character");
+  EXPECT_TRUE(CreateRemote(bg(), "tsy-acct-1", "{}\n[evil]", "d", "personal"));
+  EXPECT_TRUE(CreateDriveRemote(bg(), "bad\nname", "{}", "", ""));
+  EXPECT_TRUE(createRemote(bg(), "-x", "local", {}));
+  EXPECT_TRUE(DeleteRemote(bg(), "tsy-acct-1\n"));
+  EXPECT_TRUE(ListRemotes(bg())->empty());
+  EXPECT_EQ(ConfigText().find("evil"), std::string::npos);
+}
+
+TEST_F(RemotesTest, S3RemoteWorksWhateverAWS_CA_BUNDLESays) {
+  // A stand-in for an S3 service on loopback that lists one bucket.
+  httplib::Server s3;
+  s3.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"(<?xml version="1.0" encoding="UTF-8"?>)"
+                    R"(<ListAllMyBucketsResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">)"
+                    R"(<Owner><ID>o</ID><DisplayName>o</DisplayName></Owner><Buckets>)"
+                    R"(<Bucket><Name>photos</Name><CreationDate>2026-01-01T00:00:00.000Z</CreationDate></Bucket>)"
+                    R"(</Buckets></ListAllMyBucketsResult>)",
+                    "application/xml");
+  });
+  int port = s3.bind_to_any_port("127.0.0.1");
+  std::thread th([&] { s3.listen_after_bind(); });
+  while (!s3.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  S3Options o{"Minio", "AKIA", "secret", "us-east-1", "http://127.0.0.1:" + std::to_string(port)};
+  ASSERT_FALSE(CreateS3Remote(bg(), "tsy-acct-1", o));
+  EXPECT_EQ(Dump()["tsy-acct-1"],
+            (nlohmann::json{{"type", "s3"}, {"provider", "Minio"}, {"env_auth", "false"}, {"access_key_id", "AKIA"},
+                            {"secret_access_key", "secret"}, {"region", "us-east-1"}, {"endpoint", o.Endpoint}}));
+
+  // rclone 1.60's S3 client fails on any custom CA bundle; ours never get one.
+  ScopedEnv bundle("AWS_CA_BUNDLE", "/etc/ssl/certs/ca-certificates.crt");
+  process::Output direct;
+  ASSERT_TRUE(process::Run(bg(), {*Path(), "lsjson", "tsy-acct-1:"}, &direct));
+  EXPECT_NE(direct.output.find("LoadCustomCABundleError"), std::string::npos) << direct.output;
+  auto buckets = ListDirs(bg(), "tsy-acct-1:");
+  ASSERT_TRUE(buckets) << buckets.error().message();
+  ASSERT_EQ(buckets->size(), 1u);
+  EXPECT_EQ((*buckets)[0].Name, "photos");
+  s3.stop();
+  th.join();
+}
+
+TEST_F(RemotesTest, OutputOfStandIns) {
+  // listremotes: names trimmed, blank lines skipped, one trailing colon dropped.
+  UseScript("case \"$1\" in listremotes) printf 'a:\\n\\n  b:  \\nc::\\n'; echo noise >&2;; esac\n");
+  EXPECT_EQ(*ListRemotes(bg()), (std::vector<std::string>{"a", "b", "c:"}));
+  EXPECT_TRUE(HasRemote(bg(), "b"));
+  setLocationsForTesting(std::nullopt);
+}
+
+TEST_F(RemotesTest, FailuresQuoteRclonesMeaningfulLine) {
+  UseScript(
+      "case \"$1 $2\" in\n"
+      "  'config create') echo \"$@\" >> \"$0.args\"; [ \"$3\" = gone ] && exit 0;"
+      "    echo '2026/12/17 04:00:00 ERROR : bad: no such backend'; printf '{\\n\\t\"Error\": \"x\"\\n}\\n'; exit 1;;\n"
+      "  'config delete') echo 'Error: remote is locked'; exit 2;;\n"
+      "  'listremotes ') echo other:;;\n"
+      "esac\n");
+  Error e = createRemote(bg(), "tsy-acct-1", "local", {"k=v"});
+  EXPECT_EQ(e.message(), "rclone config create: exit status 1: bad: no such backend");
+  // rclone saying yes but keeping nothing is a failure too.
+  e = createRemote(bg(), "gone", "local", {});
+  EXPECT_EQ(e.message(), "rclone config create: remote \"gone\" was not saved");
+  EXPECT_EQ(DeleteRemote(bg(), "x").message(), "rclone config delete: exit status 2: Error: remote is locked");
+  // The exact argument lists.
+  auto args = files::ReadFile(dir_ / "bin/rclone.args");
+  ASSERT_TRUE(args);
+  EXPECT_EQ(*args, "config create tsy-acct-1 local k=v --non-interactive\nconfig create gone local --non-interactive\n");
+
+  // No rclone at all.
+  Locations none;
+  none.system_dirs.clear();
+  setLocationsForTesting(none);
+  EXPECT_EQ(createRemote(bg(), "a", "local", {}).message(), "rclone is not installed (sudo apt install rclone)");
+  EXPECT_TRUE(Is(DeleteRemote(bg(), "a"), ErrNotInstalled));
+  EXPECT_TRUE(Is(ListRemotes(bg()).error(), ErrNotInstalled));
+  EXPECT_FALSE(HasRemote(bg(), "a"));
+}
+
+TEST(S3Providers, Table) {
+  const auto& p = S3Providers();
+  ASSERT_EQ(p.size(), 7u);
+  EXPECT_EQ(p[0].Name, "Amazon S3");
+  EXPECT_EQ(p[0].Value, "AWS");
+  EXPECT_FALSE(p[0].Endpoint);
+  EXPECT_EQ(p[2].Name, "Backblaze B2");
+  EXPECT_EQ(p[2].Value, "Other");
+  EXPECT_EQ(p[5].Value, "Minio");
+  for (size_t i = 1; i < p.size(); i++) EXPECT_TRUE(p[i].Endpoint) << p[i].Name;
+}

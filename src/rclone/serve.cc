@@ -1,0 +1,149 @@
+#include "rclone/serve.h"
+
+#include "base/text.h"
+#include "net/socket.h"
+
+namespace velmora::rclone {
+
+const Error ErrNoServeNFS = Error::New("rclone cannot serve NFS");
+
+namespace {
+
+constexpr auto kStartWait = std::chrono::seconds(15);
+constexpr auto kDialLimit = std::chrono::milliseconds(300);
+constexpr auto kPollPause = std::chrono::milliseconds(200);
+
+// Whether `rclone serve --help` lists the nfs protocol among its commands.
+bool helpListsNFS(std::string_view help) {
+  bool in_commands = false;
+  for (const auto& raw : SplitLines(help)) {
+    std::string_view line = raw;
+    if (HasPrefix(line, "Available Commands:")) {
+      in_commands = true;
+      continue;
+    }
+    if (!in_commands) continue;
+    if (TrimSpace(line).empty()) break;
+    std::string_view word = TrimSpace(line);
+    word = word.substr(0, word.find_first_of(" \t"));
+    if (word == "nfs") return true;
+  }
+  return false;
+}
+
+// Fails with ErrNoServeNFS when the installed rclone has no `serve nfs`.
+Error checkServeNFS(const Context& ctx) {
+  process::Output help;
+  (void)run(ctx, {"serve", "--help"}, &help);
+  if (helpListsNFS(help.output)) return {};
+  if (auto ce = ctx.Err()) return ce;
+  process::Output version;
+  std::string found = "of unknown version";
+  if (!run(ctx, {"version"}, &version)) {
+    // "rclone v1.60.1-DEV"
+    auto lines = SplitLines(version.output);
+    if (!lines.empty()) {
+      std::string_view first = TrimSpace(lines[0]);
+      if (HasPrefix(first, "rclone ")) found = std::string(TrimSpace(first.substr(7)));
+    }
+  }
+  return Error::WithCause(
+      fmt::format("rclone {} cannot serve NFS: rclone {} or later is needed", found, kServeNFSVersion),
+      ErrNoServeNFS);
+}
+
+}  // namespace
+
+Server::Server(int port, std::string remote_path, log::Logger log)
+    : Port(port), RemotePath(std::move(remote_path)), log_(std::move(log)) {}
+
+Server::~Server() {
+  Stop();
+  if (reader_.joinable()) reader_.join();
+}
+
+Error Server::Stop() {
+  bool first = false;
+  std::call_once(once_, [&] {
+    first = true;
+    if (cmd_) stop_result_ = stopChild(*cmd_, done_);
+  });
+  return first ? stop_result_ : Error();
+}
+
+Result<std::unique_ptr<Server>> Serve(const Context& ctx, std::string_view remote_path, ServeOptions opts) {
+  if (auto e = checkRemotePath(remote_path)) return Errorf("rclone serve: {}", e);
+  auto program = Path();
+  if (!program) return program.error();
+  log::Logger log = opts.Logger ? *opts.Logger : log::Logger::Default();
+  auto port = freePort();
+  if (!port) return port.error();
+  if (auto e = checkServeNFS(ctx)) return e;
+
+  std::string addr = "127.0.0.1:" + std::to_string(*port);
+  std::vector<std::string> argv{*program,       "serve",          "nfs",
+                                std::string(remote_path),
+                                "--addr",       addr,             "--nfs-cache-type",
+                                "memory",       "--vfs-cache-mode", "writes",
+                                "--vfs-cache-max-age", "2m",      "--dir-cache-time",
+                                "30s",          "--log-level",    "INFO"};
+  if (opts.ReadOnly) argv.emplace_back("--read-only");
+  process::StartOptions so;
+  so.env = childEnv();
+  so.stdio = process::Stdio::Stderr;
+  auto child = process::Child::Start(argv, so);
+  if (!child) return Errorf("start rclone: {}", child.error());
+
+  std::unique_ptr<Server> srv(new Server(*port, std::string(remote_path), log));
+  srv->cmd_ = std::move(*child);
+  Server* s = srv.get();
+  srv->reader_ = std::thread([s] {
+    std::string pending;
+    auto line_out = [s](std::string line) {
+      s->log_.Info("rclone", {{"msg", line}});
+      s->tail_.Add(std::move(line));
+    };
+    pumpOutput(*s->cmd_, s->cmd_->OutputFd(), 4096, [&](std::string_view chunk) {
+      pending.append(chunk);
+      size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        std::string line = pending.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        pending.erase(0, nl + 1);
+        line_out(std::move(line));
+      }
+    });
+    if (!pending.empty()) line_out(std::move(pending));
+    s->done_.Put(waitExit(*s->cmd_));
+  });
+
+  const auto deadline = Clock::now() + kStartWait;
+  while (Clock::now() < deadline) {
+    if (auto e = ctx.Err()) {
+      srv->Stop();
+      return e;
+    }
+    if (auto result = srv->done_.TryTake()) {
+      srv->done_.Put(*result);
+      return Error::New(fmt::format("rclone exited: {}\n{}", *result, srv->tail_.Joined()));
+    }
+    auto [dctx, dcancel] = WithTimeout(ctx, kDialLimit);
+    auto conn = net::Dial(dctx, addr);
+    dcancel();
+    if (conn) {
+      conn->Close();
+      // Someone answered: ready only when it is our own child that listens
+      // there, not another program that held the port first.
+      auto ours = listensOn(srv->cmd_->Pid(), *port);
+      if (srv->cmd_->Alive() && ours.value_or(true)) {
+        log.Info("rclone serving", {{"remote", std::string(remote_path)}, {"port", *port}});
+        return srv;
+      }
+    }
+    (void)SleepFor(ctx, kPollPause);
+  }
+  srv->Stop();
+  return Error::New("rclone did not start listening in time");
+}
+
+}  // namespace velmora::rclone

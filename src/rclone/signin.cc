@@ -1,0 +1,108 @@
+// Browser sign-in through `rclone authorize`.
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "rclone/internal.h"
+#include "rclone/token.h"
+
+namespace velmora::rclone {
+
+const std::regex authURLRE(R"(https?://127\.0\.0\.1:\d+/auth\?state=\S+)");
+
+std::optional<std::string> pasteBlock(std::string_view out) {
+  // As the pattern (?s)--->\s*(.*?)\s*<---End paste: the first arrow that an
+  // end marker follows, up to the nearest end marker.
+  size_t arrow = out.find("--->");
+  if (arrow == std::string_view::npos) return std::nullopt;
+  size_t end = out.find("<---End paste", arrow + 4);
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::string(TrimSpace(out.substr(arrow + 4, end - arrow - 4)));
+}
+
+Result<Token> ParseToken(std::string_view text) {
+  auto doc = json::Parse(text);
+  if (!doc) return Error::New("token: invalid JSON");  // the decoder's message would quote the token
+  if (!doc->is_object()) return Error::New("token: not a JSON object");
+  Token t;
+  auto access = json::GetString(*doc, "access_token");
+  auto type = json::GetString(*doc, "token_type");
+  auto refresh = json::GetString(*doc, "refresh_token");
+  auto expiry = json::GetString(*doc, "expiry");
+  for (const auto* r : {&access, &type, &refresh, &expiry})
+    if (!*r) return r->error();
+  t.AccessToken = *access;
+  t.TokenType = *type;
+  t.RefreshToken = *refresh;
+  if (!expiry->empty()) {
+    auto when = ParseRFC3339(*expiry);
+    if (!when) return Error::New("token: expiry is no RFC 3339 time");
+    t.Expiry = *when;
+  }
+  return t;
+}
+
+Result<TokenData> decodeAuthorizeOutput(std::string_view text) {
+  if (HasPrefix(text, "{")) {
+    if (auto t = ParseToken(text); t && t->Usable()) return TokenData{std::string(text), *t};
+  }
+  std::optional<std::string> blob;
+  for (auto enc : {base64::StdEncoding, base64::RawStdEncoding, base64::URLEncoding, base64::RawURLEncoding}) {
+    if (auto b = base64::Decode(text, enc)) {
+      blob = std::move(*b);
+      break;
+    }
+  }
+  if (!blob) return Error::New("rclone authorize: unrecognised token format");
+  auto obj = json::Parse(*blob);
+  if (!obj || !obj->is_object()) {
+    Error why = obj ? Error::New("json: cannot unmarshal " + std::string(obj->type_name()) + " into an object")
+                    : Error::New("invalid JSON");
+    return Errorf("rclone authorize: decode blob: {}", why);
+  }
+  if (auto it = obj->find("token"); it != obj->end()) {
+    std::string token_json = it->is_string() ? it->get<std::string>() : it->dump();
+    auto t = ParseToken(token_json);
+    if (!t || !t->Usable()) return Error::New("rclone authorize: token JSON invalid");
+    return TokenData{token_json, *t};
+  }
+  auto t = ParseToken(*blob);
+  if (!t || !t->Usable()) return Error::New("rclone authorize: blob has no token");
+  return TokenData{*blob, *t};
+}
+
+Result<TokenData> AuthorizeBackend(const Context& ctx, std::string_view backend, std::optional<log::Logger> log,
+                                   std::function<void(const std::string&)> on_url,
+                                   const std::vector<std::string>& client) {
+  std::vector<std::string> args{"authorize", std::string(backend)};
+  if (client.size() == 2 && !client[0].empty()) args.insert(args.end(), client.begin(), client.end());
+  for (const auto& a : args)
+    if (auto e = checkValue("argument", a)) return Errorf("rclone authorize: {}", e);
+
+  Tail tail(5);
+  process::Options opts;
+  opts.on_stderr_line = [&](std::string_view line) {
+    if (log) log->Debug("rclone authorize", {{"msg", line}});
+    if (on_url) {
+      std::match_results<std::string_view::const_iterator> m;
+      if (std::regex_search(line.begin(), line.end(), m, authURLRE)) on_url(m.str(0));
+    }
+    tail.Add(std::string(line));
+  };
+  process::Output out;
+  Error e = run(ctx, args, &out, opts);
+  if (e) {
+    if (Is(e, ErrNotInstalled)) return e;
+    if (out.exit_code == -1 && out.signal == 0) return Errorf("rclone authorize: {}", e);  // did not start
+    if (auto ce = ctx.Err()) return ce;
+    return Errorf("rclone authorize: {}: {}", e, lastLine(tail.Joined()));
+  }
+  auto block = pasteBlock(out.output);
+  if (!block) return Error::New("rclone authorize: no token in output");
+  auto tok = decodeAuthorizeOutput(*block);
+  if (!tok) return tok.error();
+  if (log)
+    log->Info("sign-in complete", {{"backend", std::string(backend)}, {"expires", FormatRFC3339(tok->token.Expiry)}});
+  return tok;
+}
+
+}  // namespace velmora::rclone
