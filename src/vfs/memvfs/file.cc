@@ -1,7 +1,5 @@
 #include "vfs/memvfs/file.h"
 
-#include <algorithm>
-#include <cstring>
 #include <mutex>
 
 namespace velmora::memvfs {
@@ -9,10 +7,7 @@ namespace velmora::memvfs {
 vfs::IoResult File::ReadAt(std::span<char> buf, int64_t off) {
   if (off < 0) return {0, vfs::ErrInvalid};
   std::shared_lock lk(t_->mu);
-  const auto size = static_cast<int64_t>(n_->data.size());
-  if (off >= size) return {0, ErrEOF};
-  size_t n = std::min<size_t>(buf.size(), static_cast<size_t>(size - off));
-  if (n > 0) std::memcpy(buf.data(), n_->data.data() + off, n);
+  const size_t n = n_->data.ReadAt(buf, off);
   return {n, n < buf.size() ? ErrEOF : Error()};
 }
 

@@ -26,6 +26,8 @@ const std::pair<std::string, std::string> kDemoFiles[] = {
     {"Finance/2026/Budget.csv", "line,amount\nsoftware,1200\ntravel,800\n"},
 };
 
+constexpr int64_t kDemoTotal = int64_t{1} << 40;
+
 int64_t DemoBytes() {
   int64_t sum = 0;
   for (const auto& f : kDemoFiles) sum += static_cast<int64_t>(f.second.size());
@@ -359,4 +361,19 @@ TEST_F(MemTest, HugeOffsetsAreRefusedNotAllocated) {
   EXPECT_EQ(f->Stat()->size, 0);
   EXPECT_EQ(Used(), DemoBytes());
   EXPECT_EQ(vfs::ErrNoSpace.message(), "no space left on device");
+
+  // Within the nominal size a far offset is a hole: it costs no memory for the gap.
+  const int64_t far = int64_t{1} << 39;
+  ASSERT_FALSE(f->WriteAt(std::span<const char>("xy", 2), far).err);
+  EXPECT_EQ(f->Stat()->size, far + 2);
+  EXPECT_EQ(Used(), DemoBytes() + far + 2);
+  char buf[4] = {1, 1, 1, 1};
+  vfs::IoResult r = f->ReadAt(buf, far - 2);
+  EXPECT_EQ(r.n, 4u);
+  EXPECT_EQ(std::string(buf, 4), std::string("\0\0xy", 4));
+  ASSERT_FALSE(f->Truncate(kDemoTotal - DemoBytes()));  // up to the last byte of room
+  EXPECT_EQ(fs->Usage(ctx)->free, 0);
+  EXPECT_TRUE(Is(fs->WriteFile("one-more", "x"), vfs::ErrNoSpace));
+  ASSERT_FALSE(f->Truncate(0));
+  EXPECT_EQ(Used(), DemoBytes());
 }

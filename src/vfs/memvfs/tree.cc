@@ -1,6 +1,5 @@
 #include "vfs/memvfs/tree.h"
 
-#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -10,7 +9,7 @@ namespace velmora::memvfs {
 vfs::Info Node::Record() const {
   vfs::Info info;
   info.name = name;
-  info.size = dir ? 0 : static_cast<int64_t>(data.size());
+  info.size = dir ? 0 : data.size();
   info.mode = dir ? (vfs::kModeDir | 0755) : 0644;
   info.mod_time = mod_time;
   info.id = id;
@@ -56,15 +55,37 @@ Error FS::Tree::Room(int64_t cur, int64_t size) const {
 }
 
 void FS::Tree::Account(const Node& file, int64_t before) {
-  if (file.linked) used += static_cast<int64_t>(file.data.size()) - before;
+  if (file.linked) used += file.data.size() - before;
 }
 
-Error FS::Tree::Assign(Node& file, std::string_view data) {
-  const auto before = static_cast<int64_t>(file.data.size());
-  if (Error err = Room(before, static_cast<int64_t>(data.size()))) return err;
+Error FS::Tree::Assign(Node& file, std::string_view bytes) {
+  const int64_t before = file.data.size();
+  if (Error err = Room(before, static_cast<int64_t>(bytes.size()))) return err;
+  Data fresh;
   try {
-    std::string copy(data);
-    file.data.swap(copy);
+    fresh.WriteAt(bytes, 0);
+  } catch (const std::exception&) {  // the machine cannot hold it after all
+    return vfs::ErrNoSpace;
+  }
+  file.data = std::move(fresh);
+  Account(file, before);
+  return {};
+}
+
+Error FS::Tree::Resize(Node& file, int64_t size) {
+  const int64_t before = file.data.size();
+  if (Error err = Room(before, size)) return err;
+  file.data.Resize(size);  // growth is a hole: nothing to allocate
+  Account(file, before);
+  return {};
+}
+
+Error FS::Tree::Write(Node& file, std::string_view buf, int64_t off) {
+  if (off > std::numeric_limits<int64_t>::max() - static_cast<int64_t>(buf.size())) return vfs::ErrNoSpace;
+  const int64_t before = file.data.size();
+  if (Error err = Room(before, off + static_cast<int64_t>(buf.size()))) return err;
+  try {
+    file.data.WriteAt(buf, off);
   } catch (const std::exception&) {
     return vfs::ErrNoSpace;
   }
@@ -72,43 +93,8 @@ Error FS::Tree::Assign(Node& file, std::string_view data) {
   return {};
 }
 
-Error FS::Tree::Resize(Node& file, int64_t size) {
-  const auto before = static_cast<int64_t>(file.data.size());
-  if (Error err = Room(before, size)) return err;
-  try {
-    file.data.resize(static_cast<size_t>(size));
-    if (size == 0 || file.data.capacity() / 2 > file.data.size()) file.data.shrink_to_fit();
-  } catch (const std::exception&) {  // the machine cannot hold it after all
-    return vfs::ErrNoSpace;
-  }
-  Account(file, before);
-  return {};
-}
-
-Error FS::Tree::Write(Node& file, std::string_view buf, int64_t off) {
-  if (off > std::numeric_limits<int64_t>::max() - static_cast<int64_t>(buf.size())) return vfs::ErrNoSpace;
-  const int64_t end = off + static_cast<int64_t>(buf.size());
-  const auto before = static_cast<int64_t>(file.data.size());
-  if (Error err = Room(before, end)) return err;
-  try {
-    if (off >= before) {  // at or past the end: zero-fill the gap, then append
-      file.data.resize(static_cast<size_t>(off));
-      file.data.append(buf);
-    } else {  // overwrite what lies inside, append the rest
-      size_t inside = std::min(buf.size(), static_cast<size_t>(before - off));
-      std::memcpy(file.data.data() + off, buf.data(), inside);
-      file.data.append(buf.substr(inside));
-    }
-  } catch (const std::exception&) {  // the machine cannot hold it after all: keep the file as it was
-    if (file.data.size() > static_cast<size_t>(before)) file.data.resize(static_cast<size_t>(before));
-    return vfs::ErrNoSpace;
-  }
-  Account(file, before);
-  return {};
-}
-
 void FS::Tree::Unlink(Node& n) {
-  if (n.linked && !n.dir) used -= static_cast<int64_t>(n.data.size());
+  if (n.linked && !n.dir) used -= n.data.size();
   n.linked = false;
 }
 

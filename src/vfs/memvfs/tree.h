@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "vfs/memvfs/data.h"
 #include "vfs/memvfs/memvfs.h"
 
 namespace velmora::memvfs {
@@ -13,7 +14,7 @@ namespace velmora::memvfs {
 struct Node {
   std::string name;  // its name in its parent
   bool dir = false;
-  std::string data;  // a file's bytes
+  Data data;  // a file's bytes
   vfs::Time mod_time;
   std::map<std::string, std::shared_ptr<Node>, std::less<>> children;  // folders only, byte order
   std::string id;      // "mem-N"
