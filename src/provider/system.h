@@ -1,0 +1,41 @@
+// The File Provider extension's registration with the system, the Location
+// folders Finder shows, and the app bundle around the running program.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace velmora::provider {
+
+// The extension's bundle identifier.
+inline constexpr char kExtensionID[] = "one.quorvel.velmora.provider";
+
+struct ExtensionState {
+  bool enabled = false;
+  bool known = false;  // false: the system could not tell
+};
+// Whether the user allows the extension to run.
+ExtensionState ExtensionEnabled(const Context& ctx);
+// Switches the extension on. Error: enable extension: CAUSE.
+Error EnableExtension(const Context& ctx);
+// Opens the system's settings for File Provider extensions.
+Error OpenExtensionSettings();
+
+// The folder in which Finder shows the label's Location:
+// ~/Library/CloudStorage/Velmora-<label without blanks (U+0020)>. The system
+// makes it; the program never does. Empty when the home folder is unknown.
+std::string Dir(std::string_view label);
+// Opens Dir(label) in the file manager.
+Error OpenInFinder(std::string_view label);
+
+// The application bundle that holds the running executable: the path up to
+// and including the ".app" of the first ".app/Contents/MacOS/" in it; empty
+// outside a bundle.
+std::string BundlePath();
+// BundlePath of a given executable path.
+std::string BundlePathOf(std::string_view executable);
+
+}  // namespace velmora::provider
