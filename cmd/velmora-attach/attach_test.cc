@@ -1,0 +1,475 @@
+// The attach program: its command line, its NFS client against our own
+// loopback server (directly and through a proxy that can fall silent or go
+// away), and the FUSE mount made by the real program.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "attach_args.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "fuse_bridge.h"
+#include "net/socket.h"
+#include "nfs/adapter.h"
+#include "nfs_client.h"
+#include "vfs/memvfs/memvfs.h"
+
+// libnfs 4.0 keeps a few bytes per context after it is destroyed.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libnfs.so\n"; }
+
+namespace velmora::attach {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string TempDir() {
+  char tmpl[] = "/tmp/velmora-attach-test.XXXXXX";
+  const char* d = ::mkdtemp(tmpl);
+  return d ? d : "";
+}
+
+// ---------------------------------------------------------------- arguments
+
+TEST(Args, ParsesTheSourceAndFlags) {
+  std::string dir = TempDir();
+  auto a = ParseArgs({"-ro", "-port", "20490", "-mountport", "20491", "-timeout", "3s", "127.0.0.1:/vfs", dir});
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(a->host, "127.0.0.1");
+  EXPECT_EQ(a->export_path, "/vfs");
+  EXPECT_EQ(a->port, 20490);
+  EXPECT_EQ(a->mount_port, 20491);
+  EXPECT_EQ(a->timeout, 3s);
+  EXPECT_TRUE(a->read_only);
+  EXPECT_EQ(a->mountpoint, dir);
+  EXPECT_EQ(FuseOptions(*a), "fsname=127.0.0.1:/vfs,subtype=velmora,ro");
+
+  auto v6 = ParseArgs({"[::1]:/", dir + "/."});
+  ASSERT_TRUE(v6) << v6.error().message();
+  EXPECT_EQ(v6->host, "::1");
+  EXPECT_EQ(v6->export_path, "/");
+  EXPECT_EQ(v6->port, 2049);
+  EXPECT_EQ(v6->mountpoint, dir);  // made absolute and clean
+
+  auto comma = ParseArgs({"Demo,x.local:/", dir});
+  ASSERT_TRUE(comma);
+  EXPECT_EQ(FuseOptions(*comma), "fsname=Demo\\,x.local:/,subtype=velmora");
+  ::rmdir(dir.c_str());
+}
+
+TEST(Args, RefusesBadCommandLines) {
+  std::string dir = TempDir();
+  struct Case {
+    std::vector<std::string> argv;
+    std::string want;
+  } cases[] = {
+      {{"127.0.0.1:/"}, "expected HOST:/EXPORT and a mount folder"},
+      {{"127.0.0.1", dir}, "is not HOST:/EXPORT"},
+      {{":/", dir}, "is not HOST:/EXPORT"},
+      {{"host:relative", dir}, "is not HOST:/EXPORT"},
+      {{"[::1/", dir}, "is not HOST:/EXPORT"},
+      {{"-port", "0", "h:/", dir}, "invalid -port 0"},
+      {{"-mountport", "70000", "h:/", dir}, "invalid -mountport 70000"},
+      {{"-timeout", "0s", "h:/", dir}, "-timeout must be positive"},
+      {{"h:/", dir + "/missing"}, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto a = ParseArgs(c.argv);
+    ASSERT_FALSE(a) << c.argv.back();
+    EXPECT_NE(a.error().message().find(c.want), std::string::npos) << a.error().message();
+  }
+  ::rmdir(dir.c_str());
+}
+
+TEST(Client, StatusesBecomeTheErrnoProgramsExpect) {
+  EXPECT_EQ(ErrnoOfStatus(NFS3ERR_NOENT), ENOENT);
+  EXPECT_EQ(ErrnoOfStatus(NFS3ERR_NOTEMPTY), ENOTEMPTY);
+  EXPECT_EQ(ErrnoOfStatus(NFS3ERR_BADHANDLE), ESTALE);
+  EXPECT_EQ(ErrnoOfStatus(NFS3ERR_NOTSUPP), EOPNOTSUPP);
+  EXPECT_EQ(ErrnoOfStatus(NFS3ERR_ROFS), EROFS);
+  EXPECT_EQ(ErrnoOfStatus(NFS3ERR_JUKEBOX), EAGAIN);
+  EXPECT_EQ(ErrnoOfStatus(12345), EIO);
+}
+
+TEST(Bridge, StatOfAttributesAndTheInodeTable) {
+  fattr3 a{};
+  a.type = NF3DIR;
+  a.mode = 0755;
+  a.nlink = 2;
+  a.size = 4096;
+  a.used = 1000;
+  a.fileid = 77;
+  a.mtime = {1700000000, 5};
+  struct stat st = StatOf(a, 65536);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_ino, 77u);
+  EXPECT_EQ(st.st_blocks, 2);  // 1000 bytes in 512-byte blocks, rounded up
+  EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 5);
+  EXPECT_EQ(st.st_blksize, 65536);
+
+  Client client(ClientConfig{});
+  Bridge b(client, {});
+  fuse_ino_t x = b.Remember("handle-x");
+  EXPECT_EQ(b.Remember("handle-x"), x);  // one inode per handle
+  fuse_ino_t y = b.Remember("handle-y");
+  EXPECT_NE(x, y);
+  EXPECT_NE(x, FUSE_ROOT_ID);
+  b.Forget(x, 1);
+  EXPECT_EQ(b.HandleOf(x), "handle-x");  // looked up twice, forgotten once
+  b.Forget(x, 1);
+  EXPECT_FALSE(b.HandleOf(x));
+  b.Forget(FUSE_ROOT_ID, 100);  // the root stays
+  EXPECT_TRUE(b.HandleOf(FUSE_ROOT_ID));
+  EXPECT_EQ(b.InodeCount(), 2u);
+}
+
+// ---------------------------------------------------------------- the client
+
+// A TCP proxy in front of a server: it can fall silent (hold every byte) or
+// go away (drop every connection and stop listening).
+class Proxy {
+ public:
+  explicit Proxy(int target) : target_(target) {
+    auto l = net::Listen("127.0.0.1:0");
+    if (!l) return;
+    listener_ = std::move(*l);
+    port_ = net::LocalPort(listener_.get());
+    threads_.emplace_back([this] { Accept(); });
+  }
+  ~Proxy() { Close(); }
+  int Port() const { return port_; }
+  void Hold(bool on) { hold_ = on; }
+  void Close() {
+    if (closed_.exchange(true)) return;
+    {
+      std::lock_guard lk(mu_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : threads_) t.join();
+    std::lock_guard lk(mu_);
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+    listener_.Close();
+  }
+
+ private:
+  void Accept() {
+    while (!closed_) {
+      struct pollfd p = {listener_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      auto s = net::Dial(Context::Background(), "127.0.0.1:" + std::to_string(target_));
+      if (!s) {
+        ::close(c);
+        continue;
+      }
+      int srv = s->release();
+      std::lock_guard lk(mu_);
+      fds_.push_back(c);
+      fds_.push_back(srv);
+      threads_.emplace_back([this, c, srv] { Pump(c, srv); });
+      threads_.emplace_back([this, c, srv] { Pump(srv, c); });
+    }
+  }
+  void Pump(int from, int to) {
+    char buf[65536];
+    while (!closed_) {
+      if (hold_) {
+        std::this_thread::sleep_for(20ms);
+        continue;
+      }
+      struct pollfd p = {from, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0 || hold_) continue;
+      ssize_t n = ::read(from, buf, sizeof buf);
+      if (n <= 0) break;
+      if (net::WriteAll(to, buf, static_cast<size_t>(n))) break;
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  int target_;
+  int port_ = -1;
+  net::Fd listener_;
+  std::atomic<bool> hold_{false}, closed_{false};
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> threads_;  // joined by Close (Accept adds to it only before then)
+};
+
+// Our own server over an in-memory volume, and a client of it.
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vol_ = memvfs::New();
+    auto s = nfs::serve(vol_);
+    ASSERT_TRUE(s) << s.error().message();
+    serving_ = *s;
+  }
+  void TearDown() override {
+    if (serving_.listener) {
+      serving_.listener->Close();
+      serving_.done.wait_for(3s);
+    }
+  }
+  std::unique_ptr<Client> Connect(int port, Duration timeout = 10s) {
+    ClientConfig cfg;
+    cfg.host = "127.0.0.1";
+    cfg.nfs_port = port;
+    cfg.timeout = timeout;
+    auto c = std::make_unique<Client>(cfg);
+    Error e = c->Mount(me_);
+    EXPECT_FALSE(e) << e.message();
+    return c;
+  }
+
+  Cred me_{static_cast<uint32_t>(::getuid()), static_cast<uint32_t>(::getgid()), {}};
+  std::shared_ptr<memvfs::FS> vol_;
+  nfs::Serving serving_;
+};
+
+TEST_F(ClientTest, WritesAndReadsInLargePipelinedPieces) {
+  auto c = Connect(serving_.listener->Port());
+  EXPECT_EQ(c->ReadSize(), 1u << 20);  // the server's FSINFO sizes
+  EXPECT_EQ(c->WriteSize(), 1u << 20);
+  auto f = c->Create(me_, c->Root(), "big.bin", 0644, true, false);
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->attr.type, NF3REG);
+
+  std::string data(3 * (1 << 20) + 12345, '\0');
+  std::mt19937 rng(7);
+  for (auto& ch : data) ch = static_cast<char>(rng());
+  auto n = c->Write(me_, f->fh, 0, data);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, data.size());
+
+  std::string back(data.size() + 5000, '\0');  // asks past the end
+  auto r = c->Read(me_, f->fh, 0, back);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(*r, data.size());
+  EXPECT_TRUE(back.compare(0, data.size(), data) == 0);
+
+  std::string mid(100, '\0');
+  r = c->Read(me_, f->fh, (1 << 20) - 50, mid);  // across a piece boundary
+  ASSERT_TRUE(r);
+  EXPECT_EQ(mid, data.substr((1 << 20) - 50, 100));
+
+  AttrChange shrink;
+  shrink.size = 10;
+  auto a = c->SetAttrs(me_, f->fh, shrink);
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(a->size, 10u);
+}
+
+TEST_F(ClientTest, ListsALargeFolderWithHandlesAndAttributes) {
+  for (int i = 0; i < 3000; i++) ASSERT_FALSE(vol_->WriteFile(fmt::format("many/file-{:04}.txt", i), "x"));
+  auto c = Connect(serving_.listener->Port());
+  auto dir = c->Lookup(me_, c->Root(), "many");
+  ASSERT_TRUE(dir) << dir.error().message();
+  EXPECT_EQ(dir->attr.type, NF3DIR);
+  uint64_t self = 0;
+  auto list = c->ReadDirPlus(me_, dir->fh, &self);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 3000u);
+  EXPECT_EQ(self, dir->attr.fileid);
+  std::set<std::string> names;
+  for (const auto& e : *list) {
+    names.insert(e.name);
+    ASSERT_TRUE(e.fh && e.attr) << e.name;
+    EXPECT_EQ(e.attr->size, 1u);
+  }
+  EXPECT_EQ(names.size(), 3000u);
+  auto one = c->Lookup(me_, dir->fh, "file-0042.txt");
+  ASSERT_TRUE(one);
+  EXPECT_TRUE(names.count("file-0042.txt"));
+  EXPECT_EQ(one->attr.fileid, [&] {
+    for (const auto& e : *list)
+      if (e.name == "file-0042.txt") return e.attr->fileid;
+    return uint64_t{0};
+  }());
+}
+
+TEST_F(ClientTest, FailuresCarryTheirErrno) {
+  ASSERT_FALSE(vol_->WriteFile("dir/inner.txt", "hello"));
+  auto c = Connect(serving_.listener->Port());
+  const Handle& root = c->Root();
+  auto missing = c->Lookup(me_, root, "nothing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Errno(), ENOENT);
+
+  ASSERT_FALSE(vol_->WriteFile("taken.txt", "x"));
+  auto dup = c->Create(me_, root, "taken.txt", 0644, /*exclusive=*/true, false);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().Errno(), EEXIST);
+
+  EXPECT_EQ(c->Rmdir(me_, root, "dir").Errno(), ENOTEMPTY);
+  EXPECT_EQ(c->Mkdir(me_, root, "dir", 0755).error().Errno(), EEXIST);
+  EXPECT_EQ(c->Remove(me_, root, "nothing").Errno(), ENOENT);
+
+  auto dir = c->Lookup(me_, root, "dir");
+  ASSERT_TRUE(dir);
+  ASSERT_FALSE(c->Rename(me_, dir->fh, "inner.txt", root, "moved.txt"));
+  EXPECT_EQ(c->Lookup(me_, dir->fh, "inner.txt").error().Errno(), ENOENT);
+  auto moved = c->Lookup(me_, root, "moved.txt");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->attr.size, 5u);
+  EXPECT_FALSE(c->Remove(me_, root, "moved.txt"));
+  EXPECT_FALSE(c->Rmdir(me_, root, "dir"));
+
+  auto st = c->Stat(me_, root);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->total_bytes, uint64_t{1} << 40);
+}
+
+TEST_F(ClientTest, ASilentServerFailsTheCallAndALiveOneIsReachedAgain) {
+  Proxy proxy(serving_.listener->Port());
+  ASSERT_GT(proxy.Port(), 0);
+  auto c = Connect(proxy.Port(), 2s);
+  ASSERT_FALSE(c->Root().empty());
+  ASSERT_TRUE(c->GetAttr(me_, c->Root()));
+
+  proxy.Hold(true);
+  auto t0 = Clock::now();
+  auto r = c->GetAttr(me_, c->Root());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Errno(), EIO);
+  EXPECT_LT(Clock::now() - t0, 20s);  // the 2 s limit, with room for a loaded machine
+
+  proxy.Hold(false);
+  auto back = c->GetAttr(me_, c->Root());  // a new connection
+  EXPECT_TRUE(back) << back.error().message();
+}
+
+TEST_F(ClientTest, AServerThatIsGoneFailsCallsAtOnce) {
+  Proxy proxy(serving_.listener->Port());
+  auto c = Connect(proxy.Port());
+  ASSERT_TRUE(c->GetAttr(me_, c->Root()));
+  proxy.Close();
+  auto t0 = Clock::now();
+  auto r = c->GetAttr(me_, c->Root());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Errno(), EIO);
+  auto again = c->Lookup(me_, c->Root(), "x");  // reconnecting is refused
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Errno(), EIO);
+  EXPECT_LT(Clock::now() - t0, 5s);  // no waiting for the 10 s limit
+}
+
+TEST(ClientMount, ReportsAnExportThatCannotBeReached) {
+  auto port = net::FreePort();
+  ASSERT_TRUE(port);
+  ClientConfig cfg;
+  cfg.host = "127.0.0.1";
+  cfg.nfs_port = *port;
+  Client c(cfg);
+  Error e = c.Mount({});
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find("mount service: connect to 127.0.0.1 port " + std::to_string(*port)), std::string::npos)
+      << e.message();
+}
+
+// ---------------------------------------------------------------- the program
+
+bool CanMountFuse() { return ::access("/dev/fuse", R_OK | W_OK) == 0 && process::LookPath("fusermount3"); }
+
+// The real program mounting our server at a temporary folder.
+class ProgramTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    if (!CanMountFuse()) GTEST_SKIP() << "FUSE is not available here";
+    ClientTest::SetUp();
+    dir_ = TempDir();
+    ASSERT_FALSE(dir_.empty());
+  }
+  void TearDown() override {
+    if (!dir_.empty()) {
+      process::Run(Context::Background(), {"fusermount3", "-uz", dir_});
+      ::rmdir(dir_.c_str());
+    }
+    ClientTest::TearDown();
+  }
+  Error Attach(std::vector<std::string> extra, process::Output* out) {
+    std::vector<std::string> argv = {VELMORA_ATTACH_PROGRAM, "-port", std::to_string(serving_.listener->Port())};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back("127.0.0.1:/");
+    argv.push_back(dir_);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+    Error e = process::Run(ctx, argv, out);
+    cancel();
+    return e;
+  }
+  bool Mounted() {
+    auto info = files::ReadFile("/proc/self/mountinfo");
+    return info && info->find(" " + dir_ + " ") != std::string::npos && info->find("fuse.velmora") != std::string::npos;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ProgramTest, MountsDetachesAndShowsServerChanges) {
+  ASSERT_FALSE(vol_->WriteFile("notes/a.txt", "one"));
+  process::Output out;
+  Error e = Attach({}, &out);
+  ASSERT_FALSE(e) << e.message() << ": " << out.output;
+  EXPECT_EQ(out.output, "");  // the background process keeps nothing of ours open
+  ASSERT_TRUE(Mounted());
+
+  auto text = files::ReadFile(dir_ + "/notes/a.txt");
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "one");
+
+  // A change made on the server shows up once the short attribute time has passed.
+  ASSERT_FALSE(vol_->WriteFile("notes/a.txt", "one two three"));
+  bool seen = false;
+  for (int i = 0; i < 100 && !seen; i++) {
+    struct stat st{};
+    seen = ::stat((dir_ + "/notes/a.txt").c_str(), &st) == 0 && st.st_size == 13;
+    if (!seen) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(seen);
+  text = files::ReadFile(dir_ + "/notes/a.txt");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "one two three");
+
+  ASSERT_FALSE(process::Run(Context::Background(), {"fusermount3", "-u", dir_}));
+  EXPECT_FALSE(Mounted());
+}
+
+TEST_F(ProgramTest, ReadOnlyMountRefusesWrites) {
+  ASSERT_FALSE(vol_->WriteFile("a.txt", "one"));
+  process::Output out;
+  ASSERT_FALSE(Attach({"-ro"}, &out)) << out.output;
+  ASSERT_TRUE(Mounted());
+  EXPECT_EQ(*files::ReadFile(dir_ + "/a.txt"), "one");
+  int fd = ::open((dir_ + "/a.txt").c_str(), O_WRONLY);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(errno, EROFS);
+  if (fd >= 0) ::close(fd);
+  EXPECT_EQ(::mkdir((dir_ + "/new").c_str(), 0755), -1);
+  EXPECT_EQ(errno, EROFS);
+}
+
+TEST_F(ProgramTest, FailsBeforeDetachingWhenTheServerIsMissing) {
+  serving_.listener->Close();
+  serving_.done.wait_for(3s);
+  process::Output out;
+  Error e = Attach({}, &out);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_NE(out.output.find("velmora-attach: 127.0.0.1:/: mount service: connect to 127.0.0.1"), std::string::npos)
+      << out.output;
+  EXPECT_FALSE(Mounted());
+}
+
+}  // namespace
+}  // namespace velmora::attach

@@ -1,0 +1,521 @@
+#include "fuse_bridge.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velmora::attach {
+
+namespace {
+
+constexpr int kMaxCallerGroups = 32;
+constexpr unsigned kLargeRequest = 1024 * 1024;
+
+mode_t TypeBits(ftype3 t) {
+  switch (t) {
+    case NF3REG: return S_IFREG;
+    case NF3DIR: return S_IFDIR;
+    case NF3BLK: return S_IFBLK;
+    case NF3CHR: return S_IFCHR;
+    case NF3LNK: return S_IFLNK;
+    case NF3SOCK: return S_IFSOCK;
+    case NF3FIFO: return S_IFIFO;
+  }
+  return S_IFREG;
+}
+
+Bridge& Self(fuse_req_t req) { return *static_cast<Bridge*>(fuse_req_userdata(req)); }
+
+// The credentials of the process that made the request.
+Cred CredOf(fuse_req_t req) {
+  const fuse_ctx* ctx = fuse_req_ctx(req);
+  Cred c{ctx->uid, ctx->gid, {}};
+  gid_t groups[kMaxCallerGroups];
+  int n = fuse_req_getgroups(req, kMaxCallerGroups, groups);
+  for (int i = 0; i < n && i < kMaxCallerGroups; i++) {
+    if (groups[i] != ctx->gid) c.groups.push_back(groups[i]);
+  }
+  return c;
+}
+
+int ErrnoOf(const Error& e) {
+  int code = e.Errno();
+  return code > 0 ? code : EIO;
+}
+
+// A listing held from opendir to releasedir; rewinding (offset 0) lists again.
+struct DirHandle {
+  std::mutex mu;
+  bool loaded = false;
+  std::vector<DirEntry> entries;  // "." and ".." first
+};
+
+DirHandle* DirOf(fuse_file_info* fi) { return reinterpret_cast<DirHandle*>(fi->fh); }
+
+}  // namespace
+
+struct stat StatOf(const fattr3& a, uint32_t blksize) {
+  struct stat st{};
+  st.st_ino = a.fileid;
+  st.st_mode = TypeBits(a.type) | (a.mode & 07777);
+  st.st_nlink = a.nlink;
+  st.st_uid = a.uid;
+  st.st_gid = a.gid;
+  st.st_size = static_cast<off_t>(a.size);
+  st.st_blocks = static_cast<blkcnt_t>((a.used + 511) / 512);
+  st.st_blksize = blksize;
+  st.st_rdev = makedev(a.rdev.specdata1, a.rdev.specdata2);
+  st.st_atim = {static_cast<time_t>(a.atime.seconds), static_cast<long>(a.atime.nseconds)};
+  st.st_mtim = {static_cast<time_t>(a.mtime.seconds), static_cast<long>(a.mtime.nseconds)};
+  st.st_ctim = {static_cast<time_t>(a.ctime.seconds), static_cast<long>(a.ctime.nseconds)};
+  return st;
+}
+
+Bridge::Bridge(Client& client, BridgeOptions opts) : client_(client), opts_(opts) {
+  nodes_[FUSE_ROOT_ID] = Node{client_.Root(), 1};
+  by_handle_[client_.Root()] = FUSE_ROOT_ID;
+}
+
+fuse_ino_t Bridge::Remember(const Handle& fh) {
+  std::lock_guard lk(mu_);
+  auto it = by_handle_.find(fh);
+  fuse_ino_t ino;
+  if (it != by_handle_.end()) {
+    ino = it->second;
+  } else {
+    ino = next_++;
+    by_handle_[fh] = ino;
+    nodes_[ino] = Node{fh, 0};
+  }
+  nodes_[ino].nlookup++;
+  return ino;
+}
+
+void Bridge::Forget(fuse_ino_t ino, uint64_t n) {
+  if (ino == FUSE_ROOT_ID) return;
+  std::lock_guard lk(mu_);
+  auto it = nodes_.find(ino);
+  if (it == nodes_.end()) return;
+  it->second.nlookup = n >= it->second.nlookup ? 0 : it->second.nlookup - n;
+  if (it->second.nlookup == 0) {
+    by_handle_.erase(it->second.fh);
+    nodes_.erase(it);
+  }
+}
+
+std::optional<Handle> Bridge::HandleOf(fuse_ino_t ino) {
+  std::lock_guard lk(mu_);
+  auto it = nodes_.find(ino);
+  if (it == nodes_.end()) return std::nullopt;
+  return it->second.fh;
+}
+
+size_t Bridge::InodeCount() {
+  std::lock_guard lk(mu_);
+  return nodes_.size();
+}
+
+// The request handlers. Each answers exactly once.
+struct Bridge::Ops {
+  // The handle of an inode, or an ESTALE reply.
+  static std::optional<Handle> Need(fuse_req_t req, fuse_ino_t ino) {
+    auto fh = Self(req).HandleOf(ino);
+    if (!fh) fuse_reply_err(req, ESTALE);
+    return fh;
+  }
+
+  static bool RefuseWrite(fuse_req_t req) {
+    if (!Self(req).opts_.read_only) return false;
+    fuse_reply_err(req, EROFS);
+    return true;
+  }
+
+  static fuse_entry_param EntryOf(Bridge& b, const Entry& en) {
+    fuse_entry_param e{};
+    e.ino = b.Remember(en.fh);
+    e.attr = StatOf(en.attr, b.client_.WriteSize());
+    e.attr_timeout = b.opts_.attr_timeout;
+    e.entry_timeout = b.opts_.entry_timeout;
+    return e;
+  }
+
+  static void ReplyEntry(fuse_req_t req, const Result<Entry>& r) {
+    if (!r) {
+      fuse_reply_err(req, ErrnoOf(r.error()));
+      return;
+    }
+    Bridge& b = Self(req);
+    fuse_entry_param e = EntryOf(b, *r);
+    if (fuse_reply_entry(req, &e) != 0) b.Forget(e.ino, 1);  // interrupted: the kernel never saw it
+  }
+
+  static void ReplyErr(fuse_req_t req, const Error& e) { fuse_reply_err(req, e ? ErrnoOf(e) : 0); }
+
+  static void Init(void* userdata, fuse_conn_info* conn) {
+    auto* b = static_cast<Bridge*>(userdata);
+    if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
+    // Large requests: one FUSE read or write becomes a train of NFS calls of
+    // the server's preferred size, sent together.
+    conn->max_write = std::max<unsigned>(conn->max_write, kLargeRequest);
+    conn->max_readahead = std::max<unsigned>(conn->max_readahead, kLargeRequest);
+    (void)b;
+    // Locks stay local to this machine (the server has no lock service).
+    conn->want &= ~static_cast<unsigned>(FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS);
+  }
+
+  static void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    auto dir = Need(req, parent);
+    if (!dir) return;
+    ReplyEntry(req, Self(req).client_.Lookup(CredOf(req), *dir, name));
+  }
+
+  static void Forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
+    Self(req).Forget(ino, nlookup);
+    fuse_reply_none(req);
+  }
+
+  static void ForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+    Bridge& b = Self(req);
+    for (size_t i = 0; i < count; i++) b.Forget(forgets[i].ino, forgets[i].nlookup);
+    fuse_reply_none(req);
+  }
+
+  static void GetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+    auto fh = Need(req, ino);
+    if (!fh) return;
+    Bridge& b = Self(req);
+    auto a = b.client_.GetAttr(CredOf(req), *fh);
+    if (!a) return ReplyErr(req, a.error());
+    struct stat st = StatOf(*a, b.client_.WriteSize());
+    fuse_reply_attr(req, &st, b.opts_.attr_timeout);
+  }
+
+  static void SetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info*) {
+    if (RefuseWrite(req)) return;
+    auto fh = Need(req, ino);
+    if (!fh) return;
+    AttrChange s;
+    if (to_set & FUSE_SET_ATTR_MODE) s.mode = attr->st_mode & 07777;
+    if (to_set & FUSE_SET_ATTR_UID) s.uid = attr->st_uid;
+    if (to_set & FUSE_SET_ATTR_GID) s.gid = attr->st_gid;
+    if (to_set & FUSE_SET_ATTR_SIZE) s.size = static_cast<uint64_t>(attr->st_size);
+    auto time_of = [](int set, int now, const timespec& ts, AttrChange::TimeHow* how, nfstime3* value) {
+      if (set & now) {
+        *how = AttrChange::TimeHow::ServerNow;  // "touch": the server's clock
+      } else if (set) {
+        *how = AttrChange::TimeHow::Client;
+        *value = {static_cast<u_int>(ts.tv_sec), static_cast<u_int>(ts.tv_nsec)};
+      }
+    };
+    time_of(to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW), FUSE_SET_ATTR_ATIME_NOW, attr->st_atim,
+            &s.atime, &s.atime_value);
+    time_of(to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW), FUSE_SET_ATTR_MTIME_NOW, attr->st_mtim,
+            &s.mtime, &s.mtime_value);
+    Bridge& b = Self(req);
+    auto a = b.client_.SetAttrs(CredOf(req), *fh, s);
+    if (!a) return ReplyErr(req, a.error());
+    struct stat st = StatOf(*a, b.client_.WriteSize());
+    fuse_reply_attr(req, &st, b.opts_.attr_timeout);
+  }
+
+  static void Readlink(fuse_req_t req, fuse_ino_t ino) {
+    auto fh = Need(req, ino);
+    if (!fh) return;
+    auto r = Self(req).client_.Readlink(CredOf(req), *fh);
+    if (!r) return ReplyErr(req, r.error());
+    fuse_reply_readlink(req, r->c_str());
+  }
+
+  static void Mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+    if (RefuseWrite(req)) return;
+    if (!S_ISREG(mode)) return (void)fuse_reply_err(req, EOPNOTSUPP);
+    auto dir = Need(req, parent);
+    if (!dir) return;
+    ReplyEntry(req, Self(req).client_.Create(CredOf(req), *dir, name, mode, /*exclusive=*/true, false));
+  }
+
+  static void Mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+    if (RefuseWrite(req)) return;
+    auto dir = Need(req, parent);
+    if (!dir) return;
+    ReplyEntry(req, Self(req).client_.Mkdir(CredOf(req), *dir, name, mode));
+  }
+
+  static void Unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    if (RefuseWrite(req)) return;
+    auto dir = Need(req, parent);
+    if (!dir) return;
+    ReplyErr(req, Self(req).client_.Remove(CredOf(req), *dir, name));
+  }
+
+  static void Rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    if (RefuseWrite(req)) return;
+    auto dir = Need(req, parent);
+    if (!dir) return;
+    ReplyErr(req, Self(req).client_.Rmdir(CredOf(req), *dir, name));
+  }
+
+  static void Symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
+    if (RefuseWrite(req)) return;
+    auto dir = Need(req, parent);
+    if (!dir) return;
+    ReplyEntry(req, Self(req).client_.Symlink(CredOf(req), *dir, name, link));
+  }
+
+  static void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
+                     unsigned int flags) {
+    if (RefuseWrite(req)) return;
+    if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return (void)fuse_reply_err(req, EINVAL);
+    auto from = Need(req, parent);
+    if (!from) return;
+    auto to = Need(req, newparent);
+    if (!to) return;
+    Bridge& b = Self(req);
+    Cred cred = CredOf(req);
+    if (flags & RENAME_NOREPLACE) {
+      auto there = b.client_.Lookup(cred, *to, newname);
+      if (there) return (void)fuse_reply_err(req, EEXIST);
+      if (there.error().Errno() != ENOENT) return ReplyErr(req, there.error());
+    }
+    ReplyErr(req, b.client_.Rename(cred, *from, name, *to, newname));
+  }
+
+  static void Link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newname) {
+    if (RefuseWrite(req)) return;
+    auto fh = Need(req, ino);
+    if (!fh) return;
+    auto dir = Need(req, newparent);
+    if (!dir) return;
+    auto a = Self(req).client_.Link(CredOf(req), *fh, *dir, newname);
+    if (!a) return ReplyErr(req, a.error());
+    ReplyEntry(req, Entry{*fh, *a});
+  }
+
+  // The ACCESS3 bits that an access(2) mask or an open mode needs.
+  static uint32_t AccessBits(bool read, bool write, bool exec, bool dir) {
+    uint32_t want = 0;
+    if (read) want |= ACCESS3_READ;
+    if (write) want |= dir ? (ACCESS3_MODIFY | ACCESS3_EXTEND | ACCESS3_DELETE) : (ACCESS3_MODIFY | ACCESS3_EXTEND);
+    if (exec) want |= dir ? ACCESS3_LOOKUP : ACCESS3_EXECUTE;
+    return want;
+  }
+
+  // Asks the server whether the caller may do what `want` says; 0 or an errno.
+  static int Check(Bridge& b, const Cred& cred, const Handle& fh, uint32_t want) {
+    if (want == 0) return 0;
+    auto got = b.client_.Access(cred, fh, want);
+    if (!got) return ErrnoOf(got.error());
+    // A writer may be refused MODIFY or EXTEND alone; either suffices for an open.
+    uint32_t missing = want & ~*got;
+    if (missing == ACCESS3_EXTEND || missing == ACCESS3_MODIFY) missing = 0;
+    return missing ? EACCES : 0;
+  }
+
+  static void Access(fuse_req_t req, fuse_ino_t ino, int mask) {
+    if ((mask & W_OK) && Self(req).opts_.read_only) return (void)fuse_reply_err(req, EROFS);
+    if (mask == F_OK) return (void)fuse_reply_err(req, 0);
+    auto fh = Need(req, ino);
+    if (!fh) return;
+    Bridge& b = Self(req);
+    auto attr = b.client_.GetAttr(CredOf(req), *fh);
+    if (!attr) return ReplyErr(req, attr.error());
+    bool dir = attr->type == NF3DIR;
+    fuse_reply_err(req, Check(b, CredOf(req), *fh, AccessBits(mask & R_OK, mask & W_OK, mask & X_OK, dir)));
+  }
+
+  static void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    int acc = fi->flags & O_ACCMODE;
+    bool write = acc != O_RDONLY || (fi->flags & O_TRUNC);
+    if (write && RefuseWrite(req)) return;
+    auto fh = Need(req, ino);
+    if (!fh) return;
+    Bridge& b = Self(req);
+    bool read = acc != O_WRONLY;
+    if (int err = Check(b, CredOf(req), *fh, AccessBits(read, write, false, false))) {
+      return (void)fuse_reply_err(req, err);
+    }
+    fi->keep_cache = 0;  // close-to-open: a new open sees the server's data
+    fuse_reply_open(req, fi);
+  }
+
+  static void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
+    if (RefuseWrite(req)) return;
+    auto dir = Need(req, parent);
+    if (!dir) return;
+    Bridge& b = Self(req);
+    auto r = b.client_.Create(CredOf(req), *dir, name, mode, (fi->flags & O_EXCL) != 0, (fi->flags & O_TRUNC) != 0);
+    if (!r) return ReplyErr(req, r.error());
+    fuse_entry_param e = EntryOf(b, *r);
+    fi->keep_cache = 0;
+    if (fuse_reply_create(req, &e, fi) != 0) b.Forget(e.ino, 1);
+  }
+
+  static void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+    auto fh = Need(req, ino);
+    if (!fh) return;
+    std::unique_ptr<char[]> buf(new char[size]);
+    auto n = Self(req).client_.Read(CredOf(req), *fh, static_cast<uint64_t>(off), {buf.get(), size});
+    if (!n) return ReplyErr(req, n.error());
+    fuse_reply_buf(req, buf.get(), *n);
+  }
+
+  static void Write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off, fuse_file_info*) {
+    if (RefuseWrite(req)) return;
+    auto fh = Need(req, ino);
+    if (!fh) return;
+    auto n = Self(req).client_.Write(CredOf(req), *fh, static_cast<uint64_t>(off), {buf, size});
+    if (!n) return ReplyErr(req, n.error());
+    fuse_reply_write(req, *n);
+  }
+
+  // Writes are stable on the server (FILE_SYNC): nothing is left to flush.
+  static void Flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+  static void Release(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+  static void Fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
+
+  static void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    if (!Self(req).HandleOf(ino)) return (void)fuse_reply_err(req, ESTALE);
+    fi->fh = reinterpret_cast<uint64_t>(new DirHandle);
+    if (fuse_reply_open(req, fi) != 0) delete DirOf(fi);
+  }
+
+  static void ReleaseDir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    delete DirOf(fi);
+    fuse_reply_err(req, 0);
+  }
+
+  // Lists the folder when the listing starts (offset 0) or was never made.
+  static int Load(fuse_req_t req, fuse_ino_t ino, DirHandle& d, off_t off) {
+    if (d.loaded && off != 0) return 0;
+    auto fh = Self(req).HandleOf(ino);
+    if (!fh) return ESTALE;
+    uint64_t self_id = ino;
+    auto list = Self(req).client_.ReadDirPlus(CredOf(req), *fh, &self_id);
+    if (!list) return ErrnoOf(list.error());
+    d.entries.clear();
+    d.entries.reserve(list->size() + 2);
+    // The parent's id is not known here; any non-zero id keeps ".." listed.
+    DirEntry dot{".", self_id, std::nullopt, std::nullopt}, dotdot{"..", 1, std::nullopt, std::nullopt};
+    d.entries.push_back(std::move(dot));
+    d.entries.push_back(std::move(dotdot));
+    for (auto& e : *list) d.entries.push_back(std::move(e));
+    d.loaded = true;
+    return 0;
+  }
+
+  static void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi, bool plus) {
+    DirHandle& d = *DirOf(fi);
+    std::lock_guard lk(d.mu);
+    if (int err = Load(req, ino, d, off)) return (void)fuse_reply_err(req, err);
+    Bridge& b = Self(req);
+    std::unique_ptr<char[]> buf(new char[size]);
+    size_t used = 0;
+    std::vector<fuse_ino_t> given;
+    for (size_t i = static_cast<size_t>(off); i < d.entries.size(); i++) {
+      const DirEntry& en = d.entries[i];
+      const off_t next = static_cast<off_t>(i + 1);
+      size_t need;
+      if (plus) {
+        fuse_entry_param e{};
+        if (i < 2) {
+          e.attr.st_mode = S_IFDIR;
+          e.attr.st_ino = en.fileid;
+        } else if (en.fh && en.attr) {
+          e.ino = b.Remember(*en.fh);
+          e.attr = StatOf(*en.attr, b.client_.WriteSize());
+          e.attr_timeout = b.opts_.attr_timeout;
+          e.entry_timeout = b.opts_.entry_timeout;
+        } else {
+          e.attr.st_ino = en.fileid;  // no handle: the kernel looks the name up itself
+        }
+        need = fuse_add_direntry_plus(req, buf.get() + used, size - used, en.name.c_str(), &e, next);
+        if (need > size - used) {
+          if (e.ino) b.Forget(e.ino, 1);
+          break;
+        }
+        if (e.ino) given.push_back(e.ino);
+      } else {
+        struct stat st{};
+        st.st_ino = en.fileid;
+        st.st_mode = i < 2 ? S_IFDIR : (en.attr ? TypeBits(en.attr->type) : 0);
+        need = fuse_add_direntry(req, buf.get() + used, size - used, en.name.c_str(), &st, next);
+        if (need > size - used) break;
+      }
+      used += need;
+    }
+    if (fuse_reply_buf(req, buf.get(), used) != 0) {
+      for (fuse_ino_t i : given) b.Forget(i, 1);
+    }
+  }
+
+  static void ReadDirPlain(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+    ReadDir(req, ino, size, off, fi, false);
+  }
+  static void ReadDirPlus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+    ReadDir(req, ino, size, off, fi, true);
+  }
+
+  static void StatFs(fuse_req_t req, fuse_ino_t) {
+    Bridge& b = Self(req);
+    auto s = b.client_.Stat(CredOf(req), b.client_.Root());
+    if (!s) return ReplyErr(req, s.error());
+    constexpr unsigned long kBlock = 4096;
+    struct statvfs v{};
+    v.f_bsize = b.client_.WriteSize();
+    v.f_frsize = kBlock;
+    v.f_blocks = s->total_bytes / kBlock;
+    v.f_bfree = s->free_bytes / kBlock;
+    v.f_bavail = s->avail_bytes / kBlock;
+    v.f_files = s->total_files;
+    v.f_ffree = s->free_files;
+    v.f_favail = s->avail_files;
+    v.f_namemax = 255;
+    fuse_reply_statfs(req, &v);
+  }
+};
+
+const fuse_lowlevel_ops& Bridge::Ops() {
+  static const fuse_lowlevel_ops ops = [] {
+    fuse_lowlevel_ops o{};
+    o.init = Ops::Init;
+    o.lookup = Ops::Lookup;
+    o.forget = Ops::Forget;
+    o.forget_multi = Ops::ForgetMulti;
+    o.getattr = Ops::GetAttr;
+    o.setattr = Ops::SetAttr;
+    o.readlink = Ops::Readlink;
+    o.mknod = Ops::Mknod;
+    o.mkdir = Ops::Mkdir;
+    o.unlink = Ops::Unlink;
+    o.rmdir = Ops::Rmdir;
+    o.symlink = Ops::Symlink;
+    o.rename = Ops::Rename;
+    o.link = Ops::Link;
+    o.access = Ops::Access;
+    o.open = Ops::Open;
+    o.create = Ops::Create;
+    o.read = Ops::Read;
+    o.write = Ops::Write;
+    o.flush = Ops::Flush;
+    o.release = Ops::Release;
+    o.fsync = Ops::Fsync;
+    o.opendir = Ops::OpenDir;
+    o.releasedir = Ops::ReleaseDir;
+    o.readdir = Ops::ReadDirPlain;
+    o.readdirplus = Ops::ReadDirPlus;
+    o.statfs = Ops::StatFs;
+    return o;
+  }();
+  return ops;
+}
+
+}  // namespace velmora::attach

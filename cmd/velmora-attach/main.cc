@@ -1,0 +1,183 @@
+// velmora-attach: mounts an NFS version 3 export at a folder through FUSE,
+// for machines whose kernel has no NFS client.
+//
+//   velmora-attach [-ro] [-port N] [-mountport N] [-timeout D] HOST:/EXPORT FOLDER
+//
+// It connects, mounts, and only then detaches into the background, so a
+// failure is reported on standard error with exit status 1 while the caller
+// still waits. The background process serves the folder until it is
+// unmounted (fusermount3 -u FOLDER; forced: fusermount3 -uz FOLDER).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "attach_args.h"
+#include "base/error.h"
+#include "fuse_bridge.h"
+
+// libnfs 4.0 keeps a few bytes per context after it is destroyed; not ours to report.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libnfs.so\n"; }
+
+namespace velmora::attach {
+namespace {
+
+// Where the serving process reports the outcome of the mount: the pipe to the
+// waiting parent, or standard error in the foreground.
+class Notifier {
+ public:
+  explicit Notifier(int fd) : fd_(fd) {}
+
+  void Fail(const std::string& text) {
+    if (fd_ < 0) {
+      std::fprintf(stderr, "velmora-attach: %s\n", text.c_str());
+      return;
+    }
+    Send(text);
+  }
+
+  // Detaches from the caller's output and reports success; false when the
+  // caller is gone (then nobody knows of the mount and it must not stay).
+  bool Ready() {
+    if (fd_ < 0) return true;
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::close(null);
+    }
+    return Send("ok");
+  }
+
+ private:
+  bool Send(const std::string& text) {
+    bool ok = ::write(fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd_);
+    fd_ = -1;
+    return ok;
+  }
+  int fd_;
+};
+
+Cred OwnCred() {
+  Cred c{static_cast<uint32_t>(::getuid()), static_cast<uint32_t>(::getgid()), {}};
+  gid_t groups[64];
+  int n = ::getgroups(64, groups);
+  for (int i = 0; i < n; i++) {
+    if (groups[i] != c.gid) c.groups.push_back(groups[i]);
+  }
+  return c;
+}
+
+// Mounts and serves until unmounted; the exit status.
+int Serve(const Args& args, Notifier& notify) {
+  ClientConfig cfg;
+  cfg.host = args.host;
+  cfg.nfs_port = args.port;
+  cfg.mount_port = args.mount_port;
+  cfg.export_path = args.export_path;
+  cfg.timeout = args.timeout;
+  cfg.connections = args.connections;
+  Client client(cfg);
+  Cred cred = OwnCred();
+  if (Error e = client.Mount(cred)) {
+    notify.Fail(fmt::format("{}: {}", args.source, e.message()));
+    return 1;
+  }
+
+  Bridge bridge(client, BridgeOptions{args.read_only});
+  std::vector<std::string> argv = {"velmora-attach", "-o", FuseOptions(args)};
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(cargv.size()), cargv.data());
+  fuse_session* se = fuse_session_new(&fargs, &Bridge::Ops(), sizeof(fuse_lowlevel_ops), &bridge);
+  if (!se) {
+    notify.Fail("fuse: cannot start a session");
+    client.Unmount(cred);
+    return 1;
+  }
+  if (fuse_set_signal_handlers(se) != 0 || fuse_session_mount(se, args.mountpoint.c_str()) != 0) {
+    fuse_remove_signal_handlers(se);
+    fuse_session_destroy(se);
+    notify.Fail(fmt::format("fuse: cannot mount on {}", args.mountpoint));
+    client.Unmount(cred);
+    return 1;
+  }
+  int rc = 0;
+  if (notify.Ready()) {
+    fuse_loop_config* lc = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_max_threads(lc, 16);
+    rc = fuse_session_loop_mt(se, lc) == 0 ? 0 : 1;
+    fuse_loop_cfg_destroy(lc);
+  } else {
+    rc = 1;
+  }
+  fuse_session_unmount(se);
+  fuse_remove_signal_handlers(se);
+  fuse_session_destroy(se);
+  client.Unmount(cred);
+  return rc;
+}
+
+int Main(int argc, char** argv) {
+  auto args = ParseArgs(std::vector<std::string>(argv + 1, argv + argc));
+  if (!args) {
+    if (!Is(args.error(), flags::ErrHelp)) std::fprintf(stderr, "velmora-attach: %s\n", args.error().message().c_str());
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  if (args->foreground) {
+    Notifier notify(-1);
+    return Serve(*args, notify);
+  }
+
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "velmora-attach: pipe: %s\n", std::strerror(errno));
+    return 1;
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    std::fprintf(stderr, "velmora-attach: fork: %s\n", std::strerror(errno));
+    return 1;
+  }
+  if (pid == 0) {
+    ::close(p[0]);
+    ::setsid();  // out of the caller's process group: its Ctrl-C is not ours
+    if (::chdir("/") != 0) {
+    }
+    Notifier notify(p[1]);
+    std::exit(Serve(*args, notify));
+  }
+  ::close(p[1]);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(p[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(p[0]);
+  if (text == "ok") return 0;
+  if (text.empty()) {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    text = "the serving process ended before the mount was ready";
+  }
+  std::fprintf(stderr, "velmora-attach: %s\n", text.c_str());
+  return 1;
+}
+
+}  // namespace
+}  // namespace velmora::attach
+
+int main(int argc, char** argv) { return velmora::attach::Main(argc, argv); }
