@@ -73,19 +73,24 @@ bool SendReply(int fd, Reply& r) {
 
 }  // namespace
 
-// One client connection: a reader thread and up to max_inflight workers.
+// One client connection. Its threads take turns reading the socket: the
+// reader of the moment (the leader) takes the records that arrived, hands
+// reading over to another thread and answers the first record itself, so a
+// lone request is answered without waiting for a second thread to wake.
 struct Conn {
+  explicit Conn(size_t max_record) : reader(max_record) {}
   net::Fd fd;
   std::string peer;
   std::mutex write_mu;
 
   std::mutex mu;
-  std::condition_variable work_cv, room_cv, done_cv;
+  std::condition_variable cv;
+  rpc::RecordReader reader;  // only the leader touches it
   std::deque<rpc::Record> queue;
-  int inflight = 0;
+  int inflight = 0;  // records taken off the socket, not yet answered
   size_t inflight_bytes = 0;
-  int workers = 0, idle = 0;
-  bool closing = false;
+  int threads = 0, idle = 0;
+  bool leading = false, closing = false;
 };
 
 Server::Impl::Impl(std::shared_ptr<Handler> h, ServerOptions o)
@@ -175,83 +180,93 @@ bool Server::Impl::Answer(std::span<const char> record, const std::string& peer,
   return true;
 }
 
-namespace {
-
-void Worker(Server::Impl* s, std::shared_ptr<Conn> c) {
-  std::unique_lock lock(c->mu);
-  while (true) {
-    if (c->queue.empty()) {
-      if (c->closing) break;
-      ++c->idle;
-      bool woke = c->work_cv.wait_for(lock, s->opts.worker_idle, [&] { return !c->queue.empty() || c->closing; });
-      --c->idle;
-      if (!woke) break;
-      continue;
-    }
-    rpc::Record rec = std::move(c->queue.front());
-    c->queue.pop_front();
-    lock.unlock();
-    {
-      Reply reply;
-      if (s->Answer(rec.bytes(), c->peer, reply)) {
-        std::lock_guard wl(c->write_mu);
-        if (!SendReply(c->fd.get(), reply)) ::shutdown(c->fd.get(), SHUT_RDWR);
-      }
-    }
-    size_t size = rec.size;
-    rec = {};
-    lock.lock();
-    --c->inflight;
-    c->inflight_bytes -= size;
-    c->room_cv.notify_one();
-  }
-  --c->workers;
-  c->done_cv.notify_all();
+void Server::Impl::Respond(Conn& c, const rpc::Record& rec) {
+  Reply reply;
+  if (!Answer(rec.bytes(), c.peer, reply)) return;
+  std::lock_guard wl(c.write_mu);
+  if (!SendReply(c.fd.get(), reply)) ::shutdown(c.fd.get(), SHUT_RDWR);
 }
 
-}  // namespace
+void Server::Impl::Spawn(const std::shared_ptr<Conn>& c) {
+  ++c->threads;
+  std::thread([this, c] { ConnThread(c); }).detach();
+}
 
-void Server::Impl::RunConn(std::shared_ptr<Conn> c) {
-  rpc::RecordReader reader(opts.max_record);
+void Server::Impl::ConnThread(std::shared_ptr<Conn> c) {
+  const int max_threads = opts.max_inflight + 1;
   std::vector<rpc::Record> records;
-  while (true) {
-    auto buf = reader.Buffer();
-    ssize_t n = ::recv(c->fd.get(), buf.data(), buf.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (auto err = reader.Commit(static_cast<size_t>(n), records)) {
-      log::Logger::Default().Debug("nfs: closing connection", {{"peer", c->peer}, {"err", err}});
-      break;
-    }
-    bool stop = false;
-    for (auto& rec : records) {
-      std::unique_lock lock(c->mu);
-      c->room_cv.wait(lock, [&] {
-        return c->closing || (c->inflight < opts.max_inflight &&
-                              (c->inflight == 0 || c->inflight_bytes + rec.size <= opts.max_inflight_bytes));
-      });
-      if (c->closing) {
-        stop = true;
-        break;
-      }
-      ++c->inflight;
-      c->inflight_bytes += rec.size;
-      c->queue.push_back(std::move(rec));
-      if (c->idle >= static_cast<int>(c->queue.size())) {
-        c->work_cv.notify_one();
-      } else if (c->workers < opts.max_inflight) {
-        ++c->workers;
-        std::thread(Worker, this, c).detach();
-      }
-    }
-    records.clear();
-    if (stop) break;
-  }
-  ::shutdown(c->fd.get(), SHUT_RDWR);
   std::unique_lock lock(c->mu);
-  c->closing = true;
-  c->work_cv.notify_all();
-  c->done_cv.wait(lock, [&] { return c->workers == 0; });
+  auto done = [&](const rpc::Record& rec) {
+    --c->inflight;
+    c->inflight_bytes -= rec.size;
+    if (!c->leading) c->cv.notify_one();  // room to read again
+  };
+  auto room = [&] {
+    return c->inflight < opts.max_inflight &&
+           (c->inflight == 0 || c->inflight_bytes + opts.max_record <= opts.max_inflight_bytes);
+  };
+  while (true) {
+    if (!c->queue.empty()) {
+      rpc::Record rec = std::move(c->queue.front());
+      c->queue.pop_front();
+      lock.unlock();
+      Respond(*c, rec);
+      lock.lock();
+      done(rec);
+      continue;
+    }
+    if (c->closing) break;
+    if (!c->leading && room()) {
+      c->leading = true;
+      lock.unlock();
+      Error err;
+      auto buf = c->reader.Buffer();
+      ssize_t n = ::recv(c->fd.get(), buf.data(), buf.size(), 0);
+      if (n < 0 && errno == EINTR) n = 0;
+      else if (n <= 0) err = n == 0 ? ErrEOF : Error::FromErrno(errno);
+      else err = c->reader.Commit(static_cast<size_t>(n), records);
+      lock.lock();
+      c->leading = false;
+      if (err) {
+        if (!Is(err, ErrEOF))
+          log::Logger::Default().Debug("nfs: closing connection", {{"peer", c->peer}, {"err", err}});
+        c->closing = true;
+        ::shutdown(c->fd.get(), SHUT_RDWR);
+        c->cv.notify_all();
+        records.clear();
+        continue;
+      }
+      if (records.empty()) continue;  // a record is still arriving: read on
+      for (auto& rec : records) {
+        ++c->inflight;
+        c->inflight_bytes += rec.size;
+      }
+      for (size_t i = 1; i < records.size(); ++i) c->queue.push_back(std::move(records[i]));
+      rpc::Record first = std::move(records[0]);
+      records.clear();
+      // Another thread reads next, and others take the queued records.
+      int wanted = static_cast<int>(c->queue.size()) + 1;
+      for (int i = 0; i < wanted; ++i) c->cv.notify_one();
+      for (int i = c->idle; i < wanted && c->threads < max_threads; ++i) Spawn(c);
+      lock.unlock();
+      Respond(*c, first);
+      lock.lock();
+      done(first);
+      continue;
+    }
+    ++c->idle;
+    bool woke = c->cv.wait_for(lock, opts.worker_idle,
+                               [&] { return !c->queue.empty() || c->closing || (!c->leading && room()); });
+    --c->idle;
+    if (!woke && c->threads > 1) break;  // another thread is left to read
+  }
+  bool last = --c->threads == 0;
+  lock.unlock();
+  if (last) {
+    std::lock_guard sl(conn_mu);
+    conns.erase(c);
+    conn_cv.notify_all();
+  }
 }
 
 Error Server::Serve(int listener) {
@@ -291,7 +306,7 @@ Error Server::Serve(int listener) {
       result = Errorf("nfs: accept: {}", Error::FromErrno(e));
       break;
     }
-    auto c = std::make_shared<Conn>();
+    auto c = std::make_shared<Conn>(s.opts.max_record);
     c->fd = net::Fd(fd);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -301,20 +316,14 @@ Error Server::Serve(int listener) {
     std::lock_guard lock(s.conn_mu);
     if (static_cast<int>(s.conns.size()) >= s.opts.max_connections) continue;  // closed by c's destructor
     s.conns.insert(c);
-    ++s.threads;
-    std::thread([&s, c] {
-      s.RunConn(c);
-      std::lock_guard lock(s.conn_mu);
-      s.conns.erase(c);
-      --s.threads;
-      s.conn_cv.notify_all();
-    }).detach();
+    std::lock_guard cl(c->mu);
+    s.Spawn(c);
   }
 
   {
     std::unique_lock lock(s.conn_mu);
     for (auto& c : s.conns) ::shutdown(c->fd.get(), SHUT_RDWR);
-    s.conn_cv.wait(lock, [&] { return s.threads == 0; });
+    s.conn_cv.wait(lock, [&] { return s.conns.empty(); });
   }
   {
     std::lock_guard lock(sweep_mu);

@@ -49,13 +49,15 @@ struct Server::Impl {
   std::mutex conn_mu;
   std::condition_variable conn_cv;
   std::set<std::shared_ptr<Conn>> conns;
-  int threads = 0;  // reader threads alive
   int stop_fd = -1;
   std::atomic<bool> serving{false};
 
   // Answers one record; false when it is dropped.
   bool Answer(std::span<const char> record, const std::string& peer, Reply& out);
-  void RunConn(std::shared_ptr<Conn> c);
+  // A thread of connection c (see Conn); Spawn starts one (c->mu held).
+  void ConnThread(std::shared_ptr<Conn> c);
+  void Spawn(const std::shared_ptr<Conn>& c);
+  void Respond(Conn& c, const rpc::Record& rec);
 };
 
 // Procedure bodies: they decode their arguments from r and write the result
