@@ -125,6 +125,23 @@ TEST_F(HttpTest, TransportFailureIsNetworkError) {
   EXPECT_EQ(resp.error().message().rfind("Get \"" + r.url + "\": ", 0), 0u) << resp.error().message();
 }
 
+TEST(Socket, LookupHost) {
+  auto local = net::LookupHost(Context::Background(), "127.0.0.1");
+  ASSERT_TRUE(local) << local.error().message();
+  EXPECT_EQ(*local, std::vector<std::string>{"127.0.0.1"});
+
+  auto missing = net::LookupHost(Context::Background(), "no-such-host.invalid");
+  ASSERT_FALSE(missing);
+  // "no such host", or the resolver's own failure on a machine without DNS.
+  EXPECT_EQ(missing.error().message().rfind("lookup no-such-host.invalid: ", 0), 0u) << missing.error().message();
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto ended = net::LookupHost(ctx, "localhost");
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(Is(ended.error(), ErrCanceled));
+}
+
 TEST(Escape, PathSegmentAndQuery) {
   EXPECT_EQ(net::EscapePathSegment("a b/c?#%"), "a%20b%2Fc%3F%23%25");
   EXPECT_EQ(net::EscapeQuery("a b&c"), "a+b%26c");

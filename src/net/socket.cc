@@ -9,8 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "base/text.h"
 
@@ -183,6 +188,55 @@ Error WriteAll(int fd, const void* buf, size_t n) {
     n -= static_cast<size_t>(r);
   }
   return {};
+}
+
+Result<std::vector<std::string>> LookupHost(const Context& ctx, std::string_view host) {
+  struct Lookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    int rc = 0;
+    std::vector<std::string> addrs;
+  };
+  if (auto e = ctx.Err()) return Errorf("lookup {}: {}", host, e);
+  auto l = std::make_shared<Lookup>();
+  // getaddrinfo cannot be interrupted: it runs on its own thread, which
+  // finishes in the background when the caller stops waiting.
+  std::thread([l, name = std::string(host)] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &res);
+    std::vector<std::string> addrs;
+    for (addrinfo* ai = rc == 0 ? res : nullptr; ai; ai = ai->ai_next) {
+      char text[INET6_ADDRSTRLEN] = {};
+      const void* a = ai->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
+                                               : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+      if ((ai->ai_family == AF_INET || ai->ai_family == AF_INET6) && ::inet_ntop(ai->ai_family, a, text, sizeof text) &&
+          std::find(addrs.begin(), addrs.end(), text) == addrs.end()) {
+        addrs.emplace_back(text);
+      }
+    }
+    if (res) ::freeaddrinfo(res);
+    std::lock_guard lk(l->mu);
+    l->rc = rc;
+    l->addrs = std::move(addrs);
+    l->done = true;
+    l->cv.notify_all();
+  }).detach();
+  auto wake = ctx.OnDone([l] {
+    std::lock_guard lk(l->mu);
+    l->cv.notify_all();
+  });
+  std::unique_lock lk(l->mu);
+  l->cv.wait(lk, [&] { return l->done || ctx.Done(); });
+  if (!l->done) return Errorf("lookup {}: {}", host, ctx.Err());
+  if (l->rc == EAI_NONAME || l->rc == EAI_NODATA || (l->rc == 0 && l->addrs.empty())) {
+    return Error::New(fmt::format("lookup {}: no such host", host));
+  }
+  if (l->rc != 0) return Error::New(fmt::format("lookup {}: {}", host, gai_strerror(l->rc)));
+  return l->addrs;
 }
 
 }  // namespace velmora::net

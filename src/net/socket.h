@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -50,6 +51,12 @@ Result<Fd> Listen(std::string_view hostport, int backlog = 128);
 int LocalPort(int fd);
 // A port on 127.0.0.1 that was free a moment ago.
 Result<int> FreePort();
+
+// The addresses of a host name from the system resolver, as text
+// ("127.0.0.1", "::1"), without repeats. Gives up when the context ends (the
+// lookup itself finishes in the background). Errors read like
+// "lookup NAME: no such host".
+Result<std::vector<std::string>> LookupHost(const Context& ctx, std::string_view host);
 
 // Full reads and writes on a blocking descriptor; a short read is ErrEOF.
 Error ReadFull(int fd, void* buf, size_t n);
