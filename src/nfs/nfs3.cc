@@ -295,7 +295,7 @@ bool Read(Server::Impl& s, xdr::Reader& r, Reply& out) {
     PostOp(w, t);
     return true;
   }
-  auto data = std::make_unique_for_overwrite<char[]>(count);
+  rpc::Bytes data = rpc::NewBytes(count);
   IoResult res = (*f)->file().ReadAt({data.get(), count}, static_cast<int64_t>(offset));
   bool eof = Is(res.err, ErrEOF);
   if (res.err && !eof) {

@@ -1,8 +1,51 @@
 #include "nfs/rpc.h"
 
 #include <cstring>
+#include <mutex>
 
 namespace velmora::nfs::rpc {
+
+namespace {
+
+constexpr size_t kPoolLimit = 64;  // free buffers kept
+
+struct Pool {
+  std::mutex mu;
+  std::vector<char*> free;
+};
+Pool& ThePool() {
+  static auto* p = new Pool;
+  return *p;
+}
+
+}  // namespace
+
+void BufferDeleter::operator()(char* p) const {
+  if (!p) return;
+  if (cap == kPooledBuffer) {
+    auto& pool = ThePool();
+    std::lock_guard lock(pool.mu);
+    if (pool.free.size() < kPoolLimit) {
+      pool.free.push_back(p);
+      return;
+    }
+  }
+  delete[] p;
+}
+
+Bytes NewBytes(size_t n) {
+  if (n > kPooledBuffer || n < 64 * 1024) return Bytes(new char[n], BufferDeleter{n});
+  auto& pool = ThePool();
+  {
+    std::lock_guard lock(pool.mu);
+    if (!pool.free.empty()) {
+      char* p = pool.free.back();
+      pool.free.pop_back();
+      return Bytes(p, BufferDeleter{kPooledBuffer});
+    }
+  }
+  return Bytes(new char[kPooledBuffer], BufferDeleter{kPooledBuffer});
+}
 
 namespace {
 const Error ErrRecordTooLarge = Error::New("rpc: record too large");
@@ -53,7 +96,7 @@ Error RecordReader::Parse(std::vector<Record>& out) {
       if (flen > max_ || len_ + flen > max_) return ErrRecordTooLarge;
       if (len_ + flen > cap_) {
         // The first fragment is allocated exactly; further ones grow it.
-        auto next = std::make_unique_for_overwrite<char[]>(len_ + flen);
+        Bytes next = NewBytes(len_ + flen);
         if (len_) std::memcpy(next.get(), rec_.get(), len_);
         rec_ = std::move(next);
         cap_ = len_ + flen;

@@ -35,9 +35,20 @@ constexpr uint32_t kAuthError = 1;
 constexpr uint32_t kAuthBadCred = 1;
 constexpr uint32_t kAuthRejectedCred = 2;
 
+// Buffers for records and bulk data. Those of up to kPooledBuffer bytes come
+// from a bounded process-wide pool, so the memory of a 1 MiB READ or WRITE is
+// reused instead of being mapped and faulted in again for every call.
+constexpr size_t kPooledBuffer = (1u << 20) + 4096;
+struct BufferDeleter {
+  size_t cap = 0;
+  void operator()(char* p) const;
+};
+using Bytes = std::unique_ptr<char[], BufferDeleter>;
+Bytes NewBytes(size_t n);
+
 // One record (a whole RPC message) taken off the stream.
 struct Record {
-  std::unique_ptr<char[]> data;
+  Bytes data;
   size_t size = 0;
   std::span<const char> bytes() const { return {data.get(), size}; }
 };
@@ -66,7 +77,7 @@ class RecordReader {
   size_t max_;
   std::unique_ptr<char[]> staging_;
   size_t start_ = 0, end_ = 0;
-  std::unique_ptr<char[]> rec_;
+  Bytes rec_;
   size_t len_ = 0, cap_ = 0;
   size_t frag_left_ = 0;
   bool in_fragment_ = false, last_ = false, direct_ = false;

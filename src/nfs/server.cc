@@ -310,6 +310,8 @@ Error Server::Serve(int listener) {
     c->fd = net::Fd(fd);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int bufsize = 4 << 20;  // a whole 1 MiB reply leaves in one go
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof bufsize);
     timeval tv{60, 0};  // a client that stops reading its replies is dropped
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     c->peer = PeerName(fd);

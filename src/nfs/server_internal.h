@@ -22,7 +22,7 @@ namespace velmora::nfs {
 // A reply being built: the XDR part and, for READ, the data that follows it.
 struct Reply {
   xdr::Writer w{512};
-  std::unique_ptr<char[]> bulk;
+  rpc::Bytes bulk;
   size_t bulk_len = 0;
 };
 
