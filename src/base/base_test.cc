@@ -261,6 +261,30 @@ TEST(Files, AtomicWriteReplacesWholeWithMode) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Files, RemoveAllKeepsToItsTree) {
+  namespace fs = std::filesystem;
+  auto dir = fs::temp_directory_path() / ("velmora-removeall-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "tree/a/b");
+  fs::create_directories(dir / "outside");
+  ASSERT_FALSE(files::WriteFile((dir / "tree/a/b/f").string(), "x", 0600));
+  ASSERT_FALSE(files::WriteFile((dir / "outside/keep").string(), "x", 0600));
+  fs::create_directory_symlink(dir / "outside", dir / "tree/a/link");
+  ::chmod((dir / "tree/a/b").c_str(), 0500);  // a read-only folder inside is emptied too
+  ASSERT_FALSE(files::RemoveAll((dir / "tree").string()));
+  EXPECT_FALSE(fs::exists(dir / "tree"));
+  EXPECT_TRUE(fs::exists(dir / "outside/keep")) << "links are removed, not followed";
+  EXPECT_FALSE(files::RemoveAll((dir / "tree").string())) << "a missing path is no error";
+  EXPECT_TRUE(Is(files::RemoveAll((dir / "outside/..").string()), ErrInvalid));
+  EXPECT_TRUE(fs::exists(dir / "outside/keep"));
+  fs::remove_all(dir);
+
+  EXPECT_FALSE(files::CheckName("tsy-acct-1"));
+  EXPECT_FALSE(files::CheckName("..."));
+  for (std::string_view bad : {"", ".", "..", "a/b", "/"}) EXPECT_TRUE(Is(files::CheckName(bad), ErrInvalid)) << bad;
+  EXPECT_EQ(files::CheckName(std::string_view("a\0b", 3)).message(), "contains NUL");
+}
+
 TEST(Log, RecordFormat) {
   auto t = std::chrono::system_clock::from_time_t(0);
   std::string line = log::FormatRecord(t, log::Level::Info, "health state changed",
