@@ -11,8 +11,6 @@
 
 namespace velmora {
 
-const Error ErrCanceled = Error::New("context canceled");
-const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
 
 struct Context::State : std::enable_shared_from_this<Context::State> {
   mutable std::mutex mu;

@@ -16,8 +16,8 @@
 
 namespace velmora {
 
-extern const Error ErrCanceled;          // "context canceled"
-extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
+inline const Error ErrCanceled = Error::New("context canceled");
+inline const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
 
 using Clock = std::chrono::steady_clock;
 using Duration = std::chrono::nanoseconds;

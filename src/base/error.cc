@@ -76,10 +76,5 @@ bool Is(const Error& err, const Error& target) {
   return false;
 }
 
-const Error ErrNotExist = Error::FromErrno(ENOENT, "file does not exist");
-const Error ErrExist = Error::FromErrno(EEXIST, "file already exists");
-const Error ErrPermission = Error::FromErrno(EACCES, "permission denied");
-const Error ErrInvalid = Error::FromErrno(EINVAL, "invalid argument");
-const Error ErrEOF = Error::New("EOF");
 
 }  // namespace velmora

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -79,11 +81,13 @@ const T* As(const Error& err) {
 bool Is(const Error& err, const Error& target);
 
 // The platform's file errors, shared by every layer.
-extern const Error ErrNotExist;    // "file does not exist" (ENOENT)
-extern const Error ErrExist;       // "file already exists" (EEXIST)
-extern const Error ErrPermission;  // "permission denied" (EACCES, EPERM)
-extern const Error ErrInvalid;     // "invalid argument" (EINVAL)
-extern const Error ErrEOF;         // "EOF": end of a file or stream
+// Sentinels are inline variables defined in headers, so they are made before
+// any constant of a file that includes the header and is built from them.
+inline const Error ErrNotExist = Error::FromErrno(ENOENT, "file does not exist");
+inline const Error ErrExist = Error::FromErrno(EEXIST, "file already exists");
+inline const Error ErrPermission = Error::FromErrno(EACCES, "permission denied");
+inline const Error ErrInvalid = Error::FromErrno(22 /*EINVAL*/, "invalid argument");
+inline const Error ErrEOF = Error::New("EOF");  // end of a file or stream
 
 namespace detail {
 inline const Error* FirstError() { return nullptr; }

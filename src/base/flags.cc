@@ -11,7 +11,6 @@
 
 namespace velmora::flags {
 
-const Error ErrHelp = Error::New("flag: help requested");
 
 struct FlagSet::Flag {
   std::string name;

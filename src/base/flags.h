@@ -17,7 +17,7 @@
 
 namespace velmora::flags {
 
-extern const Error ErrHelp;  // "flag: help requested"
+inline const Error ErrHelp = Error::New("flag: help requested");
 
 class FlagSet {
  public:

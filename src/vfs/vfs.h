@@ -64,12 +64,13 @@ using velmora::ErrExist;
 using velmora::ErrInvalid;
 using velmora::ErrNotExist;
 using velmora::ErrPermission;
-extern const Error ErrNotDir;    // "not a directory"
-extern const Error ErrIsDir;     // "is a directory"
-extern const Error ErrNotEmpty;  // "directory not empty"
-extern const Error ErrOffline;   // "drive is offline"
+// The errno codes let a failed system call answer Is() like the backend's value.
+inline const Error ErrNotDir = Error::FromErrno(ENOTDIR, "not a directory");
+inline const Error ErrIsDir = Error::FromErrno(EISDIR, "is a directory");
+inline const Error ErrNotEmpty = Error::FromErrno(ENOTEMPTY, "directory not empty");
+inline const Error ErrOffline = Error::New("drive is offline");
 // A write or truncation that the volume has no room for (ENOSPC).
-extern const Error ErrNoSpace;   // "no space left on device"
+inline const Error ErrNoSpace = Error::FromErrno(ENOSPC, "no space left on device");
 
 // The outcome of a read or write: bytes moved and an error. A read that
 // returns fewer bytes than asked comes with ErrEOF at the end of the file.
