@@ -1,0 +1,526 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/text.h"
+#include "graph/client.h"
+#include "graph/testing/fake_graph.h"
+
+using namespace velmora;
+using namespace std::chrono_literals;
+using graph::testing::Download;
+using graph::testing::FakeGraph;
+using graph::testing::Fault;
+
+namespace {
+
+const char* kSelect = "$select=id,name,size,eTag,lastModifiedDateTime,webUrl,file,folder,content.downloadUrl";
+
+class GraphTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake.AddSampleDrive();
+    client = graph::New(FakeGraph::kToken, fake.BaseURL());
+  }
+  // The single request the call made, checked for the token headers.
+  std::string OnlyTarget() {
+    auto log = fake.Requests();
+    EXPECT_EQ(log.size(), 1u);
+    if (log.empty()) return "";
+    EXPECT_EQ(log[0].Header("authorization"), std::string("Bearer ") + FakeGraph::kToken);
+    EXPECT_EQ(log[0].Header("accept"), "application/json");
+    return log[0].target;
+  }
+  FakeGraph fake;
+  graph::Client client;
+  Context bg = Context::Background();
+};
+
+
+}  // namespace
+
+TEST_F(GraphTest, RequestForms) {
+  const std::string drive = "/v1.0/drives/b%21Fake-Drive_01";
+  struct Case {
+    const char* what;
+    std::function<Error(const graph::Client&)> call;
+    std::string target;
+  };
+  auto ok = [](auto r) { return r ? Error() : r.error(); };
+  std::vector<Case> cases = {
+      {"Me", [&](auto& c) { return ok(c.Me(bg)); }, "/v1.0/me?$select=id,displayName,userPrincipalName,mail"},
+      {"MyDrive", [&](auto& c) { return ok(c.MyDrive(bg)); }, "/v1.0/me/drive?$select=id,name,driveType,webUrl,owner,quota"},
+      {"GetDrive", [&](auto& c) { return ok(c.GetDrive(bg, FakeGraph::kDriveID)); },
+       drive + "?$select=id,name,driveType,webUrl,owner,quota"},
+      {"SearchSites empty",
+       [&](auto& c) {
+         std::vector<graph::Site> s;
+         return c.SearchSites(bg, "  \t", &s);
+       },
+       "/v1.0/sites?search=%2A&$select=id,displayName,name,webUrl&$top=100"},
+      {"SearchSites untrimmed",
+       [&](auto& c) {
+         std::vector<graph::Site> s;
+         return c.SearchSites(bg, " team a&b ", &s);
+       },
+       "/v1.0/sites?search=+team+a%26b+&$select=id,displayName,name,webUrl&$top=100"},
+      {"SiteDrives",
+       [&](auto& c) {
+         std::vector<graph::Drive> d;
+         return c.SiteDrives(bg, "contoso.example,site-1", &d);
+       },
+       "/v1.0/sites/contoso.example%2Csite-1/drives?$select=id,name,driveType,webUrl"},
+      {"ListChildren root",
+       [&](auto& c) {
+         std::vector<graph::Item> items;
+         return c.ListChildren(bg, FakeGraph::kDriveID, "", &items);
+       },
+       drive + "/root/children?" + kSelect + "&$top=200"},
+      {"ListChildren slash",
+       [&](auto& c) {
+         std::vector<graph::Item> items;
+         return c.ListChildren(bg, FakeGraph::kDriveID, "/", &items);
+       },
+       drive + "/root/children?" + kSelect + "&$top=200"},
+      {"ListChildren path",
+       [&](auto& c) {
+         std::vector<graph::Item> items;
+         c.ListChildren(bg, FakeGraph::kDriveID, "/a b/c/", &items);  // not there: only the address counts
+         return Error();
+       },
+       drive + "/root:/a%20b/c:/children?" + kSelect + "&$top=200"},
+      {"ListChildren folder named root",
+       [&](auto& c) {
+         std::vector<graph::Item> items;
+         c.ListChildren(bg, FakeGraph::kDriveID, "x/root", &items);
+         return Error();
+       },
+       drive + "/root:/x/root:/children?" + kSelect + "&$top=200"},
+      {"GetItem root", [&](auto& c) { return ok(c.GetItem(bg, FakeGraph::kDriveID, "")); },
+       drive + "/root?" + kSelect},
+      {"GetItem escaped", [&](auto& c) { return ok(c.GetItem(bg, FakeGraph::kDriveID, "Documents/a#b%c+d e.txt")); },
+       drive + "/root:/Documents/a%23b%25c+d%20e.txt?" + kSelect},
+      {"GetItemByID", [&](auto& c) { return ok(c.GetItemByID(bg, FakeGraph::kDriveID, fake.IDOf("Documents"))); },
+       drive + "/items/" + net::PathEscape(fake.IDOf("Documents")) + "?" + kSelect},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.ClearLog();
+    Error e = c.call(client);
+    EXPECT_FALSE(e) << e.message();
+    EXPECT_EQ(OnlyTarget(), c.target);
+  }
+}
+
+TEST_F(GraphTest, IdentifiersStayOneSegment) {
+  // An id with "/", "?" or "#" cannot leave its segment.
+  ASSERT_FALSE(client.GetDrive(bg, "../me"));
+  EXPECT_EQ(OnlyTarget(), "/v1.0/drives/..%2Fme?$select=id,name,driveType,webUrl,owner,quota");
+  fake.ClearLog();
+  ASSERT_FALSE(client.GetItemByID(bg, FakeGraph::kDriveID, "x?y#z/../../me"));
+  EXPECT_EQ(OnlyTarget(), std::string("/v1.0/drives/b%21Fake-Drive_01/items/x%3Fy%23z%2F..%2F..%2Fme?") + kSelect);
+  // Ids that are dot segments or empty name no item at all: refused without a request.
+  fake.ClearLog();
+  for (const char* bad : {"", ".", ".."}) {
+    auto d = client.GetDrive(bg, bad);
+    ASSERT_FALSE(d);
+    EXPECT_TRUE(Is(d.error(), ErrInvalid)) << d.error().message();
+    auto it = client.GetItemByID(bg, FakeGraph::kDriveID, bad);
+    ASSERT_FALSE(it);
+    EXPECT_TRUE(Is(it.error(), ErrInvalid));
+  }
+  EXPECT_TRUE(fake.Requests().empty());
+  // Dot pieces of a drive path are names, never steps up the URL.
+  EXPECT_EQ(graph::EscapePath("a/../b/./c"), "a/%2E%2E/b/%2E/c");
+}
+
+TEST_F(GraphTest, ItemsDecoded) {
+  std::vector<graph::Item> items;
+  ASSERT_FALSE(client.ListChildren(bg, FakeGraph::kDriveID, "Documents", &items));
+  ASSERT_EQ(items.size(), 6u);
+  const auto& report = items[0];
+  EXPECT_EQ(report.name, "Report 2024.docx");
+  EXPECT_EQ(report.size, 12345);
+  EXPECT_FALSE(report.IsDir());
+  ASSERT_TRUE(report.file);
+  EXPECT_EQ(report.file->mime_type, "application/octet-stream");
+  EXPECT_EQ(report.download_url, fake.Origin() + "/dl/" + net::EscapePathSegment(report.id) + "?sig=s3cr3t");
+  // 2024-03-01T10:20:30.1234567+02:00 is 08:20:30.1234567 UTC.
+  auto want = graph::ParseTime("2024-03-01T08:20:30.1234567Z");
+  ASSERT_TRUE(want);
+  EXPECT_EQ(report.last_modified, *want);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(want->time_since_epoch()).count(), 1709281230);
+  EXPECT_EQ((want->time_since_epoch() % std::chrono::seconds(1)), std::chrono::nanoseconds(123456700));
+  EXPECT_EQ(items[1].name, "a#b%c+d e.txt");
+  EXPECT_EQ(items[2].name, "Cafe\xCC\x81.txt");  // as Graph sent it
+  EXPECT_TRUE(items[3].IsDir());                  // "folder": {}
+  EXPECT_EQ(items[3].folder->child_count, 0);
+  EXPECT_TRUE(items[3].download_url.empty());
+  EXPECT_FALSE(items[5].IsDir());  // "folder": null
+  EXPECT_EQ(items[5].name, "null-folder.txt");
+
+  std::vector<graph::Item> root;
+  ASSERT_FALSE(client.ListChildren(bg, FakeGraph::kDriveID, "", &root));
+  ASSERT_EQ(root.size(), 3u);
+  EXPECT_TRUE(root[0].IsDir());
+  EXPECT_EQ(root[0].folder->child_count, 6);
+
+  auto drive = client.GetDrive(bg, FakeGraph::kDriveID);
+  ASSERT_TRUE(drive) << drive.error().message();
+  EXPECT_EQ(drive->owner.user.display_name, "Ada Lovelace");
+  EXPECT_EQ(drive->quota.total, FakeGraph::kQuotaTotal);
+  EXPECT_EQ(drive->quota.remaining, FakeGraph::kQuotaTotal - FakeGraph::kQuotaUsed);
+}
+
+TEST(GraphTime, ParseTable) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t unix_nanos;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"1970-01-01T00:00:00Z", true, 0},
+           {"1970-01-01T01:00:00+01:00", true, 0},
+           {"1970-01-01T00:00:00.5-00:30", true, 1800500000000},
+           {"2000-02-29T12:00:00.000000001z", true, 951825600000000001},
+           {"2024-03-01T10:20:30.12345678912Z", true, 1709288430123456789},
+           {"2023-02-29T00:00:00Z", false, 0},
+           {"2024-03-01 10:20:30Z", false, 0},
+           {"2024-03-01T10:20:30", false, 0},
+           {"2024-03-01T10:20:30.Z", false, 0},
+           {"2024-03-01T10:20:30+0200", false, 0},
+           {"", false, 0},
+       }) {
+    auto t = graph::ParseTime(c.text);
+    EXPECT_EQ(bool(t), c.ok) << c.text;
+    if (t && c.ok) {
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count(), c.unix_nanos)
+          << c.text;
+    }
+  }
+}
+
+TEST_F(GraphTest, PagingFollowsAbsoluteLinks) {
+  std::vector<graph::Item> items;
+  ASSERT_FALSE(client.ListChildren(bg, FakeGraph::kDriveID, "Paged", &items));
+  ASSERT_EQ(items.size(), 450u);
+  for (int i = 0; i < 450; i++) ASSERT_EQ(items[i].name, "file " + std::to_string(i) + ".txt");
+  auto log = fake.Requests();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_NE(log[1].target.find("$skiptoken=200"), std::string::npos);
+  EXPECT_NE(log[2].target.find("$skiptoken=400"), std::string::npos);
+  for (const auto& r : log) EXPECT_EQ(r.Header("authorization"), std::string("Bearer ") + FakeGraph::kToken);
+
+  // The second page fails: the first page and the error; Folders gives only the error.
+  fake.Inject({.match = "$skiptoken=200", .times = 2, .status = 500, .body = FakeGraph::ErrorBody("generalException", "boom")});
+  items.clear();
+  Error e = client.ListChildren(bg, FakeGraph::kDriveID, "Paged", &items);
+  EXPECT_EQ(e.message(), "graph: 500 generalException: boom");
+  EXPECT_EQ(items.size(), 200u);
+  std::vector<graph::Item> folders;
+  EXPECT_TRUE(client.Folders(bg, FakeGraph::kDriveID, "Paged", &folders));
+  EXPECT_TRUE(folders.empty());
+
+  folders.clear();
+  ASSERT_FALSE(client.Folders(bg, FakeGraph::kDriveID, "", &folders));
+  ASSERT_EQ(folders.size(), 3u);
+  EXPECT_EQ(folders[1].name, "Media");
+}
+
+TEST_F(GraphTest, ForeignNextLinkRefused) {
+  // Links to another host or port would carry the token away: not followed.
+  for (std::string origin : {"http://localhost:" + std::to_string(fake.port()), std::string("http://127.0.0.1:1"),
+                             "https://127.0.0.1:" + std::to_string(fake.port())}) {
+    SCOPED_TRACE(origin);
+    fake.SetNextLinkOrigin(origin);
+    fake.ClearLog();
+    std::vector<graph::Item> items;
+    Error e = client.ListChildren(bg, FakeGraph::kDriveID, "Paged", &items);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(HasPrefix(e.message(), "graph: next page link \"" + origin + "/v1.0/drives/")) << e.message();
+    EXPECT_EQ(items.size(), 200u);
+    EXPECT_EQ(fake.Requests().size(), 1u);
+  }
+}
+
+TEST_F(GraphTest, Throttling) {
+  // Retried after the server's wait; a zero wait retries at once.
+  fake.Inject({.match = "/me?", .times = 2, .status = 429, .body = "", .headers = {{"Retry-After", "0"}}});
+  auto me = client.Me(bg);
+  ASSERT_TRUE(me) << me.error().message();
+  EXPECT_EQ(me->Email(), "ada@contoso.example");
+  EXPECT_EQ(fake.Requests().size(), 3u);
+
+  // Three throttled replies: given up after the third wait.
+  fake.ClearLog();
+  fake.Inject({.match = "/me?", .times = 3, .status = 503, .body = "busy", .content_type = "text/plain",
+               .headers = {{"Retry-After", "0"}}});
+  me = client.Me(bg);
+  ASSERT_FALSE(me);
+  EXPECT_EQ(me.error().message(), "graph: throttled, gave up");
+  EXPECT_EQ(fake.Requests().size(), 3u);
+
+  // Without Retry-After the wait is 2 s.
+  fake.ClearLog();
+  fake.Inject({.match = "/me?", .times = 1, .status = 429});
+  auto start = Clock::now();
+  ASSERT_TRUE(client.Me(bg));
+  EXPECT_GE(Clock::now() - start, 2s);
+  EXPECT_EQ(fake.Requests().size(), 2u);
+
+  // A 500 is not retried.
+  fake.ClearLog();
+  fake.Inject({.match = "/me?", .times = 1, .status = 500, .body = "{}"});
+  me = client.Me(bg);
+  ASSERT_FALSE(me);
+  ASSERT_NE(graph::AsError(me.error()), nullptr);
+  EXPECT_EQ(graph::AsError(me.error())->status, 500);
+  EXPECT_EQ(fake.Requests().size(), 1u);
+}
+
+TEST_F(GraphTest, ThrottleWaitBoundedByContext) {
+  // A wait that would outlast the context ends the call at once.
+  fake.Inject({.match = "/me?", .times = 1, .status = 429, .headers = {{"Retry-After", "3600"}}});
+  auto [ctx, cancel] = WithTimeout(bg, 500ms);
+  auto start = Clock::now();
+  auto me = client.Me(ctx);
+  ASSERT_FALSE(me);
+  EXPECT_TRUE(Is(me.error(), ErrDeadlineExceeded)) << me.error().message();
+  EXPECT_LT(Clock::now() - start, 400ms);
+  cancel();
+
+  // Cancelled during the wait: the context's error.
+  fake.Inject({.match = "/me?", .times = 1, .status = 503, .headers = {{"Retry-After", "30"}}});
+  auto [c2, cancel2] = WithCancel(bg);
+  std::thread t([c = cancel2] {
+    std::this_thread::sleep_for(200ms);
+    c();
+  });
+  start = Clock::now();
+  me = client.Me(c2);
+  t.join();
+  ASSERT_FALSE(me);
+  EXPECT_TRUE(Is(me.error(), ErrCanceled)) << me.error().message();
+  EXPECT_LT(Clock::now() - start, 10s);
+}
+
+TEST(GraphRetry, WaitTable) {
+  struct Case {
+    const char* header;
+    Duration want;
+  };
+  for (const auto& c : std::vector<Case>{{"", 2s},
+                                         {"5", 5s},
+                                         {"+7", 7s},
+                                         {"0", 0s},
+                                         {"-3", 0s},
+                                         {"60", 60s},
+                                         {"61", 60s},
+                                         {"86400", 60s},
+                                         {"99999999999999999999", 60s},
+                                         {"1.5", 2s},
+                                         {" 5", 2s},
+                                         {"Wed, 21 Oct 2015 07:28:00 GMT", 2s}}) {
+    EXPECT_EQ(graph::RetryWait(c.header), c.want) << Quote(c.header);
+  }
+}
+
+TEST_F(GraphTest, ErrorReplies) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string content_type;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {401, FakeGraph::ErrorBody("InvalidAuthenticationToken", "Access token has expired."), "application/json",
+            "graph: 401 InvalidAuthenticationToken: Access token has expired."},
+           {403, FakeGraph::ErrorBody("accessDenied", "Access denied"), "application/json",
+            "graph: 403 accessDenied: Access denied"},
+           {404, FakeGraph::ErrorBody("itemNotFound", "The resource could not be found."), "application/json",
+            "graph: 404 itemNotFound: The resource could not be found."},
+           {404, "<html>Not Found</html>", "text/html", "graph: 404 : "},
+           {500, "Internal Server Error", "text/plain", "graph: 500 : "},
+           {500, R"({"error": "flat"})", "application/json", "graph: 500 : "},
+       }) {
+    SCOPED_TRACE(c.text);
+    fake.Inject({.match = "/root?", .times = 1, .status = c.status, .body = c.body, .content_type = c.content_type});
+    auto it = client.GetItem(bg, FakeGraph::kDriveID, "");
+    ASSERT_FALSE(it);
+    EXPECT_EQ(it.error().message(), c.text);
+    const graph::Error* ge = graph::AsError(Errorf("outer: {}", it.error()));
+    ASSERT_NE(ge, nullptr);
+    EXPECT_EQ(ge->status, c.status);
+  }
+  // A wrong token is the server's 401.
+  auto other = graph::New("stale", fake.BaseURL());
+  auto me = other.Me(bg);
+  ASSERT_FALSE(me);
+  EXPECT_EQ(graph::AsError(me.error())->status, 401);
+}
+
+TEST_F(GraphTest, BodyCap) {
+  // A success body past 8 MiB is cut there and fails to decode; an error
+  // reply past it still gives its status.
+  std::string big = "{\"id\":\"" + std::string(9 << 20, 'x') + "\"}";
+  // (Sent as octet-stream so that the server does not spend the test compressing it.)
+  fake.Inject({.match = "/me?", .times = 1, .status = 200, .body = big, .content_type = "application/octet-stream"});
+  auto me = client.Me(bg);
+  ASSERT_FALSE(me);
+  EXPECT_EQ(graph::AsError(me.error()), nullptr);
+  fake.Inject({.match = "/me?", .times = 1, .status = 502, .body = big, .content_type = "application/octet-stream"});
+  me = client.Me(bg);
+  ASSERT_FALSE(me);
+  ASSERT_NE(graph::AsError(me.error()), nullptr);
+  EXPECT_EQ(graph::AsError(me.error())->status, 502);
+  // Exactly at the cap still decodes.
+  std::string exact = "{\"id\":\"u\",\"displayName\":\"" + std::string((8 << 20) - 30, 'y') + "\"}";
+  exact.resize(8 << 20, ' ');
+  fake.Inject({.match = "/me?", .times = 1, .status = 200, .body = exact, .content_type = "application/octet-stream"});
+  me = client.Me(bg);
+  ASSERT_TRUE(me) << me.error().message();
+  EXPECT_EQ(me->id, "u");
+}
+
+TEST_F(GraphTest, CancelMidRequest) {
+  fake.Inject({.match = "/me/drive", .times = 1, .status = 200, .body = "{}", .delay = 20s});
+  auto [ctx, cancel] = WithCancel(bg);
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(150ms);
+    c();
+  });
+  auto start = Clock::now();
+  auto d = client.MyDrive(ctx);
+  t.join();
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(Is(d.error(), ErrCanceled)) << d.error().message();
+  EXPECT_LT(Clock::now() - start, 5s);
+}
+
+namespace {
+// A token whose claims name an account: header.payload.signature.
+std::string TokenWithClaims(const std::string& payload_b64url) { return "eyJhbGciOiJub25lIn0." + payload_b64url + ".sig"; }
+}  // namespace
+
+TEST_F(GraphTest, Whoami) {
+  auto me = client.Whoami(bg);
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->id, "user-1");
+
+  // Me fails: the token's claims. Payload:
+  // {"oid":"oid-7","name":"  Grace \u2600 Hopper\u200d","unique_name":"grace@x.example"}
+  fake.SetToken("none");
+  auto claims = graph::New(TokenWithClaims("eyJvaWQiOiJvaWQtNyIsIm5hbWUiOiIgIEdyYWNlIOKYgCBIb3BwZXLigI0iLCJ1bmlxdWVfbmFtZSI6"
+                                           "ImdyYWNlQHguZXhhbXBsZSJ9"),
+                           fake.BaseURL());
+  me = claims.Whoami(bg);
+  ASSERT_TRUE(me) << me.error().message();
+  EXPECT_EQ(me->id, "oid-7");
+  EXPECT_EQ(me->display_name, "Grace Hopper");
+  EXPECT_EQ(me->user_principal_name, "grace@x.example");
+  EXPECT_EQ(me->Email(), "grace@x.example");
+
+  // Me answers without an id and the token has one piece: the drive's owner.
+  fake.SetToken(FakeGraph::kToken);
+  fake.ClearLog();
+  fake.Inject({.match = "/me?", .times = 1, .status = 200, .body = "{}"});
+  me = client.Whoami(bg);
+  ASSERT_TRUE(me) << me.error().message();
+  EXPECT_EQ(me->id, std::string("drive:") + FakeGraph::kDriveID);
+  EXPECT_EQ(me->display_name, "Ada Lovelace");
+  EXPECT_EQ(fake.Requests().size(), 2u);
+
+  // Both fail: Me's error.
+  fake.Inject({.match = "/me?", .times = 1, .status = 403, .body = FakeGraph::ErrorBody("accessDenied", "no")});
+  fake.Inject({.match = "/me/drive", .times = 1, .status = 404, .body = FakeGraph::ErrorBody("itemNotFound", "none")});
+  me = client.Whoami(bg);
+  ASSERT_FALSE(me);
+  EXPECT_EQ(me.error().message(), "graph: 403 accessDenied: no");
+}
+
+TEST(GraphNames, CleanName) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"  Ada \xE2\x98\x80 Lovelace\xE2\x80\x8D", "Ada Lovelace"},
+           {"\xF0\x9F\x98\x80\xF0\x9F\x91\x8D", ""},
+           {"Zo\xC3\xAB\xC2\xA0\xE3\x80\x80Smith\t\n", "Zo\xC3\xAB Smith"},
+           {"bad\xFFutf8", "bad\xEF\xBF\xBDutf8"},
+           {"\xE2\x9C\x88\xEF\xB8\x8F Pilot", "Pilot"},
+       }) {
+    EXPECT_EQ(graph::CleanName(c.in), c.want) << Quote(c.in);
+  }
+}
+
+TEST(GraphNames, EscapePath) {
+  EXPECT_EQ(graph::EscapePath("/a b//c#%?;,$&+:=@/"), "/a%20b//c%23%25%3F%3B%2C$&+:=@/");
+  EXPECT_EQ(graph::EscapePath("Caf\xC3\xA9"), "Caf%C3%A9");
+  EXPECT_EQ(graph::EscapePath(""), "");
+}
+
+TEST_F(GraphTest, ReadRange) {
+  auto url = [&](const std::string& path) {
+    auto it = client.GetItem(bg, FakeGraph::kDriveID, path);
+    EXPECT_TRUE(it) << it.error().message();
+    return it ? it->download_url : std::string();
+  };
+  std::string big = url("Media/big.bin");
+  fake.ClearLog();
+  auto r = graph::ReadRange(bg, big, 5 << 20, 1 << 20);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, fake.Content("Media/big.bin", 5 << 20, 1 << 20));
+  auto log = fake.Requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].Header("range"), "bytes=5242880-6291455");
+  EXPECT_EQ(log[0].Header("authorization"), "");  // the address carries its own authorisation
+  EXPECT_EQ(log[0].status, 206);
+
+  // Past the end: 416 is the end of the file; across it: the bytes up to it.
+  auto past = graph::ReadRange(bg, big, 64 << 20, 10);
+  ASSERT_FALSE(past);
+  EXPECT_TRUE(Is(past.error(), ErrEOF));
+  auto tail = graph::ReadRange(bg, big, (64 << 20) - 3, 10);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(*tail, fake.Content("Media/big.bin", (64 << 20) - 3, 3));
+
+  // A server that ignores Range: the slice of the whole body.
+  std::string ignoring = url("Media/ignores-range.bin");
+  fake.ClearLog();
+  auto slice = graph::ReadRange(bg, ignoring, 2 << 20, 1 << 20);
+  ASSERT_TRUE(slice) << slice.error().message();
+  EXPECT_EQ(*slice, fake.Content("Media/ignores-range.bin", 2 << 20, 1 << 20));
+  EXPECT_EQ(fake.Requests().at(0).status, 200);
+  auto short_tail = graph::ReadRange(bg, ignoring, 3 << 20, 1 << 20);
+  ASSERT_TRUE(short_tail);
+  EXPECT_EQ(short_tail->size(), 5u);
+  auto beyond = graph::ReadRange(bg, ignoring, 4 << 20, 1);
+  ASSERT_FALSE(beyond);
+  EXPECT_TRUE(Is(beyond.error(), ErrEOF));
+
+  // Refused addresses are expired links; other statuses a "download" error.
+  fake.ExpireDownloads("Media/expiring.bin", 1);
+  std::string expiring = url("Media/expiring.bin");
+  auto refused = graph::ReadRange(bg, expiring, 0, 10);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), graph::ErrLinkExpired));
+  EXPECT_TRUE(graph::ReadRange(bg, expiring, 0, 10));
+  for (int status : {401, 404}) {
+    fake.Inject({.match = "/dl/", .times = 1, .status = status});
+    auto e = graph::ReadRange(bg, expiring, 0, 10);
+    ASSERT_FALSE(e);
+    EXPECT_TRUE(Is(e.error(), graph::ErrLinkExpired)) << status;
+  }
+  fake.Inject({.match = "/dl/", .times = 1, .status = 500, .body = "oops", .content_type = "text/plain"});
+  auto fault = graph::ReadRange(bg, expiring, 0, 10);
+  ASSERT_FALSE(fault);
+  EXPECT_EQ(fault.error().message(), "graph: 500 download: 500 Internal Server Error");
+  EXPECT_EQ(graph::AsError(fault.error())->status, 500);
+
+  // Only http(s) addresses are fetched.
+  for (const char* bad : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/", "/dl/relative", ""}) {
+    auto e = graph::ReadRange(bg, bad, 0, 10);
+    ASSERT_FALSE(e) << bad;
+    EXPECT_TRUE(Is(e.error(), ErrInvalid)) << e.error().message();
+  }
+}

@@ -1,0 +1,220 @@
+#include "graph/records.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+
+#include "base/json.h"
+
+namespace velmora::graph {
+
+const velmora::Error ErrLinkExpired = velmora::Error::New("graph: download link expired");
+
+std::string Error::Text() const { return fmt::format("graph: {} {}: {}", status, code, message); }
+
+velmora::Error Error::ToError() const { return velmora::Error::WithDetail(Text(), *this); }
+
+const Error* AsError(const velmora::Error& err) { return velmora::As<Error>(err); }
+
+namespace {
+
+// Reads members of one JSON object into a record, keeping the first failure.
+class Reader {
+ public:
+  Reader(const nlohmann::json& v, const char* type) : v_(v) {
+    if (!v.is_object() && !v.is_null())
+      err_ = velmora::Error::New(fmt::format("json: cannot unmarshal {} into Go value of type graph.{}", v.type_name(), type));
+  }
+  void Str(std::string_view key, std::string* dst) {
+    if (err_) return;
+    auto r = json::GetString(v_, key);
+    if (!r) err_ = r.error();
+    else *dst = std::move(*r);
+  }
+  void Int(std::string_view key, int64_t* dst) {
+    if (err_) return;
+    auto r = json::GetInt(v_, key);
+    if (!r) err_ = r.error();
+    else *dst = *r;
+  }
+  void TimeOf(std::string_view key, Time* dst) {
+    if (err_) return;
+    const auto* m = json::Find(v_, key);
+    if (!m || m->is_null()) return;
+    if (!m->is_string()) {
+      err_ = velmora::Error::New(fmt::format("json: cannot unmarshal {} into field {} of type time.Time", m->type_name(), key));
+      return;
+    }
+    auto t = ParseTime(m->get<std::string>());
+    if (!t) err_ = t.error();
+    else *dst = *t;
+  }
+  // The member as a nested object, or nullptr when absent or null.
+  const nlohmann::json* Sub(std::string_view key) {
+    if (err_) return nullptr;
+    const auto* m = json::Find(v_, key);
+    return m && !m->is_null() ? m : nullptr;
+  }
+  void Fail(const velmora::Error& e) {
+    if (!err_) err_ = e;
+  }
+  const velmora::Error& err() const { return err_; }
+
+ private:
+  const nlohmann::json& v_;
+  velmora::Error err_;
+};
+
+}  // namespace
+
+Result<User> DecodeUser(const nlohmann::json& v) {
+  User u;
+  Reader r(v, "User");
+  r.Str("id", &u.id);
+  r.Str("displayName", &u.display_name);
+  r.Str("userPrincipalName", &u.user_principal_name);
+  r.Str("mail", &u.mail);
+  if (r.err()) return r.err();
+  return u;
+}
+
+Result<Drive> DecodeDrive(const nlohmann::json& v) {
+  Drive d;
+  Reader r(v, "Drive");
+  r.Str("id", &d.id);
+  r.Str("name", &d.name);
+  r.Str("driveType", &d.drive_type);
+  r.Str("webUrl", &d.web_url);
+  if (const auto* owner = r.Sub("owner")) {
+    Reader ro(*owner, "Owner");
+    if (const auto* user = ro.Sub("user")) {
+      Reader ru(*user, "OwnerUser");
+      ru.Str("displayName", &d.owner.user.display_name);
+      ro.Fail(ru.err());
+    }
+    r.Fail(ro.err());
+  }
+  if (const auto* quota = r.Sub("quota")) {
+    Reader rq(*quota, "Quota");
+    rq.Int("total", &d.quota.total);
+    rq.Int("used", &d.quota.used);
+    rq.Int("remaining", &d.quota.remaining);
+    r.Fail(rq.err());
+  }
+  if (r.err()) return r.err();
+  return d;
+}
+
+Result<Site> DecodeSite(const nlohmann::json& v) {
+  Site s;
+  Reader r(v, "Site");
+  r.Str("id", &s.id);
+  r.Str("displayName", &s.display_name);
+  r.Str("name", &s.name);
+  r.Str("webUrl", &s.web_url);
+  if (r.err()) return r.err();
+  return s;
+}
+
+Result<Item> DecodeItem(const nlohmann::json& v) {
+  Item it;
+  Reader r(v, "Item");
+  r.Str("id", &it.id);
+  r.Str("name", &it.name);
+  r.Int("size", &it.size);
+  r.Str("eTag", &it.etag);
+  r.TimeOf("lastModifiedDateTime", &it.last_modified);
+  r.Str("webUrl", &it.web_url);
+  r.Str("@microsoft.graph.downloadUrl", &it.download_url);
+  if (const auto* file = r.Sub("file")) {
+    Reader rf(*file, "FileFacet");
+    FileFacet f;
+    rf.Str("mimeType", &f.mime_type);
+    r.Fail(rf.err());
+    it.file = f;
+  }
+  if (const auto* folder = r.Sub("folder")) {
+    Reader rf(*folder, "FolderFacet");
+    FolderFacet f;
+    rf.Int("childCount", &f.child_count);
+    r.Fail(rf.err());
+    it.folder = f;
+  }
+  if (r.err()) return r.err();
+  return it;
+}
+
+namespace {
+
+// Reads exactly n digits at s[*i]; false when they are not there.
+bool Digits(std::string_view s, size_t* i, size_t n, int* out) {
+  if (*i + n > s.size()) return false;
+  int v = 0;
+  for (size_t k = 0; k < n; k++) {
+    char c = s[*i + k];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  *i += n;
+  *out = v;
+  return true;
+}
+
+bool Expect(std::string_view s, size_t* i, char c) {
+  if (*i >= s.size() || s[*i] != c) return false;
+  ++*i;
+  return true;
+}
+
+}  // namespace
+
+Result<Time> ParseTime(std::string_view s) {
+  auto bad = [&] {
+    return velmora::Error::New(fmt::format("parsing time \"{}\" as RFC 3339: invalid time", s));
+  };
+  size_t i = 0;
+  int year, month, day, hour, minute, second;
+  if (!Digits(s, &i, 4, &year) || !Expect(s, &i, '-') || !Digits(s, &i, 2, &month) || !Expect(s, &i, '-') ||
+      !Digits(s, &i, 2, &day))
+    return bad();
+  if (i >= s.size() || (s[i] != 'T' && s[i] != 't')) return bad();
+  ++i;
+  if (!Digits(s, &i, 2, &hour) || !Expect(s, &i, ':') || !Digits(s, &i, 2, &minute) || !Expect(s, &i, ':') ||
+      !Digits(s, &i, 2, &second))
+    return bad();
+  int64_t nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    size_t start = i;
+    int64_t scale = 100000000;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+      nanos += (s[i] - '0') * scale;  // digits past the ninth are dropped
+      scale /= 10;
+      ++i;
+    }
+    if (i == start) return bad();
+  }
+  int offset_minutes = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int sign = s[i] == '-' ? -1 : 1;
+    ++i;
+    int oh, om;
+    if (!Digits(s, &i, 2, &oh) || !Expect(s, &i, ':') || !Digits(s, &i, 2, &om) || oh > 23 || om > 59)
+      return bad();
+    offset_minutes = sign * (oh * 60 + om);
+  } else {
+    return bad();
+  }
+  if (i != s.size()) return bad();
+  using namespace std::chrono;
+  year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                     std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return bad();
+  sys_time<nanoseconds> t = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) + nanoseconds(nanos) -
+                            minutes(offset_minutes);
+  return time_point_cast<Time::duration>(t);
+}
+
+}  // namespace velmora::graph

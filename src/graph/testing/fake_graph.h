@@ -1,0 +1,130 @@
+// A Microsoft Graph server on loopback for tests and benchmarks.
+//
+// It serves one drive (kDriveID) as Graph v1.0 does: items by path and by
+// id, paged children with absolute next-page links, the drive record with its
+// quota, the signed-in user, site search and site drives. File contents are
+// generated from the item id and offset (never stored), so files of any size
+// cost nothing; they are fetched from download addresses on the same server
+// ("/dl/<id>"), which need no token and honour, ignore or refuse Range as
+// each file is set up. Every request is logged with its raw target and
+// headers; faults can be queued for requests that match a text.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace velmora::graph::testing {
+
+// How a folder shows its facet.
+enum class FolderStyle {
+  kCount,  // "folder": {"childCount": N}
+  kEmpty,  // "folder": {}
+};
+
+// How a file's download address answers a ranged GET.
+enum class Download {
+  kRange,   // 206 with just the range (416 at or past the end)
+  kIgnore,  // 200 with the whole file
+};
+
+// A canned reply for the next `times` requests whose raw target contains `match`.
+struct Fault {
+  std::string match{};
+  int times = 1;
+  int status = 500;
+  std::string body{};
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::chrono::milliseconds delay{0};  // before answering (cut short when the server stops)
+};
+
+// One logged request.
+struct Logged {
+  std::string method;
+  std::string target;                         // as sent: path and query, still escaped
+  std::map<std::string, std::string> headers;  // names in lower case
+  int status = 0;
+  std::string Header(const std::string& lower_name) const {
+    auto it = headers.find(lower_name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+class FakeGraph {
+ public:
+  static constexpr const char* kDriveID = "b!Fake-Drive_01";
+  static constexpr const char* kToken = "fake-token";
+  static constexpr int64_t kQuotaTotal = 1099511627776;  // 1 TiB
+  static constexpr int64_t kQuotaUsed = 123456789;
+
+  // Starts serving on 127.0.0.1 at a free port, with an empty drive.
+  FakeGraph();
+  ~FakeGraph();
+  FakeGraph(const FakeGraph&) = delete;
+  FakeGraph& operator=(const FakeGraph&) = delete;
+
+  int port() const { return port_; }
+  std::string Origin() const;   // "http://127.0.0.1:<port>"
+  std::string BaseURL() const;  // Origin() + "/v1.0"
+  // Stops serving: later requests are refused at the connection.
+  void Stop();
+
+  // The drive's tree. Paths are "/"-separated from the drive root; parents
+  // must exist. Names are stored as given (NFD names stay NFD). The id is returned.
+  std::string AddFolder(std::string_view path, FolderStyle style = FolderStyle::kCount);
+  std::string AddFile(std::string_view path, int64_t size, Download mode = Download::kRange);
+  // A file that carries "folder": null beside its file facet.
+  std::string AddFileWithNullFolder(std::string_view path, int64_t size);
+  // "lastModifiedDateTime" exactly as Graph will send it.
+  void SetModified(std::string_view path, std::string rfc3339);
+  // The first n requests to the file's download address answer 403.
+  void ExpireDownloads(std::string_view path, int n);
+  std::string IDOf(std::string_view path) const;
+
+  // The sample drive: folders, files of several sizes (one of 64 MiB), names
+  // with blanks, "#", "%", "+" and NFD letters, a folder of 450 children
+  // (three pages), both folder facets and a null one, 7-digit fractional times
+  // with offsets, a file whose address ignores Range and one that expires.
+  void AddSampleDrive();
+
+  // Generated content of a file.
+  static char ByteAt(std::string_view id, int64_t off);
+  std::string Content(std::string_view path, int64_t off, int64_t n) const;
+
+  // Settings.
+  void SetToken(std::string token);       // the bearer token that Graph accepts
+  void SetPageSize(int n);                // children per page (default 200)
+  void SetNextLinkOrigin(std::string o);  // next-page links name this origin instead of the server's
+  void SetRangeDelay(std::chrono::milliseconds d);  // added to every ranged download
+  void Inject(Fault f);
+
+  // The request log.
+  std::vector<Logged> Requests() const;
+  // Logged requests whose target contains `text`.
+  std::vector<Logged> RequestsMatching(std::string_view text) const;
+  int RangedDownloads() const;  // download requests that carried Range
+  void ClearLog();
+
+  static std::string ErrorBody(std::string_view code, std::string_view message);
+
+ private:
+  struct Node;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<httplib::Server> srv_;
+  std::thread th_;
+  int port_ = 0;
+};
+
+}  // namespace velmora::graph::testing
