@@ -209,6 +209,12 @@ TEST_F(Provider, TokenFilesStayInTheirFolder) {
   RemoveToken("tsy-acct-1");
   EXPECT_FALSE(fs::exists(file));
   RemoveToken("tsy-acct-1");
+
+  // A write that cannot be renamed into place leaves no temporary file behind.
+  fs::create_directories(Path(std::string(kGroup) + "/tokens/busy.json/inside"));
+  Error e = WriteToken("busy", "t", SysTime{});
+  EXPECT_NE(e.message().find("rename"), std::string::npos) << e.message();
+  EXPECT_EQ(std::distance(fs::directory_iterator(Path(std::string(kGroup) + "/tokens")), fs::directory_iterator()), 1);
 }
 
 TEST_F(Provider, ConcurrentTokenWritersNeverTearOrWiden) {

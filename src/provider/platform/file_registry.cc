@@ -88,25 +88,19 @@ Result<std::vector<DomainRecord>> FileDomainRegistry::List() {
   return out;
 }
 
-Result<bool> FileDomainRegistry::Signal(const std::string& id) {
+Result<bool> FileDomainRegistry::Mark(const std::string& id, bool (RegistryState::*mark)(const std::string&)) {
   bool found = false;
   Error e = Locked([&](RegistryState& s, bool* changed) {
-    *changed = found = s.Signal(id);
+    *changed = found = (s.*mark)(id);
     return Error{};
   });
   if (e) return e;
   return found;
 }
 
-Result<bool> FileDomainRegistry::Reimport(const std::string& id) {
-  bool found = false;
-  Error e = Locked([&](RegistryState& s, bool* changed) {
-    *changed = found = s.Reimport(id);
-    return Error{};
-  });
-  if (e) return e;
-  return found;
-}
+Result<bool> FileDomainRegistry::Signal(const std::string& id) { return Mark(id, &RegistryState::Signal); }
+
+Result<bool> FileDomainRegistry::Reimport(const std::string& id) { return Mark(id, &RegistryState::Reimport); }
 
 Error FileDomainRegistry::SetEnabled(const std::string& id, bool enabled) {
   return Locked([&](RegistryState& s, bool* changed) {

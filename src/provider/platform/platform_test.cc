@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // A fresh folder under /tmp, removed at the end.
-class TempDir : public ::testing::Test {
+class PlatformFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "velmora-platform-XXXXXX").string();
@@ -108,7 +108,7 @@ TEST(RegistryState, IdentifiersMustBeOneFileName) {
   EXPECT_FALSE(s.Add("...", "dots are fine")) << "only . and .. are special";
 }
 
-TEST_F(TempDir, FileRegistryPersistsWithPrivateModes) {
+TEST_F(PlatformFiles, FileRegistryPersistsWithPrivateModes) {
   std::string path = Path("state/velmora/file-provider.json");
   {
     FileDomainRegistry r(path);
@@ -138,7 +138,7 @@ TEST_F(TempDir, FileRegistryPersistsWithPrivateModes) {
   EXPECT_EQ(Read("state/velmora/file-provider.json"), "{broken");
 }
 
-TEST_F(TempDir, FileRegistryLosesNoConcurrentChange) {
+TEST_F(PlatformFiles, FileRegistryLosesNoConcurrentChange) {
   std::string path = Path("reg.json");
   constexpr int kThreads = 4, kEach = 15;
   // Another process too: the lock is the file's, not the program's.
@@ -174,7 +174,7 @@ TEST(DesktopEntry, ExecArgumentQuoting) {
   for (const auto& [arg, want] : cases) EXPECT_EQ(DesktopExecArg(arg), want) << arg;
 }
 
-TEST_F(TempDir, AutostartLoginItem) {
+TEST_F(PlatformFiles, AutostartLoginItem) {
   std::string app = Path("My Apps/velmora");
   std::string entry = Path("config/autostart/one.quorvel.velmora.desktop");
   AutostartLoginItem item(app, entry);
@@ -206,7 +206,7 @@ TEST_F(TempDir, AutostartLoginItem) {
   EXPECT_FALSE(item.Unregister()) << "switching off what is off is no error";
 }
 
-TEST_F(TempDir, FinderIconsThroughGio) {
+TEST_F(PlatformFiles, FinderIconsThroughGio) {
   // Images are recognised by their first bytes.
   ASSERT_FALSE(files::WriteFile(Path("icon.png"), std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), 0644));
   ASSERT_FALSE(files::WriteFile(Path("icon.jpg"), "\xff\xd8\xff\xe0rest", 0644));
@@ -235,7 +235,7 @@ TEST_F(TempDir, FinderIconsThroughGio) {
   EXPECT_FALSE(refusing.SetIcon(Path("notes.txt"), Path("icon.png")));
 }
 
-TEST_F(TempDir, LauncherRunsXdgOpen) {
+TEST_F(PlatformFiles, LauncherRunsXdgOpen) {
   std::string log = Path("open.log");
   XdgLauncher ok(Script("bin/xdg-open", "echo \"$@\" > '" + log + "'\n"));
   ASSERT_FALSE(ok.Open("/home/u/Library/CloudStorage/Velmora-Team"));
@@ -270,7 +270,7 @@ TEST(SystemdUnit, ArgumentQuoting) {
   for (const auto& [arg, want] : cases) EXPECT_EQ(SystemdArg(arg), want) << arg;
 }
 
-TEST_F(TempDir, SystemdAgents) {
+TEST_F(PlatformFiles, SystemdAgents) {
   std::string log = Path("systemctl.log");
   std::string units = Path("units");
   SystemdAgents ok(Script("bin/systemctl", "echo \"$@\" >> '" + log + "'\n"), units);

@@ -109,6 +109,8 @@ class FileDomainRegistry : public DomainRegistry {
   // Runs `op` on the stored state under the lock; writes the state back when
   // `op` reports a change.
   Error Locked(const std::function<Error(RegistryState&, bool* changed)>& op);
+  // Records a request on a registered domain; false when there is none.
+  Result<bool> Mark(const std::string& id, bool (RegistryState::*mark)(const std::string&));
 
   std::string path_;
 };
