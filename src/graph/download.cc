@@ -49,8 +49,12 @@ Result<std::string> ReadRange(const Context& ctx, std::string_view download_url,
       return ErrLinkExpired;
     case 416:
       return ErrEOF;
-    default:
-      return Error{resp->status, "download", resp->status_text}.ToError();
+    default: {
+      // The status line; "<code> <reason>" also when the server sent no reason.
+      std::string line = resp->status_text;
+      if (line.find(' ') == std::string::npos) line = fmt::format("{} {}", resp->status, net::StatusText(resp->status));
+      return Error{resp->status, "download", std::string(TrimSpace(line))}.ToError();
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "base/timefmt.h"
 #include "graph/client.h"
 #include "graph/testing/fake_graph.h"
 
@@ -146,7 +147,7 @@ TEST_F(GraphTest, ItemsDecoded) {
   EXPECT_EQ(report.file->mime_type, "application/octet-stream");
   EXPECT_EQ(report.download_url, fake.Origin() + "/dl/" + net::EscapePathSegment(report.id) + "?sig=s3cr3t");
   // 2024-03-01T10:20:30.1234567+02:00 is 08:20:30.1234567 UTC.
-  auto want = graph::ParseTime("2024-03-01T08:20:30.1234567Z");
+  auto want = ParseRFC3339("2024-03-01T08:20:30.1234567Z");
   ASSERT_TRUE(want);
   EXPECT_EQ(report.last_modified, *want);
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(want->time_since_epoch()).count(), 1709281230);
@@ -170,34 +171,6 @@ TEST_F(GraphTest, ItemsDecoded) {
   EXPECT_EQ(drive->owner.user.display_name, "Ada Lovelace");
   EXPECT_EQ(drive->quota.total, FakeGraph::kQuotaTotal);
   EXPECT_EQ(drive->quota.remaining, FakeGraph::kQuotaTotal - FakeGraph::kQuotaUsed);
-}
-
-TEST(GraphTime, ParseTable) {
-  struct Case {
-    const char* text;
-    bool ok;
-    int64_t unix_nanos;
-  };
-  for (const auto& c : std::vector<Case>{
-           {"1970-01-01T00:00:00Z", true, 0},
-           {"1970-01-01T01:00:00+01:00", true, 0},
-           {"1970-01-01T00:00:00.5-00:30", true, 1800500000000},
-           {"2000-02-29T12:00:00.000000001z", true, 951825600000000001},
-           {"2024-03-01T10:20:30.12345678912Z", true, 1709288430123456789},
-           {"2023-02-29T00:00:00Z", false, 0},
-           {"2024-03-01 10:20:30Z", false, 0},
-           {"2024-03-01T10:20:30", false, 0},
-           {"2024-03-01T10:20:30.Z", false, 0},
-           {"2024-03-01T10:20:30+0200", false, 0},
-           {"", false, 0},
-       }) {
-    auto t = graph::ParseTime(c.text);
-    EXPECT_EQ(bool(t), c.ok) << c.text;
-    if (t && c.ok) {
-      EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count(), c.unix_nanos)
-          << c.text;
-    }
-  }
 }
 
 TEST_F(GraphTest, PagingFollowsAbsoluteLinks) {

@@ -1,32 +1,11 @@
 // Whoami: the account behind a token, from Graph or from the token's claims.
-#include <openssl/evp.h>
-
+#include "base/base64.h"
 #include "base/json.h"
 #include "graph/client.h"
 
 namespace velmora::graph {
 
 namespace {
-
-// Unpadded URL-safe Base64 (trailing "=" already removed).
-Result<std::string> DecodeRawURLBase64(std::string_view s) {
-  if (s.size() % 4 == 1) return velmora::Error::New("illegal base64 data");
-  std::string std_alpha;
-  for (char c : s) {
-    if (c == '-') std_alpha += '+';
-    else if (c == '_') std_alpha += '/';
-    else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) std_alpha += c;
-    else return velmora::Error::New("illegal base64 data");
-  }
-  size_t pad = (4 - std_alpha.size() % 4) % 4;
-  std_alpha.append(pad, '=');
-  std::string out(std_alpha.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(std_alpha.data()), static_cast<int>(std_alpha.size()));
-  if (n < 0) return velmora::Error::New("illegal base64 data");
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
 
 // The account named by the token's claims (the signature is not examined:
 // the claims only name the account), or nothing.
@@ -36,7 +15,7 @@ std::optional<User> FromClaims(std::string_view token) {
   std::string_view payload = token.substr(dot + 1);
   payload = payload.substr(0, payload.find('.'));
   while (!payload.empty() && payload.back() == '=') payload.remove_suffix(1);
-  auto raw = DecodeRawURLBase64(payload);
+  auto raw = base64::Decode(payload, base64::RawURLEncoding);
   if (!raw) return std::nullopt;
   auto claims = json::Parse(*raw);
   if (!claims || !claims->is_object()) return std::nullopt;

@@ -2,13 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
-
 #include "base/json.h"
+#include "base/timefmt.h"
 
 namespace velmora::graph {
-
-const velmora::Error ErrLinkExpired = velmora::Error::New("graph: download link expired");
 
 std::string Error::Text() const { return fmt::format("graph: {} {}: {}", status, code, message); }
 
@@ -45,9 +42,9 @@ class Reader {
       err_ = velmora::Error::New(fmt::format("json: cannot unmarshal {} into field {} of type time.Time", m->type_name(), key));
       return;
     }
-    auto t = ParseTime(m->get<std::string>());
+    auto t = ParseRFC3339(m->get<std::string>());
     if (!t) err_ = t.error();
-    else *dst = *t;
+    else *dst = std::chrono::time_point_cast<Time::duration>(*t);
   }
   // The member as a nested object, or nullptr when absent or null.
   const nlohmann::json* Sub(std::string_view key) {
@@ -142,79 +139,6 @@ Result<Item> DecodeItem(const nlohmann::json& v) {
   }
   if (r.err()) return r.err();
   return it;
-}
-
-namespace {
-
-// Reads exactly n digits at s[*i]; false when they are not there.
-bool Digits(std::string_view s, size_t* i, size_t n, int* out) {
-  if (*i + n > s.size()) return false;
-  int v = 0;
-  for (size_t k = 0; k < n; k++) {
-    char c = s[*i + k];
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  *i += n;
-  *out = v;
-  return true;
-}
-
-bool Expect(std::string_view s, size_t* i, char c) {
-  if (*i >= s.size() || s[*i] != c) return false;
-  ++*i;
-  return true;
-}
-
-}  // namespace
-
-Result<Time> ParseTime(std::string_view s) {
-  auto bad = [&] {
-    return velmora::Error::New(fmt::format("parsing time \"{}\" as RFC 3339: invalid time", s));
-  };
-  size_t i = 0;
-  int year, month, day, hour, minute, second;
-  if (!Digits(s, &i, 4, &year) || !Expect(s, &i, '-') || !Digits(s, &i, 2, &month) || !Expect(s, &i, '-') ||
-      !Digits(s, &i, 2, &day))
-    return bad();
-  if (i >= s.size() || (s[i] != 'T' && s[i] != 't')) return bad();
-  ++i;
-  if (!Digits(s, &i, 2, &hour) || !Expect(s, &i, ':') || !Digits(s, &i, 2, &minute) || !Expect(s, &i, ':') ||
-      !Digits(s, &i, 2, &second))
-    return bad();
-  int64_t nanos = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    size_t start = i;
-    int64_t scale = 100000000;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
-      nanos += (s[i] - '0') * scale;  // digits past the ninth are dropped
-      scale /= 10;
-      ++i;
-    }
-    if (i == start) return bad();
-  }
-  int offset_minutes = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-    ++i;
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    int sign = s[i] == '-' ? -1 : 1;
-    ++i;
-    int oh, om;
-    if (!Digits(s, &i, 2, &oh) || !Expect(s, &i, ':') || !Digits(s, &i, 2, &om) || oh > 23 || om > 59)
-      return bad();
-    offset_minutes = sign * (oh * 60 + om);
-  } else {
-    return bad();
-  }
-  if (i != s.size()) return bad();
-  using namespace std::chrono;
-  year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                     std::chrono::day(static_cast<unsigned>(day))};
-  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return bad();
-  sys_time<nanoseconds> t = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) + nanoseconds(nanos) -
-                            minutes(offset_minutes);
-  return time_point_cast<Time::duration>(t);
 }
 
 }  // namespace velmora::graph

@@ -96,16 +96,12 @@ struct Error {
 const Error* AsError(const velmora::Error& err);
 
 // A download address that the server refused or no longer knows (401, 403, 404).
-extern const velmora::Error ErrLinkExpired;  // "graph: download link expired"
+inline const velmora::Error ErrLinkExpired = velmora::Error::New("graph: download link expired");
 
 // Decoding of the records from a JSON value.
 Result<User> DecodeUser(const nlohmann::json& v);
 Result<Drive> DecodeDrive(const nlohmann::json& v);
 Result<Site> DecodeSite(const nlohmann::json& v);
 Result<Item> DecodeItem(const nlohmann::json& v);
-
-// RFC 3339 text ("2024-03-01T10:20:30.1234567+02:00", fractional seconds and
-// zone offset optional only as RFC 3339 allows) to a point in time.
-Result<Time> ParseTime(std::string_view text);
 
 }  // namespace velmora::graph
