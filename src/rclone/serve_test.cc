@@ -2,6 +2,9 @@
 
 #ifdef VELMORA_STANDIN_NFS
 #include <nfsc/libnfs.h>
+
+// libnfs 4.0 keeps 24 bytes per mounted context after nfs_destroy_context.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libnfs.so\n"; }
 #endif
 
 #include "net/socket.h"
