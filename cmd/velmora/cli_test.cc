@@ -1,18 +1,22 @@
 // The main program as its users meet it: the built binary run as a child
 // process with its home and configuration folders in a temporary folder.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "commands.h"
+#include "config/config.h"
 #include "doctor.h"
+#include "graph/testing/fake_graph.h"
 
 using namespace velmora;
 namespace fs = std::filesystem;
@@ -246,6 +250,243 @@ TEST(FileLogger, FileFirstThenClosed) {
   EXPECT_FALSE(fs::is_directory(root / "Library"));
 
   ::setenv("HOME", old_home.c_str(), 1);
+  fs::remove_all(root);
+}
+
+// `open` against a Graph server on loopback, with rclone holding the sign-in
+// and a stand-in for xdg-open that records what it was given.
+class Open : public Velmora {
+ protected:
+  void SetUp() override {
+    Velmora::SetUp();
+    graph_.AddFolder("Reports");
+    graph_.AddFolder("Reports/Q1");
+    graph_.AddFile("Reports/Q1/plan.xlsx", 100);
+
+    config::Config settings;
+    config::Account acct;
+    acct.id = "a1";
+    acct.remote = "tsy-acct-1";
+    settings.accounts = {acct};
+    config::Profile team;
+    team.label = "Team";
+    team.backend = "graph";
+    team.account = "a1";
+    team.drive_id = graph::testing::FakeGraph::kDriveID;
+    team.path = "Reports";
+    config::Profile gone = team;
+    gone.label = "Gone";
+    gone.account = "a9";
+    settings.profiles = {team, gone};
+    fs::create_directories(root_ / "xdg" / "Velmora");
+    ASSERT_FALSE(files::WriteFile((root_ / "xdg" / "Velmora" / "config.json").string(), config::Encode(settings), 0600));
+
+    std::string token = R"({"access_token":"fake-token","token_type":"Bearer","refresh_token":"r","expiry":"2999-01-01T00:00:00Z"})";
+    ASSERT_FALSE(files::WriteFile((root_ / "rclone.conf").string(),
+                                  "[tsy-acct-1]\ntype = onedrive\ntoken = " + token + "\n", 0600));
+    fs::create_directories(root_ / "bin");
+    ASSERT_FALSE(files::WriteFile((root_ / "bin" / "xdg-open").string(),
+                                  "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/opened\"\n", 0755));
+    env_["PATH"] = (root_ / "bin").string() + ":/usr/bin:/bin";
+    env_["RCLONE_CONFIG"] = (root_ / "rclone.conf").string();
+    env_["VELMORA_GRAPH_URL"] = graph_.BaseURL();
+  }
+
+  std::string Opened() { return files::ReadFile((root_ / "bin" / "opened").string()).value_or(""); }
+  std::string Log() { return files::ReadFile((log_dir() / "opener.log").string()).value_or(""); }
+  fs::path mounts() const { return home() / "Mounts" / "Team"; }
+
+  graph::testing::FakeGraph graph_;
+};
+
+TEST_F(Open, DocumentOnAMountedDriveOpensItsWebAddress) {
+  auto out = Run({"open", (mounts() / "Q1" / "plan.xlsx").string()}, "2>/dev/null");
+  EXPECT_EQ(out.exit_code, 0);
+  std::string url = "https://contoso.example/Shared%20Documents/Reports/Q1/plan.xlsx";
+  EXPECT_EQ(out.output, "Opening " + url + "\n  in Microsoft Excel\n");
+  EXPECT_EQ(Opened(), url + "\n");
+  std::string log = Log();
+  for (std::string want : std::vector<std::string>{"level=INFO msg=open path=", "msg=resolved url=" + url + " app=\"Microsoft Excel\"",
+                           "msg=\"no Office app on this system; using the default handler\" app=\"Microsoft Excel\"",
+                           "msg=launched app=\"Microsoft Excel\""})
+    EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
+  EXPECT_EQ(graph_.RequestsMatching("plan.xlsx").at(0).Header("authorization"), "Bearer fake-token");
+}
+
+TEST_F(Open, FilesOffTheDriveOrUnknownThereOpenLocally) {
+  // On no drive, named like an option: handed on by its absolute path.
+  auto out = Run({"open", "-notes.docx"});
+  EXPECT_EQ(out.exit_code, 0) << out.output;
+  // Known to the drive's folder but not to the server: the drive copy.
+  out = Run({"open", (mounts() / "Q1" / "gone.docx").string()});
+  EXPECT_EQ(out.exit_code, 0) << out.output;
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(Opened(), std::string(cwd) + "/-notes.docx\n" + (mounts() / "Q1" / "gone.docx").string() + "\n");
+  std::string log = Log();
+  EXPECT_NE(log.find("msg=\"not on a drive; opening locally\" path=-notes.docx"), std::string::npos) << log;
+  EXPECT_NE(log.find("level=WARN msg=\"not found in SharePoint; opening the drive copy\""), std::string::npos) << log;
+
+  // A local file without an Office type.
+  out = Run({"open", "/tmp/photo.jpg"});
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_TRUE(HasSuffix(out.output, "error: no Office app for photo.jpg\n")) << out.output;
+}
+
+TEST_F(Open, FailuresAreLoggedAndExplained) {
+  // Standard error is no terminal here, so the texts are the explained ones.
+  auto out = Run({"open", (home() / "Mounts" / "Gone" / "a.docx").string()}, ">/dev/null");
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_TRUE(HasSuffix(out.output,
+                        "error: This drive's Microsoft account is signed out. Open Velmora and sign in again.\n"))
+      << out.output;
+  EXPECT_NE(Log().find("level=ERROR msg=\"open failed\" path="), std::string::npos);
+  EXPECT_NE(Log().find("err=\"the drive's Microsoft account is signed out\""), std::string::npos) << Log();
+
+  // No opener on this system.
+  fs::remove(root_ / "bin" / "xdg-open");
+  out = Run({"open", (mounts() / "Q1" / "plan.xlsx").string()}, ">/dev/null");
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_TRUE(HasSuffix(out.output,
+                        "error: launching Microsoft Excel: no program to open files and addresses with: xdg-open is "
+                        "not installed (Debian package xdg-utils): exec: \"xdg-open\": executable file not found in "
+                        "$PATH\n"))
+      << out.output;
+
+  // The server cannot be reached.
+  graph_.Stop();
+  out = Run({"open", (mounts() / "Q1" / "plan.xlsx").string()}, ">/dev/null");
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_TRUE(HasSuffix(out.output,
+                        "error: Velmora can't reach Microsoft 365 right now, so the document can't be opened. Check "
+                        "your connection and try again.\n"))
+      << out.output;
+  EXPECT_EQ(Opened(), "");
+}
+
+// `service run` on this platform: every drive fails to mount, is retried on
+// the back-off schedule, and the command ends at SIGTERM with status 0.
+TEST_F(Velmora, ServiceRunRetriesUntilTerminated) {
+  config::Config settings;
+  config::Account acct;
+  acct.id = "a1";
+  acct.remote = "tsy-acct-1";
+  settings.accounts = {acct};
+  auto drive = [](std::string label, std::string backend, bool auto_mount, bool manual) {
+    config::Profile p;
+    p.label = std::move(label);
+    p.backend = std::move(backend);
+    p.account = "a1";
+    p.remote = "tsy-acct-2";
+    p.drive_id = "b!x";
+    p.auto_mount = auto_mount;
+    p.manual_remount = manual;
+    return p;
+  };
+  settings.profiles = {drive("Team", "graph", true, false), drive("Demo", "demo", true, false),
+                       drive("Manual", "rclone", true, true), drive("Off", "rclone", false, false)};
+  auto file = root_ / "service.json";
+  ASSERT_FALSE(files::WriteFile(file.string(), config::Encode(settings), 0600));
+  auto profile = root_ / "profile";
+
+  process::StartOptions opts;
+  opts.env = env_;
+  opts.stdio = process::Stdio::Pipe;
+  auto child = process::Child::Start({VELMORA_BIN, "service", "run", "-config", file.string(), "-home",
+                                      profile.string(), "-rclone-config", (root_ / "rclone.conf").string()},
+                                     opts);
+  ASSERT_TRUE(child) << child.error().message();
+  auto log_path = profile / "Library" / "Logs" / "Velmora" / "service.log";
+  auto wait_for = [&](const std::string& text) {
+    for (int i = 0; i < 1200; i++) {  // up to 60 s
+      if (files::ReadFile(log_path.string()).value_or("").find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  // The first retry comes 10 s after the first failure; the manual drive is not retried.
+  ASSERT_TRUE(wait_for("msg=\"re-mounting automatically\" label=Demo"));
+  ASSERT_TRUE(wait_for("msg=\"mount failed\" label=Demo err=\"backend \\\"demo\\\" cannot be mounted by rclone\" "
+                       "retry_in=30s"));
+
+  ASSERT_FALSE((*child)->Signal(SIGTERM));
+  EXPECT_FALSE((*child)->Wait());  // exit status 0
+  std::string output;
+  char buf[4096];
+  for (ssize_t n; (n = ::read((*child)->OutputFd(), buf, sizeof buf)) > 0;) output.append(buf, static_cast<size_t>(n));
+  EXPECT_TRUE(HasPrefix(output, "Running the drive engine in the foreground. Press Ctrl-C to stop.\n")) << output;
+
+  std::string log = *files::ReadFile(log_path.string());
+  for (std::string want : std::vector<std::string>{
+           "level=INFO msg=\"service starting\" drives=4 version=0.3.3\n",
+           "level=ERROR msg=\"mount failed\" label=Team err=\"WinFsp mounts are Windows only\" retry_in=10s\n",
+           "level=ERROR msg=\"mount failed\" label=Manual err=\"WinFsp mounts are Windows only\" retry_in=10s\n",
+           "level=INFO msg=\"re-mounting automatically\" label=Team\n",
+           "level=INFO msg=\"service stopped\" err=\"context canceled\"\n"})
+    EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
+  EXPECT_EQ(log.find("label=Off"), std::string::npos) << log;
+  EXPECT_EQ(log.find("msg=\"re-mounting automatically\" label=Manual"), std::string::npos) << log;
+}
+
+TEST_F(Velmora, ServiceRunSettingsComeFromTheProfileFolder) {
+  // Without -config the settings file lies in the -home folder's configuration folder.
+  auto profile = root_ / "profile";
+  fs::create_directories(profile / ".config" / "Velmora");
+  ASSERT_FALSE(files::WriteFile((profile / ".config" / "Velmora" / "config.json").string(), "{not json", 0600));
+  env_["XDG_CONFIG_HOME"] = std::nullopt;
+  auto out = Run({"service", "run", "-home", profile.string()});
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_TRUE(HasSuffix(out.output, "\n") && out.output.find("error: ") != std::string::npos) << out.output;
+  auto log = files::ReadFile((profile / "Library" / "Logs" / "Velmora" / "service.log").string()).value_or("");
+  EXPECT_NE(log.find("level=ERROR msg=\"load settings\" err="), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(home() / "Library"));
+
+  out = Run({"service", "run", "-bogus"});
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_TRUE(HasPrefix(out.output, "flag provided but not defined: -bogus\nUsage of service run:\n")) << out.output;
+}
+
+// In-process, so that the environment that children would inherit can be read.
+TEST(Service, RunSetsTheProfileEnvironmentAndEndsAtSigterm) {
+  auto root = fs::temp_directory_path() / ("velmora-service-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  const char* names[] = {"HOME", "USERPROFILE", "APPDATA", "LOCALAPPDATA", "RCLONE_CONFIG"};
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* n : names) saved[n] = std::getenv(n) ? std::optional<std::string>(std::getenv(n)) : std::nullopt;
+  ASSERT_FALSE(files::WriteFile((root / "config.json").string(), "{}", 0600));
+  auto profile = root / "profile";
+
+  Error result = Error::New("still running");
+  std::thread th([&] {
+    result = cli::RunService({"run", "-config", (root / "config.json").string(), "-home", profile.string(),
+                              "-rclone-config", (root / "rclone.conf").string()});
+  });
+  auto log_path = profile / "Library" / "Logs" / "Velmora" / "service.log";
+  bool started = false;
+  for (int i = 0; i < 1200 && !started; i++) {
+    started = files::ReadFile(log_path.string()).value_or("").find("msg=\"service starting\" drives=0") !=
+              std::string::npos;
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(started);
+  EXPECT_EQ(std::getenv("HOME"), profile.string());
+  EXPECT_EQ(std::getenv("USERPROFILE"), profile.string());
+  EXPECT_EQ(std::getenv("APPDATA"), (profile / "AppData" / "Roaming").string());
+  EXPECT_EQ(std::getenv("LOCALAPPDATA"), (profile / "AppData" / "Local").string());
+  EXPECT_EQ(std::getenv("RCLONE_CONFIG"), (root / "rclone.conf").string());
+
+  ::kill(::getpid(), SIGTERM);  // caught by the command while it runs
+  th.join();
+  EXPECT_FALSE(result) << result.message();
+  EXPECT_NE(files::ReadFile(log_path.string()).value_or("").find("msg=\"service stopped\" err=\"context canceled\""),
+            std::string::npos);
+
+  config::SetPath("");
+  for (auto& [n, v] : saved) {
+    if (v) ::setenv(n.c_str(), v->c_str(), 1);
+    else ::unsetenv(n.c_str());
+  }
   fs::remove_all(root);
 }
 
