@@ -1,0 +1,97 @@
+// Attaching a loopback NFS volume to a folder of the user's home, and taking
+// it down again.
+//
+// A volume is either one of ours (MountFS starts a server for it, see
+// nfs::serve) or an NFS server already listening on a loopback port
+// (MountPort: rclone's). Before mounting, the server must answer an RPC NULL
+// call, and what a crashed earlier run may have left is cleared: a dead mount
+// on the mount point and a Bonjour registration of the same label. When
+// `dns-sd` is available the volume is registered under its label so it is
+// shown by name rather than as "localhost".
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/result.h"
+#include "mount/system.h"
+#include "nfs/adapter.h"
+#include "vfs/vfs.h"
+
+namespace velmora::mount {
+
+// One mount request.
+struct Options {
+  std::string label;                  // the volume's name (required)
+  std::string dir;                    // mount point; empty: DefaultDir(label)
+  bool read_only = false;
+  std::optional<log::Logger> logger;  // unset: log::Logger::Default()
+  std::shared_ptr<System> system;     // unset: DefaultSystem()
+};
+
+constexpr int mountAttempts = 2;
+constexpr Duration kProbeTimeout = std::chrono::seconds(3);      // the NULL probe
+constexpr Duration kMountTimeout = std::chrono::seconds(30);      // the mount tool
+constexpr Duration kBonjourWait = std::chrono::seconds(5);        // until the name resolves
+constexpr Duration kBonjourPoll = std::chrono::milliseconds(200);
+constexpr Duration kInUseLookup = std::chrono::seconds(2);        // each in-use lookup
+constexpr Duration kServerStopWait = std::chrono::seconds(3);     // own server after its listener closed
+constexpr Duration kRetryWait = std::chrono::seconds(1);          // between the attempts
+
+// ~/Mounts/<label>.
+Result<std::string> DefaultDir(std::string_view label);
+
+// One attached volume.
+class Mount {
+ public:
+  ~Mount();
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
+
+  const std::string& Dir() const { return dir_; }
+  // The host the volume was mounted from: the registered Bonjour name
+  // ("<name>.local") or "localhost".
+  const std::string& Host() const { return host_; }
+
+  // Unmounts the folder, ends the Bonjour registration and the own server.
+  // Done once: a later call does nothing and gives no error; a call made
+  // while the first runs waits for it.
+  Error Unmount(const Context& ctx);
+
+ private:
+  friend struct Attacher;
+  Mount() = default;
+
+  std::string dir_;
+  std::string host_;
+  std::string label_;
+  std::shared_ptr<nfs::Listener> listener_;  // own server, or none
+  std::shared_future<Error> serve_err_;
+  std::unique_ptr<process::Child> bonjour_;
+  log::Logger log_;
+  std::shared_ptr<System> sys_;
+  std::once_flag once_;
+};
+
+// Serves `fs` on a new loopback server and mounts it (two attempts, the
+// second on a new server and port).
+Result<std::shared_ptr<Mount>> MountFS(const Context& ctx, std::shared_ptr<vfs::FS> fs, const Options& opts);
+// Mounts the NFS server listening on 127.0.0.1:port (two attempts).
+Result<std::shared_ptr<Mount>> MountPort(const Context& ctx, int port, const Options& opts);
+
+// Removes stale Bonjour registrations of the label and a stale mount on `dir`.
+Error Cleanup(std::string_view label, const std::string& dir, std::optional<log::Logger> logger = std::nullopt,
+              std::shared_ptr<System> sys = nullptr);
+
+// Whether something is mounted exactly on `path`.
+bool IsMountPoint(const std::string& path);
+
+}  // namespace velmora::mount

@@ -1,0 +1,106 @@
+// What attaching needs of the platform, behind one interface: the NFS mount
+// itself, unmounting, the mount-point test and host name lookups.
+//
+// LinuxSystem attaches with the kernel's NFS client when the kernel has one
+// (and we may mount), otherwise with velmora-attach, our own NFS client on
+// FUSE. FakeSystem stands in for tests.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+
+namespace velmora::mount {
+
+// One NFS mount: the server at host:port (NFS and MOUNT on that one port),
+// its root exported as "/", attached at `dir`.
+struct MountRequest {
+  std::string host;
+  int port = 0;
+  bool read_only = false;
+  std::string dir;
+};
+
+class System {
+ public:
+  virtual ~System() = default;
+  // Attaches the request; `output` receives what the mount tool wrote.
+  virtual Error Mount(const Context& ctx, const MountRequest& req, std::string* output) = 0;
+  // Detaches `dir`. The error names the tool: "umount: exit status 1: <output>".
+  virtual Error Unmount(const Context& ctx, const std::string& dir) = 0;
+  // Detaches `dir` even when it is busy or its server is gone, without a time
+  // limit. The error names the tool: "umount -f: exit status 1: <output>".
+  virtual Error ForceUnmount(const std::string& dir) = 0;
+  // Whether something is mounted exactly on `path`.
+  virtual bool IsMountPoint(const std::string& path) = 0;
+  // The addresses of a host name, as text.
+  virtual Result<std::vector<std::string>> LookupHost(const Context& ctx, const std::string& host) = 0;
+};
+
+// The platform's system, made once.
+std::shared_ptr<System> DefaultSystem();
+
+class LinuxSystem : public System {
+ public:
+  struct Config {
+    bool kernel_nfs = false;     // mount -t nfs; else velmora-attach
+    std::string attach_program;  // empty: velmora-attach beside our executable, else on the PATH
+  };
+  // The kernel's client when "nfs" is in /proc/filesystems, mount.nfs is
+  // installed and we run as root; velmora-attach otherwise.
+  static Config Detect();
+
+  explicit LinuxSystem(Config cfg) : cfg_(std::move(cfg)) {}
+
+  // The option text of a kernel NFS mount.
+  static std::string KernelOptions(int port, bool read_only);
+
+  Error Mount(const Context& ctx, const MountRequest& req, std::string* output) override;
+  Error Unmount(const Context& ctx, const std::string& dir) override;
+  Error ForceUnmount(const std::string& dir) override;
+  bool IsMountPoint(const std::string& path) override;
+  Result<std::vector<std::string>> LookupHost(const Context& ctx, const std::string& host) override;
+
+  const Config& config() const { return cfg_; }
+
+ private:
+  Config cfg_;
+};
+
+// A system that only records: mounts "succeed" (unless mount_result says
+// otherwise) and mark the folder as mounted; unmounts clear it.
+class FakeSystem : public System {
+ public:
+  Error Mount(const Context& ctx, const MountRequest& req, std::string* output) override;
+  Error Unmount(const Context& ctx, const std::string& dir) override;
+  Error ForceUnmount(const std::string& dir) override;
+  bool IsMountPoint(const std::string& path) override;
+  Result<std::vector<std::string>> LookupHost(const Context& ctx, const std::string& host) override;
+
+  // Test controls (set before use, or under mu).
+  std::function<Error(const MountRequest&, std::string* output)> mount_result;  // unset: success
+  Error unmount_error, force_error;
+  std::function<void()> unmount_hook;  // runs inside Unmount (tests of concurrent callers)
+  // Host name table; a name missing from it does not resolve.
+  std::map<std::string, std::vector<std::string>> hosts;
+
+  // What happened, in order: "mount HOST:/ DIR port=P[,ro]", "umount DIR", "umount -f DIR".
+  std::vector<std::string> Calls();
+  void SetMounted(const std::string& dir, bool on);
+
+  std::mutex mu;
+
+ private:
+  std::vector<std::string> calls_;
+  std::set<std::string> mounted_;
+};
+
+}  // namespace velmora::mount

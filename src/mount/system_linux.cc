@@ -1,0 +1,108 @@
+#include <unistd.h>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "mount/mountinfo.h"
+#include "mount/system.h"
+#include "net/socket.h"
+
+namespace velmora::mount {
+
+namespace {
+
+// The failure of a tool with its trimmed output: "NAME: ERR: OUTPUT".
+Error ToolError(std::string_view name, const Error& err, const process::Output& out) {
+  return Errorf("{}: {}: {}", name, err, TrimSpace(out.output));
+}
+
+bool IsFuse(const std::string& dir) {
+  auto m = FindMount(dir);
+  return m && HasPrefix(m->fs_type, "fuse");
+}
+
+}  // namespace
+
+std::shared_ptr<System> DefaultSystem() {
+  static const std::shared_ptr<System> sys = std::make_shared<LinuxSystem>(LinuxSystem::Detect());
+  return sys;
+}
+
+LinuxSystem::Config LinuxSystem::Detect() {
+  Config c;
+  auto fs = files::ReadFile("/proc/filesystems");
+  bool kernel_has_nfs = false;
+  if (fs) {
+    for (const auto& line : SplitLines(*fs)) {
+      std::string_view l = TrimSpace(line);
+      if (l == "nfs" || HasSuffix(l, "\tnfs") || HasSuffix(l, " nfs")) kernel_has_nfs = true;
+    }
+  }
+  const char* path = std::getenv("PATH");
+  bool helper = process::LookPathIn("mount.nfs", std::string("/sbin:/usr/sbin:") + (path ? path : "")).ok();
+  c.kernel_nfs = kernel_has_nfs && helper && ::geteuid() == 0;
+  return c;
+}
+
+std::string LinuxSystem::KernelOptions(int port, bool read_only) {
+  std::string o = fmt::format("port={0},mountport={0},proto=tcp,mountproto=tcp,vers=3,soft,nolock,retry=0", port);
+  if (read_only) o += ",ro";
+  return o;
+}
+
+Error LinuxSystem::Mount(const Context& ctx, const MountRequest& req, std::string* output) {
+  std::string source = req.host + ":/";
+  std::vector<std::string> argv;
+  if (cfg_.kernel_nfs) {
+    argv = {"mount", "-t", "nfs", "-o", KernelOptions(req.port, req.read_only), source, req.dir};
+  } else {
+    std::string prog = cfg_.attach_program;
+    if (prog.empty()) {
+      auto found = process::LookPathBeside("velmora-attach");
+      if (!found) return found.error();
+      prog = *found;
+    }
+    argv = {prog, "-port", std::to_string(req.port), "-mountport", std::to_string(req.port)};
+    if (req.read_only) argv.push_back("-ro");
+    argv.push_back(source);
+    argv.push_back(req.dir);
+  }
+  process::Output out;
+  Error e = process::Run(ctx, argv, &out);
+  if (output) *output = out.output;
+  return e;
+}
+
+Error LinuxSystem::Unmount(const Context& ctx, const std::string& dir) {
+  bool fuse = IsFuse(dir);
+  std::vector<std::string> argv = fuse ? std::vector<std::string>{"fusermount3", "-u", dir}
+                                       : std::vector<std::string>{"umount", dir};
+  process::Output out;
+  if (Error e = process::Run(ctx, argv, &out)) return ToolError(fuse ? "fusermount3 -u" : "umount", e, out);
+  return {};
+}
+
+Error LinuxSystem::ForceUnmount(const std::string& dir) {
+  const Context bg = Context::Background();
+  process::Output out;
+  if (IsFuse(dir)) {
+    if (Error e = process::Run(bg, {"fusermount3", "-uz", dir}, &out)) return ToolError("fusermount3 -uz", e, out);
+    return {};
+  }
+  Error forced = process::Run(bg, {"umount", "-f", dir}, &out);
+  if (!forced) return {};
+  Error first = ToolError("umount -f", forced, out);
+  // A server that is gone can leave even a forced unmount busy: detach lazily.
+  if (Error lazy = process::Run(bg, {"umount", "-l", dir}, &out)) {
+    return Errorf("{}; {}", first, ToolError("umount -l", lazy, out));
+  }
+  return {};
+}
+
+bool LinuxSystem::IsMountPoint(const std::string& path) { return FindMount(path).has_value(); }
+
+Result<std::vector<std::string>> LinuxSystem::LookupHost(const Context& ctx, const std::string& host) {
+  return net::LookupHost(ctx, host);
+}
+
+}  // namespace velmora::mount
