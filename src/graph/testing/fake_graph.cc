@@ -71,6 +71,19 @@ std::map<std::string, std::string> QueryOf(std::string_view query) {
   return out;
 }
 
+uint64_t SeedOf(std::string_view id) {
+  uint64_t seed = 1469598103934665603ull;
+  for (char c : id) seed = (seed ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return seed;
+}
+char ByteOf(uint64_t seed, int64_t off) {
+  uint64_t x = static_cast<uint64_t>(off) * 0x9E3779B97F4A7C15ull + seed;
+  return static_cast<char>((x >> 29) ^ (x >> 47));
+}
+// Bytes [off, off + n) of the file with that seed.
+void Fill(uint64_t seed, int64_t off, char* out, size_t n) {
+  for (size_t i = 0; i < n; i++) out[i] = ByteOf(seed, off + static_cast<int64_t>(i));
+}
 }  // namespace
 
 struct FakeGraph::Node {
@@ -278,17 +291,17 @@ FakeGraph::FakeGraph() : impl_(std::make_unique<Impl>()), srv_(std::make_unique<
         std::lock_guard lk(m.mu);
         m.log.push_back(entry);
       }
-      std::string id_copy = node.id;
+      uint64_t seed = SeedOf(node.id);
       int64_t end = last + 1;
       res.set_chunked_content_provider(
-          "application/octet-stream", [id_copy, first, end](size_t off, httplib::DataSink& sink) {
+          "application/octet-stream", [seed, first, end](size_t off, httplib::DataSink& sink) {
             int64_t pos = first + static_cast<int64_t>(off);
             if (pos >= end) {
               sink.done();
               return true;
             }
             std::string buf(static_cast<size_t>(std::min<int64_t>(end - pos, 1 << 16)), '\0');
-            for (size_t i = 0; i < buf.size(); i++) buf[i] = ByteAt(id_copy, pos + static_cast<int64_t>(i));
+            Fill(seed, pos, buf.data(), buf.size());
             return sink.write(buf.data(), buf.size());
           });
       return;
@@ -479,12 +492,7 @@ void FakeGraph::AddSampleDrive() {
   for (int i = 0; i < 450; i++) AddFile("Paged/file " + std::to_string(i) + ".txt", i);
 }
 
-char FakeGraph::ByteAt(std::string_view id, int64_t off) {
-  uint64_t seed = 1469598103934665603ull;
-  for (char c : id) seed = (seed ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-  uint64_t x = static_cast<uint64_t>(off) * 0x9E3779B97F4A7C15ull + seed;
-  return static_cast<char>((x >> 29) ^ (x >> 47));
-}
+char FakeGraph::ByteAt(std::string_view id, int64_t off) { return ByteOf(SeedOf(id), off); }
 
 std::string FakeGraph::Content(std::string_view path, int64_t off, int64_t n) const {
   std::string id;
@@ -495,8 +503,9 @@ std::string FakeGraph::Content(std::string_view path, int64_t off, int64_t n) co
     id = node.id;
     size = node.size;
   }
-  std::string out;
-  for (int64_t i = off; i < off + n && i < size; i++) out += ByteAt(id, i);
+  if (off >= size || n <= 0) return {};
+  std::string out(static_cast<size_t>(std::min(n, size - off)), '\0');
+  Fill(SeedOf(id), off, out.data(), out.size());
   return out;
 }
 
