@@ -162,6 +162,23 @@ Result<Spawned> Spawn(const std::vector<std::string>& argv, const Options& opts,
   return s;
 }
 
+// Feeds a child's standard input from a helper thread, so a chatty child cannot
+// deadlock us, then closes it. A child that stops reading ends the feed (EPIPE).
+void FeedStdin(int in, std::string data) {
+  static const bool sigpipe_ignored = [] { return signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)sigpipe_ignored;
+  std::thread([in, data = std::move(data)] {
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::write(in, data.data() + off, data.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ::close(in);
+  }).detach();
+}
+
 }  // namespace
 
 Result<std::string> LookPath(const std::string& name) {
@@ -220,20 +237,7 @@ Error Run(const Context& ctx, const std::vector<std::string>& argv, Output* out,
   auto sp = Spawn(argv, opts, split ? Out::Split : Out::Combined, !opts.stdin_data.empty());
   if (!sp) return sp.error();
   const pid_t pid = sp->pid;
-  if (sp->in_fd >= 0) {
-    // Feed standard input from a helper thread so a chatty child cannot deadlock us.
-    std::thread([in = sp->in_fd, data = opts.stdin_data] {
-      signal(SIGPIPE, SIG_IGN);
-      size_t off = 0;
-      while (off < data.size()) {
-        ssize_t n = ::write(in, data.data() + off, data.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-      }
-      ::close(in);
-    }).detach();
-  }
+  if (sp->in_fd >= 0) FeedStdin(sp->in_fd, opts.stdin_data);
   // Standard error kept apart is also handed out line by line.
   size_t err_done = 0;  // bytes of o.err already passed to on_stderr_line
   auto pass_lines = [&](bool at_end) {
@@ -308,18 +312,7 @@ Result<std::unique_ptr<Child>> Child::Start(const std::vector<std::string>& argv
   }
   auto sp = Spawn(argv, opts, mode, !opts.stdin_data.empty());
   if (!sp) return sp.error();
-  if (sp->in_fd >= 0) {
-    std::thread([in = sp->in_fd, data = opts.stdin_data] {
-      size_t off = 0;
-      while (off < data.size()) {
-        ssize_t n = ::write(in, data.data() + off, data.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-      }
-      ::close(in);
-    }).detach();
-  }
+  if (sp->in_fd >= 0) FeedStdin(sp->in_fd, opts.stdin_data);
   std::unique_ptr<Child> c(new Child());
   c->pid_ = sp->pid;
   c->out_fd_ = sp->out_fd;
