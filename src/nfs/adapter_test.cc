@@ -56,7 +56,7 @@ class CountingFS : public vfs::FS {
 };
 
 // A served volume mounted by libnfs.
-class Mounted : public ::testing::Test {
+class NfsMounted : public ::testing::Test {
  protected:
   void SetUp() override {
     mem_ = memvfs::Demo();
@@ -138,7 +138,7 @@ std::set<std::string> List(nfs_context* nfs, const char* path) {
   return names;
 }
 
-TEST_F(Mounted, ListsTheVolume) {
+TEST_F(NfsMounted, ListsTheVolume) {
   auto want = mem_->ReadDir(Context::Background(), "");
   ASSERT_TRUE(want.ok());
   std::set<std::string> names;
@@ -161,7 +161,7 @@ TEST_F(Mounted, ListsTheVolume) {
   }
 }
 
-TEST_F(Mounted, CreateWriteReadRenameRemove) {
+TEST_F(NfsMounted, CreateWriteReadRenameRemove) {
   nfsfh* fh = nullptr;
   ASSERT_EQ(nfs_creat(nfs_, "/new.txt", 0644, &fh), 0) << nfs_get_error(nfs_);
   PWriteAll(fh, 0, "hello, ");
@@ -187,7 +187,7 @@ TEST_F(Mounted, CreateWriteReadRenameRemove) {
   EXPECT_FALSE(mem_->Stat(Context::Background(), "dir").ok());
 }
 
-TEST_F(Mounted, ErrorsReachTheClientAsTheirKind) {
+TEST_F(NfsMounted, ErrorsReachTheClientAsTheirKind) {
   ASSERT_EQ(nfs_mkdir(nfs_, "/d"), 0);
   nfsfh* fh = nullptr;
   ASSERT_EQ(nfs_creat(nfs_, "/d/f", 0644, &fh), 0);
@@ -205,7 +205,7 @@ TEST_F(Mounted, ErrorsReachTheClientAsTheirKind) {
   EXPECT_EQ(nfs_mkdir(nfs_, ("/" + std::string(300, 'n')).c_str()), -ENAMETOOLONG);
 }
 
-TEST_F(Mounted, RoundTripOf64MiB) {
+TEST_F(NfsMounted, RoundTripOf64MiB) {
   std::string data(64u << 20, '\0');
   std::mt19937_64 rng(7);
   for (size_t i = 0; i < data.size(); i += 8) {
@@ -234,7 +234,7 @@ TEST_F(Mounted, RoundTripOf64MiB) {
   EXPECT_EQ(nfs_get_writemax(nfs_), 1u << 20);
 }
 
-TEST_F(Mounted, ReadDirPlusPagesThroughAFolderWithCookies) {
+TEST_F(NfsMounted, ReadDirPlusPagesThroughAFolderWithCookies) {
   constexpr int kFiles = 3000;
   for (int i = 0; i < kFiles; ++i) ASSERT_FALSE(mem_->WriteFile(fmt::format("many/file-{:05d}", i), "x"));
   nfsdir* d = nullptr;
@@ -254,7 +254,7 @@ TEST_F(Mounted, ReadDirPlusPagesThroughAFolderWithCookies) {
   EXPECT_TRUE(names.count("file-00000") && names.count("file-02999"));
 }
 
-TEST_F(Mounted, HandlesOfRemovedFilesAreStale) {
+TEST_F(NfsMounted, HandlesOfRemovedFilesAreStale) {
   nfsfh* fh = nullptr;
   ASSERT_EQ(nfs_creat(nfs_, "/gone.txt", 0644, &fh), 0);
   PWriteAll(fh, 0, "abc");
@@ -273,7 +273,7 @@ TEST_F(Mounted, HandlesOfRemovedFilesAreStale) {
   nfs_close(nfs_, fh);
 }
 
-TEST_F(Mounted, KeepsAnOpenedFileAcrossReadsUntilRenamed) {
+TEST_F(NfsMounted, KeepsAnOpenedFileAcrossReadsUntilRenamed) {
   ASSERT_FALSE(mem_->WriteFile("kept.txt", std::string(10000, 'k')));
   int opens = counting_->opens;
   nfsfh* fh = nullptr;
@@ -288,7 +288,7 @@ TEST_F(Mounted, KeepsAnOpenedFileAcrossReadsUntilRenamed) {
   EXPECT_EQ(ReadAll("/kept2.txt"), std::string(10000, 'k'));
 }
 
-TEST_F(Mounted, ConnectionsAreServedConcurrently) {
+TEST_F(NfsMounted, ConnectionsAreServedConcurrently) {
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < 4; ++t) {
@@ -311,7 +311,7 @@ TEST_F(Mounted, ConnectionsAreServedConcurrently) {
     EXPECT_EQ(VolumeFile(fmt::format("t{}.txt", t)), std::string(100000, static_cast<char>('a' + t)));
 }
 
-TEST_F(Mounted, FsStatOfAFailingVolumeReportsOneTebibyte) {
+TEST_F(NfsMounted, FsStatOfAFailingVolumeReportsOneTebibyte) {
   nfs_destroy_context(nfs_);
   nfs_ = nullptr;
   serving_.listener->Close();
@@ -349,7 +349,7 @@ TEST_F(Mounted, FsStatOfAFailingVolumeReportsOneTebibyte) {
 
 // ---- the adapter on its own ----
 
-TEST(Adapter, FileIdsFollowTheIdentifierOrThePath) {
+TEST(NfsAdapter, FileIdsFollowTheIdentifierOrThePath) {
   vfs::Info with_id;
   with_id.id = "abc";
   uint64_t h = 14695981039346656037ull;
@@ -363,7 +363,7 @@ TEST(Adapter, FileIdsFollowTheIdentifierOrThePath) {
   EXPECT_EQ(fileID("/a//b/", no_id), h);
 }
 
-TEST(Adapter, MkdirAllMakesWhatIsMissing) {
+TEST(NfsAdapter, MkdirAllMakesWhatIsMissing) {
   auto mem = memvfs::New();
   ASSERT_FALSE(mem->Mkdir(Context::Background(), "a"));
   adapterFS fs(mem, 1, 2);
@@ -374,7 +374,7 @@ TEST(Adapter, MkdirAllMakesWhatIsMissing) {
   EXPECT_TRUE(fs.MkdirAll("file/sub", 0755)) << "a file in the way ends the walk";
 }
 
-TEST(Adapter, SeekAndSequentialRead) {
+TEST(NfsAdapter, SeekAndSequentialRead) {
   auto mem = memvfs::New();
   ASSERT_FALSE(mem->WriteFile("ten", "0123456789"));
   ASSERT_FALSE(mem->WriteFile("six", "abcdef"));
@@ -398,7 +398,7 @@ TEST(Adapter, SeekAndSequentialRead) {
   EXPECT_EQ(std::string_view(buf, 2), "ef");
 }
 
-TEST(Adapter, AttributeChangesAndUnsupportedOperations) {
+TEST(NfsAdapter, AttributeChangesAndUnsupportedOperations) {
   adapterFS fs(memvfs::New(), 0, 0);
   EXPECT_FALSE(fs.Chmod("/missing", 0600));
   EXPECT_FALSE(fs.Chtimes("/missing", {}, {}));

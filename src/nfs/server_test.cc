@@ -9,6 +9,7 @@
 
 #include "net/socket.h"
 #include "nfs/handler.h"
+#include "nfs/test_fs.h"
 #include "nfs/protocol.h"
 #include "nfs/rpc.h"
 #include "nfs/server.h"
@@ -17,59 +18,12 @@
 namespace velmora::nfs {
 namespace {
 
-// A file system with an empty root folder and nothing else.
-class EmptyFS : public FileSystem {
-  struct RootInfo : FileInfo {
-    std::string_view Name() const override { return ""; }
-    int64_t Size() const override { return 0; }
-    uint32_t Mode() const override { return kModeDir | 0755; }
-    Time ModTime() const override { return Time(std::chrono::seconds(1700000000)); }
-    bool IsDir() const override { return true; }
-    const SysAttr* Sys() const override { return nullptr; }
-  };
-
- public:
-  Result<FilePtr> Create(const std::string&) override { return ErrPermission; }
-  Result<FilePtr> Open(const std::string&) override { return ErrNotExist; }
-  Result<FilePtr> OpenFile(const std::string&, int, uint32_t) override { return ErrNotExist; }
-  Result<FileInfoPtr> Stat(const std::string& p) override {
-    if (p == "/") return FileInfoPtr(std::make_unique<RootInfo>());
-    return ErrNotExist;
-  }
-  Result<FileInfoPtr> Lstat(const std::string& p) override { return Stat(p); }
-  Result<Listing> ReadDir(const std::string& p) override {
-    if (p == "/") return Listing{};
-    return ErrNotExist;
-  }
-  Error MkdirAll(const std::string&, uint32_t) override { return ErrPermission; }
-  Error Rename(const std::string&, const std::string&) override { return ErrPermission; }
-  Error Remove(const std::string&) override { return ErrPermission; }
-  std::string Join(const std::vector<std::string_view>& e) const override {
-    std::string s;
-    for (auto x : e) {
-      if (!s.empty() && s.back() != '/') s += '/';
-      s.append(x);
-    }
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return s;
-  }
-  std::string Root() const override { return "/"; }
-  Result<FilePtr> TempFile(const std::string&, const std::string&) override { return ErrNotSupported; }
-  Error Symlink(const std::string&, const std::string&) override { return ErrNotSupported; }
-  Result<std::string> Readlink(const std::string&) override { return ErrNotSupported; }
-  Result<std::shared_ptr<FileSystem>> Chroot(const std::string&) override { return ErrNotSupported; }
-  Error Chmod(const std::string&, uint32_t) override { return {}; }
-  Error Chown(const std::string&, uint32_t, uint32_t) override { return {}; }
-  Error Lchown(const std::string&, uint32_t, uint32_t) override { return {}; }
-  Error Chtimes(const std::string&, Time, Time) override { return {}; }
-  uint32_t Capabilities() const override { return kCapRead; }
-};
 
 // A server on a loopback port, stopped at the end of the test.
-class ServerTest : public ::testing::Test {
+class NfsServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto fs = std::make_shared<EmptyFS>();
+    auto fs = std::make_shared<testing::RootOnlyFS>(std::vector<std::string>{"a", "bb", "ccc"});
     handler_ = std::make_shared<CachingHandler>(std::make_shared<NullAuthHandler>(fs), 1024, 1024);
     server_ = std::make_unique<Server>(handler_);
     auto l = net::Listen("127.0.0.1:0");
@@ -153,7 +107,7 @@ ReplyHead Head(const std::string& reply) {
   return h;
 }
 
-TEST_F(ServerTest, NullProbeBytesGetTheSameXid) {
+TEST_F(NfsServerTest, NullProbeBytesGetTheSameXid) {
   net::Fd c = Connect();
   const unsigned char probe[44] = {0x80, 0, 0, 0x28, 'T', 'S', 'Y', '1', 0, 0, 0, 0, 0, 0, 0, 2, 0, 0x01, 0x86, 0xa3,
                                    0,    0, 0, 3,    0,   0,   0,   0,   0, 0, 0, 0, 0, 0, 0, 0, 0, 0,    0,    0};
@@ -164,7 +118,7 @@ TEST_F(ServerTest, NullProbeBytesGetTheSameXid) {
   EXPECT_EQ(xdr::Load32(head + 8), 1u);  // reply
 }
 
-TEST_F(ServerTest, RpcLevelAnswers) {
+TEST_F(NfsServerTest, RpcLevelAnswers) {
   net::Fd c = Connect();
   struct Case {
     const char* what;
@@ -203,7 +157,7 @@ TEST_F(ServerTest, RpcLevelAnswers) {
   }
 }
 
-TEST_F(ServerTest, StaleAndBadHandles) {
+TEST_F(NfsServerTest, StaleAndBadHandles) {
   net::Fd c = Connect();
   std::string root = RootHandle(c.get());
   ASSERT_EQ(root.size(), 16u);
@@ -225,7 +179,7 @@ TEST_F(ServerTest, StaleAndBadHandles) {
   }
 }
 
-TEST_F(ServerTest, MountExportsOneFolderAndListsMounts) {
+TEST_F(NfsServerTest, MountExportsOneFolderAndListsMounts) {
   net::Fd c = Connect();
   std::string reply = Call(c.get(), 3, kMountProgram, 3, kMountExport);
   xdr::Reader r(reply);
@@ -246,7 +200,7 @@ TEST_F(ServerTest, MountExportsOneFolderAndListsMounts) {
   EXPECT_FALSE(d.Bool());
 }
 
-TEST_F(ServerTest, GarbageLeavesOtherConnectionsServed) {
+TEST_F(NfsServerTest, GarbageLeavesOtherConnectionsServed) {
   net::Fd good = Connect();
   {
     // A huge record mark closes the connection.
@@ -289,7 +243,7 @@ TEST_F(ServerTest, GarbageLeavesOtherConnectionsServed) {
   EXPECT_EQ(Head(reply).xid, 78u);
 }
 
-TEST_F(ServerTest, ManyCallsInFlightOnOneConnection) {
+TEST_F(NfsServerTest, ManyCallsInFlightOnOneConnection) {
   net::Fd c = Connect();
   std::string root = RootHandle(c.get());
   xdr::Writer all;
@@ -316,7 +270,63 @@ TEST_F(ServerTest, ManyCallsInFlightOnOneConnection) {
   sender.join();
 }
 
-TEST(RecordReader, FragmentsDirectBodiesAndLimits) {
+TEST_F(NfsServerTest, ReadDirPagesWithCookiesAndVerifiers) {
+  net::Fd c = Connect();
+  std::string root = RootHandle(c.get());
+  struct Page {
+    std::vector<std::string> names;
+    uint64_t verifier = 0, last_cookie = 0;
+    bool eof = false;
+    uint32_t status = 0;
+  };
+  auto readdir = [&](uint64_t cookie, uint64_t verf, uint32_t count) {
+    xdr::Writer a;
+    a.Opaque(root);
+    a.U64(cookie);
+    a.U64(verf);
+    a.U32(count);
+    std::string reply = Call(c.get(), 11, kNfsProgram, 3, kReadDir, {a.data(), a.size()});
+    xdr::Reader r(reply);
+    for (int i = 0; i < 6; ++i) r.U32();
+    Page p;
+    p.status = r.U32();
+    if (r.Bool()) r.Fixed(84);  // the folder's attributes
+    if (p.status != kOK) return p;
+    p.verifier = r.U64();
+    while (r.Bool()) {
+      r.U64();  // file id
+      p.names.emplace_back(r.Opaque(255));
+      p.last_cookie = r.U64();
+    }
+    p.eof = r.Bool();
+    EXPECT_TRUE(r.ok());
+    return p;
+  };
+  Page all = readdir(0, 0, 4096);
+  ASSERT_EQ(all.status, kOK);
+  EXPECT_EQ(all.names, (std::vector<std::string>{"a", "bb", "ccc"}));
+  EXPECT_TRUE(all.eof);
+
+  // A reply with room for one entry at a time: three pages, one verifier.
+  constexpr uint32_t kOneEntry = 4 + 88 + 8 + 4 + 8 + 4 + 8 + 8 + 8;
+  Page p1 = readdir(0, 0, kOneEntry);
+  ASSERT_EQ(p1.names, std::vector<std::string>{"a"});
+  EXPECT_FALSE(p1.eof);
+  Page p2 = readdir(p1.last_cookie, p1.verifier, kOneEntry);
+  ASSERT_EQ(p2.names, std::vector<std::string>{"bb"});
+  EXPECT_EQ(p2.verifier, p1.verifier);
+  Page p3 = readdir(p2.last_cookie, p2.verifier, kOneEntry + 4);
+  EXPECT_EQ(p3.names, std::vector<std::string>{"ccc"});
+  EXPECT_TRUE(p3.eof);
+
+  EXPECT_EQ(readdir(0, 0, 40).status, kErrTooSmall);
+  EXPECT_EQ(readdir(99, p1.verifier, 4096).status, kErrBadCookie);
+  // An unknown verifier lists the folder again and goes on from the cookie.
+  Page again = readdir(2, 12345, 4096);
+  EXPECT_EQ(again.names, std::vector<std::string>{"ccc"});
+}
+
+TEST(RpcRecordReader, FragmentsDirectBodiesAndLimits) {
   // Two fragments, one record; then a large single fragment read in place.
   std::string stream;
   auto add = [&](std::string_view body, bool last) {
@@ -355,8 +365,8 @@ TEST(RecordReader, FragmentsDirectBodiesAndLimits) {
   EXPECT_TRUE(small.Commit(over.size(), out));
 }
 
-TEST(CachingHandler, LruRenamesAndRemovals) {
-  auto fs = std::make_shared<EmptyFS>();
+TEST(NfsCachingHandler, LruRenamesAndRemovals) {
+  auto fs = std::make_shared<testing::RootOnlyFS>();
   CachingHandler h(std::make_shared<NullAuthHandler>(fs), 4, 2);
   std::shared_ptr<FileSystem> f = fs;
   auto root = *h.ToHandle(f, "");
