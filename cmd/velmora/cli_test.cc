@@ -153,9 +153,9 @@ TEST_F(Velmora, CommandErrorsAndTheirTexts) {
 }
 
 TEST_F(Velmora, LogFileAndUnwritableLogFolder) {
-  auto out = Run({"mount", "-label", "Demo"});
+  auto out = Run({"mount", "-label", "Demo:1"});
   EXPECT_EQ(out.exit_code, 1);
-  EXPECT_EQ(out.output, "error: mount: not available in this build yet\n");
+  EXPECT_EQ(out.output, "error: mount: label \"Demo:1\" may not contain / : or \\\n");
   EXPECT_TRUE(fs::is_regular_file(log_dir() / "app.log"));
   struct stat st{};
   ASSERT_EQ(::stat(log_dir().c_str(), &st), 0);
@@ -165,9 +165,9 @@ TEST_F(Velmora, LogFileAndUnwritableLogFolder) {
   fs::remove_all(home() / "Library");
   fs::create_directories(home() / "Library");
   ASSERT_FALSE(files::WriteFile((home() / "Library" / "Logs").string(), "", 0644));
-  out = Run({"mount", "-label", "Demo"});
+  out = Run({"mount", "-label", "Demo:1"});
   EXPECT_EQ(out.exit_code, 1);
-  EXPECT_EQ(out.output, "error: mount: not available in this build yet\n");
+  EXPECT_EQ(out.output, "error: mount: label \"Demo:1\" may not contain / : or \\\n");
 }
 
 TEST_F(Velmora, DoctorAlwaysSucceeds) {

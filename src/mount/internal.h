@@ -15,10 +15,6 @@
 
 namespace velmora::mount {
 
-// The label is a folder name under ~/Mounts: refuses empty, "." and "..",
-// and one holding "/", ":", a backslash or NUL.
-Error validate(std::string_view label);
-
 // The 44-byte RPC NULL call of the probe (xid "TSY1").
 std::string NullCall();
 // Calls NULL on 127.0.0.1:port within `limit`; a reply must carry the xid

@@ -46,6 +46,11 @@ constexpr Duration kInUseLookup = std::chrono::seconds(2);        // each in-use
 constexpr Duration kServerStopWait = std::chrono::seconds(3);     // own server after its listener closed
 constexpr Duration kRetryWait = std::chrono::seconds(1);          // between the attempts
 
+// The label names a folder under ~/Mounts: refuses an empty one, "." and
+// "..", and one holding "/", ":", a backslash or NUL. MountFS and MountPort
+// check it first; callers may check it before they start anything else.
+Error validate(std::string_view label);
+
 // ~/Mounts/<label>.
 Result<std::string> DefaultDir(std::string_view label);
 

@@ -1,0 +1,237 @@
+// `velmora mount`: the icon overlay, and the built program mounting the demo
+// tree through FUSE until it is interrupted.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "finder/volume_icon.h"
+#include "image/codec.h"
+#include "mount/mount.h"
+#include "mount_cmd.h"
+#include "net/socket.h"
+#include "vfs/memvfs/memvfs.h"
+
+namespace velmora::cli {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string TempDir() {
+  char tmpl[] = "/tmp/velmora-mount-cmd.XXXXXX";
+  const char* d = ::mkdtemp(tmpl);
+  return d ? d : "";
+}
+
+// What withIcon wrote to its warning stream.
+class Warnings {
+ public:
+  Warnings() : f_(std::tmpfile()) {}
+  ~Warnings() { std::fclose(f_); }
+  std::FILE* file() { return f_; }
+  std::string Text() {
+    std::fflush(f_);
+    std::rewind(f_);
+    std::string s;
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, f_)) s.append(buf, n);
+    return s;
+  }
+
+ private:
+  std::FILE* f_;
+};
+
+std::set<std::string> Names(vfs::FS& fs) {
+  std::set<std::string> out;
+  auto list = fs.ReadDir(Context::Background(), "");
+  if (list) {
+    for (const auto& i : *list) out.insert(i.name);
+  }
+  return out;
+}
+
+TEST(WithIcon, AddsTheVolumeIconFilesOrLeavesTheVolumeAlone) {
+  std::string dir = TempDir();
+  auto demo = memvfs::Demo();
+  std::shared_ptr<vfs::FS> base = demo;
+  Warnings w;
+  EXPECT_EQ(withIcon(base, "", "", w.file()), base);
+
+  // An icon that cannot be read: the "icon:" line, and the volume unchanged.
+  EXPECT_EQ(withIcon(base, dir + "/missing.png", "", w.file()), base);
+  EXPECT_EQ(w.Text().rfind("icon: ", 0), 0u) << w.Text();
+  EXPECT_NE(w.Text().find("missing.png"), std::string::npos);
+
+  image::Image img(32, 32);
+  for (int y = 0; y < 32; y++)
+    for (int x = 0; x < 32; x++) img.Set(x, y, {200, 40, 40, 255});
+  auto png = image::EncodePNG(img);
+  ASSERT_TRUE(png);
+  ASSERT_FALSE(files::WriteFile(dir + "/icon.png", *png, 0644));
+  auto with = withIcon(base, dir + "/icon.png", "", w.file());
+  ASSERT_NE(with, base);
+  std::set<std::string> names = Names(*with);
+  EXPECT_TRUE(names.count(".VolumeIcon.icns"));
+  EXPECT_TRUE(names.count("._."));
+  auto sidecar = with->Stat(Context::Background(), "._.");
+  ASSERT_TRUE(sidecar);
+  EXPECT_EQ(sidecar->size, 4096);
+  EXPECT_EQ(sidecar->mode & 0777, 0444u);
+
+  // A sidecar file replaces the generated "._."; an unreadable one is ignored.
+  ASSERT_FALSE(files::WriteFile(dir + "/sidecar", "custom finder info", 0644));
+  auto custom = withIcon(base, dir + "/icon.png", dir + "/sidecar", w.file());
+  auto f = custom->OpenFile(Context::Background(), "._.", 0);
+  ASSERT_TRUE(f);
+  std::string buf(100, '\0');
+  auto r = (*f)->ReadAt(buf, 0);
+  EXPECT_EQ(buf.substr(0, r.n), "custom finder info");
+  auto ignored = withIcon(base, dir + "/icon.png", dir + "/no-sidecar", w.file());
+  auto st = ignored->Stat(Context::Background(), "._.");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->size, 4096);
+  fs::remove_all(dir);
+}
+
+// The built program, run with a temporary home until it is interrupted.
+class MountCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0 || !process::LookPath("fusermount3")) {
+      GTEST_SKIP() << "FUSE is not available here";
+    }
+    root_ = TempDir();
+    ASSERT_FALSE(root_.empty());
+    dir_ = root_ + "/Demo Drive";
+  }
+  void TearDown() override {
+    if (child_ && child_->Alive()) {
+      child_->Signal(SIGKILL);
+      child_->Wait();
+    }
+    if (!root_.empty()) {
+      process::Run(Context::Background(), {"fusermount3", "-uz", dir_});
+      std::error_code ec;
+      fs::remove_all(root_, ec);
+    }
+  }
+
+  // Starts `velmora mount` with the health probe aimed at `probe` and waits
+  // for its "Mounted" line.
+  void Start(const std::string& probe) {
+    process::StartOptions so;
+    so.stdio = process::Stdio::Pipe;
+    so.env = {{"HOME", root_},
+              {"VELMORA_PROBE_ADDR", probe},
+              {"PATH", files::Dir(VELMORA_ATTACH_PROGRAM) + ":/usr/bin:/bin"}};
+    auto c = process::Child::Start({VELMORA_BIN, "mount", "-label", "Demo Drive", "-dir", dir_}, so);
+    ASSERT_TRUE(c) << c.error().message();
+    child_ = std::move(*c);
+    ASSERT_TRUE(ReadUntil("Press Ctrl-C to unmount.\n", 60s)) << output_;
+  }
+
+  // Reads the child's output until it holds `want` or the time is up.
+  bool ReadUntil(const std::string& want, Duration limit) {
+    auto end = Clock::now() + limit;
+    while (output_.find(want) == std::string::npos) {
+      if (Clock::now() >= end) return false;
+      struct pollfd p = {child_->OutputFd(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(child_->OutputFd(), buf, sizeof buf);
+      if (n <= 0) return output_.find(want) != std::string::npos;
+      output_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  std::string root_, dir_, output_;
+  std::unique_ptr<process::Child> child_;
+};
+
+TEST_F(MountCommand, ServesTheDemoTreeUntilInterruptedAndAbsorbsLaterSignals) {
+  auto probe = net::Listen("127.0.0.1:0");  // "the network" is up
+  ASSERT_TRUE(probe);
+  Start(fmt::format("127.0.0.1:{}", net::LocalPort(probe->get())));
+  EXPECT_NE(output_.find("Mounted \"Demo Drive\" at " + dir_ + " (from localhost:/). Press Ctrl-C to unmount.\n"),
+            std::string::npos)
+      << output_;
+  ASSERT_TRUE(mount::IsMountPoint(dir_));
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, Names(*memvfs::Demo()));
+
+  // Written through the mount once the monitor is online.
+  bool written = false;
+  for (int i = 0; i < 100 && !written; i++) {
+    written = !files::WriteFile(dir_ + "/hello.txt", "hi", 0644);
+    if (!written) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(written);
+  EXPECT_EQ(*files::ReadFile(dir_ + "/hello.txt"), "hi");
+
+  ASSERT_FALSE(child_->Signal(SIGINT));
+  ASSERT_TRUE(ReadUntil("\nUnmounting...\n", 30s)) << output_;
+  child_->Signal(SIGINT);  // absorbed: the unmount goes on
+  child_->Signal(SIGTERM);
+  auto end = child_->WaitFor(30s);
+  ASSERT_TRUE(end) << "still running";
+  EXPECT_FALSE(*end) << end->message() << "\n" << output_;
+  EXPECT_FALSE(mount::IsMountPoint(dir_));
+  EXPECT_TRUE(fs::is_regular_file(root_ + "/Library/Logs/Velmora/app.log"));
+}
+
+TEST_F(MountCommand, WhileOfflineFoldersListButFilesDoNotOpen) {
+  auto port = net::FreePort();  // nothing listens: the monitor goes offline
+  ASSERT_TRUE(port);
+  Start(fmt::format("127.0.0.1:{}", *port));
+  EXPECT_FALSE(fs::is_empty(dir_));
+  std::string file;
+  for (const auto& p : fs::recursive_directory_iterator(dir_)) {
+    if (p.is_regular_file()) {
+      file = p.path().string();
+      break;
+    }
+  }
+  ASSERT_FALSE(file.empty());
+  auto text = files::ReadFile(file);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().Errno(), EIO) << text.error().message();
+
+  ASSERT_FALSE(child_->Signal(SIGTERM));
+  auto end = child_->WaitFor(30s);
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end) << end->message();
+  EXPECT_FALSE(mount::IsMountPoint(dir_));
+}
+
+TEST(MountFlags, TheCloudFormsAndBadLabelsAreRefusedFirst) {
+  std::string home = TempDir();
+  process::Options o;
+  o.env = {{"HOME", home}, {"VELMORA_PROBE_ADDR", "127.0.0.1:1"}};
+  process::Output out;
+  process::Run(Context::Background(), {VELMORA_BIN, "mount", "-label", "X", "-drive", "b!123"}, &out, o);
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.output, "error: mount: -drive is not available in this build yet\n");
+  process::Run(Context::Background(), {VELMORA_BIN, "mount", "-label", "X", "-rclone", "gd:"}, &out, o);
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.output, "error: mount: -rclone is not available in this build yet\n");
+  process::Run(Context::Background(), {VELMORA_BIN, "mount", "-label", ".."}, &out, o);
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.output, "error: mount: label \"..\" is not a folder name\n");
+  EXPECT_FALSE(fs::exists(home + "/Mounts"));  // refused before anything was made
+  fs::remove_all(home);
+}
+
+}  // namespace
+}  // namespace velmora::cli
