@@ -67,6 +67,9 @@ class RecordReader {
   // n bytes were placed into the span Buffer() gave; complete records are
   // appended to out.
   Error Commit(size_t n, std::vector<Record>& out);
+  // Whether the last Buffer() is the body of a large fragment (the caller may
+  // wait for all of it at once).
+  bool Direct() const { return direct_; }
   // Bytes held that belong to an unfinished record.
   bool Partial() const { return in_fragment_ || len_ > 0 || end_ > start_; }
 

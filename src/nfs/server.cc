@@ -221,7 +221,7 @@ void Server::Impl::ConnThread(std::shared_ptr<Conn> c) {
       lock.unlock();
       Error err;
       auto buf = c->reader.Buffer();
-      ssize_t n = ::recv(c->fd.get(), buf.data(), buf.size(), 0);
+      ssize_t n = ::recv(c->fd.get(), buf.data(), buf.size(), c->reader.Direct() ? MSG_WAITALL : 0);
       if (n < 0 && errno == EINTR) n = 0;
       else if (n <= 0) err = n == 0 ? ErrEOF : Error::FromErrno(errno);
       else err = c->reader.Commit(static_cast<size_t>(n), records);
