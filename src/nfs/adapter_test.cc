@@ -286,6 +286,18 @@ TEST_F(NfsMounted, KeepsAnOpenedFileAcrossReadsUntilRenamed) {
   ASSERT_EQ(nfs_rename(nfs_, "/kept.txt", "/kept2.txt"), 0);
   EXPECT_EQ(counting_->closes - closes, 1) << "the rename drops the kept file";
   EXPECT_EQ(ReadAll("/kept2.txt"), std::string(10000, 'k'));
+
+  // A truncation drops it too (and closes its own file at once).
+  closes = counting_->closes;
+  ASSERT_EQ(nfs_truncate(nfs_, "/kept2.txt", 10), 0);
+  EXPECT_EQ(counting_->closes - closes, 2);
+  EXPECT_EQ(ReadAll("/kept2.txt"), std::string(10, 'k'));
+
+  // Left alone, a kept file is closed after its idle time.
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (counting_->closes < counting_->opens && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(counting_->closes, counting_->opens);
 }
 
 TEST_F(NfsMounted, ConnectionsAreServedConcurrently) {

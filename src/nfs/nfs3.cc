@@ -50,6 +50,13 @@ uint32_t Resolve(Server::Impl& s, std::string_view fh, Target& t) {
   return kOK;
 }
 
+// The status for a failed Stat of a handle's own path: a path that no longer
+// exists makes the handle stale.
+uint32_t GoneStatus(const Error& err, const Target& t) {
+  uint32_t st = StatusOf(err, t.fs.get());
+  return st == kErrNoEnt ? kErrStale : st;
+}
+
 // A name a client wants to create, remove or rename: kOK or the status.
 uint32_t CheckName(std::string_view name) {
   if (name.size() > kMaxName) return kErrNameTooLong;
@@ -185,8 +192,7 @@ bool GetAttr(Server::Impl& s, xdr::Reader& r, Reply& out) {
   if (uint32_t st = Resolve(s, fh, t)) return w.U32(st), true;
   auto fi = t.fs->Stat(t.fspath);
   if (!fi) {
-    uint32_t st = StatusOf(fi.error(), t.fs.get());
-    w.U32(st == kErrNoEnt ? kErrStale : st);
+    w.U32(GoneStatus(fi.error(), t));
     return true;
   }
   w.U32(kOK);
@@ -206,7 +212,7 @@ bool SetAttr(Server::Impl& s, xdr::Reader& r, Reply& out) {
   Target t;
   if (uint32_t st = Resolve(s, fh, t)) return w.U32(st), PutWcc(w, nullptr), true;
   auto cur = t.fs->Stat(t.fspath);
-  if (!cur) return w.U32(StatusOf(cur.error(), t.fs.get())), PutWcc(w, nullptr), true;
+  if (!cur) return w.U32(GoneStatus(cur.error(), t)), PutWcc(w, nullptr), true;
   uint32_t st = kOK;
   if (check && std::chrono::duration_cast<std::chrono::nanoseconds>((*cur)->ModTime().time_since_epoch()) !=
                    std::chrono::duration_cast<std::chrono::nanoseconds>(guard.time_since_epoch()))
@@ -230,7 +236,7 @@ bool Lookup(Server::Impl& s, xdr::Reader& r, Reply& out) {
   Target dir;
   if (uint32_t st = Resolve(s, fh, dir)) return w.U32(st), w.Bool(false), true;
   auto dfi = dir.fs->Stat(dir.fspath);
-  if (!dfi) return w.U32(StatusOf(dfi.error(), dir.fs.get())), w.Bool(false), true;
+  if (!dfi) return w.U32(GoneStatus(dfi.error(), dir)), w.Bool(false), true;
   if (!(*dfi)->IsDir()) return w.U32(kErrNotDir), PutPostOp(w, dfi->get(), dir.path), true;
   Target child{dir.fs, {}, {}};
   if (name == ".") {
@@ -262,7 +268,7 @@ bool Access(Server::Impl& s, xdr::Reader& r, Reply& out) {
   Target t;
   if (uint32_t st = Resolve(s, fh, t)) return w.U32(st), w.Bool(false), true;
   auto fi = t.fs->Stat(t.fspath);
-  if (!fi) return w.U32(StatusOf(fi.error(), t.fs.get())), w.Bool(false), true;
+  if (!fi) return w.U32(GoneStatus(fi.error(), t)), w.Bool(false), true;
   uint32_t perm = (*fi)->Mode() & 0777;
   uint32_t bits = 0;
   if (perm & 0444) bits |= kAccessRead;
@@ -487,7 +493,7 @@ bool ReadDir(Server::Impl& s, xdr::Reader& r, Reply& out, bool plus) {
   Target t;
   if (uint32_t st = Resolve(s, fh, t)) return w.U32(st), w.Bool(false), true;
   auto dfi = t.fs->Stat(t.fspath);
-  if (!dfi) return w.U32(StatusOf(dfi.error(), t.fs.get())), w.Bool(false), true;
+  if (!dfi) return w.U32(GoneStatus(dfi.error(), t)), w.Bool(false), true;
   if (!(*dfi)->IsDir()) return w.U32(kErrNotDir), PutPostOp(w, dfi->get(), t.path), true;
 
   std::shared_ptr<const CachedListing> listing;
