@@ -261,6 +261,25 @@ TEST(Files, AtomicWriteReplacesWholeWithMode) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Files, MkdirTempMakesANewPrivateFolder) {
+  auto a = files::MkdirTemp("", "velmora-temp-");
+  auto b = files::MkdirTemp("", "velmora-temp-");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(HasPrefix(files::Base(*a), "velmora-temp-"));
+  EXPECT_EQ(files::Base(*a).size(), std::string("velmora-temp-").size() + 6);
+  struct stat st{};
+  ASSERT_EQ(::stat(a->c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto inside = files::MkdirTemp(*a, "x");
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(files::Dir(*inside), *a);
+  EXPECT_TRUE(Is(files::MkdirTemp(*a + "/missing", "x").error(), ErrNotExist));
+  ASSERT_FALSE(files::RemoveAll(*a));
+  ASSERT_FALSE(files::RemoveAll(*b));
+}
+
 TEST(Files, RemoveAllKeepsToItsTree) {
   namespace fs = std::filesystem;
   auto dir = fs::temp_directory_path() / ("velmora-removeall-" + std::to_string(::getpid()));

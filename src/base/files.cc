@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -88,6 +89,19 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = PathError("rename", path, errno);
   if (err) ::unlink(tmp.c_str());
   return err;
+}
+
+Result<std::string> MkdirTemp(const std::string& dir, std::string_view pattern) {
+  std::string base = dir;
+  if (base.empty()) {
+    const char* t = std::getenv("TMPDIR");
+    base = t && *t ? t : "/tmp";
+  }
+  std::string tmpl = JoinPath(base, std::string(pattern) + "XXXXXX");
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  if (!::mkdtemp(name.data())) return PathError("mkdirtemp", tmpl, errno);
+  return std::string(name.data());
 }
 
 Error MkdirAll(const std::string& path, mode_t mode) {

@@ -29,6 +29,9 @@ Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 // Makes the folder and its parents; an existing folder is fine.
 Error MkdirAll(const std::string& path, mode_t mode);
+// Makes a new folder, mode 0700, named `pattern` followed by six random
+// characters, in `dir` ($TMPDIR, else /tmp, when empty); gives its path.
+Result<std::string> MkdirTemp(const std::string& dir, std::string_view pattern);
 // Removes the path and, for a folder, everything below it (Go's os.RemoveAll).
 // Symbolic links are removed, never followed. A missing path is no error; a
 // path whose last element is "." or ".." is refused with EINVAL.
