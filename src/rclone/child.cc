@@ -28,27 +28,13 @@ Result<int> freePort() {
   return picker ? picker() : net::FreePort();
 }
 
-void ExitBox::Put(Error result) {
-  {
-    std::lock_guard lk(mu_);
-    v_ = std::move(result);
-  }
-  cv_.notify_all();
-}
+namespace {
 
-std::optional<Error> ExitBox::TryTake() {
-  std::lock_guard lk(mu_);
-  return std::exchange(v_, std::nullopt);
-}
-
-std::optional<Error> ExitBox::TakeFor(Duration d) {
-  std::unique_lock lk(mu_);
-  cv_.wait_for(lk, d, [&] { return v_.has_value(); });
-  return std::exchange(v_, std::nullopt);
-}
-
-void pumpOutput(process::Child& child, int fd, size_t buf_size, const std::function<void(std::string_view)>& on_read) {
-  std::string buf(buf_size, '\0');
+// Reads a child's output pipe until its end, handing over each read. Stops
+// also when the child has ended and nothing is left to read, so a process the
+// child left behind holding the pipe cannot keep the reader waiting.
+void pumpOutput(process::Child& child, int fd, const std::function<void(std::string_view)>& on_read) {
+  std::string buf(4096, '\0');
   bool ended = false;  // the child has ended: read what is left, then stop
   for (;;) {
     struct pollfd p{fd, POLLIN, 0};
@@ -67,10 +53,76 @@ void pumpOutput(process::Child& child, int fd, size_t buf_size, const std::funct
   }
 }
 
-Error waitExit(process::Child& child) {
-  for (;;) {
-    if (auto r = child.WaitFor(std::chrono::seconds(1))) return *r;
+}  // namespace
+
+void LongChild::ExitBox::Put(Error result) {
+  {
+    std::lock_guard lk(mu_);
+    v_ = std::move(result);
   }
+  cv_.notify_all();
+}
+
+std::optional<Error> LongChild::ExitBox::TryTake() {
+  std::lock_guard lk(mu_);
+  return std::exchange(v_, std::nullopt);
+}
+
+std::optional<Error> LongChild::ExitBox::TakeFor(Duration d) {
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, d, [&] { return v_.has_value(); });
+  return std::exchange(v_, std::nullopt);
+}
+
+LongChild::~LongChild() {
+  Stop();
+  if (reader_.joinable()) reader_.join();
+}
+
+Error LongChild::Start(const std::vector<std::string>& argv, process::StartOptions opts,
+                       std::function<void(std::string_view)> on_read) {
+  for (auto& [k, v] : childEnv()) opts.env.emplace(k, v);
+  opts.stdio = process::Stdio::Stderr;
+  auto child = process::Child::Start(argv, opts);
+  if (!child) return child.error();
+  cmd_ = std::move(*child);
+  reader_ = std::thread([this, on_read = std::move(on_read)] {
+    pumpOutput(*cmd_, cmd_->OutputFd(), on_read);
+    on_read({});  // the end of the output
+    // Polling, so that Stop can still signal the child meanwhile.
+    std::optional<Error> result;
+    while (!result) result = cmd_->WaitFor(std::chrono::seconds(1));
+    done_.Put(*result);
+  });
+  return {};
+}
+
+std::optional<Error> LongChild::Exited() {
+  auto result = done_.TryTake();
+  if (result) done_.Put(*result);
+  return result;
+}
+
+Error LongChild::Stop() {
+  Error out;
+  std::call_once(once_, [&] {
+    if (!cmd_) return;
+    std::optional<Error> result = done_.TryTake();
+    const bool asked = !result;
+    if (asked) {
+      (void)cmd_->Signal(interruptSignal);  // fails only when the process has already ended
+      result = done_.TakeFor(std::chrono::seconds(5));
+      if (!result) {
+        (void)cmd_->Signal(SIGKILL);
+        while (!result) result = done_.TakeFor(std::chrono::seconds(1));
+      }
+    }
+    const std::string text = *result ? result->message() : "";
+    if (text.find("signal") != std::string::npos) return;
+    if (asked && text == "exit status " + std::to_string(interruptExitStatus)) return;
+    out = *result;
+  });
+  return out;
 }
 
 void Tail::Add(std::string line) {
@@ -87,27 +139,6 @@ std::string Tail::Joined() const {
     out += lines_[i];
   }
   return out;
-}
-
-}  // namespace velmora::rclone
-
-namespace velmora::rclone {
-
-Error stopChild(process::Child& cmd, ExitBox& done) {
-  std::optional<Error> result = done.TryTake();
-  const bool asked = !result;
-  if (asked) {
-    (void)cmd.Signal(interruptSignal);  // fails only when the process has already ended
-    result = done.TakeFor(std::chrono::seconds(5));
-    if (!result) {
-      (void)cmd.Signal(SIGKILL);
-      while (!result) result = done.TakeFor(std::chrono::seconds(1));
-    }
-  }
-  const std::string text = *result ? result->message() : "";
-  if (text.find("signal") != std::string::npos) return {};
-  if (asked && text == "exit status " + std::to_string(interruptExitStatus)) return {};
-  return *result;
 }
 
 }  // namespace velmora::rclone

@@ -8,11 +8,13 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -66,28 +68,6 @@ process::Options stdoutApart();
 void setLocationsForTesting(std::optional<Locations> where);
 void setPortPickerForTesting(std::function<Result<int>()> picker);
 
-// The completion channel of a child: holds at most one exit result.
-class ExitBox {
- public:
-  void Put(Error result);
-  std::optional<Error> TryTake();
-  std::optional<Error> TakeFor(Duration d);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<Error> v_;
-};
-
-// Reads a child's output pipe until its end, handing over each read. Stops
-// also when the child has ended and nothing is left to read, so a process the
-// child left behind holding the pipe cannot keep it waiting.
-void pumpOutput(process::Child& child, int fd, size_t buf_size, const std::function<void(std::string_view)>& on_read);
-
-// Waits for the child's end (polling, so signals can still be sent to it
-// meanwhile) and gives its exit result.
-Error waitExit(process::Child& child);
-
 // The last `n` lines seen, guarded by a lock of its own.
 class Tail {
  public:
@@ -99,6 +79,50 @@ class Tail {
   size_t n_;
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
+};
+
+// A long-lived rclone child (an NFS server, the daemon): its standard error
+// read by a task of its own, which puts the exit result into a one-item
+// channel when the child ends; stopped once. Destroying it stops the child.
+class LongChild {
+ public:
+  LongChild() = default;
+  ~LongChild();
+  LongChild(const LongChild&) = delete;
+  LongChild& operator=(const LongChild&) = delete;
+
+  // Starts argv (rclone's environment changes added) with its standard error
+  // on a pipe; every read of it goes to `on_read`, then an empty piece at the
+  // end of the output. Gives the start error.
+  Error Start(const std::vector<std::string>& argv, process::StartOptions opts,
+              std::function<void(std::string_view)> on_read);
+  pid_t Pid() const { return cmd_ ? cmd_->Pid() : -1; }
+  bool Alive() const { return cmd_ && cmd_->Alive(); }
+  // The exit result once the child has ended (left in the channel for Stop).
+  std::optional<Error> Exited();
+  // SIGTERM, up to 5 s for the exit, then SIGKILL. A result that arrived
+  // before we signalled is given as it is (death by signal aside); after our
+  // SIGTERM, death by signal and rclone's exit status 143 are a clean stop.
+  // Later calls give nothing; a call made while the first runs waits for it.
+  Error Stop();
+
+ private:
+  class ExitBox {
+   public:
+    void Put(Error result);
+    std::optional<Error> TryTake();
+    std::optional<Error> TakeFor(Duration d);
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::optional<Error> v_;
+  };
+
+  std::unique_ptr<process::Child> cmd_;
+  ExitBox done_;
+  std::thread reader_;
+  std::once_flag once_;
 };
 
 // Whether process `pid` holds a TCP socket listening on `port`; nullopt when
@@ -113,13 +137,3 @@ extern const std::regex authURLRE;
 
 }  // namespace velmora::rclone
 
-namespace velmora::rclone {
-
-// Stops a long-lived child whose reader task puts its exit result into
-// `done`: SIGTERM, up to 5 s for the exit, then SIGKILL. A result that
-// arrived before we signalled is given as it is (death by signal aside);
-// after our SIGTERM, death by signal and rclone's exit status 143 are a
-// clean stop.
-Error stopChild(process::Child& cmd, ExitBox& done);
-
-}  // namespace velmora::rclone

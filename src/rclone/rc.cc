@@ -36,14 +36,9 @@ Result<std::string> randomPassword() {
 RC::RC(std::string url, std::string pass, log::Logger log)
     : URL(std::move(url)), user_(kRCUser), pass_(std::move(pass)), log_(std::move(log)) {}
 
-RC::~RC() {
-  Stop();
-  if (reader_.joinable()) reader_.join();
-}
-
 std::string RC::Auth() const { return base64::Encode(user_ + ":" + pass_, base64::StdEncoding); }
 
-bool RC::Alive() const { return cmd_ && cmd_->Alive(); }
+bool RC::Alive() const { return child_.Alive(); }
 
 Result<nlohmann::json> RC::Call(const Context& ctx, std::string_view method, const nlohmann::json& params,
                                 Duration timeout) const {
@@ -71,14 +66,7 @@ Result<nlohmann::json> RC::Call(const Context& ctx, std::string_view method, con
   return std::move(*doc);
 }
 
-Error RC::Stop() {
-  bool first = false;
-  std::call_once(once_, [&] {
-    first = true;
-    if (cmd_) stop_result_ = stopChild(*cmd_, done_);
-  });
-  return first ? stop_result_ : Error();
-}
+Error RC::Stop() { return child_.Stop(); }
 
 Result<std::shared_ptr<RC>> StartRC(const Context& ctx, std::optional<log::Logger> log_opt) {
   auto program = Path();
@@ -92,24 +80,20 @@ Result<std::shared_ptr<RC>> StartRC(const Context& ctx, std::optional<log::Logge
   std::shared_ptr<RC> rc(new RC("http://" + addr, *pass, log));
 
   process::StartOptions so;
-  so.env = childEnv();
   so.env["RCLONE_RC_USER"] = rc->user_;
   so.env["RCLONE_RC_PASS"] = rc->pass_;
-  so.stdio = process::Stdio::Stderr;
-  auto child = process::Child::Start(
-      {*program, "rcd", "--rc-addr", addr, "--rc-serve", "--rc-web-gui=false", "--log-level", "NOTICE"}, so);
-  if (!child) return Errorf("start rclone rcd: {}", child.error());
-  rc->cmd_ = std::move(*child);
   RC* r = rc.get();
-  rc->reader_ = std::thread([r] {
-    pumpOutput(*r->cmd_, r->cmd_->OutputFd(), 4096, [r](std::string_view chunk) {
-      std::string text(TrimSpace(chunk));
-      r->log_.Info("rclone rcd", {{"msg", text}});
-      for (auto& line : SplitLines(text))
-        if (!TrimSpace(line).empty()) r->tail_.Add(std::string(TrimSpace(line)));
-    });
-    r->done_.Put(waitExit(*r->cmd_));
-  });
+  Error started = rc->child_.Start(
+      {*program, "rcd", "--rc-addr", addr, "--rc-serve", "--rc-web-gui=false", "--log-level", "NOTICE"}, so,
+      [r](std::string_view chunk) {
+        if (chunk.empty()) return;  // the end of the output
+        // One record per read, whether it holds several lines or part of one.
+        std::string text(TrimSpace(chunk));
+        r->log_.Info("rclone rcd", {{"msg", text}});
+        for (const auto& line : SplitLines(text))
+          if (!TrimSpace(line).empty()) r->tail_.Add(std::string(TrimSpace(line)));
+      });
+  if (started) return Errorf("start rclone rcd: {}", started);
 
   const auto deadline = Clock::now() + kStartWait;
   while (Clock::now() < deadline) {
@@ -117,16 +101,15 @@ Result<std::shared_ptr<RC>> StartRC(const Context& ctx, std::optional<log::Logge
       rc->Stop();
       return e;
     }
-    if (auto result = rc->done_.TryTake()) {
-      rc->done_.Put(*result);
+    if (auto result = rc->child_.Exited()) {
       std::string why = meaningfulLine(rc->tail_.Joined());
       return Error::New(fmt::format("rclone rcd exited: {}{}", *result, why.empty() ? "" : ": " + why));
     }
     // Ready when an authenticated no-op call answers and the port is our
     // child's: another program holding the port does not count.
     if (rc->Call(ctx, "rc/noop", nlohmann::json::object(), kProbeLimit)) {
-      auto ours = listensOn(rc->cmd_->Pid(), *port);
-      if (rc->cmd_->Alive() && ours.value_or(true)) {
+      auto ours = listensOn(rc->child_.Pid(), *port);
+      if (rc->child_.Alive() && ours.value_or(true)) {
         log.Info("rclone rc server ready", {{"url", rc->URL}});
         return rc;
       }

@@ -7,13 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/log.h"
-#include "base/process.h"
 #include "base/result.h"
 #include "net/http.h"
 #include "rclone/internal.h"
@@ -28,7 +26,7 @@ inline constexpr std::string_view kRCUser = "velmorarcd";
 // environment and in Auth(); nothing logs it.
 class RC {
  public:
-  ~RC();
+  ~RC() = default;
   RC(const RC&) = delete;
   RC& operator=(const RC&) = delete;
 
@@ -54,13 +52,9 @@ class RC {
   const std::string user_;
   const std::string pass_;
   log::Logger log_;
-  std::unique_ptr<process::Child> cmd_;
-  ExitBox done_;
   Tail tail_{5};
-  std::thread reader_;
-  std::once_flag once_;
-  Error stop_result_;
   net::HttpClient http_;
+  LongChild child_;  // last: stopped, and its reader ended, before the rest goes
 };
 
 // Starts `rclone rcd` on a free loopback port with a fresh password (passed

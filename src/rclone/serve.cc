@@ -57,19 +57,7 @@ Error checkServeNFS(const Context& ctx) {
 Server::Server(int port, std::string remote_path, log::Logger log)
     : Port(port), RemotePath(std::move(remote_path)), log_(std::move(log)) {}
 
-Server::~Server() {
-  Stop();
-  if (reader_.joinable()) reader_.join();
-}
-
-Error Server::Stop() {
-  bool first = false;
-  std::call_once(once_, [&] {
-    first = true;
-    if (cmd_) stop_result_ = stopChild(*cmd_, done_);
-  });
-  return first ? stop_result_ : Error();
-}
+Error Server::Stop() { return child_.Stop(); }
 
 Result<std::unique_ptr<Server>> Serve(const Context& ctx, std::string_view remote_path, ServeOptions opts) {
   if (auto e = checkRemotePath(remote_path)) return Errorf("rclone serve: {}", e);
@@ -88,34 +76,23 @@ Result<std::unique_ptr<Server>> Serve(const Context& ctx, std::string_view remot
                                 "--vfs-cache-max-age", "2m",      "--dir-cache-time",
                                 "30s",          "--log-level",    "INFO"};
   if (opts.ReadOnly) argv.emplace_back("--read-only");
-  process::StartOptions so;
-  so.env = childEnv();
-  so.stdio = process::Stdio::Stderr;
-  auto child = process::Child::Start(argv, so);
-  if (!child) return Errorf("start rclone: {}", child.error());
-
   std::unique_ptr<Server> srv(new Server(*port, std::string(remote_path), log));
-  srv->cmd_ = std::move(*child);
   Server* s = srv.get();
-  srv->reader_ = std::thread([s] {
-    std::string pending;
-    auto line_out = [s](std::string line) {
-      s->log_.Info("rclone", {{"msg", line}});
-      s->tail_.Add(std::move(line));
-    };
-    pumpOutput(*s->cmd_, s->cmd_->OutputFd(), 4096, [&](std::string_view chunk) {
-      pending.append(chunk);
-      size_t nl;
-      while ((nl = pending.find('\n')) != std::string::npos) {
-        std::string line = pending.substr(0, nl);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        pending.erase(0, nl + 1);
-        line_out(std::move(line));
-      }
-    });
-    if (!pending.empty()) line_out(std::move(pending));
-    s->done_.Put(waitExit(*s->cmd_));
+  auto line_out = [s](std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    s->log_.Info("rclone", {{"msg", line}});
+    s->tail_.Add(std::move(line));
+  };
+  Error started = srv->child_.Start(argv, {}, [line_out, pending = std::string()](std::string_view chunk) mutable {
+    if (chunk.empty()) {  // end of the output
+      if (!pending.empty()) line_out(std::exchange(pending, {}));
+      return;
+    }
+    pending.append(chunk);
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
+      line_out(pending.substr(0, nl));
   });
+  if (started) return Errorf("start rclone: {}", started);
 
   const auto deadline = Clock::now() + kStartWait;
   while (Clock::now() < deadline) {
@@ -123,8 +100,7 @@ Result<std::unique_ptr<Server>> Serve(const Context& ctx, std::string_view remot
       srv->Stop();
       return e;
     }
-    if (auto result = srv->done_.TryTake()) {
-      srv->done_.Put(*result);
+    if (auto result = srv->child_.Exited()) {
       return Error::New(fmt::format("rclone exited: {}\n{}", *result, srv->tail_.Joined()));
     }
     auto [dctx, dcancel] = WithTimeout(ctx, kDialLimit);
@@ -134,8 +110,8 @@ Result<std::unique_ptr<Server>> Serve(const Context& ctx, std::string_view remot
       conn->Close();
       // Someone answered: ready only when it is our own child that listens
       // there, not another program that held the port first.
-      auto ours = listensOn(srv->cmd_->Pid(), *port);
-      if (srv->cmd_->Alive() && ours.value_or(true)) {
+      auto ours = listensOn(srv->child_.Pid(), *port);
+      if (srv->child_.Alive() && ours.value_or(true)) {
         log.Info("rclone serving", {{"remote", std::string(remote_path)}, {"port", *port}});
         return srv;
       }

@@ -3,15 +3,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/context.h"
 #include "base/log.h"
-#include "base/process.h"
 #include "base/result.h"
 #include "rclone/internal.h"
 
@@ -31,7 +28,7 @@ struct ServeOptions {
 // needed; destroying a server that still runs stops it.
 class Server {
  public:
-  ~Server();
+  ~Server() = default;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -49,12 +46,8 @@ class Server {
   Server(int port, std::string remote_path, log::Logger log);
 
   log::Logger log_;
-  std::unique_ptr<process::Child> cmd_;
-  ExitBox done_;
   Tail tail_{5};
-  std::thread reader_;
-  std::once_flag once_;
-  Error stop_result_;
+  LongChild child_;  // last: stopped, and its reader ended, before the rest goes
 };
 
 // Starts an NFS server for <remote>:<path> on a free loopback port and gives
