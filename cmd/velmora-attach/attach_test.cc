@@ -32,9 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string TempDir() {
-  char tmpl[] = "/tmp/velmora-attach-test.XXXXXX";
-  const char* d = ::mkdtemp(tmpl);
-  return d ? d : "";
+  auto d = files::MkdirTemp("", "velmora-attach-test.");
+  return d ? *d : "";
 }
 
 // ---------------------------------------------------------------- arguments

@@ -302,6 +302,28 @@ auto Client::Run(const Cred& c, bool idempotent, Op op) -> decltype(op(std::decl
 
 namespace {
 
+// A reply check for calls whose reply carries nothing but the status.
+template <class Res>
+std::function<Error(Res*)> StatusOnly(const char* op) {
+  return [op](Res* res) { return res->status != NFS3_OK ? StatusError(res->status, op) : Error(); };
+}
+
+// The bytes a train of pieces moved: the pieces in order up to the first
+// short one; a failure counts only when nothing came before it.
+template <class Piece>
+Result<size_t> Moved(const std::vector<Piece>& pieces) {
+  size_t total = 0;
+  for (const Piece& p : pieces) {
+    if (p.call.err) {
+      if (total == 0) return p.call.err;
+      break;
+    }
+    total += p.got;
+    if (p.eof || p.got < p.want) break;
+  }
+  return total;
+}
+
 // One request and its reply on a connection.
 template <class Res, class Args>
 Error One(Client::Connection& conn, int (*fn)(rpc_context*, rpc_cb, Args*, void*), Args* args,
@@ -509,16 +531,7 @@ Result<size_t> Client::Read(const Cred& c, const Handle& fh, uint64_t off, std::
       calls.push_back(&p.call);
     }
     conn.Exchange(calls, Clock::now() + CallTimeout());
-    size_t total = 0;
-    for (Piece& p : pieces) {
-      if (p.call.err) {
-        if (total == 0) return p.call.err;
-        break;
-      }
-      total += p.got;
-      if (p.eof || p.got < p.want) break;
-    }
-    return total;
+    return Moved(pieces);
   });
 }
 
@@ -527,7 +540,8 @@ Result<size_t> Client::Write(const Cred& c, const Handle& fh, uint64_t off, std:
     struct Piece {
       WRITE3args args{};
       Call call;
-      size_t want = 0, done = 0;
+      size_t want = 0, got = 0;
+      bool eof = false;  // a write never ends early
     };
     std::vector<Piece> pieces((buf.size() + wsize_ - 1) / wsize_);
     std::vector<Call*> calls;
@@ -545,22 +559,13 @@ Result<size_t> Client::Write(const Cred& c, const Handle& fh, uint64_t off, std:
       p.call.take = [&p](void* data) -> Error {
         auto* res = static_cast<WRITE3res*>(data);
         if (res->status != NFS3_OK) return StatusError(res->status, "write");
-        p.done = std::min<size_t>(res->WRITE3res_u.resok.count, p.want);
+        p.got = std::min<size_t>(res->WRITE3res_u.resok.count, p.want);
         return {};
       };
       calls.push_back(&p.call);
     }
     conn.Exchange(calls, Clock::now() + CallTimeout());
-    size_t total = 0;
-    for (Piece& p : pieces) {
-      if (p.call.err) {
-        if (total == 0) return p.call.err;
-        break;
-      }
-      total += p.done;
-      if (p.done < p.want) break;
-    }
-    return total;
+    return Moved(pieces);
   });
 }
 
@@ -663,9 +668,7 @@ Error Client::Remove(const Cred& c, const Handle& dir, const std::string& name) 
   return Run(c, false, [&](Connection& conn) -> Error {
     REMOVE3args args{};
     args.object = DirOp(dir, name);
-    return One<REMOVE3res>(conn, rpc_nfs3_remove_async, &args, [&](REMOVE3res* res) -> Error {
-      return res->status != NFS3_OK ? StatusError(res->status, "remove") : Error();
-    }, CallTimeout());
+    return One<REMOVE3res>(conn, rpc_nfs3_remove_async, &args, StatusOnly<REMOVE3res>("remove"), CallTimeout());
   });
 }
 
@@ -673,9 +676,7 @@ Error Client::Rmdir(const Cred& c, const Handle& dir, const std::string& name) {
   return Run(c, false, [&](Connection& conn) -> Error {
     RMDIR3args args{};
     args.object = DirOp(dir, name);
-    return One<RMDIR3res>(conn, rpc_nfs3_rmdir_async, &args, [&](RMDIR3res* res) -> Error {
-      return res->status != NFS3_OK ? StatusError(res->status, "rmdir") : Error();
-    }, CallTimeout());
+    return One<RMDIR3res>(conn, rpc_nfs3_rmdir_async, &args, StatusOnly<RMDIR3res>("rmdir"), CallTimeout());
   });
 }
 
@@ -685,9 +686,7 @@ Error Client::Rename(const Cred& c, const Handle& from_dir, const std::string& f
     RENAME3args args{};
     args.from = DirOp(from_dir, from);
     args.to = DirOp(to_dir, to);
-    return One<RENAME3res>(conn, rpc_nfs3_rename_async, &args, [&](RENAME3res* res) -> Error {
-      return res->status != NFS3_OK ? StatusError(res->status, "rename") : Error();
-    }, CallTimeout());
+    return One<RENAME3res>(conn, rpc_nfs3_rename_async, &args, StatusOnly<RENAME3res>("rename"), CallTimeout());
   });
 }
 

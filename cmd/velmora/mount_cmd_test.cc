@@ -27,9 +27,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 std::string TempDir() {
-  char tmpl[] = "/tmp/velmora-mount-cmd.XXXXXX";
-  const char* d = ::mkdtemp(tmpl);
-  return d ? d : "";
+  auto d = files::MkdirTemp("", "velmora-mount-cmd.");
+  return d ? *d : "";
 }
 
 // What withIcon wrote to its warning stream.
@@ -228,7 +227,7 @@ TEST(MountFlags, TheCloudFormsAndBadLabelsAreRefusedFirst) {
   EXPECT_EQ(out.output, "error: mount: -rclone is not available in this build yet\n");
   process::Run(Context::Background(), {VELMORA_BIN, "mount", "-label", ".."}, &out, o);
   EXPECT_EQ(out.exit_code, 1);
-  EXPECT_EQ(out.output, "error: mount: label \"..\" is not a folder name\n");
+  EXPECT_EQ(out.output, "error: mount: label \"..\" is not a folder name: not a file name\n");
   EXPECT_FALSE(fs::exists(home + "/Mounts"));  // refused before anything was made
   fs::remove_all(home);
 }

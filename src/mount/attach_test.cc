@@ -44,9 +44,9 @@ class AttachTest : public ::testing::Test {
     if (::access("/dev/fuse", R_OK | W_OK) != 0 || !process::LookPath("fusermount3")) {
       GTEST_SKIP() << "FUSE is not available here";
     }
-    char tmpl[] = "/tmp/velmora-attach-e2e.XXXXXX";
-    ASSERT_TRUE(::mkdtemp(tmpl));
-    base_ = tmpl;
+    auto made = files::MkdirTemp("", "velmora-attach-e2e.");
+    ASSERT_TRUE(made);
+    base_ = *made;
     sys_ = std::make_shared<LinuxSystem>(LinuxSystem::Config{false, VELMORA_ATTACH_PROGRAM});
     logs_ = std::make_shared<log::MemoryWriter>();
     opts_.label = "Demo";

@@ -12,11 +12,8 @@ Error validate(std::string_view label) {
     return Error::New(fmt::format("mount: label {} may not contain / : or \\", Quote(label)));
   }
   // The label names a folder under ~/Mounts: nothing that leaves it or that
-  // the system cannot hold.
-  if (label.find('\0') != std::string_view::npos) {
-    return Error::New(fmt::format("mount: label {} may not contain a NUL character", Quote(label)));
-  }
-  if (label == "." || label == "..") return Error::New(fmt::format("mount: label {} is not a folder name", Quote(label)));
+  // the system cannot hold ("." and "..", NUL).
+  if (Error e = files::CheckName(label)) return Errorf("mount: label {} is not a folder name: {}", Quote(label), e);
   return {};
 }
 

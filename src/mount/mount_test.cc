@@ -25,9 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string TempDir() {
-  char tmpl[] = "/tmp/velmora-mount-test.XXXXXX";
-  const char* d = ::mkdtemp(tmpl);
-  return d ? d : "";
+  auto d = files::MkdirTemp("", "velmora-mount-test.");
+  return d ? *d : "";
 }
 
 // Sets an environment variable for the life of the value.
@@ -116,10 +115,10 @@ TEST(Validate, RefusesWhatIsNotAFolderName) {
       {"", "mount: label is required"},
       {"a:b", "mount: label \"a:b\" may not contain / : or \\"},
       {"a/b", "mount: label \"a/b\" may not contain / : or \\"},
-      {"..", "mount: label \"..\" is not a folder name"},
-      {".", "mount: label \".\" is not a folder name"},
+      {"..", "mount: label \"..\" is not a folder name: not a file name"},
+      {".", "mount: label \".\" is not a folder name: not a file name"},
       {"back\\slash", "mount: label \"back\\\\slash\" may not contain / : or \\"},
-      {std::string("a\0b", 3), "mount: label \"a\\x00b\" may not contain a NUL character"},
+      {std::string("a\0b", 3), "mount: label \"a\\x00b\" is not a folder name: contains NUL"},
   };
   for (const auto& c : cases) {
     Error e = validate(c.label);
@@ -495,6 +494,35 @@ TEST(MountInfo, CanonicalPathsAndTheRoot) {
   EXPECT_TRUE(IsMountPoint("/proc"));
   EXPECT_FALSE(IsMountPoint(dir));
   EXPECT_FALSE(IsMountPoint(dir + "/missing"));
+  std::filesystem::remove_all(dir);
+}
+
+// The kernel client's branch, with `mount` and `umount` stand-ins that record
+// their arguments (the machine running the tests may have no NFS client).
+TEST(LinuxSystem, TheKernelClientsCommands) {
+  std::string dir = TempDir();
+  const std::string bin = dir + "/bin", log = dir + "/calls";
+  ASSERT_FALSE(files::MkdirAll(bin, 0755));
+  const std::string script = "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> " + log +
+                             "\ncase \"$1\" in -f|-l) echo \"refused $1\"; exit 32;; esac\nexit 0\n";
+  ASSERT_FALSE(files::WriteFile(bin + "/mount", script, 0755));
+  ASSERT_FALSE(files::WriteFile(bin + "/umount", script, 0755));
+  ScopedEnv path("PATH", bin + ":/usr/bin:/bin");
+
+  LinuxSystem sys(LinuxSystem::Config{true, ""});
+  std::string out;
+  EXPECT_FALSE(sys.Mount(Context::Background(), {"Demo.local", 41234, true, dir + "/Demo"}, &out));
+  EXPECT_FALSE(sys.Unmount(Context::Background(), dir + "/Demo"));
+  Error forced = sys.ForceUnmount(dir + "/Demo");
+  ASSERT_TRUE(forced);
+  EXPECT_EQ(forced.message(), "umount -f: exit status 32: refused -f; umount -l: exit status 32: refused -l");
+  auto calls = files::ReadFile(log);
+  ASSERT_TRUE(calls);
+  EXPECT_EQ(*calls, "mount -t nfs -o port=41234,mountport=41234,proto=tcp,mountproto=tcp,vers=3,soft,nolock,retry=0,ro "
+                    "Demo.local:/ " + dir + "/Demo\n"
+                    "umount " + dir + "/Demo\n"
+                    "umount -f " + dir + "/Demo\n"
+                    "umount -l " + dir + "/Demo\n");
   std::filesystem::remove_all(dir);
 }
 
