@@ -191,4 +191,8 @@ TEST_F(RCTest, StopKillsWhatIgnoresSIGTERM) {
   EXPECT_FALSE((*rc)->Stop());  // ended by our SIGKILL: no error
   EXPECT_GE(Clock::now() - start, 4s);
   EXPECT_FALSE((*rc)->Alive());
+  // Each read of its standard error is one record, trimmed at both ends.
+  EXPECT_NE(mem_->Text().find("msg=\"rclone rcd\" msg=\"NOTICE: Serving remote control on " + (*rc)->URL + "/\"\n"),
+            std::string::npos)
+      << mem_->Text();
 }

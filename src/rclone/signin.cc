@@ -94,7 +94,7 @@ Result<TokenData> AuthorizeBackend(const Context& ctx, std::string_view backend,
     if (Is(e, ErrNotInstalled)) return e;
     if (out.exit_code == -1 && out.signal == 0) return Errorf("rclone authorize: {}", e);  // did not start
     if (auto ce = ctx.Err()) return ce;
-    return Errorf("rclone authorize: {}: {}", e, lastLine(tail.Joined()));
+    return Errorf("rclone authorize: {}: {}", e, meaningfulLine(tail.Joined()));
   }
   auto block = pasteBlock(out.output);
   if (!block) return Error::New("rclone authorize: no token in output");

@@ -101,7 +101,7 @@ int RCD(const std::vector<std::string>& args) {
     std::fprintf(stderr, "Failed to start remote control: listen tcp %s: bind: address already in use\n", addr.c_str());
     return 1;
   }
-  std::fprintf(stderr, "NOTICE: Serving remote control on http://%s/\n", addr.c_str());
+  std::fprintf(stderr, "   NOTICE: Serving remote control on http://%s/\n", addr.c_str());
   srv.listen_after_bind();
   return 1;
 }
