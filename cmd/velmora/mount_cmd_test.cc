@@ -133,7 +133,7 @@ class MountCommand : public ::testing::Test {
     so.env = {{"HOME", root_},
               {"VELMORA_PROBE_ADDR", probe},
               {"PATH", files::Dir(VELMORA_ATTACH_PROGRAM) + ":/usr/bin:/bin"}};
-    auto c = process::Child::Start({VELMORA_BIN, "mount", "-label", "Demo Drive", "-dir", dir_}, so);
+    auto c = process::Child::Start({VELMORA_BIN, "mount", "-label", label_, "-dir", dir_}, so);
     ASSERT_TRUE(c) << c.error().message();
     child_ = std::move(*c);
     ASSERT_TRUE(ReadUntil("Press Ctrl-C to unmount.\n", 60s)) << output_;
@@ -155,6 +155,9 @@ class MountCommand : public ::testing::Test {
   }
 
   std::string root_, dir_, output_;
+  // A label of this process only: the stale-registration cleanup looks for
+  // dns-sd processes of the label machine-wide.
+  const std::string label_ = fmt::format("Demo Drive {}", ::getpid());
   std::unique_ptr<process::Child> child_;
 };
 
@@ -162,7 +165,7 @@ TEST_F(MountCommand, ServesTheDemoTreeUntilInterruptedAndAbsorbsLaterSignals) {
   auto probe = net::Listen("127.0.0.1:0");  // "the network" is up
   ASSERT_TRUE(probe);
   Start(fmt::format("127.0.0.1:{}", net::LocalPort(probe->get())));
-  EXPECT_NE(output_.find("Mounted \"Demo Drive\" at " + dir_ + " (from localhost:/). Press Ctrl-C to unmount.\n"),
+  EXPECT_NE(output_.find("Mounted \"" + label_ + "\" at " + dir_ + " (from localhost:/). Press Ctrl-C to unmount.\n"),
             std::string::npos)
       << output_;
   ASSERT_TRUE(mount::IsMountPoint(dir_));

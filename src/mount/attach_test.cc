@@ -49,7 +49,9 @@ class AttachTest : public ::testing::Test {
     base_ = *made;
     sys_ = std::make_shared<LinuxSystem>(LinuxSystem::Config{false, VELMORA_ATTACH_PROGRAM});
     logs_ = std::make_shared<log::MemoryWriter>();
-    opts_.label = "Demo";
+    // A label of this process only: the stale-registration cleanup looks for
+    // dns-sd processes of the label machine-wide.
+    opts_.label = fmt::format("Demo{}", ::getpid());
     opts_.dir = base_ + "/Demo";
     opts_.logger = log::Logger(logs_, log::Level::Debug);
     opts_.system = sys_;
