@@ -9,13 +9,14 @@ namespace {
 constexpr auto kFillTimeout = std::chrono::seconds(60);
 }  // namespace
 
-file::~file() { dropAhead(); }
-
-void file::dropAhead() {
-  if (!ahead_) return;
-  ahead_->cancel();
-  ahead_->data.wait();
-  ahead_.reset();
+file::~file() {
+  std::vector<chunk> all;
+  {
+    std::lock_guard lk(mu_);
+    all.swap(chunks_);
+  }
+  for (auto& c : all) c.cancel();
+  for (auto& c : all) c.data.wait();
 }
 
 Result<vfs::Info> file::Stat() {
@@ -24,78 +25,103 @@ Result<vfs::Info> file::Stat() {
 }
 
 vfs::IoResult file::ReadAt(std::span<char> p, int64_t off) {
-  std::lock_guard lk(mu_);
   if (off < 0) return {0, ErrInvalid};
-  if (off >= item_.size) return {0, ErrEOF};
+  {
+    std::lock_guard lk(mu_);
+    if (off >= item_.size) return {0, ErrEOF};
+  }
   size_t copied = 0;
   while (copied < p.size()) {
-    int64_t k = off + static_cast<int64_t>(copied);
-    if (k >= item_.size) break;
-    const int64_t buf_end = buf_off_ + static_cast<int64_t>(buf_.size());
-    if (buf_.empty() || k < buf_off_ || k >= buf_end) {
-      if (Error e = fill(k)) return {copied, e};
+    const int64_t k = off + static_cast<int64_t>(copied);
+    const int64_t start = k - k % chunkSize;
+    Data data;
+    uint64_t seq;
+    {
+      std::lock_guard lk(mu_);
+      if (k >= item_.size) break;
+      chunk& c = chunkAt(start);
+      data = c.data;
+      seq = c.seq;
     }
-    const int64_t at = k - buf_off_;
-    if (at >= static_cast<int64_t>(buf_.size())) break;  // a short chunk: the data ends here
-    size_t n = std::min(p.size() - copied, buf_.size() - static_cast<size_t>(at));
-    std::memcpy(p.data() + copied, buf_.data() + at, n);
+    const Result<std::string>& got = data.get();
+    if (!got) {
+      std::lock_guard lk(mu_);
+      forget(seq);
+      return {copied, got.error()};
+    }
+    const int64_t at = k - start;
+    if (at >= static_cast<int64_t>(got->size())) break;  // a short chunk: the data ends here
+    size_t n = std::min(p.size() - copied, got->size() - static_cast<size_t>(at));
+    std::memcpy(p.data() + copied, got->data() + at, n);
     copied += n;
   }
   if (copied < p.size()) return {copied, ErrEOF};
   return {copied, {}};
 }
 
-Error file::fill(int64_t k) {
-  const int64_t start = k - k % chunkSize;
-  const int64_t len = std::min<int64_t>(chunkSize, item_.size - start);
-  // Front to back: this chunk follows the one held, or opens the file.
-  const bool sequential = buf_.empty() ? start == 0 : start == buf_off_ + chunkSize;
-
-  std::optional<Result<std::string>> got;
-  if (ahead_ && ahead_->off == start) {
-    got = ahead_->data.get();
-    ahead_.reset();
-    if (!*got) got.reset();  // the fetch below tries again, renewing the address if need be
-  } else {
-    dropAhead();  // a jump elsewhere: that chunk is not wanted
+file::chunk& file::chunkAt(int64_t start) {
+  auto it = std::find_if(chunks_.begin(), chunks_.end(), [start](const chunk& c) { return c.off == start; });
+  size_t i = static_cast<size_t>(it != chunks_.end() ? it - chunks_.begin() : &add(start) - chunks_.data());
+  if (!chunks_[i].read) {
+    chunks_[i].read = true;
+    auto kept = [this](int64_t s) {
+      return std::any_of(chunks_.begin(), chunks_.end(), [s](const chunk& c) { return c.off == s; });
+    };
+    const int64_t next = start + chunkSize;
+    if ((start == 0 || kept(start - chunkSize)) && next < item_.size && !kept(next)) {
+      add(next);  // may move the chunks, and evict only a ready one other than ours
+      i = static_cast<size_t>(std::find_if(chunks_.begin(), chunks_.end(), [start](const chunk& c) {
+                                return c.off == start;
+                              }) - chunks_.begin());
+    }
   }
-  if (!got) got = fetch(start, len);
-  if (!*got) return got->error();
-  buf_ = std::move(**got);
-  buf_off_ = start;
-  if (sequential && start + len < item_.size) startAhead(start + chunkSize);
-  return {};
+  return chunks_[i];
 }
 
-Result<std::string> file::fetch(int64_t start, int64_t len) {
+file::chunk& file::add(int64_t start) {
+  if (chunks_.size() >= kChunks) {
+    // The ready chunk furthest back goes: reads that come late are for recent chunks.
+    auto victim = chunks_.end();
+    for (auto it = chunks_.begin(); it != chunks_.end(); ++it) {
+      bool ready = it->data.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      if (ready && (victim == chunks_.end() || it->off < victim->off)) victim = it;
+    }
+    if (victim != chunks_.end()) chunks_.erase(victim);
+  }
+  const int64_t len = std::min<int64_t>(chunkSize, item_.size - start);
   auto [ctx, cancel] = WithTimeout(Context::Background(), kFillTimeout);
+  Data data = std::async(std::launch::async, [this, ctx = ctx, start, len] { return fetch(ctx, start, len); }).share();
+  chunks_.push_back(chunk{start, std::move(data), cancel, ++seq_});
+  return chunks_.back();
+}
+
+void file::forget(uint64_t seq) {
+  std::erase_if(chunks_, [seq](const chunk& c) { return c.seq == seq; });
+}
+
+Result<std::string> file::fetch(const Context& ctx, int64_t start, int64_t len) {
   for (int attempt = 0; attempt < 2; attempt++) {
-    if (item_.download_url.empty()) {
+    std::string url;
+    {
+      std::lock_guard lk(mu_);
+      url = item_.download_url;
+    }
+    if (url.empty()) {
       auto c = fs_->client(ctx);
       if (!c) return c.error();
       auto fresh = c->GetItemByID(ctx, fs_->drive_id_, item_.id);
       if (!fresh) return mapErr(fresh.error());
-      item_.download_url = fresh->download_url;
+      std::lock_guard lk(mu_);
+      url = item_.download_url = fresh->download_url;
       item_.size = fresh->size;
     }
-    auto data = graph::ReadRange(ctx, item_.download_url, start, len);
+    auto data = graph::ReadRange(ctx, url, start, len);
     if (data) return data;
     if (!Is(data.error(), graph::ErrLinkExpired)) return mapErr(data.error());
-    item_.download_url.clear();
+    std::lock_guard lk(mu_);
+    if (item_.download_url == url) item_.download_url.clear();
   }
   return vfs::ErrOffline;
-}
-
-void file::startAhead(int64_t start) {
-  if (item_.download_url.empty()) return;
-  const int64_t len = std::min<int64_t>(chunkSize, item_.size - start);
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kFillTimeout);
-  ahead_.emplace(ahead{start,
-                       std::async(std::launch::async,
-                                  [ctx = ctx, url = item_.download_url, start, len] {
-                                    return graph::ReadRange(ctx, url, start, len);
-                                  }),
-                       cancel});
 }
 
 }  // namespace velmora::graphfs

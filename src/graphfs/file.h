@@ -1,12 +1,16 @@
-// An open file of the Graph volume: one aligned chunk of content in memory,
-// and the next chunk on its way while the file is read front to back.
+// An open file of the Graph volume: its content is read in chunkSize chunks
+// aligned to chunkSize, each fetched once with one ranged download. A few
+// chunks are kept, so reads that arrive out of order (concurrent NFS READs do)
+// still find theirs; while the file is read front to back the chunk after
+// the one being read is fetched in the background. A read waits only for the
+// chunk it needs: reads of chunks at hand are not held up by a download.
 #pragma once
 
 #include <future>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
+#include <vector>
 
 #include "graphfs/graphfs.h"
 
@@ -14,8 +18,11 @@ namespace velmora::graphfs {
 
 class file : public vfs::File {
  public:
+  // At most this many chunks are kept or on their way.
+  static constexpr size_t kChunks = 4;
+
   file(std::shared_ptr<FS> fs, graph::Item item) : fs_(std::move(fs)), item_(std::move(item)) {}
-  // Stops a background fetch and waits for it.
+  // Stops the downloads under way and waits for them.
   ~file() override;
 
   vfs::IoResult ReadAt(std::span<char> p, int64_t off) override;
@@ -25,26 +32,31 @@ class file : public vfs::File {
   Error Close() override { return {}; }
 
  private:
-  // A chunk fetched in the background.
-  struct ahead {
-    int64_t off;
-    std::future<Result<std::string>> data;
+  using Data = std::shared_future<Result<std::string>>;
+  struct chunk {
+    int64_t off;  // a multiple of chunkSize
+    Data data;    // ready, or on its way
     CancelFunc cancel;
+    uint64_t seq;       // which download this is
+    bool read = false;  // a read has used it
   };
 
-  // Makes buf_ the chunk that holds byte k.
-  Error fill(int64_t k);
-  // The chunk at `start` of length `len` from the download address, renewed once when expired.
-  Result<std::string> fetch(int64_t start, int64_t len);
-  void startAhead(int64_t start);
-  void dropAhead();
+  // The chunk at `start`, its download started when it is neither kept nor
+  // coming. The first read of a chunk that follows a kept one (or opens the
+  // file) starts the download of the chunk after it. Under mu_.
+  chunk& chunkAt(int64_t start);
+  chunk& add(int64_t start);
+  // Forgets a chunk whose download failed, so that the next read tries again. Under mu_.
+  void forget(uint64_t seq);
+  // Downloads the chunk at `start` under its own time limit, renewing the
+  // download address once when it has expired.
+  Result<std::string> fetch(const Context& ctx, int64_t start, int64_t len);
 
   std::shared_ptr<FS> fs_;
-  std::mutex mu_;     // held for the whole of each ReadAt
+  std::mutex mu_;     // guards item_ and chunks_; never held while waiting for the network
   graph::Item item_;  // own copy: its download address and size are renewed here
-  std::string buf_;
-  int64_t buf_off_ = 0;  // a multiple of chunkSize
-  std::optional<ahead> ahead_;
+  std::vector<chunk> chunks_;
+  uint64_t seq_ = 0;
 };
 
 }  // namespace velmora::graphfs

@@ -346,16 +346,24 @@ TEST_F(GraphFSTest, ExpiredDownloadAddress) {
   EXPECT_EQ(log[2].status, 206);
   EXPECT_EQ(log[2].Header("authorization"), "");
 
-  // Expired before and after renewal: offline.
-  auto g = Open(path);
-  fake.ExpireDownloads(path, 2);
+  // Expired before and after renewal: offline. (A file of one chunk, so
+  // that no read-ahead meets the expired address.)
+  const std::string small = "Media/expiring-small.bin";
+  fake.AddFile(small, 1000);
+  fs->Invalidate("Media");
+  auto g = Open(small);
+  fake.ExpireDownloads(small, 2);
   r = g->ReadAt(b, 0);
   EXPECT_EQ(r.n, 0u);
   EXPECT_TRUE(Is(r.err, vfs::ErrOffline)) << r.err.message();
+  // The next read starts afresh.
+  r = g->ReadAt(b, 0);
+  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(b, fake.Content(small, 0, 10));
 
   // Removed meanwhile: not there.
-  auto h = Open(path);
-  fake.ExpireDownloads(path, 1);
+  auto h = Open(small);
+  fake.ExpireDownloads(small, 1);
   fake.Inject({.match = "/items/", .times = 1, .status = 404, .body = FakeGraph::ErrorBody("itemNotFound", "gone")});
   r = h->ReadAt(b, 0);
   EXPECT_TRUE(Is(r.err, ErrNotExist)) << r.err.message();
@@ -425,6 +433,28 @@ TEST_F(GraphFSTest, ConcurrentReaders) {
         if (r.err || b != fake.Content(path, off, 300000)) bad++;
       }
       if (!fs->ReadDir(bg, "Paged")) bad++;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(bad, 0);
+
+  // One open file read by several threads at once, pieces interleaved as
+  // concurrent NFS READs arrive: every byte right.
+  const std::string path = "Media/shared.bin";
+  fake.AddFile(path, 6 * MiB + 1);
+  fs->Invalidate("Media");
+  auto f = Open(path);
+  ASSERT_TRUE(f);
+  ts.clear();
+  constexpr int kThreads = 6;
+  constexpr int64_t kPiece = 200000;
+  for (int i = 0; i < kThreads; i++) {
+    ts.emplace_back([&, i] {
+      std::string b(kPiece, '\0');
+      for (int64_t off = i * kPiece; off < 6 * MiB + 1; off += kThreads * kPiece) {
+        auto r = f->ReadAt(b, off);
+        if ((r.err && !Is(r.err, ErrEOF)) || b.substr(0, r.n) != fake.Content(path, off, kPiece)) bad++;
+      }
     });
   }
   for (auto& t : ts) t.join();

@@ -1,0 +1,193 @@
+// graph_bench: reading a file of a Graph drive, from the fake Graph server on
+// loopback with a fixed delay added to every ranged download.
+//
+// Figures, one line each (MiB/s and the number of ranged downloads):
+//   curl:    the file's 1 MiB ranges fetched one after another with libcurl
+//            directly over one connection: the best the 1 MiB chunks allow;
+//   graphfs: ReadAt calls of -rsize bytes straight on the Graph volume;
+//   nfs:     the volume served by our NFS server and read with libnfs, -window
+//            READs of -rsize bytes in flight (1: one after another).
+// The bar for graphfs and nfs: at most ceil(size / 1 MiB) + 2 ranged
+// downloads and at least 80 % of the curl figure.
+//
+//   graph_bench                     # 64 MiB, 20 ms per ranged download
+//   graph_bench -mib 16 -delay 50 -window 4
+#include <fcntl.h>
+
+#include <curl/curl.h>
+#include <nfsc/libnfs.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/flags.h"
+#include "graph/client.h"
+#include "graph/testing/fake_graph.h"
+#include "graphfs/graphfs.h"
+#include "nfs/adapter.h"
+
+using namespace velmora;
+using graph::testing::FakeGraph;
+
+namespace {
+
+constexpr int64_t kMiB = 1 << 20;
+const char* kPath = "bench/big.bin";
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "graph_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+struct Figure {
+  double mib_per_s = 0;
+  int ranged = 0;
+};
+
+size_t CountBytes(char*, size_t size, size_t n, void* user) {
+  *static_cast<int64_t*>(user) += static_cast<int64_t>(size * n);
+  return size * n;
+}
+
+// 1 MiB ranges one after another, one connection.
+Figure Curl(FakeGraph& fake, const std::string& url, int64_t size) {
+  fake.ClearLog();
+  CURL* c = curl_easy_init();
+  int64_t got = 0;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CountBytes);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &got);
+  curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+  auto start = Clock::now();
+  for (int64_t off = 0; off < size; off += kMiB) {
+    std::string range = std::to_string(off) + "-" + std::to_string(std::min(off + kMiB, size) - 1);
+    curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
+    if (CURLcode rc = curl_easy_perform(c)) Die(std::string("curl: ") + curl_easy_strerror(rc));
+  }
+  double s = Seconds(start);
+  curl_easy_cleanup(c);
+  if (got != size) Die("curl: short read " + std::to_string(got));
+  return {static_cast<double>(size) / kMiB / s, fake.RangedDownloads()};
+}
+
+Figure Direct(FakeGraph& fake, const std::shared_ptr<graphfs::FS>& fs, int64_t size, int64_t rsize) {
+  auto f = fs->OpenFile(Context::Background(), kPath, vfs::kReadOnly);
+  if (!f) Die("open: " + f.error().message());
+  fake.ClearLog();
+  std::vector<char> buf(static_cast<size_t>(rsize));
+  int64_t off = 0;
+  auto start = Clock::now();
+  while (off < size) {
+    auto r = (*f)->ReadAt(buf, off);
+    off += static_cast<int64_t>(r.n);
+    if (r.err && !Is(r.err, ErrEOF)) Die("read: " + r.err.message());
+    if (r.n == 0) break;
+  }
+  double s = Seconds(start);
+  if (off != size) Die("graphfs: short read " + std::to_string(off));
+  f->reset();
+  return {static_cast<double>(size) / kMiB / s, fake.RangedDownloads()};
+}
+
+Figure ThroughNFS(FakeGraph& fake, int port, int64_t size, int64_t rsize, int window) {
+  nfs_context* nfs = nfs_init_context();
+  std::string url = "nfs://127.0.0.1/?version=3&nfsport=" + std::to_string(port) +
+                    "&mountport=" + std::to_string(port);
+  nfs_url* u = nfs_parse_url_dir(nfs, url.c_str());
+  if (!u || nfs_mount(nfs, u->server, u->path) != 0) Die(std::string("mount: ") + nfs_get_error(nfs));
+  nfs_destroy_url(u);
+  nfsfh* fh = nullptr;
+  if (nfs_open(nfs, (std::string("/") + kPath).c_str(), O_RDONLY, &fh) != 0)
+    Die(std::string("open: ") + nfs_get_error(nfs));
+  fake.ClearLog();
+
+  struct State {
+    int64_t next = 0, done = 0;
+    int inflight = 0;
+    bool failed = false;
+  } st;
+  auto cb = [](int err, nfs_context*, void*, void* priv) {
+    auto* s = static_cast<State*>(priv);
+    if (err < 0) s->failed = true;
+    else s->done += err;
+    --s->inflight;
+  };
+  auto start = Clock::now();
+  while (st.done < size && !st.failed) {
+    while (st.inflight < window && st.next < size) {
+      int64_t n = std::min(rsize, size - st.next);
+      if (nfs_pread_async(nfs, fh, static_cast<uint64_t>(st.next), static_cast<uint64_t>(n), cb, &st) != 0)
+        Die(std::string("read: ") + nfs_get_error(nfs));
+      st.next += n;
+      ++st.inflight;
+    }
+    pollfd p{nfs_get_fd(nfs), static_cast<short>(nfs_which_events(nfs)), 0};
+    if (::poll(&p, 1, 1000) < 0) Die("poll");
+    if (nfs_service(nfs, p.revents) < 0) Die(std::string("service: ") + nfs_get_error(nfs));
+  }
+  double s = Seconds(start);
+  if (st.failed || st.done != size) Die("nfs: short read " + std::to_string(st.done));
+  nfs_close(nfs, fh);
+  nfs_destroy_context(nfs);
+  return {static_cast<double>(size) / kMiB / s, fake.RangedDownloads()};
+}
+
+void Print(const char* what, const Figure& f, const Figure* base, int64_t size) {
+  const int bar_requests = static_cast<int>((size + kMiB - 1) / kMiB) + 2;
+  std::printf("%-8s %8.1f MiB/s  %4d ranged requests", what, f.mib_per_s, f.ranged);
+  if (base) {
+    double share = f.mib_per_s / base->mib_per_s;
+    bool ok = share >= 0.8 && f.ranged <= bar_requests;
+    std::printf("  %5.1f %% of curl  (bar: >= 80 %%, <= %d requests: %s)", share * 100, bar_requests,
+                ok ? "met" : "MISSED");
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  flags::FlagSet fl("graph_bench");
+  auto& mib = fl.Int("mib", 64, "size of the file in MiB");
+  auto& delay = fl.Int("delay", 20, "milliseconds added to every ranged download");
+  auto& rsize = fl.Int("rsize", 1 << 20, "bytes per ReadAt or NFS READ");
+  auto& window = fl.Int("window", 1, "NFS READs in flight");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto err = fl.Parse(args)) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+    return 2;
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const int64_t size = static_cast<int64_t>(mib) * kMiB;
+
+  FakeGraph fake;
+  fake.AddFolder("bench");
+  fake.AddFile(kPath, size);
+  fake.SetRangeDelay(std::chrono::milliseconds(delay));
+  auto token = [](const Context&) -> Result<std::string> { return std::string(FakeGraph::kToken); };
+  auto fs = graphfs::New(token, FakeGraph::kDriveID, "", log::Logger(), fake.BaseURL());
+
+  auto item = graph::New(FakeGraph::kToken, fake.BaseURL()).GetItem(Context::Background(), FakeGraph::kDriveID, kPath);
+  if (!item) Die("item: " + item.error().message());
+  std::printf("graph_bench: %lld MiB, %lld ms per ranged download, %lld-byte reads, NFS window %lld\n",
+              static_cast<long long>(mib), static_cast<long long>(delay), static_cast<long long>(rsize),
+              static_cast<long long>(window));
+  Figure curl = Curl(fake, item->download_url, size);
+  Print("curl", curl, nullptr, size);
+  Print("graphfs", Direct(fake, fs, size, rsize), &curl, size);
+
+  auto serving = nfs::serve(fs);
+  if (!serving) Die("serve: " + serving.error().message());
+  Print("nfs", ThroughNFS(fake, serving->listener->Port(), size, rsize, static_cast<int>(window)), &curl, size);
+  serving->listener->Close();
+  serving->done.wait();
+  return 0;
+}
