@@ -1,7 +1,7 @@
 // nfs_bench: throughput of a loopback NFS version 3 server, driven by libnfs.
 //
-// Without flags it serves the demo tree on a fresh loopback port and measures
-// that; with -nfsport, -mountport and -export it measures another server
+// Without flags it serves the demo tree on a fresh loopback port (from a
+// child process) and measures that; with -nfsport, -mountport and -export it measures another server
 // (for example nfs-ganesha started by the peers' start script). Figures, one
 // line each: sequential write and read of a 256 MiB file (MiB/s), READDIRPLUS
 // of a folder of 20,000 entries (seconds), GETATTR calls per second from 8
@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nfsc/libnfs.h>
@@ -200,13 +201,35 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     return 2;
   }
-  nfs::Serving serving;
   int port = static_cast<int>(nfsport);
+  pid_t server_pid = -1;
+  int to_server = -1;
   if (port == 0) {
-    auto s = nfs::serve(memvfs::Demo());
-    if (!s) Die("serve: " + s.error().message());
-    serving = *s;
-    port = serving.listener->Port();
+    // Our server runs in a child process of its own, as a peer server would:
+    // client and server then share no allocator, address space or locks.
+    int port_pipe[2], stop_pipe[2];
+    if (::pipe(port_pipe) != 0 || ::pipe(stop_pipe) != 0) Die("pipe");
+    server_pid = ::fork();
+    if (server_pid < 0) Die("fork");
+    if (server_pid == 0) {
+      ::close(port_pipe[0]);
+      ::close(stop_pipe[1]);
+      auto s = nfs::serve(memvfs::Demo());
+      if (!s) Die("serve: " + s.error().message());
+      int p = s->listener->Port();
+      if (::write(port_pipe[1], &p, sizeof p) != sizeof p) Die("write port");
+      char c;
+      while (::read(stop_pipe[0], &c, 1) > 0) {
+      }
+      s->listener->Close();
+      s->done.wait();
+      ::_exit(0);
+    }
+    ::close(port_pipe[1]);
+    ::close(stop_pipe[0]);
+    to_server = stop_pipe[1];
+    if (::read(port_pipe[0], &port, sizeof port) != sizeof port) Die("server did not start");
+    ::close(port_pipe[0]);
     if (name.empty()) name = "velmora";
   }
   if (name.empty()) name = "peer";
@@ -242,9 +265,10 @@ int main(int argc, char** argv) {
   nfs_rmdir(nfs, dir.c_str());
   nfs_unlink(nfs, file.c_str());
   nfs_destroy_context(nfs);
-  if (serving.listener) {
-    serving.listener->Close();
-    serving.done.wait();
+  if (server_pid > 0) {
+    ::close(to_server);
+    int status = 0;
+    ::waitpid(server_pid, &status, 0);
   }
   return 0;
 }
