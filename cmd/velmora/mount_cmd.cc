@@ -12,8 +12,11 @@
 #include "base/text.h"
 #include "commands.h"
 #include "finder/volume_icon.h"
+#include "graphfs/graphfs.h"
 #include "health/health.h"
 #include "mount/mount.h"
+#include "rclone/serve.h"
+#include "rclone/token.h"
 #include "vfs/memvfs/memvfs.h"
 
 namespace velmora::cli {
@@ -52,7 +55,7 @@ Error RunMount(const std::vector<std::string>& args) {
   bool& read_only = set.Bool("ro", false, "mount read-only");
   std::string& rclone = set.String("rclone", "", "serve this rclone REMOTE:PATH instead of the demo tree");
   std::string& drive = set.String("drive", "", "serve this Graph drive id (read-only, live) instead of the demo tree");
-  set.String("path", "", "folder within the Graph drive (with -drive)");
+  std::string& drive_path = set.String("path", "", "folder within the Graph drive (with -drive)");
   std::string& icon = set.String("icon", "", "serve this .icns/.png as the Finder volume icon");
   std::string& sidecar =
       set.String("sidecar", "", "debug: serve this file as the root Finder-info sidecar instead of the generated one");
@@ -66,11 +69,7 @@ Error RunMount(const std::vector<std::string>& args) {
     ~CloseLog() { f(); }
   } closer{close_log};
 
-  // Refused before anything starts: the cloud forms (not in this build yet)
-  // and a label that cannot name the mount folder.
-  if (!drive.empty() || !rclone.empty()) {
-    return Error::New(fmt::format("mount: -{} is not available in this build yet", drive.empty() ? "rclone" : "drive"));
-  }
+  // Refused before anything starts: a label that cannot name the mount folder.
   if (Error e = mount::validate(label)) return e;
 
   // The first SIGINT or SIGTERM ends the context; later ones are absorbed
@@ -89,19 +88,49 @@ Error RunMount(const std::vector<std::string>& args) {
     if (health_task.joinable()) health_task.join();
   };
 
-  auto gate = std::make_shared<vfs::Gate>();
-  gate->fs = memvfs::Demo();
-  gate->ready = [monitor] { return monitor->Ready(); };
-  gate->allow_metadata = true;
   mount::Options opts;
   opts.label = label;
   opts.dir = dir;
   opts.read_only = read_only;
   opts.logger = logger;
-  auto m = mount::MountFS(ctx, withIcon(gate, icon, sidecar), opts);
-  if (!m) {
-    release();
-    return m.error();
+
+  // The form: a Graph drive (-drive wins), an rclone remote served by rclone
+  // itself, or the demo tree.
+  std::unique_ptr<rclone::Server> server;
+  Result<std::shared_ptr<mount::Mount>> m = Error::New("mount: not attempted");
+  if (drive.empty() && !rclone.empty()) {
+    // rclone serves the volume itself: no gate and no icon overlay.
+    rclone::ServeOptions so;
+    so.ReadOnly = read_only;
+    so.Logger = logger;
+    auto started = rclone::Serve(ctx, rclone, so);
+    if (!started) {
+      release();
+      return started.error();
+    }
+    server = std::move(*started);
+    m = mount::MountPort(ctx, server->Port, opts);
+    if (!m) {
+      (void)server->Stop();
+      release();
+      return m.error();
+    }
+  } else {
+    auto gate = std::make_shared<vfs::Gate>();
+    if (!drive.empty()) {
+      // Signed in through the legacy remote; nothing is checked over the
+      // network before the volume's first operation.
+      gate->fs = graphfs::New(rclone::TokenSource(), drive, drive_path, logger);
+    } else {
+      gate->fs = memvfs::Demo();
+    }
+    gate->ready = [monitor] { return monitor->Ready(); };
+    gate->allow_metadata = true;
+    m = mount::MountFS(ctx, withIcon(gate, icon, sidecar), opts);
+    if (!m) {
+      release();
+      return m.error();
+    }
   }
 
   fmt::print(stdout, "Mounted {} at {} (from {}:/). Press Ctrl-C to unmount.\n", Quote(label), (*m)->Dir(),
@@ -114,6 +143,8 @@ Error RunMount(const std::vector<std::string>& args) {
   auto [uctx, ucancel] = WithTimeout(Context::Background(), kUnmountTimeout);
   Error err = (*m)->Unmount(uctx);
   ucancel();
+  // rclone goes after the unmount, whether or not that worked.
+  if (server) (void)server->Stop();
   release();
   return err;
 }

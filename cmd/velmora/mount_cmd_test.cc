@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "finder/volume_icon.h"
+#include "graph/testing/fake_graph.h"
 #include "image/codec.h"
 #include "mount/mount.h"
 #include "mount_cmd.h"
@@ -125,15 +128,19 @@ class MountCommand : public ::testing::Test {
     }
   }
 
-  // Starts `velmora mount` with the health probe aimed at `probe` and waits
-  // for its "Mounted" line.
-  void Start(const std::string& probe) {
+  // Starts `velmora mount` with the health probe aimed at `probe` (and the
+  // further flags and environment given) and waits for its "Mounted" line.
+  void Start(const std::string& probe, const std::vector<std::string>& flags = {},
+             const std::map<std::string, std::optional<std::string>>& env = {}) {
     process::StartOptions so;
     so.stdio = process::Stdio::Pipe;
     so.env = {{"HOME", root_},
               {"VELMORA_PROBE_ADDR", probe},
               {"PATH", files::Dir(VELMORA_ATTACH_PROGRAM) + ":/usr/bin:/bin"}};
-    auto c = process::Child::Start({VELMORA_BIN, "mount", "-label", label_, "-dir", dir_}, so);
+    for (const auto& [k, v] : env) so.env[k] = v;
+    std::vector<std::string> argv = {VELMORA_BIN, "mount", "-label", label_, "-dir", dir_};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    auto c = process::Child::Start(argv, so);
     ASSERT_TRUE(c) << c.error().message();
     child_ = std::move(*c);
     ASSERT_TRUE(ReadUntil("Press Ctrl-C to unmount.\n", 60s)) << output_;
@@ -217,22 +224,112 @@ TEST_F(MountCommand, WhileOfflineFoldersListButFilesDoNotOpen) {
   EXPECT_FALSE(mount::IsMountPoint(dir_));
 }
 
-TEST(MountFlags, TheCloudFormsAndBadLabelsAreRefusedFirst) {
+TEST(MountFlags, BadLabelsAreRefusedFirst) {
   std::string home = TempDir();
   process::Options o;
   o.env = {{"HOME", home}, {"VELMORA_PROBE_ADDR", "127.0.0.1:1"}};
   process::Output out;
-  process::Run(Context::Background(), {VELMORA_BIN, "mount", "-label", "X", "-drive", "b!123"}, &out, o);
-  EXPECT_EQ(out.exit_code, 1);
-  EXPECT_EQ(out.output, "error: mount: -drive is not available in this build yet\n");
-  process::Run(Context::Background(), {VELMORA_BIN, "mount", "-label", "X", "-rclone", "gd:"}, &out, o);
-  EXPECT_EQ(out.exit_code, 1);
-  EXPECT_EQ(out.output, "error: mount: -rclone is not available in this build yet\n");
-  process::Run(Context::Background(), {VELMORA_BIN, "mount", "-label", ".."}, &out, o);
-  EXPECT_EQ(out.exit_code, 1);
-  EXPECT_EQ(out.output, "error: mount: label \"..\" is not a folder name: not a file name\n");
+  for (auto form : std::vector<std::vector<std::string>>{{}, {"-drive", "b!123"}, {"-rclone", "gd:"}}) {
+    std::vector<std::string> argv = {VELMORA_BIN, "mount", "-label", ".."};
+    argv.insert(argv.end(), form.begin(), form.end());
+    process::Run(Context::Background(), argv, &out, o);
+    EXPECT_EQ(out.exit_code, 1);
+    EXPECT_EQ(out.output, "error: mount: label \"..\" is not a folder name: not a file name\n");
+  }
   EXPECT_FALSE(fs::exists(home + "/Mounts"));  // refused before anything was made
   fs::remove_all(home);
+}
+
+TEST(MountFlags, AnRcloneWithoutNFSServingIsTheCommandsError) {
+  std::string home = TempDir();
+  ASSERT_FALSE(files::WriteFile(home + "/rclone", "#!/bin/sh\n[ \"$1\" = version ] && echo 'rclone v1.60.1'\nexit 0\n", 0755));
+  process::Options o;
+  o.env = {{"HOME", home}, {"VELMORA_PROBE_ADDR", "127.0.0.1:1"}, {"PATH", home + ":/usr/bin:/bin"}};
+  process::Output out;
+  process::Run(Context::Background(), {VELMORA_BIN, "mount", "-label", "X", "-dir", home + "/X", "-rclone", "gd:"},
+               &out, o);
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_TRUE(HasSuffix(out.output, "\nerror: rclone v1.60.1 cannot serve NFS: rclone v1.65 or later is needed\n"))
+      << out.output;
+  EXPECT_FALSE(mount::IsMountPoint(home + "/X"));
+  fs::remove_all(home);
+}
+
+// `mount -drive` against a Graph server on loopback, signed in through the
+// legacy rclone remote holding a token.
+TEST_F(MountCommand, ServesAGraphDriveFolderReadOnly) {
+  graph::testing::FakeGraph graph;
+  graph.AddSampleDrive();
+  const std::string token =
+      R"({"access_token":"fake-token","token_type":"Bearer","refresh_token":"r","expiry":"2999-01-01T00:00:00Z"})";
+  ASSERT_FALSE(files::WriteFile(root_ + "/rclone.conf", "[tsy-auth]\ntype = onedrive\ntoken = " + token + "\n", 0600));
+  auto probe = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(probe);
+  // -drive wins over -rclone, which is not used.
+  Start(fmt::format("127.0.0.1:{}", net::LocalPort(probe->get())),
+        {"-drive", graph::testing::FakeGraph::kDriveID, "-path", "Documents", "-rclone", "gd:"},
+        {{"RCLONE_CONFIG", root_ + "/rclone.conf"}, {"VELMORA_GRAPH_URL", graph.BaseURL()}});
+  ASSERT_TRUE(mount::IsMountPoint(dir_));
+
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"Report 2024.docx", "a#b%c+d e.txt", "Caf\xC3\xA9.txt",
+                                          "R\xC3\xA9sum\xC3\xA9", "empty.txt", "null-folder.txt"}));
+  EXPECT_EQ(fs::file_size(dir_ + "/Report 2024.docx"), 12345u);
+  EXPECT_TRUE(fs::is_directory(dir_ + "/R\xC3\xA9sum\xC3\xA9"));
+  EXPECT_EQ(*files::ReadFile(dir_ + "/Report 2024.docx"), graph.Content("Documents/Report 2024.docx", 0, 12345));
+  EXPECT_EQ(*files::ReadFile(dir_ + "/a#b%c+d e.txt"), graph.Content("Documents/a#b%c+d e.txt", 0, 1000));
+  EXPECT_EQ(*files::ReadFile(dir_ + "/R\xC3\xA9sum\xC3\xA9/cv.pdf"),
+            graph.Content("Documents/R\xC3\xA9sum\xC3\xA9/cv.pdf", 0, 2048));
+  // Read-only: nothing reaches Graph that would change the drive.
+  EXPECT_TRUE(files::WriteFile(dir_ + "/new.txt", "x", 0644));
+  EXPECT_FALSE(fs::exists(dir_ + "/new.txt"));
+
+  auto listed = graph.RequestsMatching("/root:/Documents:/children");
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(listed[0].Header("authorization"), "Bearer fake-token");
+  for (const auto& r : graph.Requests()) EXPECT_EQ(r.method, "GET") << r.target;
+
+  ASSERT_FALSE(child_->Signal(SIGINT));
+  auto end = child_->WaitFor(30s);
+  ASSERT_TRUE(end) << "still running";
+  EXPECT_FALSE(*end) << end->message() << "\n" << output_;
+  EXPECT_FALSE(mount::IsMountPoint(dir_));
+}
+
+// `mount -rclone`: rclone (here a stand-in serving the demo tree) serves the
+// volume; no gate, no icon; an interrupt unmounts it and then stops rclone.
+TEST_F(MountCommand, MountsWhatRcloneServesAndStopsIt) {
+  fs::create_directories(root_ + "/bin");
+  fs::create_symlink(RCLONE_STANDIN, root_ + "/bin/rclone");
+  const std::string args_file = root_ + "/rclone-args";
+  auto probe = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(probe);
+  Start(fmt::format("127.0.0.1:{}", net::LocalPort(probe->get())),
+        {"-rclone", "gd:Team Files", "-ro", "-icon", root_ + "/missing.png"},
+        {{"PATH", root_ + "/bin:" + files::Dir(VELMORA_ATTACH_PROGRAM) + ":/usr/bin:/bin"},
+         {"VELMORA_STANDIN_ARGS", args_file}});
+  ASSERT_TRUE(mount::IsMountPoint(dir_));
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, Names(*memvfs::Demo()));  // no icon files
+  EXPECT_EQ(output_.find("icon"), std::string::npos) << output_;
+
+  std::string args = files::ReadFile(args_file).value_or("");
+  EXPECT_NE(args.find("serve"), std::string::npos) << args;
+  EXPECT_NE(args.find("gd:Team Files"), std::string::npos) << args;
+  EXPECT_NE(args.find("--read-only"), std::string::npos) << args;
+  auto at = args.find("127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << args;
+  std::string addr = args.substr(at, args.find_first_of(" \n", at) - at);
+
+  ASSERT_FALSE(child_->Signal(SIGINT));
+  auto end = child_->WaitFor(30s);
+  ASSERT_TRUE(end) << "still running";
+  EXPECT_FALSE(*end) << end->message() << "\n" << output_;
+  EXPECT_FALSE(mount::IsMountPoint(dir_));
+  // rclone is gone: nothing answers on its port any more.
+  EXPECT_FALSE(net::Dial(Context::Background(), addr)) << addr;
 }
 
 }  // namespace
