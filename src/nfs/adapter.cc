@@ -93,7 +93,6 @@ Error adapterFile::Close() {
 
 FileInfoPtr adapterFS::Record(std::string_view cleaned, vfs::Info in) const {
   SysAttr sys;
-  sys.nlink = 1;
   sys.uid = uid;
   sys.gid = gid;
   sys.fileid = fileID(cleaned, in);
@@ -125,12 +124,19 @@ Result<Listing> adapterFS::ReadDir(const std::string& path) {
   std::string dir = vfs::Clean(path);
   auto entries = fs->ReadDir(Unlimited(), dir);
   if (!entries) return entries.error();
-  Listing out;
-  out.reserve(entries->size());
+  // One block holds every record; the listing points into it.
+  auto block = std::make_shared<std::vector<fileInfo>>();
+  block->reserve(entries->size());
   for (auto& in : *entries) {
-    std::string child = dir.empty() ? in.name : dir + "/" + in.name;
-    out.push_back(Record(child, std::move(in)));
+    SysAttr sys;
+    sys.uid = uid;
+    sys.gid = gid;
+    sys.fileid = in.id.empty() ? fileID(dir.empty() ? in.name : dir + "/" + in.name, in) : fileID({}, in);
+    block->emplace_back(std::move(in), sys);
   }
+  Listing out;
+  out.reserve(block->size());
+  for (auto& fi : *block) out.emplace_back(block, &fi);
   return out;
 }
 

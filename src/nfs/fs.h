@@ -67,7 +67,9 @@ class FileInfo {
   virtual const SysAttr* Sys() const = 0;
 };
 using FileInfoPtr = std::unique_ptr<FileInfo>;
-using Listing = std::vector<FileInfoPtr>;
+// A folder's entries. The records may share one allocation (aliasing
+// shared pointers), so a large folder costs one allocation, not one per entry.
+using Listing = std::vector<std::shared_ptr<const FileInfo>>;
 
 struct IoResult {
   size_t n = 0;

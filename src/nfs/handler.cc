@@ -175,14 +175,23 @@ uint64_t CachingHandler::VerifierFor(const HandlePath& path, std::shared_ptr<con
   listed_entries_ += listing->entries.size();
   vlru_.push_front(v);
   verifiers_.emplace(v, Verifier{path, std::move(listing), vlru_.begin()});
+  auto& mine = by_dir_[path];
+  mine.push_back(v);
+  if (mine.size() > kListingsPerFolder) DropVerifier(mine.front());
   // Bounded by count and by the entries held, the newest listing always kept.
-  while (verifiers_.size() > 1 && (verifiers_.size() > verifier_limit_ || listed_entries_ > kListingEntryLimit)) {
-    auto it = verifiers_.find(vlru_.back());
-    listed_entries_ -= it->second.listing->entries.size();
-    vlru_.pop_back();
-    verifiers_.erase(it);
-  }
+  while (verifiers_.size() > 1 && (verifiers_.size() > verifier_limit_ || listed_entries_ > kListingEntryLimit))
+    DropVerifier(vlru_.back());
   return v;
+}
+
+void CachingHandler::DropVerifier(uint64_t v) {
+  auto it = verifiers_.find(v);
+  listed_entries_ -= it->second.listing->entries.size();
+  vlru_.erase(it->second.lru);
+  auto dir = by_dir_.find(it->second.path);
+  std::erase(dir->second, v);
+  if (dir->second.empty()) by_dir_.erase(dir);
+  verifiers_.erase(it);
 }
 
 std::shared_ptr<const CachedListing> CachingHandler::DataForVerifier(const HandlePath& path, uint64_t verifier) {

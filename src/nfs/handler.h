@@ -112,8 +112,11 @@ class CachingHandler : public Handler {
   uint64_t VerifierFor(const HandlePath& path, std::shared_ptr<const CachedListing> listing) override;
   std::shared_ptr<const CachedListing> DataForVerifier(const HandlePath& path, uint64_t verifier) override;
 
-  // The most directory entries kept over all listings.
+  // The most directory entries kept over all listings, and the most listings
+  // kept of one folder (a client that starts over gets a new one; an older
+  // verifier still works, by listing the folder again).
   static constexpr size_t kListingEntryLimit = 1 << 20;
+  static constexpr size_t kListingsPerFolder = 4;
 
   size_t HandleCount() const;
 
@@ -146,7 +149,9 @@ class CachingHandler : public Handler {
   uint64_t next_verifier_ = 1;
   std::unordered_map<uint64_t, Verifier> verifiers_;
   std::list<uint64_t> vlru_;
+  std::unordered_map<HandlePath, std::vector<uint64_t>> by_dir_;  // a folder's verifiers, oldest first
   size_t listed_entries_ = 0;
+  void DropVerifier(uint64_t v);  // vmu_ held
 };
 
 }  // namespace velmora::nfs
