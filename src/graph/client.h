@@ -92,5 +92,7 @@ Result<std::string> EscapeID(std::string_view kind, std::string_view id);
 
 // A display name without emoji and pictographs, white space collapsed.
 std::string CleanName(std::string_view name);
+// Unicode NFC of a name (the name itself when it is not valid UTF-8).
+std::string NFC(std::string_view name);
 
 }  // namespace velmora::graph

@@ -426,6 +426,12 @@ TEST(GraphNames, CleanName) {
   }
 }
 
+TEST(GraphNames, NFC) {
+  EXPECT_EQ(graph::NFC("Cafe\xCC\x81"), "Caf\xC3\xA9");
+  EXPECT_EQ(graph::NFC("Caf\xC3\xA9"), "Caf\xC3\xA9");
+  EXPECT_EQ(graph::NFC("bad\xFF"), "bad\xFF");  // not UTF-8: kept as it is
+}
+
 TEST(GraphNames, EscapePath) {
   EXPECT_EQ(graph::EscapePath("/a b//c#%?;,$&+:=@/"), "/a%20b//c%23%25%3F%3B%2C$&+:=@/");
   EXPECT_EQ(graph::EscapePath("Caf\xC3\xA9"), "Caf%C3%A9");

@@ -1,6 +1,8 @@
 // Escaping of identifiers and drive paths, and display-name cleaning.
 #include <utf8proc.h>
 
+#include <cstdlib>
+
 #include "graph/client.h"
 #include "base/text.h"
 
@@ -55,6 +57,15 @@ Result<std::string> EscapeID(std::string_view kind, std::string_view id) {
   if (id.empty() || id == "." || id == "..")
     return Errorf("graph: invalid {} id {}: {}", kind, Quote(id), ErrInvalid);
   return Segment(id);
+}
+
+std::string NFC(std::string_view name) {
+  std::string s(name);
+  auto* p = utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(s.c_str()));
+  if (!p) return s;
+  std::string out(reinterpret_cast<char*>(p));
+  std::free(p);
+  return out;
 }
 
 std::string CleanName(std::string_view name) {

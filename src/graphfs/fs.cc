@@ -1,20 +1,7 @@
-#include <utf8proc.h>
-
-#include <cstdlib>
-
 #include "graphfs/file.h"
 #include "graphfs/graphfs.h"
 
 namespace velmora::graphfs {
-
-std::string NFC(std::string_view name) {
-  std::string s(name);
-  auto* p = utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(s.c_str()));
-  if (!p) return s;
-  std::string out(reinterpret_cast<char*>(p));
-  std::free(p);
-  return out;
-}
 
 vfs::Info InfoOf(const graph::Item& item) {
   vfs::Info in;
@@ -95,7 +82,7 @@ Result<std::shared_ptr<const std::vector<graph::Item>>> FS::list(const Context& 
     if (cached && isTransient(err)) return cached->items;  // stale, and Graph is asked again next time
     return mapErr(err);
   }
-  for (auto& it : items) it.name = NFC(it.name);
+  for (auto& it : items) it.name = graph::NFC(it.name);
   auto fresh = std::make_shared<const std::vector<graph::Item>>(std::move(items));
   std::lock_guard lk(mu_);
   dirs_[key] = dirEntry{fresh, now_()};
@@ -105,7 +92,7 @@ Result<std::shared_ptr<const std::vector<graph::Item>>> FS::list(const Context& 
 Result<graph::Item> FS::find(const Context& ctx, std::string_view path) {
   auto [dir, name] = vfs::Split(path);
   if (name.empty()) return ErrNotExist;
-  name = NFC(name);
+  name = graph::NFC(name);
   auto items = list(ctx, dir);
   if (!items) return items.error();
   for (const auto& it : **items)

@@ -101,7 +101,5 @@ vfs::Info InfoOf(const graph::Item& item);
 Error mapErr(const Error& err);
 // A failure that may pass: the network, a deadline, a body cut short, Graph 5xx.
 bool isTransient(const Error& err);
-// Unicode NFC of a name (the name itself when it is not valid UTF-8).
-std::string NFC(std::string_view name);
 
 }  // namespace velmora::graphfs

@@ -1,7 +1,6 @@
 #include "graph/testing/fake_graph.h"
 
 #include <httplib.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "graph/client.h"
 #include "net/http.h"
 
 namespace velmora::graph::testing {
@@ -32,14 +32,6 @@ std::string Unescape(std::string_view s) {
       out += s[i];
     }
   }
-  return out;
-}
-
-std::string NFC(const std::string& s) {
-  auto* p = utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(s.c_str()));
-  if (!p) return s;
-  std::string out(reinterpret_cast<char*>(p));
-  std::free(p);
   return out;
 }
 
