@@ -69,7 +69,7 @@ file::chunk& file::chunkAt(int64_t start) {
     };
     const int64_t next = start + chunkSize;
     if ((start == 0 || kept(start - chunkSize)) && next < item_.size && !kept(next)) {
-      add(next);  // may move the chunks, and evict only a ready one other than ours
+      add(next, start);  // may move the chunks, never evicting ours
       i = static_cast<size_t>(std::find_if(chunks_.begin(), chunks_.end(), [start](const chunk& c) {
                                 return c.off == start;
                               }) - chunks_.begin());
@@ -78,13 +78,13 @@ file::chunk& file::chunkAt(int64_t start) {
   return chunks_[i];
 }
 
-file::chunk& file::add(int64_t start) {
+file::chunk& file::add(int64_t start, int64_t keep) {
   if (chunks_.size() >= kChunks) {
     // The ready chunk furthest back goes: reads that come late are for recent chunks.
     auto victim = chunks_.end();
     for (auto it = chunks_.begin(); it != chunks_.end(); ++it) {
       bool ready = it->data.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-      if (ready && (victim == chunks_.end() || it->off < victim->off)) victim = it;
+      if (ready && it->off != keep && (victim == chunks_.end() || it->off < victim->off)) victim = it;
     }
     if (victim != chunks_.end()) chunks_.erase(victim);
   }

@@ -45,7 +45,9 @@ class file : public vfs::File {
   // coming. The first read of a chunk that follows a kept one (or opens the
   // file) starts the download of the chunk after it. Under mu_.
   chunk& chunkAt(int64_t start);
-  chunk& add(int64_t start);
+  // Starts the download of the chunk at `start`, making room first by
+  // evicting a ready chunk other than the one at `keep`. Under mu_.
+  chunk& add(int64_t start, int64_t keep = -1);
   // Forgets a chunk whose download failed, so that the next read tries again. Under mu_.
   void forget(uint64_t seq);
   // Downloads the chunk at `start` under its own time limit, renewing the
