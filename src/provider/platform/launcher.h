@@ -30,9 +30,9 @@ class XdgLauncher : public Launcher {
 
   // Starts xdg-open with the target (no shell, its own session, output
   // discarded) and waits up to `wait` for it: its failure is returned as
-  // "xdg-open: exit status N"; one still running then is left to finish on
+  // "xdg-open: exit status N (its meaning)"; one still running then is left to finish on
   // its own (it has handed the target to an application that stays).
-  // Without xdg-open: "open TARGET: xdg-open is not installed (Debian package xdg-utils)".
+  // Without xdg-open: "open TARGET: xdg-open is not installed (Debian package xdg-utils): CAUSE".
   Error Open(const std::string& target) override;
   // Error: "File Provider extension settings: no such settings pane on this system".
   Error OpenExtensionSettings() override;

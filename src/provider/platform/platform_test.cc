@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/text.h"
 #include "base/files.h"
 #include "provider/platform/agents.h"
 #include "provider/platform/fake_registry.h"
@@ -242,11 +243,12 @@ TEST_F(PlatformFiles, LauncherRunsXdgOpen) {
   EXPECT_EQ(Read("open.log"), "/home/u/Library/CloudStorage/Velmora-Team\n");
 
   XdgLauncher failing(Script("bin/xdg-open-3", "exit 3\n"));
-  EXPECT_EQ(failing.Open("/x").message(), "xdg-open: exit status 3");
+  EXPECT_EQ(failing.Open("/x").message(), "xdg-open: exit status 3 (no tool to open it with was found)");
 
   XdgLauncher missing(Path("bin/no-xdg-open"));
   Error e = missing.Open("/x");
-  EXPECT_EQ(e.message(), "open /x: xdg-open is not installed (Debian package xdg-utils)");
+  EXPECT_TRUE(velmora::HasPrefix(e.message(), "open /x: xdg-open is not installed (Debian package xdg-utils): exec: "))
+      << e.message();
   EXPECT_TRUE(Is(e, ErrNotExist));
 
   // An opener that stays (it became the application) is left to run on its own.

@@ -1,7 +1,5 @@
 // Opening with xdg-open (Linux).
-#include <thread>
-
-#include "base/process.h"
+#include "base/desktop.h"
 #include "provider/platform/launcher.h"
 
 namespace velmora::provider::platform {
@@ -9,22 +7,9 @@ namespace velmora::provider::platform {
 XdgLauncher::XdgLauncher(std::string xdg_open, Duration wait) : xdg_open_(std::move(xdg_open)), wait_(wait) {}
 
 Error XdgLauncher::Open(const std::string& target) {
-  auto prog = process::LookPath(xdg_open_.empty() ? "xdg-open" : xdg_open_);
-  if (!prog)
-    return Error::WithCause(fmt::format("open {}: xdg-open is not installed (Debian package xdg-utils)", target),
-                            prog.error());
-  process::StartOptions opts;
-  opts.new_session = true;
-  opts.stdio = process::Stdio::Null;
-  auto child = process::Child::Start({*prog, target}, opts);
-  if (!child) return Errorf("open {}: {}", target, child.error());
-  if (auto done = (*child)->WaitFor(wait_)) {
-    if (*done) return Errorf("xdg-open: {}", *done);
-    return {};
-  }
-  // Still running: let it finish on its own and reap it then.
-  std::thread([c = std::move(*child)]() mutable { c->Wait(); }).detach();
-  return {};
+  Error e = desktop::Open(target, xdg_open_, wait_);
+  if (Is(e, desktop::ErrNoOpener)) return Errorf("open {}: {}", target, e);
+  return e;
 }
 
 Error XdgLauncher::OpenExtensionSettings() {
