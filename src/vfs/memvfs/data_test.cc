@@ -9,7 +9,7 @@ using velmora::memvfs::Data;
 
 namespace {
 
-constexpr int64_t K = Data::kChunk;
+constexpr int64_t K = Data::kBlock;
 
 std::string ReadAll(const Data& d) {
   std::string out(static_cast<size_t>(d.size()), '?');
@@ -24,7 +24,11 @@ void Write(std::string& model, std::string_view buf, int64_t off) {
 
 }  // namespace
 
-TEST(Data, EdgesOfChunks) {
+// Block edges at both scales a block is held at: the heap limit and the block size.
+class DataEdges : public testing::TestWithParam<int64_t> {};
+
+TEST_P(DataEdges, MatchTheModel) {
+  const int64_t K = GetParam();
   struct Step {
     const char* what;
     int64_t off;     // a write of `len` bytes of `fill` at `off`; or, with len < 0, a resize to `off`
@@ -58,6 +62,53 @@ TEST(Data, EdgesOfChunks) {
     ASSERT_EQ(d.size(), static_cast<int64_t>(model.size())) << s.what;
     ASSERT_TRUE(ReadAll(d) == model) << s.what;
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, DataEdges, testing::Values(static_cast<int64_t>(Data::kSmall), Data::kBlock));
+
+TEST(Data, LargeFilesInHugeBlocksHolesAndSmallFilesStaySmall) {
+  using Kind = Data::Kind;
+  const std::string mib(1 << 20, 'm');
+
+  Data seq;  // written in order, 1 MiB at a time
+  for (int i = 0; i < 6; ++i) seq.WriteAt(mib, int64_t{i} << 20);
+  for (int64_t b = 0; b < 3; ++b) EXPECT_EQ(seq.KindOf(b), Kind::kDense) << b;
+
+  Data pieces;  // written in order in pieces of 128 KiB: the first block is not worth a huge page on its own
+  const std::string piece(128 << 10, 'p');
+  for (int64_t off = 0; off < 2 * K + K / 2; off += static_cast<int64_t>(piece.size())) pieces.WriteAt(piece, off);
+  EXPECT_EQ(pieces.KindOf(0), Kind::kSparse);
+  EXPECT_EQ(pieces.KindOf(1), Kind::kDense);
+  EXPECT_EQ(pieces.KindOf(2), Kind::kDense);
+  EXPECT_TRUE(ReadAll(pieces) == std::string(2 * K + K / 2, 'p'));
+
+  Data small;
+  small.WriteAt("hello", 0);
+  small.WriteAt("world", 1000);
+  EXPECT_EQ(small.KindOf(0), Kind::kHeap);
+  EXPECT_LE(small.Resident(), int64_t{4096});
+
+  Data sparse;  // a few bytes far into a file: the gap costs nothing, the block only the pages touched
+  const int64_t far = (int64_t{1} << 34) + K - 3;
+  sparse.WriteAt("abcdef", far);  // across a block boundary
+  EXPECT_EQ(sparse.size(), far + 6);
+  EXPECT_EQ(sparse.KindOf(far / K), Kind::kSparse);
+  EXPECT_EQ(sparse.KindOf(far / K + 1), Kind::kHeap);
+  EXPECT_EQ(sparse.KindOf(far / K - 1), Kind::kNone);
+  EXPECT_LE(sparse.Resident(), int64_t{64} << 10);
+  char buf[8];
+  ASSERT_EQ(sparse.ReadAt(buf, far - 2), 8u);
+  EXPECT_EQ(std::string(buf, 8), std::string("\0\0abcdef", 8));
+
+  // Cutting a mapped block and growing it again reads zeros where the cut bytes were.
+  seq.Resize(K + 12345);
+  seq.Resize(3 * K);
+  std::string got(static_cast<size_t>(K), '?');
+  ASSERT_EQ(seq.ReadAt(got, K), got.size());
+  EXPECT_TRUE(got == std::string(12345, 'm') + std::string(static_cast<size_t>(K) - 12345, '\0'));
+  seq.WriteAt("z", 2 * K - 1);  // a write past the cut, in the same block
+  ASSERT_EQ(seq.ReadAt(got, K), got.size());
+  EXPECT_TRUE(got == std::string(12345, 'm') + std::string(static_cast<size_t>(K) - 12346, '\0') + "z");
 }
 
 TEST(Data, ReadsPastTheEndAndPartialReads) {
