@@ -64,7 +64,48 @@ Data::Block::~Block() {
   else if (p) ::munmap(p, kBlockBytes);
 }
 
-void Data::Grow(Block& b, int64_t idx, size_t in, size_t end) {
+Data::Kind Data::MappedKind(const Block& b, int64_t idx, size_t in, size_t end) const {
+  auto prev = blocks_.find(idx - 1);
+  const bool follows = prev != blocks_.end() && prev->second.filled == kBlockBytes;
+  return in <= b.filled && (end >= kBlockBytes / 2 || follows) ? Kind::kDense : Kind::kSparse;
+}
+
+Data::Spares Data::Plan(int64_t off, size_t len) const {
+  Spares s;
+  const Block none;
+  size_t done = 0;
+  while (done < len) {
+    const int64_t pos = off + static_cast<int64_t>(done);
+    const int64_t idx = pos / kBlock;
+    const auto in = static_cast<size_t>(pos % kBlock);
+    const size_t take = std::min(len - done, kBlockBytes - in);
+    auto it = blocks_.find(idx);
+    const Block& b = it == blocks_.end() ? none : it->second;
+    if (in + take > kSmall && (b.kind == Kind::kNone || b.kind == Kind::kHeap)) {
+      // A block mapped in order follows the one before it, which this write fills.
+      Kind kind = in <= b.filled && (in + take >= kBlockBytes / 2 || done > 0) ? Kind::kDense
+                                                                                : MappedKind(b, idx, in, in + take);
+      s.want_.push_back({idx, kind, Block()});
+    }
+    done += take;
+  }
+  return s;
+}
+
+void Data::Spares::Make() {
+  for (Want& w : want_) {
+    if (w.block.p) continue;
+    w.block.p = MapBlock(w.kind == Kind::kDense);
+    w.block.cap = kBlockBytes;
+    w.block.kind = w.kind;
+    // A dense block is one huge page: fault all of it in. A sparse one gets
+    // its pages when written.
+    if (w.kind == Kind::kDense && ::madvise(w.block.p, kBlockBytes, MADV_POPULATE_WRITE) != 0 && errno == ENOMEM)
+      throw std::bad_alloc();
+  }
+}
+
+void Data::Grow(Block& b, int64_t idx, size_t in, size_t end, Spares* spares) {
   if (b.kind != Kind::kSparse && b.kind != Kind::kDense && end <= kSmall) {
     // Grow geometrically on the heap, but never past kSmall.
     const size_t cap = std::min(kSmall, std::max(end, 2 * b.cap));
@@ -78,13 +119,17 @@ void Data::Grow(Block& b, int64_t idx, size_t in, size_t end) {
     b = std::move(grown);
     return;
   }
-  auto prev = blocks_.find(idx - 1);
-  const bool follows = prev != blocks_.end() && prev->second.filled == kBlockBytes;
-  const bool dense = in <= b.filled && (end >= kBlockBytes / 2 || follows);
+  const Kind kind = MappedKind(b, idx, in, end);
   Block mapped;
-  mapped.p = MapBlock(dense);
-  mapped.cap = kBlockBytes;
-  mapped.kind = dense ? Kind::kDense : Kind::kSparse;
+  if (spares) {
+    for (Spares::Want& w : spares->want_)
+      if (w.idx == idx && w.kind == kind && w.block.p) mapped = std::move(w.block);
+  }
+  if (!mapped.p) {
+    mapped.p = MapBlock(kind == Kind::kDense);
+    mapped.cap = kBlockBytes;
+    mapped.kind = kind;
+  }
   mapped.filled = b.filled;
   if (b.filled) std::memcpy(mapped.p, b.p, b.filled);
   b = std::move(mapped);
@@ -109,7 +154,7 @@ size_t Data::ReadAt(std::span<char> buf, int64_t off) const {
   return n;
 }
 
-void Data::WriteAt(std::string_view buf, int64_t off) {
+void Data::WriteAt(std::string_view buf, int64_t off, Spares* spares) {
   const int64_t before = size_;
   try {
     size_t done = 0;
@@ -122,7 +167,7 @@ void Data::WriteAt(std::string_view buf, int64_t off) {
       auto [it, fresh] = blocks_.try_emplace(idx);
       Block& b = it->second;
       try {
-        if (end > b.cap) Grow(b, idx, in, end);
+        if (end > b.cap) Grow(b, idx, in, end, spares);
         if (b.kind != Kind::kHeap && end > b.filled) {
           // Fault the fresh pages in at once; running out of memory here is an
           // error, not a crash at the first touch.

@@ -146,3 +146,28 @@ TEST(Data, RandomOperationsMatchTheModel) {
   }
   EXPECT_TRUE(ReadAll(d) == model);
 }
+
+TEST(Data, BlocksMadeAheadOfAWrite) {
+  using Kind = Data::Kind;
+  const std::string mib(1 << 20, 'm');
+  Data d;
+  d.WriteAt("head", 0);  // a heap block whose bytes move into the mapped one
+  Data::Spares spares = d.Plan(4, 3 * mib.size());
+  spares.Make();
+  d.WriteAt(std::string_view(mib + mib + mib), 4, &spares);
+  EXPECT_EQ(d.KindOf(0), Kind::kDense);
+  EXPECT_EQ(d.KindOf(1), Kind::kDense);
+  EXPECT_TRUE(ReadAll(d) == "head" + mib + mib + mib);
+
+  // Spares planned before another write changed the file are left unused where they no longer suit.
+  Data e;
+  Data::Spares stale = e.Plan(K + 5, 10);  // a small write: nothing to map ahead
+  Data::Spares late = e.Plan(0, mib.size());
+  late.Make();
+  e.WriteAt(mib, 0);  // the planned block is made without them
+  e.WriteAt(mib, 0, &late);
+  e.WriteAt("x", K + 5, &stale);
+  EXPECT_EQ(e.KindOf(0), Kind::kDense);
+  EXPECT_EQ(e.KindOf(1), Kind::kHeap);
+  EXPECT_EQ(e.size(), K + 6);
+}
