@@ -196,6 +196,7 @@ int main(int argc, char** argv) {
   auto& entries = fl.Int("entries", 20000, "entries of the listed folder");
   auto& conns = fl.Int("connections", 8, "connections of the GETATTR figure");
   auto& secs = fl.Int("seconds", 3, "seconds of the GETATTR figure");
+  auto& only = fl.String("figures", "write,read,readdirplus,getattr", "figures to measure, comma-separated");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto err = fl.Parse(args)) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
@@ -242,27 +243,37 @@ int main(int argc, char** argv) {
   std::string file = "/nfs-bench-" + std::to_string(::getpid()) + ".bin";
   std::string dir = "/nfs-bench-" + std::to_string(::getpid());
   uint64_t size = static_cast<uint64_t>(mib) << 20;
-  std::printf("%s: sequential write %lld MiB: %.1f MiB/s\n", name.c_str(), static_cast<long long>(mib),
-              Sequential(nfs, file.c_str(), size, true));
+  auto want = [&](std::string_view figure) {
+    std::string list = "," + only + ",";
+    return list.find("," + std::string(figure) + ",") != std::string::npos;
+  };
+  if (!want("write") && (want("read") || want("getattr"))) Die("the read and getattr figures need the write figure");
+  if (want("write"))
+    std::printf("%s: sequential write %lld MiB: %.1f MiB/s\n", name.c_str(), static_cast<long long>(mib),
+                Sequential(nfs, file.c_str(), size, true));
   std::fflush(stdout);
-  std::printf("%s: sequential read %lld MiB: %.1f MiB/s\n", name.c_str(), static_cast<long long>(mib),
-              Sequential(nfs, file.c_str(), size, false));
+  if (want("read"))
+    std::printf("%s: sequential read %lld MiB: %.1f MiB/s\n", name.c_str(), static_cast<long long>(mib),
+                Sequential(nfs, file.c_str(), size, false));
   std::fflush(stdout);
-  MakeFolder(nfs, dir, static_cast<int>(entries));
-  std::printf("%s: readdirplus %lld entries: %.3f s\n", name.c_str(), static_cast<long long>(entries),
-              ReadDirPlus(dir, static_cast<int>(entries)));
+  if (want("readdirplus")) {
+    MakeFolder(nfs, dir, static_cast<int>(entries));
+    std::printf("%s: readdirplus %lld entries: %.3f s\n", name.c_str(), static_cast<long long>(entries),
+                ReadDirPlus(dir, static_cast<int>(entries)));
+  }
   std::fflush(stdout);
-  std::printf("%s: getattr from %lld connections: %.0f calls/s\n", name.c_str(), static_cast<long long>(conns),
-              GetAttrs(file.c_str(), static_cast<int>(conns), static_cast<double>(secs)));
+  if (want("getattr"))
+    std::printf("%s: getattr from %lld connections: %.0f calls/s\n", name.c_str(), static_cast<long long>(conns),
+                GetAttrs(file.c_str(), static_cast<int>(conns), static_cast<double>(secs)));
   std::fflush(stdout);
 
   // Leave the peer as it was.
-  for (int i = 0; i < entries; ++i) {
+  for (int i = 0; want("readdirplus") && i < entries; ++i) {
     char p[96];
     std::snprintf(p, sizeof p, "%s/entry-%06d", dir.c_str(), i);
     nfs_unlink(nfs, p);
   }
-  nfs_rmdir(nfs, dir.c_str());
+  if (want("readdirplus")) nfs_rmdir(nfs, dir.c_str());
   nfs_unlink(nfs, file.c_str());
   nfs_destroy_context(nfs);
   if (server_pid > 0) {
