@@ -11,14 +11,13 @@ using velmora::rclone::testing::TempDir;
 namespace {
 
 void MakeFile(const std::string& path) {
-  std::filesystem::create_directories(files::Dir(path));
-  ASSERT_FALSE(files::WriteFile(path, "#!/bin/sh\n", 0755));
+  ASSERT_FALSE(testutil::WriteScript(path, ""));
 }
 
 }  // namespace
 
 TEST(Find, SearchOrder) {
-  TempDir d;
+  TempDir d("velmora-rclone-");
   Locations l;
   l.exe_dir = d / "exe";
   l.search_path = d / "path1" + ":" + (d / "path2");

@@ -17,43 +17,16 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "base/testing/temp_dir.h"
 #include "nlohmann/json.hpp"
 #include "rclone/internal.h"
 
 namespace velmora::rclone::testing {
 
-// A temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-rclone-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return files::JoinPath(path_, name); }
-
- private:
-  std::string path_;
-};
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+// A temporary folder, removed with everything in it, and environment
+// variables set for the life of a value.
+using velmora::testutil::ScopedEnv;
+using velmora::testutil::TempDir;
 
 // Every test of the package runs rclone with a configuration file of its own,
 // never the user's, and with its caches in the test's folder.
@@ -81,7 +54,7 @@ class RcloneTest : public ::testing::Test {
   // Makes Path find a shell script standing in for rclone.
   void UseScript(const std::string& body) {
     std::string path = dir_ / "rclone-standin.sh";
-    ASSERT_FALSE(files::WriteFile(path, "#!/bin/sh\n" + body, 0755));
+    ASSERT_FALSE(testutil::WriteScript(path, body));
     UseProgram(path);
   }
 
@@ -97,7 +70,7 @@ class RcloneTest : public ::testing::Test {
     return nlohmann::json::parse(out.output, nullptr, false);
   }
 
-  TempDir dir_;
+  TempDir dir_{"velmora-rclone-"};
   ScopedEnv config_, cache_, ca_;
 };
 

@@ -24,6 +24,7 @@ class TempDir {
   const std::string& path() const { return path_; }
   // `rel` below the folder.
   std::string Path(std::string_view rel) const;
+  std::string operator/(std::string_view rel) const { return Path(rel); }
 
  private:
   std::string path_;

@@ -23,6 +23,7 @@ TEST(TempDir, PrivateFolderRemovedWithItsContents) {
     ASSERT_EQ(::stat(a.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(a.Path("x/y"), a.path() + "/x/y");
+    EXPECT_EQ(a / "x/y", a.Path("x/y"));
     ASSERT_FALSE(files::MkdirAll(a.Path("x/y"), 0755));
     ASSERT_FALSE(files::WriteFile(a.Path("x/y/f"), "data", 0600));
     kept = a.path();
