@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/testing/temp_dir.h"
 #include "base/text.h"
 #include "mount/internal.h"
 #include "mount/mount.h"
@@ -24,30 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string TempDir() {
-  auto d = files::MkdirTemp("", "velmora-mount-test.");
-  return d ? *d : "";
-}
-
-// Sets an environment variable for the life of the value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testutil::ScopedEnv;
+using testutil::TempDir;
 
 // The text of a file that a child process writes, once it is there.
 Result<std::string> WaitForFile(const std::string& path) {
@@ -131,7 +110,8 @@ TEST(Validate, RefusesWhatIsNotAFolderName) {
 
 TEST(Validate, ARefusedLabelStartsNothing) {
   auto sys = std::make_shared<FakeSystem>();
-  std::string home = TempDir();
+  TempDir tmp("velmora-mount-test.");
+  std::string home = tmp.path();
   ScopedEnv h("HOME", home);
   Options o;
   o.label = "x:y";
@@ -143,7 +123,6 @@ TEST(Validate, ARefusedLabelStartsNothing) {
   ASSERT_FALSE(m);
   EXPECT_TRUE(sys->Calls().empty());
   EXPECT_FALSE(files::Exists(home + "/Mounts"));
-  std::filesystem::remove_all(home);
 }
 
 TEST(Probe, TheNullCallIs44BytesOfRpc) {
@@ -190,7 +169,7 @@ TEST(Probe, AcceptsOurServerAndRefusesOthers) {
 class MountTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = TempDir();
+    home_ = tmp_.path();
     ASSERT_FALSE(home_.empty());
     home_env_ = std::make_unique<ScopedEnv>("HOME", home_);
     // No dns-sd unless a test installs the fake one.
@@ -206,7 +185,6 @@ class MountTest : public ::testing::Test {
   void TearDown() override {
     path_env_.reset();
     home_env_.reset();
-    std::filesystem::remove_all(home_);
   }
 
   // Puts the fake dns-sd on the PATH.
@@ -216,6 +194,7 @@ class MountTest : public ::testing::Test {
   }
   std::string Logs() const { return logs_->Text(); }
 
+  TempDir tmp_{"velmora-mount-test."};
   std::string home_, bin_;
   std::unique_ptr<ScopedEnv> home_env_, path_env_, dnssd_log_;
   std::shared_ptr<log::MemoryWriter> logs_;
@@ -483,7 +462,8 @@ TEST(MountInfo, ParsesLinesAndDecodesEscapes) {
 }
 
 TEST(MountInfo, CanonicalPathsAndTheRoot) {
-  std::string dir = TempDir();
+  TempDir tmp("velmora-mount-test.");
+  std::string dir = tmp.path();
   ASSERT_FALSE(files::MkdirAll(dir + "/real/sub", 0755));
   std::filesystem::create_symlink(dir + "/real", dir + "/link");
   EXPECT_EQ(CanonicalMountPath(dir + "/link/sub/"), dir + "/real/sub");
@@ -494,19 +474,18 @@ TEST(MountInfo, CanonicalPathsAndTheRoot) {
   EXPECT_TRUE(IsMountPoint("/proc"));
   EXPECT_FALSE(IsMountPoint(dir));
   EXPECT_FALSE(IsMountPoint(dir + "/missing"));
-  std::filesystem::remove_all(dir);
 }
 
 // The kernel client's branch, with `mount` and `umount` stand-ins that record
 // their arguments (the machine running the tests may have no NFS client).
 TEST(LinuxSystem, TheKernelClientsCommands) {
-  std::string dir = TempDir();
+  TempDir tmp("velmora-mount-test.");
+  std::string dir = tmp.path();
   const std::string bin = dir + "/bin", log = dir + "/calls";
-  ASSERT_FALSE(files::MkdirAll(bin, 0755));
-  const std::string script = "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> " + log +
+  const std::string script = "echo \"$(basename \"$0\") $*\" >> " + log +
                              "\ncase \"$1\" in -f|-l) echo \"refused $1\"; exit 32;; esac\nexit 0\n";
-  ASSERT_FALSE(files::WriteFile(bin + "/mount", script, 0755));
-  ASSERT_FALSE(files::WriteFile(bin + "/umount", script, 0755));
+  ASSERT_FALSE(testutil::WriteScript(bin + "/mount", script));
+  ASSERT_FALSE(testutil::WriteScript(bin + "/umount", script));
   ScopedEnv path("PATH", bin + ":/usr/bin:/bin");
 
   LinuxSystem sys(LinuxSystem::Config{true, ""});
@@ -523,7 +502,6 @@ TEST(LinuxSystem, TheKernelClientsCommands) {
                     "umount " + dir + "/Demo\n"
                     "umount -f " + dir + "/Demo\n"
                     "umount -l " + dir + "/Demo\n");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(LinuxSystem, KernelOptions) {
