@@ -19,6 +19,11 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   std::optional<Clock::time_point> deadline;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_id = 1;
+  // The callback End is running now (0 for none) and the thread running it:
+  // a registration dropped meanwhile waits for it to return.
+  uint64_t running = 0;
+  std::thread::id running_on;
+  std::condition_variable ran;
   mutable int efd = -1;
   Callback parent_link;  // removes us from the parent when we go away
 
@@ -27,19 +32,37 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   }
 
   void End(const Error& why) {
-    std::map<uint64_t, std::function<void()>> run;
     {
       std::lock_guard lk(mu);
       if (err) return;
       err = why;
-      run.swap(callbacks);
       if (efd >= 0) {
         uint64_t one = 1;
         (void)!::write(efd, &one, sizeof one);
       }
     }
     cv.notify_all();
-    for (auto& [id, f] : run) f();
+    // One callback at a time, taken under the lock: a registration dropped
+    // before its turn never runs, one dropped during its run waits for it.
+    for (;;) {
+      std::function<void()> f;
+      {
+        std::lock_guard lk(mu);
+        if (callbacks.empty()) break;
+        auto first = callbacks.begin();
+        running = first->first;
+        running_on = std::this_thread::get_id();
+        f = std::move(first->second);
+        callbacks.erase(first);
+      }
+      f();
+      f = nullptr;
+      {
+        std::lock_guard lk(mu);
+        running = 0;
+      }
+      ran.notify_all();
+    }
   }
 };
 
@@ -102,8 +125,11 @@ Context::Callback::~Callback() { Reset(); }
 void Context::Callback::Reset() {
   if (id_ == 0) return;
   if (auto s = state_.lock()) {
-    std::lock_guard lk(s->mu);
-    s->callbacks.erase(id_);
+    std::unique_lock lk(s->mu);
+    // Once End has taken the callback it may be running on another thread:
+    // wait until it has returned, so that what it uses may go away after us.
+    if (s->callbacks.erase(id_) == 0 && s->running == id_ && s->running_on != std::this_thread::get_id())
+      s->ran.wait(lk, [&] { return s->running != id_; });
   }
   state_.reset();
   id_ = 0;
@@ -184,7 +210,11 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   CancelFunc cancel = [weak] {
     if (auto c = weak.lock()) {
       c->End(ErrCanceled);
-      c->parent_link.Reset();
+      Context::Callback link;  // taken under the lock: cancel may be called from several threads
+      {
+        std::lock_guard lk(c->mu);
+        link = std::move(c->parent_link);
+      }
     }
   };
   return {Context(std::move(s)), std::move(cancel)};

@@ -293,8 +293,18 @@ Error Run(const Context& ctx, const std::vector<std::string>& argv, Output* out,
   for (int fd : fds)
     if (fd >= 0) ::close(fd);
   pass_lines(true);
+  // A child may close its output and go on running: the context still ends it.
   int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  auto step = std::chrono::milliseconds(1);
+  for (;;) {
+    pid_t r = ::waitpid(pid, &st, killed ? 0 : WNOHANG);
+    if (r < 0 && errno == EINTR) continue;
+    if (r != 0) break;
+    if (ctx.WaitFor(step)) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+    if (step < std::chrono::milliseconds(50)) step *= 2;
   }
   if (WIFEXITED(st)) o.exit_code = WEXITSTATUS(st);
   if (WIFSIGNALED(st)) o.signal = WTERMSIG(st);
@@ -328,11 +338,18 @@ Child::~Child() {
 }
 
 bool Child::Reap(bool block) {
+  if (block) {
+    // Wait for the end without reaping and without the lock, so that Signal
+    // and Alive from other threads go on meanwhile; reaped below.
+    siginfo_t info{};
+    while (!Status() && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+  }
   std::lock_guard lk(mu_);
   if (status_) return true;
   int st = 0;
   for (;;) {
-    pid_t r = ::waitpid(pid_, &st, block ? 0 : WNOHANG);
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r < 0 && errno == EINTR) continue;
     if (r == pid_) {
       status_ = st;
