@@ -1,5 +1,6 @@
 #include "vfs/memvfs/data.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -7,13 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
-
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
 
 namespace velmora::memvfs {
 
@@ -21,37 +19,92 @@ namespace {
 
 constexpr size_t kBlockBytes = static_cast<size_t>(Data::kBlock);
 
-size_t PageSize() {
-  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  return page;
-}
-size_t PageDown(size_t n) { return n & ~(PageSize() - 1); }
-size_t PageUp(size_t n) { return PageDown(n + PageSize() - 1); }
+// The process's block store: slots of kBlock in one in-memory file. A slot
+// given back has no pages left, so a slot taken reads as zeros.
+class Store {
+ public:
+  Store() : fd_(::memfd_create("velmora-memvfs", MFD_CLOEXEC)) {}
 
-// A zeroed block-sized mapping aligned to the block size (so one huge page can back it).
-char* MapBlock(bool dense) {
-  void* raw = ::mmap(nullptr, 2 * kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) throw std::bad_alloc();
-  const auto start = reinterpret_cast<uintptr_t>(raw);
-  const uintptr_t aligned = (start + kBlockBytes - 1) & ~(uintptr_t{kBlockBytes} - 1);
-  if (aligned > start) ::munmap(raw, aligned - start);
-  if (const uintptr_t tail = start + 2 * kBlockBytes - (aligned + kBlockBytes))
-    ::munmap(reinterpret_cast<void*>(aligned + kBlockBytes), tail);
-  char* p = reinterpret_cast<char*>(aligned);
-  ::madvise(p, kBlockBytes, dense ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);  // advice only: fine if refused
-  return p;
+  int64_t Take() {
+    if (fd_ < 0) throw std::bad_alloc();
+    std::lock_guard lock(mu_);
+    if (free_.empty()) return next_++;
+    int64_t slot = free_.back();
+    free_.pop_back();
+    return slot;
+  }
+  void Give(int64_t slot) {
+    Clear(slot, 0, kBlockBytes);
+    std::lock_guard lock(mu_);
+    free_.push_back(slot);
+  }
+  // Hands back the pages of [from, to) in a slot; the range reads as zeros.
+  void Clear(int64_t slot, size_t from, size_t to) const {
+    if (to > from)
+      ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, Offset(slot, from), static_cast<off_t>(to - from));
+  }
+  // Writes all of buf at `in` in a slot; throws std::bad_alloc when memory runs out.
+  void Write(int64_t slot, size_t in, const char* buf, size_t n) const {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t w = ::pwrite(fd_, buf + done, n - done, Offset(slot, in + done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) throw std::bad_alloc();
+      done += static_cast<size_t>(w);
+    }
+  }
+  // Reads n bytes at `in` in a slot (zeros past what the file holds).
+  void Read(int64_t slot, size_t in, char* buf, size_t n) const {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::pread(fd_, buf + done, n - done, Offset(slot, in + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      done += static_cast<size_t>(r);
+    }
+    std::memset(buf + done, 0, n - done);
+  }
+  // Bytes of a slot held in memory.
+  int64_t Held(int64_t slot) const {
+    int64_t total = 0;
+    off_t pos = Offset(slot, 0);
+    const off_t end = Offset(slot, kBlockBytes);
+    while (pos < end) {
+      off_t data = ::lseek(fd_, pos, SEEK_DATA);
+      if (data < 0 || data >= end) break;
+      off_t hole = std::min(::lseek(fd_, data, SEEK_HOLE), end);
+      if (hole <= data) break;
+      total += hole - data;
+      pos = hole;
+    }
+    return total;
+  }
+
+ private:
+  static off_t Offset(int64_t slot, size_t in) { return static_cast<off_t>(slot * Data::kBlock + in); }
+
+  int fd_;
+  std::mutex mu_;
+  std::vector<int64_t> free_;
+  int64_t next_ = 0;
+};
+
+Store& TheStore() {
+  static auto* s = new Store;  // outlives every file
+  return *s;
 }
 
 }  // namespace
 
 Data::Block::Block(Block&& o) noexcept
-    : p(std::exchange(o.p, nullptr)), cap(std::exchange(o.cap, 0)), filled(std::exchange(o.filled, 0)),
-      kind(std::exchange(o.kind, Kind::kNone)) {}
+    : p(std::exchange(o.p, nullptr)), slot(std::exchange(o.slot, -1)), cap(std::exchange(o.cap, 0)),
+      filled(std::exchange(o.filled, 0)), kind(std::exchange(o.kind, Kind::kNone)) {}
 
 Data::Block& Data::Block::operator=(Block&& o) noexcept {
   if (this != &o) {
     Block gone(std::move(*this));
     p = std::exchange(o.p, nullptr);
+    slot = std::exchange(o.slot, -1);
     cap = std::exchange(o.cap, 0);
     filled = std::exchange(o.filled, 0);
     kind = std::exchange(o.kind, Kind::kNone);
@@ -61,78 +114,26 @@ Data::Block& Data::Block::operator=(Block&& o) noexcept {
 
 Data::Block::~Block() {
   if (kind == Kind::kHeap) delete[] p;
-  else if (p) ::munmap(p, kBlockBytes);
+  else if (kind == Kind::kStored) TheStore().Give(slot);
 }
 
-Data::Kind Data::MappedKind(const Block& b, int64_t idx, size_t in, size_t end) const {
-  auto prev = blocks_.find(idx - 1);
-  const bool follows = prev != blocks_.end() && prev->second.filled == kBlockBytes;
-  return in <= b.filled && (end >= kBlockBytes / 2 || follows) ? Kind::kDense : Kind::kSparse;
-}
-
-Data::Spares Data::Plan(int64_t off, size_t len) const {
-  Spares s;
-  const Block none;
-  size_t done = 0;
-  while (done < len) {
-    const int64_t pos = off + static_cast<int64_t>(done);
-    const int64_t idx = pos / kBlock;
-    const auto in = static_cast<size_t>(pos % kBlock);
-    const size_t take = std::min(len - done, kBlockBytes - in);
-    auto it = blocks_.find(idx);
-    const Block& b = it == blocks_.end() ? none : it->second;
-    if (in + take > kSmall && (b.kind == Kind::kNone || b.kind == Kind::kHeap)) {
-      // A block mapped in order follows the one before it, which this write fills.
-      Kind kind = in <= b.filled && (in + take >= kBlockBytes / 2 || done > 0) ? Kind::kDense
-                                                                                : MappedKind(b, idx, in, in + take);
-      s.want_.push_back({idx, kind, Block()});
-    }
-    done += take;
-  }
-  return s;
-}
-
-void Data::Spares::Make() {
-  for (Want& w : want_) {
-    if (w.block.p) continue;
-    w.block.p = MapBlock(w.kind == Kind::kDense);
-    w.block.cap = kBlockBytes;
-    w.block.kind = w.kind;
-    // A dense block is one huge page: fault all of it in. A sparse one gets
-    // its pages when written.
-    if (w.kind == Kind::kDense && ::madvise(w.block.p, kBlockBytes, MADV_POPULATE_WRITE) != 0 && errno == ENOMEM)
-      throw std::bad_alloc();
-  }
-}
-
-void Data::Grow(Block& b, int64_t idx, size_t in, size_t end, Spares* spares) {
-  if (b.kind != Kind::kSparse && b.kind != Kind::kDense && end <= kSmall) {
+void Data::Grow(Block& b, size_t end) {
+  Block grown;
+  if (end <= kSmall) {
     // Grow geometrically on the heap, but never past kSmall.
-    const size_t cap = std::min(kSmall, std::max(end, 2 * b.cap));
-    auto next = std::make_unique_for_overwrite<char[]>(cap);
-    if (b.filled) std::memcpy(next.get(), b.p, b.filled);
-    Block grown;
-    grown.p = next.release();
-    grown.cap = cap;
-    grown.filled = b.filled;
+    grown.cap = std::min(kSmall, std::max(end, 2 * b.cap));
+    auto bytes = std::make_unique_for_overwrite<char[]>(grown.cap);
+    if (b.filled) std::memcpy(bytes.get(), b.p, b.filled);
+    grown.p = bytes.release();
     grown.kind = Kind::kHeap;
-    b = std::move(grown);
-    return;
+  } else {
+    grown.slot = TheStore().Take();
+    grown.kind = Kind::kStored;
+    grown.cap = kBlockBytes;
+    if (b.filled) TheStore().Write(grown.slot, 0, b.p, b.filled);  // gives the slot back if it throws
   }
-  const Kind kind = MappedKind(b, idx, in, end);
-  Block mapped;
-  if (spares) {
-    for (Spares::Want& w : spares->want_)
-      if (w.idx == idx && w.kind == kind && w.block.p) mapped = std::move(w.block);
-  }
-  if (!mapped.p) {
-    mapped.p = MapBlock(kind == Kind::kDense);
-    mapped.cap = kBlockBytes;
-    mapped.kind = kind;
-  }
-  mapped.filled = b.filled;
-  if (b.filled) std::memcpy(mapped.p, b.p, b.filled);
-  b = std::move(mapped);
+  grown.filled = b.filled;
+  b = std::move(grown);
 }
 
 size_t Data::ReadAt(std::span<char> buf, int64_t off) const {
@@ -145,8 +146,10 @@ size_t Data::ReadAt(std::span<char> buf, int64_t off) const {
     const size_t take = std::min(n - done, kBlockBytes - in);
     size_t copied = 0;
     if (auto it = blocks_.find(pos / kBlock); it != blocks_.end() && in < it->second.filled) {
-      copied = std::min(take, it->second.filled - in);
-      std::memcpy(buf.data() + done, it->second.p + in, copied);
+      const Block& b = it->second;
+      copied = std::min(take, b.filled - in);
+      if (b.kind == Kind::kHeap) std::memcpy(buf.data() + done, b.p + in, copied);
+      else TheStore().Read(b.slot, in, buf.data() + done, copied);
     }
     std::memset(buf.data() + done + copied, 0, take - copied);  // a hole, or past the written prefix
     done += take;
@@ -154,33 +157,34 @@ size_t Data::ReadAt(std::span<char> buf, int64_t off) const {
   return n;
 }
 
-void Data::WriteAt(std::string_view buf, int64_t off, Spares* spares) {
+void Data::WriteAt(std::string_view buf, int64_t off) {
   const int64_t before = size_;
   try {
     size_t done = 0;
     while (done < buf.size()) {
       const int64_t pos = off + static_cast<int64_t>(done);
-      const int64_t idx = pos / kBlock;
       const auto in = static_cast<size_t>(pos % kBlock);
       const size_t take = std::min(buf.size() - done, kBlockBytes - in);
       const size_t end = in + take;
-      auto [it, fresh] = blocks_.try_emplace(idx);
+      auto [it, fresh] = blocks_.try_emplace(pos / kBlock);
       Block& b = it->second;
       try {
-        if (end > b.cap) Grow(b, idx, in, end, spares);
-        if (b.kind != Kind::kHeap && end > b.filled) {
-          // Fault the fresh pages in at once; running out of memory here is an
-          // error, not a crash at the first touch.
-          const size_t from = PageDown(std::max(in, b.filled));
-          if (::madvise(b.p + from, PageUp(end) - from, MADV_POPULATE_WRITE) != 0 && errno == ENOMEM)
-            throw std::bad_alloc();
+        if (end > b.cap) Grow(b, end);
+        if (b.kind == Kind::kStored) {
+          try {
+            TheStore().Write(b.slot, in, buf.data() + done, take);
+          } catch (...) {
+            TheStore().Clear(b.slot, std::max(in, b.filled), end);  // past the prefix stays zeros
+            throw;
+          }
+        } else {
+          if (b.filled < in) std::memset(b.p + b.filled, 0, in - b.filled);  // the gap
+          std::memcpy(b.p + in, buf.data() + done, take);
         }
       } catch (...) {
         if (fresh) blocks_.erase(it);
         throw;
       }
-      if (b.kind == Kind::kHeap && b.filled < in) std::memset(b.p + b.filled, 0, in - b.filled);  // the gap
-      std::memcpy(b.p + in, buf.data() + done, take);
       b.filled = std::max(b.filled, end);
       done += take;
     }
@@ -198,13 +202,7 @@ void Data::Resize(int64_t n) {
     if (auto it = blocks_.find(n / kBlock); it != blocks_.end()) {
       Block& b = it->second;
       const auto keep = static_cast<size_t>(n % kBlock);
-      if (b.filled > keep && b.kind != Kind::kHeap) {
-        // A mapped block reads as zeros past its prefix: clear the cut bytes,
-        // handing whole pages back.
-        const size_t page = std::min(PageUp(keep), b.filled);
-        std::memset(b.p + keep, 0, page - keep);
-        if (b.filled > page) ::madvise(b.p + page, PageUp(b.filled) - page, MADV_DONTNEED);
-      }
+      if (b.kind == Kind::kStored) TheStore().Clear(b.slot, keep, b.filled);  // reads as zeros again
       b.filled = std::min(b.filled, keep);
       if (b.filled == 0) blocks_.erase(it);
     }
@@ -219,14 +217,8 @@ Data::Kind Data::KindOf(int64_t block) const {
 
 int64_t Data::Resident() const {
   int64_t total = 0;
-  std::vector<unsigned char> in_core(kBlockBytes / PageSize());
-  for (const auto& [idx, b] : blocks_) {
-    if (b.kind == Kind::kHeap) {
-      total += static_cast<int64_t>(b.cap);
-    } else if (::mincore(b.p, kBlockBytes, in_core.data()) == 0) {
-      for (unsigned char c : in_core) total += (c & 1) ? static_cast<int64_t>(PageSize()) : 0;
-    }
-  }
+  for (const auto& [idx, b] : blocks_)
+    total += b.kind == Kind::kHeap ? static_cast<int64_t>(b.cap) : TheStore().Held(b.slot);
   return total;
 }
 

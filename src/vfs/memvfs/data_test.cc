@@ -66,21 +66,14 @@ TEST_P(DataEdges, MatchTheModel) {
 
 INSTANTIATE_TEST_SUITE_P(Scales, DataEdges, testing::Values(static_cast<int64_t>(Data::kSmall), Data::kBlock));
 
-TEST(Data, LargeFilesInHugeBlocksHolesAndSmallFilesStaySmall) {
+TEST(Data, LargeBlocksInTheStoreHolesAndSmallFilesStaySmall) {
   using Kind = Data::Kind;
   const std::string mib(1 << 20, 'm');
 
   Data seq;  // written in order, 1 MiB at a time
   for (int i = 0; i < 6; ++i) seq.WriteAt(mib, int64_t{i} << 20);
-  for (int64_t b = 0; b < 3; ++b) EXPECT_EQ(seq.KindOf(b), Kind::kDense) << b;
-
-  Data pieces;  // written in order in pieces of 128 KiB: the first block is not worth a huge page on its own
-  const std::string piece(128 << 10, 'p');
-  for (int64_t off = 0; off < 2 * K + K / 2; off += static_cast<int64_t>(piece.size())) pieces.WriteAt(piece, off);
-  EXPECT_EQ(pieces.KindOf(0), Kind::kSparse);
-  EXPECT_EQ(pieces.KindOf(1), Kind::kDense);
-  EXPECT_EQ(pieces.KindOf(2), Kind::kDense);
-  EXPECT_TRUE(ReadAll(pieces) == std::string(2 * K + K / 2, 'p'));
+  for (int64_t b = 0; b < 3; ++b) EXPECT_EQ(seq.KindOf(b), Kind::kStored) << b;
+  EXPECT_TRUE(ReadAll(seq) == std::string(6 << 20, 'm'));
 
   Data small;
   small.WriteAt("hello", 0);
@@ -88,11 +81,17 @@ TEST(Data, LargeFilesInHugeBlocksHolesAndSmallFilesStaySmall) {
   EXPECT_EQ(small.KindOf(0), Kind::kHeap);
   EXPECT_LE(small.Resident(), int64_t{4096});
 
+  Data grown;  // a heap block outgrowing kSmall keeps its bytes
+  grown.WriteAt("head", 0);
+  grown.WriteAt(mib, 4);
+  EXPECT_EQ(grown.KindOf(0), Kind::kStored);
+  EXPECT_TRUE(ReadAll(grown) == "head" + mib);
+
   Data sparse;  // a few bytes far into a file: the gap costs nothing, the block only the pages touched
   const int64_t far = (int64_t{1} << 34) + K - 3;
   sparse.WriteAt("abcdef", far);  // across a block boundary
   EXPECT_EQ(sparse.size(), far + 6);
-  EXPECT_EQ(sparse.KindOf(far / K), Kind::kSparse);
+  EXPECT_EQ(sparse.KindOf(far / K), Kind::kStored);
   EXPECT_EQ(sparse.KindOf(far / K + 1), Kind::kHeap);
   EXPECT_EQ(sparse.KindOf(far / K - 1), Kind::kNone);
   EXPECT_LE(sparse.Resident(), int64_t{64} << 10);
@@ -100,8 +99,9 @@ TEST(Data, LargeFilesInHugeBlocksHolesAndSmallFilesStaySmall) {
   ASSERT_EQ(sparse.ReadAt(buf, far - 2), 8u);
   EXPECT_EQ(std::string(buf, 8), std::string("\0\0abcdef", 8));
 
-  // Cutting a mapped block and growing it again reads zeros where the cut bytes were.
+  // Cutting a stored block hands its pages back and reads zeros where the cut bytes were.
   seq.Resize(K + 12345);
+  EXPECT_LE(seq.Resident(), K + (int64_t{64} << 10));
   seq.Resize(3 * K);
   std::string got(static_cast<size_t>(K), '?');
   ASSERT_EQ(seq.ReadAt(got, K), got.size());
@@ -109,6 +109,17 @@ TEST(Data, LargeFilesInHugeBlocksHolesAndSmallFilesStaySmall) {
   seq.WriteAt("z", 2 * K - 1);  // a write past the cut, in the same block
   ASSERT_EQ(seq.ReadAt(got, K), got.size());
   EXPECT_TRUE(got == std::string(12345, 'm') + std::string(static_cast<size_t>(K) - 12346, '\0') + "z");
+
+  // A slot given back by a dropped file reads as zeros for the next one.
+  {
+    Data gone;
+    gone.WriteAt(mib, 0);
+  }
+  Data next;
+  next.WriteAt("x", K - 1);
+  std::string fresh(static_cast<size_t>(K), '?');
+  ASSERT_EQ(next.ReadAt(fresh, 0), fresh.size());
+  EXPECT_TRUE(fresh == std::string(static_cast<size_t>(K) - 1, '\0') + "x");
 }
 
 TEST(Data, ReadsPastTheEndAndPartialReads) {
@@ -145,29 +156,4 @@ TEST(Data, RandomOperationsMatchTheModel) {
     ASSERT_TRUE(got.substr(0, n) == model.substr(static_cast<size_t>(off), n)) << i;
   }
   EXPECT_TRUE(ReadAll(d) == model);
-}
-
-TEST(Data, BlocksMadeAheadOfAWrite) {
-  using Kind = Data::Kind;
-  const std::string mib(1 << 20, 'm');
-  Data d;
-  d.WriteAt("head", 0);  // a heap block whose bytes move into the mapped one
-  Data::Spares spares = d.Plan(4, 3 * mib.size());
-  spares.Make();
-  d.WriteAt(std::string_view(mib + mib + mib), 4, &spares);
-  EXPECT_EQ(d.KindOf(0), Kind::kDense);
-  EXPECT_EQ(d.KindOf(1), Kind::kDense);
-  EXPECT_TRUE(ReadAll(d) == "head" + mib + mib + mib);
-
-  // Spares planned before another write changed the file are left unused where they no longer suit.
-  Data e;
-  Data::Spares stale = e.Plan(K + 5, 10);  // a small write: nothing to map ahead
-  Data::Spares late = e.Plan(0, mib.size());
-  late.Make();
-  e.WriteAt(mib, 0);  // the planned block is made without them
-  e.WriteAt(mib, 0, &late);
-  e.WriteAt("x", K + 5, &stale);
-  EXPECT_EQ(e.KindOf(0), Kind::kDense);
-  EXPECT_EQ(e.KindOf(1), Kind::kHeap);
-  EXPECT_EQ(e.size(), K + 6);
 }

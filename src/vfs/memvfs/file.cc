@@ -14,21 +14,8 @@ vfs::IoResult File::ReadAt(std::span<char> buf, int64_t off) {
 vfs::IoResult File::WriteAt(std::span<const char> buf, int64_t off) {
   if (!write_) return {0, vfs::ErrPermission};
   if (off < 0) return {0, vfs::ErrInvalid};
-  const std::string_view bytes(buf.data(), buf.size());
-  // Fresh blocks are mapped and faulted in before taking the lock.
-  Data::Spares spares;
-  {
-    std::shared_lock lk(t_->mu);
-    if (Error err = t_->Fits(*n_, bytes, off)) return {0, err};
-    spares = n_->data.Plan(off, bytes.size());
-  }
-  try {
-    spares.Make();
-  } catch (const std::exception&) {
-    return {0, vfs::ErrNoSpace};
-  }
   std::unique_lock lk(t_->mu);
-  if (Error err = t_->Write(*n_, bytes, off, &spares)) return {0, err};
+  if (Error err = t_->Write(*n_, std::string_view(buf.data(), buf.size()), off)) return {0, err};
   n_->mod_time = std::chrono::system_clock::now();
   return {buf.size(), {}};
 }

@@ -80,16 +80,12 @@ Error FS::Tree::Resize(Node& file, int64_t size) {
   return {};
 }
 
-Error FS::Tree::Fits(const Node& file, std::string_view buf, int64_t off) const {
+Error FS::Tree::Write(Node& file, std::string_view buf, int64_t off) {
   if (off > std::numeric_limits<int64_t>::max() - static_cast<int64_t>(buf.size())) return vfs::ErrNoSpace;
-  return Room(file.data.size(), off + static_cast<int64_t>(buf.size()));
-}
-
-Error FS::Tree::Write(Node& file, std::string_view buf, int64_t off, Data::Spares* spares) {
-  if (Error err = Fits(file, buf, off)) return err;
   const int64_t before = file.data.size();
+  if (Error err = Room(before, off + static_cast<int64_t>(buf.size()))) return err;
   try {
-    file.data.WriteAt(buf, off, spares);
+    file.data.WriteAt(buf, off);
   } catch (const std::exception&) {
     return vfs::ErrNoSpace;
   }

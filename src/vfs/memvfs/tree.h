@@ -47,11 +47,8 @@ struct FS::Tree {
   Error Assign(Node& file, std::string_view data);
   // Sets a file's length (zero-filling growth), refusing growth past the total.
   Error Resize(Node& file, int64_t size);
-  // Refuses a write of `buf` at `off` that would grow the file past the total.
-  Error Fits(const Node& file, std::string_view buf, int64_t off) const;
-  // Writes `buf` at `off`, growing the file as needed, refusing growth past the total;
-  // fresh blocks come from `spares` when they suit.
-  Error Write(Node& file, std::string_view buf, int64_t off, Data::Spares* spares = nullptr);
+  // Writes `buf` at `off`, growing the file as needed, refusing growth past the total.
+  Error Write(Node& file, std::string_view buf, int64_t off);
   // Takes a file or folder out of the tree (its bytes stop counting as used).
   void Unlink(Node& n);
 
