@@ -17,6 +17,7 @@
 #include "attach_args.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "base/testing/temp_dir.h"
 #include "fuse_bridge.h"
 #include "net/socket.h"
 #include "nfs/adapter.h"
@@ -31,15 +32,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string TempDir() {
-  auto d = files::MkdirTemp("", "velmora-attach-test.");
-  return d ? *d : "";
-}
+using testutil::TempDir;
 
 // ---------------------------------------------------------------- arguments
 
 TEST(Args, ParsesTheSourceAndFlags) {
-  std::string dir = TempDir();
+  TempDir tmp("velmora-attach-test.");
+  std::string dir = tmp.path();
   auto a = ParseArgs({"-ro", "-port", "20490", "-mountport", "20491", "-timeout", "3s", "127.0.0.1:/vfs", dir});
   ASSERT_TRUE(a) << a.error().message();
   EXPECT_EQ(a->host, "127.0.0.1");
@@ -61,11 +60,11 @@ TEST(Args, ParsesTheSourceAndFlags) {
   auto comma = ParseArgs({"Demo,x.local:/", dir});
   ASSERT_TRUE(comma);
   EXPECT_EQ(FuseOptions(*comma), "fsname=Demo\\,x.local:/,subtype=velmora");
-  ::rmdir(dir.c_str());
 }
 
 TEST(Args, RefusesBadCommandLines) {
-  std::string dir = TempDir();
+  TempDir tmp("velmora-attach-test.");
+  std::string dir = tmp.path();
   struct Case {
     std::vector<std::string> argv;
     std::string want;
@@ -85,7 +84,6 @@ TEST(Args, RefusesBadCommandLines) {
     ASSERT_FALSE(a) << c.argv.back();
     EXPECT_NE(a.error().message().find(c.want), std::string::npos) << a.error().message();
   }
-  ::rmdir(dir.c_str());
 }
 
 TEST(Client, StatusesBecomeTheErrnoProgramsExpect) {
@@ -387,7 +385,7 @@ class ProgramTest : public ClientTest {
   void SetUp() override {
     if (!CanMountFuse()) GTEST_SKIP() << "FUSE is not available here";
     ClientTest::SetUp();
-    dir_ = TempDir();
+    dir_ = tmp_.path();
     ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
@@ -412,6 +410,7 @@ class ProgramTest : public ClientTest {
     return info && info->find(" " + dir_ + " ") != std::string::npos && info->find("fuse.velmora") != std::string::npos;
   }
 
+  TempDir tmp_{"velmora-attach-test."};
   std::string dir_;
 };
 
