@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "base/testing/temp_dir.h"
 #include "provider/domains.h"
 #include "provider/platform/fake_finder_icons.h"
 #include "provider/platform/fake_login_item.h"
@@ -92,9 +93,8 @@ TEST(Tool, CommandsOnFakes) {
 class ToolBinary : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "velmora-tsy-domains-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     for (const char* d : {"home", "bin", "app"}) fs::create_directories(root_ / d);
     env_ = {{"HOME", Path("home")},
             {"XDG_STATE_HOME", Path("state")},
@@ -104,8 +104,6 @@ class ToolBinary : public ::testing::Test {
     tool_ = Path("app/tsy-domains");
     fs::copy_file(TSY_DOMAINS_BINARY, tool_);
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   std::string Path(const std::string& rel) const { return (root_ / rel).string(); }
   Outcome Run(std::vector<std::string> args) {
     args.insert(args.begin(), tool_);
@@ -117,9 +115,10 @@ class ToolBinary : public ::testing::Test {
     return Outcome{out.output, out.err, out.exit_code};
   }
   void Script(const std::string& rel, const std::string& body) {
-    ASSERT_FALSE(files::WriteFile(Path(rel), "#!/bin/sh\n" + body, 0755));
+    ASSERT_FALSE(testutil::WriteScript(Path(rel), body));
   }
 
+  testutil::TempDir tmp_{"velmora-tsy-domains-"};
   fs::path root_;
   std::map<std::string, std::string> env_;
   std::string tool_;

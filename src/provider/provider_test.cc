@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/testing/temp_dir.h"
 #include "provider/agent.h"
 #include "provider/domains.h"
 #include "provider/platform/fake_agents.h"
@@ -32,9 +33,8 @@ constexpr char kGroup[] = "home/Library/Group Containers/QX4TK29LM7.one.quorvel.
 class Provider : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "velmora-provider-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "bin");
     ::setenv("HOME", Path("home").c_str(), 1);
@@ -46,7 +46,6 @@ class Provider : public ::testing::Test {
   }
   void TearDown() override {
     UseServices(was_);
-    fs::remove_all(root_);
   }
 
   std::string Path(const std::string& rel) const { return (root_ / rel).string(); }
@@ -61,11 +60,12 @@ class Provider : public ::testing::Test {
   // The domain helper tool as a script: it logs its arguments, one run a line,
   // to tool.log, then runs `body`.
   void Tool(const std::string& body) {
-    std::string script = "#!/bin/sh\n{ for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo; } >> '" + Path("tool.log") +
+    std::string script = "{ for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo; } >> '" + Path("tool.log") +
                          "'\n" + body;
-    ASSERT_FALSE(files::WriteFile(Path("bin/tsy-domains"), script, 0755));
+    ASSERT_FALSE(testutil::WriteScript(Path("bin/tsy-domains"), script));
   }
 
+  testutil::TempDir tmp_{"velmora-provider-"};
   fs::path root_;
   std::shared_ptr<platform::FakeDomainRegistry> registry_;
   std::shared_ptr<platform::FakeLauncher> launcher_;

@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "base/files.h"
+#include "base/testing/temp_dir.h"
 #include "provider/platform/agents.h"
 #include "provider/platform/fake_registry.h"
 #include "provider/platform/finder_icons.h"
@@ -26,11 +27,9 @@ namespace {
 class PlatformFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "velmora-platform-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string Path(const std::string& rel) const { return (root_ / rel).string(); }
   std::string Read(const std::string& rel) const {
@@ -40,8 +39,7 @@ class PlatformFiles : public ::testing::Test {
   // An executable shell script at `rel`.
   std::string Script(const std::string& rel, const std::string& body) const {
     std::string path = Path(rel);
-    fs::create_directories(fs::path(path).parent_path());
-    EXPECT_FALSE(files::WriteFile(path, "#!/bin/sh\n" + body, 0755));
+    EXPECT_FALSE(testutil::WriteScript(path, body));
     return path;
   }
   static mode_t Mode(const std::string& path) {
@@ -49,6 +47,7 @@ class PlatformFiles : public ::testing::Test {
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
   }
 
+  testutil::TempDir tmp_{"velmora-platform-"};
   fs::path root_;
 };
 
