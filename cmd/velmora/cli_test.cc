@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "base/testing/temp_dir.h"
 #include "base/text.h"
 #include "commands.h"
 #include "config/config.h"
@@ -40,14 +41,11 @@ const std::string kUsage =
 class Velmora : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> n{0};
-    root_ = fs::temp_directory_path() / ("velmora-cli-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    fs::remove_all(root_);
+    root_ = tmp_.path();
     fs::create_directories(home());
     fs::create_directories(root_ / "xdg");
     env_ = {{"HOME", home().string()}, {"XDG_CONFIG_HOME", (root_ / "xdg").string()}};
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   fs::path home() const { return root_ / "home"; }
   fs::path log_dir() const { return home() / "Library" / "Logs" / "Velmora"; }
@@ -69,6 +67,7 @@ class Velmora : public ::testing::Test {
     return out;
   }
 
+  testutil::TempDir tmp_{"velmora-cli-"};
   fs::path root_;
   std::map<std::string, std::optional<std::string>> env_;
 };
@@ -220,11 +219,9 @@ TEST(Doctor, ReportOfFailedChecks) {
 }
 
 TEST(FileLogger, FileFirstThenClosed) {
-  auto root = fs::temp_directory_path() / ("velmora-log-" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root);
-  std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
-  ::setenv("HOME", root.c_str(), 1);
+  testutil::TempDir tmp("velmora-log-");
+  fs::path root = tmp.path();
+  testutil::ScopedEnv home("HOME", root.string());
 
   auto path = root / "Library" / "Logs" / "Velmora" / "test.log";
   ASSERT_FALSE(files::MkdirAll(path.parent_path().string(), 0755));
@@ -248,9 +245,6 @@ TEST(FileLogger, FileFirstThenClosed) {
   logger.Info("to standard error");
   close_log();
   EXPECT_FALSE(fs::is_directory(root / "Library"));
-
-  ::setenv("HOME", old_home.c_str(), 1);
-  fs::remove_all(root);
 }
 
 // `open` against a Graph server on loopback, with rclone holding the sign-in
@@ -448,9 +442,8 @@ TEST_F(Velmora, ServiceRunSettingsComeFromTheProfileFolder) {
 
 // In-process, so that the environment that children would inherit can be read.
 TEST(Service, RunSetsTheProfileEnvironmentAndEndsAtSigterm) {
-  auto root = fs::temp_directory_path() / ("velmora-service-" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root);
+  testutil::TempDir tmp("velmora-service-");
+  fs::path root = tmp.path();
   const char* names[] = {"HOME", "USERPROFILE", "APPDATA", "LOCALAPPDATA", "RCLONE_CONFIG"};
   std::map<std::string, std::optional<std::string>> saved;
   for (const char* n : names) saved[n] = std::getenv(n) ? std::optional<std::string>(std::getenv(n)) : std::nullopt;
@@ -487,7 +480,6 @@ TEST(Service, RunSetsTheProfileEnvironmentAndEndsAtSigterm) {
     if (v) ::setenv(n.c_str(), v->c_str(), 1);
     else ::unsetenv(n.c_str());
   }
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "base/testing/temp_dir.h"
 #include "base/text.h"
 #include "finder/volume_icon.h"
 #include "graph/testing/fake_graph.h"
@@ -29,10 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string TempDir() {
-  auto d = files::MkdirTemp("", "velmora-mount-cmd.");
-  return d ? *d : "";
-}
+using testutil::TempDir;
 
 // What withIcon wrote to its warning stream.
 class Warnings {
@@ -63,7 +61,8 @@ std::set<std::string> Names(vfs::FS& fs) {
 }
 
 TEST(WithIcon, AddsTheVolumeIconFilesOrLeavesTheVolumeAlone) {
-  std::string dir = TempDir();
+  TempDir tmp("velmora-mount-cmd.");
+  std::string dir = tmp.path();
   auto demo = memvfs::Demo();
   std::shared_ptr<vfs::FS> base = demo;
   Warnings w;
@@ -102,7 +101,6 @@ TEST(WithIcon, AddsTheVolumeIconFilesOrLeavesTheVolumeAlone) {
   auto st = ignored->Stat(Context::Background(), "._.");
   ASSERT_TRUE(st);
   EXPECT_EQ(st->size, 4096);
-  fs::remove_all(dir);
 }
 
 // The built program, run with a temporary home until it is interrupted.
@@ -112,7 +110,7 @@ class MountCommand : public ::testing::Test {
     if (::access("/dev/fuse", R_OK | W_OK) != 0 || !process::LookPath("fusermount3")) {
       GTEST_SKIP() << "FUSE is not available here";
     }
-    root_ = TempDir();
+    root_ = tmp_.path();
     ASSERT_FALSE(root_.empty());
     dir_ = root_ + "/Demo Drive";
   }
@@ -121,11 +119,7 @@ class MountCommand : public ::testing::Test {
       child_->Signal(SIGKILL);
       child_->Wait();
     }
-    if (!root_.empty()) {
-      process::Run(Context::Background(), {"fusermount3", "-uz", dir_});
-      std::error_code ec;
-      fs::remove_all(root_, ec);
-    }
+    if (!root_.empty()) process::Run(Context::Background(), {"fusermount3", "-uz", dir_});
   }
 
   // Starts `velmora mount` with the health probe aimed at `probe` (and the
@@ -161,6 +155,7 @@ class MountCommand : public ::testing::Test {
     return true;
   }
 
+  TempDir tmp_{"velmora-mount-cmd."};
   std::string root_, dir_, output_;
   // A label of this process only: the stale-registration cleanup looks for
   // dns-sd processes of the label machine-wide.
@@ -225,7 +220,8 @@ TEST_F(MountCommand, WhileOfflineFoldersListButFilesDoNotOpen) {
 }
 
 TEST(MountFlags, BadLabelsAreRefusedFirst) {
-  std::string home = TempDir();
+  TempDir tmp("velmora-mount-cmd.");
+  std::string home = tmp.path();
   process::Options o;
   o.env = {{"HOME", home}, {"VELMORA_PROBE_ADDR", "127.0.0.1:1"}};
   process::Output out;
@@ -237,12 +233,12 @@ TEST(MountFlags, BadLabelsAreRefusedFirst) {
     EXPECT_EQ(out.output, "error: mount: label \"..\" is not a folder name: not a file name\n");
   }
   EXPECT_FALSE(fs::exists(home + "/Mounts"));  // refused before anything was made
-  fs::remove_all(home);
 }
 
 TEST(MountFlags, AnRcloneWithoutNFSServingIsTheCommandsError) {
-  std::string home = TempDir();
-  ASSERT_FALSE(files::WriteFile(home + "/rclone", "#!/bin/sh\n[ \"$1\" = version ] && echo 'rclone v1.60.1'\nexit 0\n", 0755));
+  TempDir tmp("velmora-mount-cmd.");
+  std::string home = tmp.path();
+  ASSERT_FALSE(testutil::WriteScript(home + "/rclone", "[ \"$1\" = version ] && echo 'rclone v1.60.1'\nexit 0\n"));
   process::Options o;
   o.env = {{"HOME", home}, {"VELMORA_PROBE_ADDR", "127.0.0.1:1"}, {"PATH", home + ":/usr/bin:/bin"}};
   process::Output out;
@@ -252,7 +248,6 @@ TEST(MountFlags, AnRcloneWithoutNFSServingIsTheCommandsError) {
   EXPECT_TRUE(HasSuffix(out.output, "\nerror: rclone v1.60.1 cannot serve NFS: rclone v1.65 or later is needed\n"))
       << out.output;
   EXPECT_FALSE(mount::IsMountPoint(home + "/X"));
-  fs::remove_all(home);
 }
 
 // `mount -drive` against a Graph server on loopback, signed in through the

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/testing/temp_dir.h"
 
 using namespace velmora;
 using namespace velmora::config;
@@ -20,19 +21,14 @@ namespace {
 class ConfigFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> n{0};
-    root_ = fs::temp_directory_path() / ("velmora-config-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    fs::remove_all(root_);
+    root_ = tmp_.path();
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "xdg");
     ::setenv("HOME", (root_ / "home").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", xdg().c_str(), 1);
     SetPath("");
   }
-  void TearDown() override {
-    SetPath("");
-    fs::remove_all(root_);
-  }
+  void TearDown() override { SetPath(""); }
   fs::path xdg() const { return root_ / "xdg"; }
   fs::path file() const { return xdg() / "Velmora" / "config.json"; }
   static void Write(const fs::path& p, std::string_view data) {
@@ -45,6 +41,7 @@ class ConfigFiles : public ::testing::Test {
     return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
   }
 
+  testutil::TempDir tmp_{"velmora-config-"};
   fs::path root_;
 };
 
