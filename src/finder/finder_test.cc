@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "base/testing/temp_dir.h"
 #include "finder/apple_double.h"
 #include "finder/icns.h"
 #include "finder/volume_icon.h"
@@ -50,22 +51,14 @@ std::string IcnsOf(std::vector<std::pair<std::string, std::string>> elements, in
 std::string Png(const Image& img) { return Must(image::EncodePNG(img)); }
 
 // A temporary folder removed with the test.
-class TempDir {
+class TempDir : public testutil::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/velmora-finder-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
+  TempDir() : testutil::TempDir("velmora-finder-") {}
   std::string Write(const std::string& name, std::string_view data) const {
-    std::string p = path_ + "/" + name;
+    std::string p = path() + "/" + name;
     EXPECT_FALSE(files::WriteFile(p, data, 0600));
     return p;
   }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 // ---- AppleDouble "._."

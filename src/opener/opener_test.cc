@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/testing/temp_dir.h"
 #include "base/text.h"
 #include "graph/records.h"
 #include "graph/testing/fake_graph.h"
@@ -39,14 +40,6 @@ config::Account Acct(std::string id, std::string remote) {
   a.id = std::move(id);
   a.remote = std::move(remote);
   return a;
-}
-
-fs::path TempRoot(const std::string& what) {
-  static std::atomic<int> n{0};
-  auto root = fs::temp_directory_path() / fmt::format("velmora-opener-{}-{}-{}", what, ::getpid(), n++);
-  fs::remove_all(root);
-  fs::create_directories(root);
-  return root;
 }
 
 TEST(AppFor, OfficeTypesByExtension) {
@@ -103,7 +96,7 @@ TEST(CheckWebAddress, HttpsOnlyAndPlainHttpToThisComputer) {
 class Resolving : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = TempRoot("home");
+    home_ = tmp_.path();
     graph_.AddFolder("Reports");
     graph_.AddFolder("Reports/Q1");
     graph_.AddFile("Reports/Q1/plan.xlsx", 100);
@@ -136,13 +129,13 @@ class Resolving : public ::testing::Test {
       return std::string(FakeGraph::kToken);
     };
   }
-  void TearDown() override { fs::remove_all(home_); }
 
   Result<Target> Resolve(const fs::path& p) {
     return opener::Resolve(Context::Background(), settings_, token_, p.string(), places_);
   }
   fs::path mounts(const std::string& label = "Team") const { return home_ / "Mounts" / label; }
 
+  testutil::TempDir tmp_{"velmora-opener-home-"};
   FakeGraph graph_;
   fs::path home_;
   config::Config settings_;
@@ -347,16 +340,16 @@ TEST(Launching, TargetsAndLocalFiles) {
 // xdg-open stood in for by a script that records its arguments.
 class Xdg : public ::testing::Test {
  protected:
-  void SetUp() override { root_ = TempRoot("xdg"); }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { root_ = tmp_.path(); }
 
   std::string Script(const std::string& body) {
     auto path = (root_ / "xdg-open").string();
-    EXPECT_FALSE(files::WriteFile(path, "#!/bin/sh\n" + body, 0755));
+    EXPECT_FALSE(testutil::WriteScript(path, body));
     return path;
   }
   std::string Args() { return files::ReadFile((root_ / "args").string()).value_or(""); }
 
+  testutil::TempDir tmp_{"velmora-opener-xdg-"};
   fs::path root_;
 };
 

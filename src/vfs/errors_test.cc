@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "base/testing/temp_dir.h"
 #include "vfs/vfs.h"
 
 using namespace velmora;
@@ -19,14 +20,12 @@ namespace {
 class TempTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vfs-errors-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     ASSERT_FALSE(files::WriteFile(dir_ + "/f", "x", 0644));
     ASSERT_EQ(::mkdir((dir_ + "/d").c_str(), 0755), 0);
     ASSERT_FALSE(files::WriteFile(dir_ + "/d/e", "y", 0644));
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // The errno failure of a system call, as the shared helpers report it.
   Error Failure(int rc, std::string_view op, const std::string& path) {
@@ -34,6 +33,7 @@ class TempTree : public ::testing::Test {
     return files::PathError(op, path, errno);
   }
 
+  testutil::TempDir tmp_{"vfs-errors-"};
   std::string dir_;
 };
 
