@@ -3,6 +3,7 @@
 // away), and the FUSE mount made by the real program.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <nfsc/libnfs-raw-mount.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -94,6 +95,10 @@ TEST(Client, StatusesBecomeTheErrnoProgramsExpect) {
   EXPECT_EQ(ErrnoOfStatus(NFS3ERR_ROFS), EROFS);
   EXPECT_EQ(ErrnoOfStatus(NFS3ERR_JUKEBOX), EAGAIN);
   EXPECT_EQ(ErrnoOfStatus(12345), EIO);
+  EXPECT_EQ(ErrnoOfMountStatus(MNT3ERR_NAMETOOLONG), ENAMETOOLONG);
+  EXPECT_EQ(ErrnoOfMountStatus(MNT3ERR_ACCES), EACCES);
+  EXPECT_EQ(ErrnoOfMountStatus(MNT3ERR_NOTSUPP), EOPNOTSUPP);
+  EXPECT_EQ(ErrnoOfMountStatus(MNT3ERR_SERVERFAULT), EIO);
 }
 
 TEST(Bridge, StatOfAttributesAndTheInodeTable) {

@@ -48,6 +48,25 @@ diropargs3 DirOp(const Handle& dir, const std::string& name) {
   return d;
 }
 
+}  // namespace
+
+// MOUNT statuses are numbered like the classic Unix errors, but not all like
+// Linux's (MNT3ERR_NAMETOOLONG is 63, Linux's ENAMETOOLONG 36).
+int ErrnoOfMountStatus(int status) {
+  switch (status) {
+    case MNT3ERR_PERM: return EPERM;
+    case MNT3ERR_NOENT: return ENOENT;
+    case MNT3ERR_ACCES: return EACCES;
+    case MNT3ERR_NOTDIR: return ENOTDIR;
+    case MNT3ERR_INVAL: return EINVAL;
+    case MNT3ERR_NAMETOOLONG: return ENAMETOOLONG;
+    case MNT3ERR_NOTSUPP: return EOPNOTSUPP;
+    default: return EIO;
+  }
+}
+
+namespace {
+
 Error StatusError(int status, std::string_view op) {
   return Error::FromErrno(ErrnoOfStatus(status), fmt::format("{}: {}", op, nfsstat3_to_str(status)));
 }
@@ -349,9 +368,7 @@ Error Client::Mount(const Cred& cred) {
     c.take = [&](void* data) -> Error {
       auto* res = static_cast<mountres3*>(data);
       if (res->fhs_status != MNT3_OK) {
-        int code = res->fhs_status == MNT3ERR_NOTSUPP ? EOPNOTSUPP
-                   : res->fhs_status == MNT3ERR_SERVERFAULT ? EIO
-                                                            : static_cast<int>(res->fhs_status);
+        int code = ErrnoOfMountStatus(res->fhs_status);
         return Error::FromErrno(code, fmt::format("export {}: {}", Quote(path), std::strerror(code)));
       }
       const auto& fh = res->mountres3_u.mountinfo.fhandle;

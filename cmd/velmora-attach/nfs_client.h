@@ -85,6 +85,8 @@ struct ClientConfig {
 
 // The errno for an NFS status (NFS3ERR_NOENT → ENOENT ...).
 int ErrnoOfStatus(int nfsstat3);
+// The errno for a MOUNT status (MNT3ERR_NAMETOOLONG → ENAMETOOLONG ...).
+int ErrnoOfMountStatus(int mountstat3);
 
 class Client {
  public:
