@@ -19,25 +19,28 @@ namespace velmora {
 namespace {
 
 std::mutex g_mu;
-bool g_active = false;                // guarded by g_mu
-std::atomic<int> g_write_fd{-1};      // the pipe the handler writes to
+bool g_active = false;  // guarded by g_mu
+// The pipe the handler writes to. It is made once and never closed, so a
+// handler running while a watch stops can never write into a reused descriptor.
+int g_read_fd = -1, g_write_fd = -1;  // guarded by g_mu (set once)
+std::atomic<bool> g_forward{false};   // whether the handler passes signals on
 
 void OnSignal(int sig) {
   int saved = errno;
-  int fd = g_write_fd.load();
-  if (fd >= 0) {
+  if (g_forward.load()) {
     unsigned char b = static_cast<unsigned char>(sig);
-    (void)!::write(fd, &b, 1);  // a full pipe already holds a wake-up
+    (void)!::write(g_write_fd, &b, 1);  // a full pipe already holds a wake-up
   }
   errno = saved;
 }
 
 struct Watch {
   std::vector<std::pair<int, struct sigaction>> old;
-  int read_fd = -1, write_fd = -1, stop_fd = -1;
+  int read_fd = -1, stop_fd = -1;
   std::thread th;
   CancelFunc cancel;
   std::once_flag once;
+  bool stopped_by_self = false;  // only touched by the watcher thread
 
   void Loop() {
     for (;;) {
@@ -46,7 +49,10 @@ struct Watch {
         if (errno == EINTR) continue;
         return;
       }
-      if (fds[1].revents) return;
+      if (fds[1].revents) {
+        if (stopped_by_self) ::close(stop_fd);
+        return;
+      }
       if (fds[0].revents) {
         unsigned char buf[64];
         while (::read(read_fd, buf, sizeof buf) > 0) {
@@ -59,13 +65,21 @@ struct Watch {
   void Stop() {
     std::call_once(once, [this] {
       for (auto& [sig, sa] : old) ::sigaction(sig, &sa, nullptr);
-      g_write_fd.store(-1);
+      g_forward.store(false);
       uint64_t one = 1;
       (void)!::write(stop_fd, &one, sizeof one);
-      th.join();
-      ::close(read_fd);
-      ::close(write_fd);
-      ::close(stop_fd);
+      // Stopping from the watcher itself (its cancel reached the stop
+      // function) must not join its own thread.
+      if (th.get_id() == std::this_thread::get_id()) {
+        th.detach();
+        stopped_by_self = true;  // Loop closes stop_fd when it returns
+      } else {
+        th.join();
+        ::close(stop_fd);
+      }
+      unsigned char buf[64];
+      while (::read(read_fd, buf, sizeof buf) > 0) {  // signals of this watch stay with it
+      }
       cancel();
       std::lock_guard l(g_mu);
       g_active = false;
@@ -78,21 +92,19 @@ struct Watch {
 Result<std::pair<Context, CancelFunc>> NotifyContext(const Context& parent, std::initializer_list<int> signals) {
   std::lock_guard l(g_mu);
   if (g_active) return Error::New("signal: a context for signals is already in use");
-  auto w = std::make_shared<Watch>();
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return Error::FromErrno(errno, "signal: pipe");
-  w->read_fd = p[0];
-  w->write_fd = p[1];
-  w->stop_fd = ::eventfd(0, EFD_CLOEXEC);
-  if (w->stop_fd < 0) {
-    int e = errno;
-    ::close(p[0]);
-    ::close(p[1]);
-    return Error::FromErrno(e, "signal: eventfd");
+  if (g_read_fd < 0) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return Error::FromErrno(errno, "signal: pipe");
+    g_read_fd = p[0];
+    g_write_fd = p[1];
   }
+  auto w = std::make_shared<Watch>();
+  w->read_fd = g_read_fd;
+  w->stop_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (w->stop_fd < 0) return Error::FromErrno(errno, "signal: eventfd");
   auto [ctx, cancel] = WithCancel(parent);
   w->cancel = cancel;
-  g_write_fd.store(w->write_fd);
+  g_forward.store(true);
   for (int sig : signals) {
     struct sigaction sa{}, old{};
     sa.sa_handler = OnSignal;

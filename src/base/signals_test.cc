@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <thread>
 
 using namespace velmora;
 
@@ -48,6 +49,25 @@ TEST(NotifyContext, EndsAtASignalAndPutsTheHandlingBack) {
   ASSERT_TRUE(third);
   third->second();
   EXPECT_TRUE(third->first.Done());
+}
+
+TEST(NotifyContext, StopFromTheWatcherItself) {
+  // The watcher thread ends the context; a callback on that end stops the watch.
+  auto r = NotifyContext(Context::Background(), {SIGUSR2});
+  ASSERT_TRUE(r) << r.error().message();
+  auto [ctx, stop] = *r;
+  std::atomic<bool> stopped{false};
+  auto reg = ctx.OnDone([&, stop = stop] {
+    stop();
+    stopped = true;
+  });
+  ASSERT_EQ(::raise(SIGUSR2), 0);
+  EXPECT_TRUE(ctx.WaitFor(std::chrono::seconds(30)));
+  for (int i = 0; i < 3000 && !stopped; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(stopped);
+  auto next = NotifyContext(Context::Background(), {SIGUSR2});  // the watch is over
+  ASSERT_TRUE(next) << next.error().message();
+  next->second();
 }
 
 }  // namespace
