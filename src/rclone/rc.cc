@@ -102,8 +102,8 @@ Result<std::shared_ptr<RC>> StartRC(const Context& ctx, std::optional<log::Logge
       return e;
     }
     if (auto result = rc->child_.Exited()) {
-      std::string why = meaningfulLine(rc->tail_.Joined());
-      return Error::New(fmt::format("rclone rcd exited: {}{}", *result, why.empty() ? "" : ": " + why));
+      // rclone's own words are in the log ("rclone rcd" records).
+      return Error::New(fmt::format("rclone rcd exited: {}", *result));
     }
     // Ready when an authenticated no-op call answers and the port is our
     // child's: another program holding the port does not count.

@@ -61,7 +61,7 @@ class RC {
 // only in the child's environment) and gives it once an authenticated no-op
 // call answers and the port is the child's own (at most 15 s). Errors: those
 // of Path, freePort and the random source unchanged; start rclone rcd: %w;
-// rclone rcd exited: %v (with rclone's last line that says something); the
+// rclone rcd exited: %v (rclone's own words are logged as "rclone rcd"); the
 // context's error; rclone rcd did not start listening in time. A failed
 // start leaves no child running.
 Result<std::shared_ptr<RC>> StartRC(const Context& ctx, std::optional<log::Logger> log = std::nullopt);

@@ -133,8 +133,8 @@ TEST_F(RCTest, BusyPortIsNotReadiness) {
   setPortPickerForTesting([port]() -> Result<int> { return port; });
   auto rc = StartRC(Context::Background(), log_);
   ASSERT_FALSE(rc);
-  EXPECT_EQ(rc.error().message().rfind("rclone rcd exited: exit status 1: ", 0), 0u) << rc.error().message();
-  EXPECT_NE(rc.error().message().find("address already in use"), std::string::npos) << rc.error().message();
+  EXPECT_EQ(rc.error().message(), "rclone rcd exited: exit status 1");
+  EXPECT_NE(mem_->Text().find("address already in use"), std::string::npos) << mem_->Text();
 }
 
 TEST_F(RCTest, DaemonStartedAgainAfterDeath) {
@@ -166,7 +166,8 @@ TEST_F(RCTest, StandInDaemons) {
   auto start = Clock::now();
   auto rc = StartRC(Context::Background(), log_);
   ASSERT_FALSE(rc);
-  EXPECT_EQ(rc.error().message(), "rclone rcd exited: exit status 3: Fatal error: bad flag");
+  EXPECT_EQ(rc.error().message(), "rclone rcd exited: exit status 3");
+  EXPECT_NE(mem_->Text().find("Fatal error: bad flag"), std::string::npos) << mem_->Text();
   EXPECT_LT(Clock::now() - start, 10s);
 
   // The caller gives up while the daemon is not ready: it is stopped.
