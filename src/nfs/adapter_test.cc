@@ -7,10 +7,15 @@
 #include <sys/statvfs.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "nfs/protocol.h"
+#include "nfs/server.h"
+#include "nfs/xdr.h"
 #include "vfs/memvfs/memvfs.h"
 
 // libnfs 4.0 keeps 24 bytes per mounted context after nfs_destroy_context.
@@ -431,6 +436,158 @@ TEST(NfsAdapter, AttributeChangesAndUnsupportedOperations) {
                {vfs::ErrOffline, kErrIO},        {Errorf("stat x: {}", vfs::ErrNotEmpty), kErrNotEmpty}};
   for (auto& k : cases) EXPECT_EQ(StatusOf(k.err, &fs), k.status) << k.err.message();
   EXPECT_EQ(StatusOf(Error::New("boom"), &fs), kErrIO);
+}
+
+// ---- raw calls, for what libnfs cannot arrange ----
+
+// Calls answered in-process by a server over a volume, one xdr record each.
+class RawCalls {
+ public:
+  explicit RawCalls(std::shared_ptr<vfs::FS> fs) : server_(newHandler(std::move(fs))) {}
+
+  // The reply after its record mark and accepted-reply header (empty when
+  // dropped or refused).
+  std::string Call(uint32_t prog, uint32_t proc, const xdr::Writer& args) {
+    xdr::Writer w;
+    w.U32(++xid_);
+    w.U32(0);  // call
+    w.U32(2);
+    w.U32(prog);
+    w.U32(3);
+    w.U32(proc);
+    for (int i = 0; i < 4; ++i) w.U32(0);  // no credential, no verifier
+    w.Fixed({args.data(), args.size()});
+    std::string reply;
+    if (!server_.Answer({w.data(), w.size()}, reply) || reply.size() < 28 || xdr::Load32(reply.data() + 24) != 0)
+      return "";
+    return reply.substr(28);
+  }
+  std::string Root() {
+    xdr::Writer a;
+    a.Opaque("/");
+    std::string r = Call(kMountProgram, kMountMnt, a);
+    xdr::Reader rd(r);
+    if (rd.U32() != 0) return "";
+    return std::string(rd.Opaque(kMaxHandle));
+  }
+  // LOOKUP: the handle of name in dir, or empty.
+  std::string Lookup(std::string_view dir, std::string_view name) {
+    xdr::Writer a;
+    a.Opaque(dir);
+    a.Opaque(name);
+    std::string r = Call(kNfsProgram, kLookup, a);
+    xdr::Reader rd(r);
+    if (rd.U32() != kOK) return "";
+    return std::string(rd.Opaque(kMaxHandle));
+  }
+  // READ: the bytes, or "<status N>".
+  std::string Read(std::string_view fh, uint64_t off, uint32_t count) {
+    xdr::Writer a;
+    a.Opaque(fh);
+    a.U64(off);
+    a.U32(count);
+    std::string r = Call(kNfsProgram, kRead, a);
+    xdr::Reader rd(r);
+    uint32_t st = rd.U32();
+    if (st != kOK) return fmt::format("<status {}>", st);
+    if (rd.Bool()) rd.Fixed(84);
+    rd.U32();
+    rd.Bool();
+    return std::string(rd.Opaque(kMaxTransfer));
+  }
+  uint32_t Rename(std::string_view fdir, std::string_view from, std::string_view tdir, std::string_view to) {
+    xdr::Writer a;
+    a.Opaque(fdir);
+    a.Opaque(from);
+    a.Opaque(tdir);
+    a.Opaque(to);
+    std::string r = Call(kNfsProgram, kRename, a);
+    return r.size() < 4 ? ~0u : xdr::Load32(r.data());
+  }
+
+ private:
+  Server server_;
+  std::atomic<uint32_t> xid_{0};
+};
+
+// A volume whose OpenFile of one path, once armed, waits after opening until
+// released: a READ or WRITE is then caught between opening its file and
+// keeping it.
+class HoldingFS : public vfs::FS {
+ public:
+  explicit HoldingFS(std::shared_ptr<vfs::FS> inner) : in(std::move(inner)) {}
+  Result<vfs::Info> Stat(const Context& c, std::string_view p) override { return in->Stat(c, p); }
+  Result<std::vector<vfs::Info>> ReadDir(const Context& c, std::string_view p) override { return in->ReadDir(c, p); }
+  Result<std::unique_ptr<vfs::File>> OpenFile(const Context& c, std::string_view p, int flags) override {
+    auto f = in->OpenFile(c, p, flags);
+    std::unique_lock lock(mu);
+    if (p == held && !opened) {
+      opened = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    }
+    return f;
+  }
+  Error Mkdir(const Context& c, std::string_view p) override { return in->Mkdir(c, p); }
+  Error Remove(const Context& c, std::string_view p) override { return in->Remove(c, p); }
+  Error Rename(const Context& c, std::string_view a, std::string_view b) override {
+    if (before_rename) before_rename();
+    return in->Rename(c, a, b);
+  }
+  Result<vfs::Usage> Usage(const Context& c) override { return in->Usage(c); }
+
+  void WaitOpened() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return opened; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+
+  std::shared_ptr<vfs::FS> in;
+  std::string held;
+  std::function<void()> before_rename;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool opened = false, released = false;
+};
+
+TEST(NfsRaced, AFileOpenedAroundARenameOverItIsNotKept) {
+  // A READ of the old file opens it, and an editor's save renames the new
+  // one over it before the READ is done: the READ starting before the RENAME
+  // call, or while the server is carrying it out.
+  for (bool during : {false, true}) {
+    SCOPED_TRACE(during ? "opened during the rename" : "opened before the rename");
+    auto mem = memvfs::New();
+    ASSERT_FALSE(mem->WriteFile("doc.txt", "old contents"));
+    ASSERT_FALSE(mem->WriteFile("doc.txt.tmp", "new contents"));
+    auto holding = std::make_shared<HoldingFS>(mem);
+    holding->held = "doc.txt";
+    RawCalls c(holding);
+    std::string root = c.Root();
+    ASSERT_FALSE(root.empty());
+    std::string doc = c.Lookup(root, "doc.txt");
+    ASSERT_FALSE(doc.empty());
+
+    std::string first;
+    std::thread reader;
+    auto start_read = [&] {
+      reader = std::thread([&] { first = c.Read(doc, 0, 100); });
+      holding->WaitOpened();
+    };
+    if (during) holding->before_rename = start_read;
+    else start_read();
+    EXPECT_EQ(c.Rename(root, "doc.txt.tmp", root, "doc.txt"), kOK);
+    holding->Release();
+    reader.join();
+    EXPECT_EQ(first, "old contents");
+
+    std::string now = c.Lookup(root, "doc.txt");
+    ASSERT_FALSE(now.empty());
+    EXPECT_EQ(c.Read(now, 0, 100), "new contents");
+  }
 }
 
 }  // namespace

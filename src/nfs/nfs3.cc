@@ -474,6 +474,7 @@ bool Rename(Server::Impl& s, xdr::Reader& r, Reply& out) {
     s.files.Drop(to.path);
     if (Error e = from.fs->Rename(from.fspath, to.fspath)) st = StatusOf(e, from.fs.get());
     else s.handler->Renamed(*from.fs, from.path, to.path);
+    s.files.Drop(to.path);  // a file opened while the rename was under way is the replaced one
   }
   w.U32(st);
   PutWcc(w, fdir.fs ? &fdir : nullptr);

@@ -6,12 +6,14 @@ namespace velmora::nfs {
 
 Result<std::shared_ptr<KeptFile>> OpenFiles::Get(FileSystem& fs, const HandlePath& path, const std::string& fspath,
                                                  bool write) {
+  uint64_t drops;
   {
     std::lock_guard lock(mu_);
     if (auto it = slots_.find(path); it != slots_.end() && (!write || it->second.file->writable())) {
       it->second.used = Clock::now();
       return it->second.file;
     }
+    drops = drops_;
   }
   auto f = fs.OpenFile(fspath, write ? kOpenReadWrite : kOpenReadOnly, 0644);
   if (!f) return f.error();
@@ -25,6 +27,9 @@ Result<std::shared_ptr<KeptFile>> OpenFiles::Get(FileSystem& fs, const HandlePat
       it->second.used = Clock::now();
       return it->second.file;
     }
+    // A remove, rename or truncation meanwhile may have replaced what was
+    // opened: it serves this call only.
+    if (drops != drops_) return kept;
     Insert(path, kept, gone);
   }
   return kept;
@@ -57,6 +62,7 @@ void OpenFiles::Insert(const HandlePath& path, std::shared_ptr<KeptFile> f,
 void OpenFiles::Drop(const HandlePath& path) {
   std::vector<std::shared_ptr<KeptFile>> gone;
   std::lock_guard lock(mu_);
+  ++drops_;
   for (auto it = slots_.begin(); it != slots_.end();) {
     const auto& p = it->first;
     bool under = p == path || path.empty() ||

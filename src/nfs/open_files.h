@@ -56,6 +56,7 @@ class OpenFiles {
   Duration idle_;
   std::mutex mu_;
   std::unordered_map<HandlePath, Slot> slots_;
+  uint64_t drops_ = 0;  // Drop calls so far: a file opened across one is not kept
 };
 
 }  // namespace velmora::nfs
