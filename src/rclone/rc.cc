@@ -90,8 +90,6 @@ Result<std::shared_ptr<RC>> StartRC(const Context& ctx, std::optional<log::Logge
         // One record per read, whether it holds several lines or part of one.
         std::string text(TrimSpace(chunk));
         r->log_.Info("rclone rcd", {{"msg", text}});
-        for (const auto& line : SplitLines(text))
-          if (!TrimSpace(line).empty()) r->tail_.Add(std::string(TrimSpace(line)));
       });
   if (started) return Errorf("start rclone rcd: {}", started);
 

@@ -52,7 +52,6 @@ class RC {
   const std::string user_;
   const std::string pass_;
   log::Logger log_;
-  Tail tail_{5};
   net::HttpClient http_;
   LongChild child_;  // last: stopped, and its reader ended, before the rest goes
 };
