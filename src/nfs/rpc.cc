@@ -95,11 +95,13 @@ Error RecordReader::Parse(std::vector<Record>& out) {
       size_t flen = mark & 0x7fffffffu;
       if (flen > max_ || len_ + flen > max_) return ErrRecordTooLarge;
       if (len_ + flen > cap_) {
-        // The first fragment is allocated exactly; further ones grow it.
-        Bytes next = NewBytes(len_ + flen);
+        // The first fragment is allocated exactly; further ones grow it at
+        // least twofold, so many small fragments are not copied over and over.
+        size_t cap = len_ == 0 ? flen : std::max(len_ + flen, std::min(max_, 2 * cap_));
+        Bytes next = NewBytes(cap);
         if (len_) std::memcpy(next.get(), rec_.get(), len_);
         rec_ = std::move(next);
-        cap_ = len_ + flen;
+        cap_ = cap;
       }
       in_fragment_ = true;
       frag_left_ = flen;

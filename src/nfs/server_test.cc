@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -363,6 +364,36 @@ TEST(RpcRecordReader, FragmentsDirectBodiesAndLimits) {
   auto buf = small.Buffer();
   std::memcpy(buf.data(), over.data(), over.size());
   EXPECT_TRUE(small.Commit(over.size(), out));
+}
+
+TEST(RpcRecordReader, ARecordOfManyTinyFragmentsIsReadInLinearTime) {
+  // 2 MiB sent one byte per fragment: growing the record by each fragment
+  // alone would copy terabytes. The bound is generous; done right it takes
+  // well under a second.
+  constexpr size_t kSize = 2u << 20;
+  rpc::RecordReader rr(4u << 20);
+  std::vector<rpc::Record> out;
+  std::string chunk;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (size_t sent = 0; sent < kSize;) {
+    chunk.clear();
+    for (; sent < kSize && chunk.size() + 5 <= rpc::RecordReader::kStaging; ++sent) {
+      char m[4];
+      xdr::Store32(m, (sent + 1 == kSize ? 0x80000000u : 0) | 1u);
+      chunk.append(m, 4).push_back(static_cast<char>(sent % 251));
+    }
+    for (size_t at = 0; at < chunk.size();) {
+      auto buf = rr.Buffer();
+      size_t n = std::min(buf.size(), chunk.size() - at);
+      std::memcpy(buf.data(), chunk.data() + at, n);
+      at += n;
+      ASSERT_FALSE(rr.Commit(n, out));
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "stuck at byte " << sent;
+  }
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out[0].size, kSize);
+  for (size_t i = 0; i < kSize; i += 4099) ASSERT_EQ(out[0].data.get()[i], static_cast<char>(i % 251)) << i;
 }
 
 TEST(NfsCachingHandler, LruRenamesAndRemovals) {
