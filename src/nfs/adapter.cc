@@ -74,8 +74,8 @@ Result<int64_t> adapterFile::Seek(int64_t offset, int whence) {
     }
     default: return ErrInvalid;
   }
-  int64_t next = base + offset;
-  if (next < 0) return ErrInvalid;
+  int64_t next;
+  if (__builtin_add_overflow(base, offset, &next) || next < 0) return ErrInvalid;
   pos = next;
   return pos;
 }

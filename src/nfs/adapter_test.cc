@@ -402,6 +402,11 @@ TEST(NfsAdapter, SeekAndSequentialRead) {
   EXPECT_TRUE(Is((*f)->Seek(-11, 2).error(), ErrInvalid));
   EXPECT_TRUE(Is((*f)->Seek(0, 3).error(), ErrInvalid));
   EXPECT_EQ(*(*f)->Seek(-3, 1), 7) << "a failed seek leaves the position";
+  // Positions past the largest offset are refused, not wrapped.
+  EXPECT_EQ(*(*f)->Seek(INT64_MAX - 1, 0), INT64_MAX - 1);
+  EXPECT_TRUE(Is((*f)->Seek(2, 1).error(), ErrInvalid));
+  EXPECT_TRUE(Is((*f)->Seek(INT64_MAX, 2).error(), ErrInvalid));
+  EXPECT_EQ(*(*f)->Seek(0, 1), INT64_MAX - 1);
   EXPECT_EQ((*f)->Name(), "/ten");
 
   auto g = fs.Open("six");
