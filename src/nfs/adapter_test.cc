@@ -75,15 +75,20 @@ class NfsMounted : public ::testing::Test {
     nfs_ = Connect();
     ASSERT_NE(nfs_, nullptr);
   }
-  nfs_context* Connect() {
+  // A client that mounted dir, or null (error then holds libnfs' words).
+  nfs_context* Connect(std::string_view dir = "/", std::string* error = nullptr) {
     nfs_context* n = nfs_init_context();
-    std::string url = fmt::format("nfs://127.0.0.1/?version=3&nfsport={0}&mountport={0}", serving_.listener->Port());
+    std::string url =
+        fmt::format("nfs://127.0.0.1{0}?version=3&nfsport={1}&mountport={1}", dir, serving_.listener->Port());
     nfs_url* u = nfs_parse_url_dir(n, url.c_str());
     EXPECT_NE(u, nullptr) << nfs_get_error(n);
     int rc = u ? nfs_mount(n, u->server, u->path) : -1;
-    EXPECT_EQ(rc, 0) << nfs_get_error(n);
+    if (!error) {
+      EXPECT_EQ(rc, 0) << nfs_get_error(n);
+    }
     if (u) nfs_destroy_url(u);
     if (rc != 0) {
+      if (error) *error = nfs_get_error(n);
       nfs_destroy_context(n);
       return nullptr;
     }
@@ -208,6 +213,30 @@ TEST_F(NfsMounted, ErrorsReachTheClientAsTheirKind) {
   EXPECT_EQ(nfs_stat64(nfs_, "/d/f/x", &st), -ENOTDIR);
   EXPECT_EQ(nfs_rename(nfs_, "/d", "/d/inside"), -EINVAL);
   EXPECT_EQ(nfs_mkdir(nfs_, ("/" + std::string(300, 'n')).c_str()), -ENAMETOOLONG);
+}
+
+TEST_F(NfsMounted, MountOfAFolderWorksInsideIt) {
+  nfs_context* in = Connect("/Marketing/./Campaigns/../");
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(List(in, "/"), (std::set<std::string>{"Brand", "Campaigns"}));
+  nfsfh* fh = nullptr;
+  ASSERT_EQ(nfs_creat(in, "/f", 0644, &fh), 0) << nfs_get_error(in);
+  ASSERT_EQ(nfs_write(in, fh, 2, "hi"), 2) << nfs_get_error(in);
+  nfs_close(in, fh);
+  nfs_destroy_context(in);
+  EXPECT_EQ(VolumeFile("Marketing/f"), "hi");
+  EXPECT_FALSE(mem_->Stat(Context::Background(), "f").ok());
+
+  // A file or nothing cannot be mounted.
+  struct Case {
+    const char* dir;
+    const char* status;
+  } cases[] = {{"/README.txt", "MNT3ERR_NOTDIR"}, {"/nothing", "MNT3ERR_NOENT"}, {"/General/Welcome.txt/x", "MNT3ERR_NOTDIR"}};
+  for (auto& k : cases) {
+    std::string error;
+    EXPECT_EQ(Connect(k.dir, &error), nullptr) << k.dir;
+    EXPECT_NE(error.find(k.status), std::string::npos) << k.dir << ": " << error;
+  }
 }
 
 TEST_F(NfsMounted, RoundTripOf64MiB) {

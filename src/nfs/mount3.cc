@@ -1,5 +1,6 @@
-// MOUNT version 3 (RFC 1813, appendix I): one export, "/", whose root is the
-// handler's file system for any path asked for.
+// MOUNT version 3 (RFC 1813, appendix I): one export, "/". MNT of a path
+// answers the handle of that folder of the handler's file system ("/" and ""
+// are its root), so a client that mounts a folder works inside it.
 #include "base/context.h"
 #include "nfs/protocol.h"
 #include "nfs/server_internal.h"
@@ -9,6 +10,7 @@ namespace velmora::nfs {
 namespace {
 constexpr uint32_t kMntOK = 0;
 constexpr uint32_t kMntErrIO = 5;
+constexpr uint32_t kMntErrNotDir = 20;
 constexpr uint32_t kMntErrNameTooLong = 63;
 constexpr uint32_t kMntErrServerFault = 10006;
 constexpr size_t kMaxMounts = 64;
@@ -19,6 +21,43 @@ std::string HostOf(const std::string& peer) {
   std::string host = colon == std::string::npos ? peer : peer.substr(0, colon);
   if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
   return host.substr(0, kMaxHostName);
+}
+
+// The handle path of a mounted directory path: its names cleaned lexically
+// ("." dropped, ".." taking one name back, never above the root).
+HandlePath MountPath(std::string_view dir) {
+  std::vector<std::string_view> names;
+  while (!dir.empty()) {
+    auto slash = dir.find('/');
+    std::string_view name = dir.substr(0, slash);
+    dir = slash == std::string_view::npos ? std::string_view() : dir.substr(slash + 1);
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (!names.empty()) names.pop_back();
+      continue;
+    }
+    names.push_back(name);
+  }
+  HandlePath path;
+  for (auto name : names) {
+    if (!path.empty()) path += '/';
+    path.append(name);
+  }
+  return path;
+}
+
+// The mount status of a failed look-up of the mounted folder.
+uint32_t MountStatus(const Error& err, const FileSystem& fs) {
+  switch (uint32_t st = StatusOf(err, &fs)) {
+    case kErrNoEnt:
+    case kErrNotDir:
+    case kErrAccess:
+    case kErrInval:
+    case kErrNameTooLong:
+      return st;  // MNT3ERR_NOENT, _NOTDIR, _ACCES, _INVAL and _NAMETOOLONG have these numbers
+    default:
+      return kMntErrIO;
+  }
 }
 }  // namespace
 
@@ -39,7 +78,19 @@ bool MountCall(Server::Impl& s, uint32_t proc, xdr::Reader& r, const std::string
         w.U32(resp.status != kMntOK ? resp.status : kMntErrServerFault);
         return true;
       }
-      auto fh = s.handler->ToHandle(resp.fs, "");
+      HandlePath path = MountPath(dir);
+      if (!path.empty()) {
+        auto fi = resp.fs->Stat(resp.fs->Join({resp.fs->Root(), path}));
+        if (!fi) {
+          w.U32(MountStatus(fi.error(), *resp.fs));
+          return true;
+        }
+        if (!(*fi)->IsDir()) {
+          w.U32(kMntErrNotDir);
+          return true;
+        }
+      }
+      auto fh = s.handler->ToHandle(resp.fs, path);
       if (!fh) {
         w.U32(kMntErrIO);
         return true;
