@@ -27,6 +27,13 @@ namespace {
 
 const char kZeros[4] = {0, 0, 0, 0};
 
+const Error ErrStalledRecord = Error::New("nothing more of a record arrived in time");
+
+timeval TimevalOf(std::chrono::milliseconds d) {
+  auto ms = std::max<int64_t>(d.count(), 1);
+  return timeval{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+}
+
 std::string PeerName(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -91,7 +98,52 @@ struct Conn {
   size_t inflight_bytes = 0;
   int threads = 0, idle = 0;
   bool leading = false, closing = false;
+  Clock::time_point idle_since = Clock::now();  // since when nothing is outstanding
 };
+
+bool Server::Impl::Allowed(int fd) {
+  auto owner = opts.peer_owner ? opts.peer_owner(fd) : Result<uint32_t>(opts.owner);
+  if (owner && (*owner == opts.owner || *owner == 0)) return true;
+  // Logged once per user (and once for owners that cannot be told), never
+  // with anything the caller could have asked for.
+  constexpr size_t kMaxRemembered = 1024;
+  std::lock_guard lock(refused_mu);
+  if (!owner) {
+    if (refused_unknown) return false;
+    refused_unknown = true;
+    log::Logger::Default().Warn("nfs: refused a connection whose owner is unknown", {{"err", owner.error()}});
+    return false;
+  }
+  if (refused.size() >= kMaxRemembered || !refused.insert(*owner).second) return false;
+  log::Logger::Default().Warn("nfs: refused a connection of another user", {{"uid", *owner}});
+  return false;
+}
+
+bool Server::Impl::MakeRoom() {
+  auto now = Clock::now();
+  int live = 0;
+  std::shared_ptr<Conn> idlest;
+  Clock::time_point oldest{};
+  for (auto& c : conns) {
+    std::lock_guard cl(c->mu);
+    if (c->closing) continue;  // on its way out: holds no place
+    ++live;
+    bool idle = c->inflight == 0 && c->queue.empty() && now - c->idle_since >= opts.idle_limit;
+    if (idle && (!idlest || c->idle_since < oldest)) {
+      idlest = c;
+      oldest = c->idle_since;
+    }
+  }
+  if (live < opts.max_connections) return true;
+  if (!idlest) return false;
+  std::lock_guard cl(idlest->mu);
+  log::Logger::Default().Debug("nfs: closing an idle connection to make room",
+                               {{"peer", idlest->peer}, {"idle", std::chrono::duration_cast<Duration>(now - oldest)}});
+  idlest->closing = true;
+  ::shutdown(idlest->fd.get(), SHUT_RDWR);
+  idlest->cv.notify_all();
+  return true;
+}
 
 Server::Impl::Impl(std::shared_ptr<Handler> h, ServerOptions o)
     : handler(std::move(h)), opts(o), files(o.max_open_files, o.open_file_idle) {
@@ -197,7 +249,7 @@ void Server::Impl::ConnThread(std::shared_ptr<Conn> c) {
   std::vector<rpc::Record> records;
   std::unique_lock lock(c->mu);
   auto done = [&](const rpc::Record& rec) {
-    --c->inflight;
+    if (--c->inflight == 0) c->idle_since = Clock::now();
     c->inflight_bytes -= rec.size;
     if (!c->leading) c->cv.notify_one();  // room to read again
   };
@@ -223,7 +275,12 @@ void Server::Impl::ConnThread(std::shared_ptr<Conn> c) {
       auto buf = c->reader.Buffer();
       ssize_t n = ::recv(c->fd.get(), buf.data(), buf.size(), c->reader.Direct() ? MSG_WAITALL : 0);
       if (n < 0 && errno == EINTR) n = 0;
-      else if (n <= 0) err = n == 0 ? ErrEOF : Error::FromErrno(errno);
+      else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // Nothing arrived for partial_record_limit (the receive timeout):
+        // fine between records, not in the middle of one.
+        n = 0;
+        if (c->reader.Partial()) err = ErrStalledRecord;
+      } else if (n <= 0) err = n == 0 ? ErrEOF : Error::FromErrno(errno);
       else err = c->reader.Commit(static_cast<size_t>(n), records);
       lock.lock();
       c->leading = false;
@@ -306,17 +363,21 @@ Error Server::Serve(int listener) {
       result = Errorf("nfs: accept: {}", Error::FromErrno(e));
       break;
     }
+    net::Fd owned(fd);
+    if (!s.Allowed(fd)) continue;  // closed by owned's destructor
     auto c = std::make_shared<Conn>(s.opts.max_record);
-    c->fd = net::Fd(fd);
+    c->fd = std::move(owned);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     int bufsize = 4 << 20;  // a whole 1 MiB reply leaves in one go
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof bufsize);
     timeval tv{60, 0};  // a client that stops reading its replies is dropped
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    timeval rtv = TimevalOf(s.opts.partial_record_limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rtv, sizeof rtv);
     c->peer = PeerName(fd);
     std::lock_guard lock(s.conn_mu);
-    if (static_cast<int>(s.conns.size()) >= s.opts.max_connections) continue;  // closed by c's destructor
+    if (static_cast<int>(s.conns.size()) >= s.opts.max_connections && !s.MakeRoom()) continue;  // closed by c's destructor
     s.conns.insert(c);
     std::lock_guard cl(c->mu);
     s.Spawn(c);

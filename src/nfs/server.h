@@ -1,28 +1,57 @@
 // The NFS version 3 server: NFS, MOUNT and the RPC NULL procedure on one TCP
 // port, answering for a handler stack.
 //
+// Only the server's own user and root (the kernel's NFS client) are served:
+// every other connection is closed as it is accepted, and never counts against
+// the connection limit. AUTH_SYS credentials are the caller's own words, so
+// the owner of the connecting socket is asked of the kernel instead.
+//
 // Connections are served concurrently, and so are the requests of one
 // connection (replies go out in the order they are ready). Input is bounded:
 // a record larger than max_record closes its connection, a connection holds
 // at most max_inflight requests (and max_inflight_bytes of them) at a time,
-// and at most max_connections connections are served at once.
+// and at most max_connections connections are served at once. Held sockets
+// cannot lock clients out: a connection that sent part of a record and then
+// nothing for partial_record_limit is closed, and when the table is full a
+// new connection takes the place of the one idle longest, with no request
+// outstanding, past idle_limit.
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "nfs/handler.h"
 
 namespace velmora::nfs {
+
+// The user id that owns the other end of a connected loopback TCP socket, as
+// the kernel reports it: the socket diagnostics netlink interface, else
+// /proc/net/tcp and /proc/net/tcp6.
+Result<uint32_t> PeerOwner(int fd);
 
 struct ServerOptions {
   size_t max_record = 4u << 20;
   int max_inflight = 32;
   size_t max_inflight_bytes = 16u << 20;
   int max_connections = 128;
+  // The owner of an accepted connection's other end; a connection is served
+  // when it is the server's own user (owner) or root, and refused when it is
+  // anyone else or cannot be told. Refusals are logged once per user id.
+  std::function<Result<uint32_t>(int fd)> peer_owner = PeerOwner;
+  uint32_t owner = ::geteuid();
+  // A connection that sent part of a record and then nothing for this long
+  // is closed.
+  std::chrono::milliseconds partial_record_limit{30000};
+  // When the table is full, a connection idle this long with no request
+  // outstanding gives its place to a new one.
+  std::chrono::milliseconds idle_limit{120000};
   // How long a file opened for READ or WRITE stays open without use, and how
   // many are kept.
   std::chrono::milliseconds open_file_idle{3000};

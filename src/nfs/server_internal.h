@@ -52,6 +52,17 @@ struct Server::Impl {
   int stop_fd = -1;
   std::atomic<bool> serving{false};
 
+  // Users whose connections were refused (each logged once).
+  std::mutex refused_mu;
+  std::set<uint32_t> refused;
+  bool refused_unknown = false;
+
+  // Whether the owner of an accepted connection may be served.
+  bool Allowed(int fd);
+  // With the table full (conn_mu held): closes the connection idle longest
+  // past idle_limit to make room for a new one; false when none may go.
+  bool MakeRoom();
+
   // Answers one record; false when it is dropped.
   bool Answer(std::span<const char> record, const std::string& peer, Reply& out);
   // A thread of connection c (see Conn); Spawn starts one (c->mu held).

@@ -1,13 +1,18 @@
 // The protocol layer on its own: RPC framing and answers, bad input, the
 // caching handler's table, spoken to over loopback sockets.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <random>
 #include <thread>
 
+#include "base/log.h"
 #include "net/socket.h"
 #include "nfs/handler.h"
 #include "nfs/test_fs.h"
@@ -19,14 +24,17 @@
 namespace velmora::nfs {
 namespace {
 
+using namespace std::chrono_literals;
+
 
 // A server on a loopback port, stopped at the end of the test.
 class NfsServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Start({}); }
+  void Start(ServerOptions opts) {
     auto fs = std::make_shared<testing::RootOnlyFS>(std::vector<std::string>{"a", "bb", "ccc"});
     handler_ = std::make_shared<CachingHandler>(std::make_shared<NullAuthHandler>(fs), 1024, 1024);
-    server_ = std::make_unique<Server>(handler_);
+    server_ = std::make_unique<Server>(handler_, std::move(opts));
     auto l = net::Listen("127.0.0.1:0");
     ASSERT_TRUE(l.ok());
     listener_ = std::move(*l);
@@ -74,9 +82,9 @@ class NfsServerTest : public ::testing::Test {
     if (net::ReadFull(fd, body.data(), body.size())) return "";
     return body;
   }
-  std::string RootHandle(int fd) {
+  std::string RootHandle(int fd, std::string_view dir = "/") {
     xdr::Writer a;
-    a.Opaque("/");
+    a.Opaque(dir);
     std::string reply = Call(fd, 7, kMountProgram, 3, kMountMnt, {a.data(), a.size()});
     xdr::Reader r(reply);
     for (int i = 0; i < 6; ++i) r.U32();
@@ -191,7 +199,7 @@ TEST_F(NfsServerTest, MountExportsOneFolderAndListsMounts) {
   EXPECT_FALSE(r.Bool());  // no more exports
   EXPECT_TRUE(r.ok());
 
-  RootHandle(c.get());
+  std::string root = RootHandle(c.get());
   reply = Call(c.get(), 4, kMountProgram, 3, kMountDump);
   xdr::Reader d(reply);
   for (int i = 0; i < 6; ++i) d.U32();
@@ -199,6 +207,14 @@ TEST_F(NfsServerTest, MountExportsOneFolderAndListsMounts) {
   EXPECT_EQ(d.Opaque(255), "127.0.0.1");
   EXPECT_EQ(d.Opaque(1024), "/");
   EXPECT_FALSE(d.Bool());
+
+  // "" and "/" are the root, however written; a file is no folder to mount.
+  EXPECT_EQ(RootHandle(c.get(), ""), root);
+  EXPECT_EQ(RootHandle(c.get(), "//./"), root);
+  xdr::Writer file;
+  file.Opaque("/bb");
+  reply = Call(c.get(), 5, kMountProgram, 3, kMountMnt, {file.data(), file.size()});
+  EXPECT_EQ(Head(reply).d, 20u);  // MNT3ERR_NOTDIR
 }
 
 TEST_F(NfsServerTest, GarbageLeavesOtherConnectionsServed) {
@@ -325,6 +341,174 @@ TEST_F(NfsServerTest, ReadDirPagesWithCookiesAndVerifiers) {
   // An unknown verifier lists the folder again and goes on from the cookie.
   Page again = readdir(2, 12345, 4096);
   EXPECT_EQ(again.names, std::vector<std::string>{"ccc"});
+}
+
+// Whether a NULL call on c is answered; false when the server closed it.
+bool Answered(int fd) {
+  xdr::Writer w;
+  w.U32(0);
+  for (uint32_t v : {55u, rpc::kCall, 2u, kNfsProgram, 3u, 0u, 0u, 0u, 0u, 0u}) w.U32(v);
+  rpc::Seal(w);
+  if (::send(fd, w.data(), w.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(w.size())) return false;
+  char head[12];
+  return !net::ReadFull(fd, head, sizeof head) && xdr::Load32(head + 4) == 55;
+}
+
+// Keeps the process's default logger in memory for one test.
+class CapturedLog {
+ public:
+  CapturedLog() : before_(log::Logger::Default()) {
+    log::Logger::SetDefault(log::Logger(mem_, log::Level::Debug));
+  }
+  ~CapturedLog() { log::Logger::SetDefault(before_); }
+  size_t Count(std::string_view text) const {
+    size_t n = 0;
+    for (auto& line : mem_->Lines()) n += line.find(text) != std::string::npos;
+    return n;
+  }
+  std::string Text() const { return mem_->Text(); }
+
+ private:
+  std::shared_ptr<log::MemoryWriter> mem_ = std::make_shared<log::MemoryWriter>();
+  log::Logger before_;
+};
+
+TEST_F(NfsServerTest, OnlyTheOwnerAndRootAreServed) {
+  server_->Close();
+  serving_.join();
+  CapturedLog log;
+  std::atomic<int64_t> next{4242};  // the owner the check reports; -1: cannot be told
+  ServerOptions opts;
+  opts.owner = 1000;
+  opts.max_connections = 2;
+  opts.peer_owner = [&](int) -> Result<uint32_t> {
+    if (next < 0) return Error::New("sock_diag: no answer");
+    return static_cast<uint32_t>(next.load());
+  };
+  Start(opts);
+
+  // Other users, and owners that cannot be told, are closed at once, each
+  // logged once, and hold no place in the table.
+  for (int64_t who : {4242, 4242, 4242, 4343, -1, -1}) {
+    next = who;
+    net::Fd c = Connect();
+    EXPECT_FALSE(Answered(c.get())) << who;
+  }
+  EXPECT_EQ(log.Count("msg=\"nfs: refused a connection of another user\" uid=4242"), 1u) << log.Text();
+  EXPECT_EQ(log.Count("uid=4343"), 1u) << log.Text();
+  EXPECT_EQ(log.Count("nfs: refused a connection whose owner is unknown"), 1u) << log.Text();
+
+  next = 1000;
+  net::Fd own = Connect();
+  next = 0;
+  net::Fd root = Connect();
+  EXPECT_TRUE(Answered(own.get()));
+  EXPECT_TRUE(Answered(root.get()));
+}
+
+TEST(NfsPeerOwner, TheKernelNamesTheConnectingUser) {
+  for (const char* where : {"127.0.0.1:0", "[::1]:0"}) {
+    auto l = net::Listen(where);
+    if (!l && std::string_view(where) == "[::1]:0") continue;  // no IPv6 loopback here
+    ASSERT_TRUE(l) << l.error().message();
+    std::string host = std::string_view(where) == "127.0.0.1:0" ? "127.0.0.1" : "::1";
+    auto c = net::Dial(Context::Background(), net::JoinHostPort(host, net::LocalPort(l->get())));
+    ASSERT_TRUE(c) << c.error().message();
+    net::Fd accepted(::accept4(l->get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(accepted.valid());
+    auto owner = PeerOwner(accepted.get());
+    ASSERT_TRUE(owner) << owner.error().message();
+    EXPECT_EQ(*owner, ::geteuid()) << where;
+  }
+}
+
+TEST_F(NfsServerTest, AnotherLocalUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  // A child that connects as "nobody" and sends a NULL call: exit status 0
+  // when the server closed the connection without a reply.
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port_));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const unsigned char probe[44] = {0x80, 0, 0, 0x28, 'T', 'S', 'Y', '1', 0, 0, 0, 0, 0, 0, 0, 2, 0, 0x01, 0x86, 0xa3,
+                                   0,    0, 0, 3,    0,   0,   0,   0,   0, 0, 0, 0, 0, 0, 0, 0, 0, 0,    0,    0};
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(4);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::send(fd, probe, sizeof probe, MSG_NOSIGNAL);
+    char b[12];
+    ::_exit(::recv(fd, b, sizeof b, MSG_WAITALL) == 12 ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered; 3: setuid failed; 4: connect failed";
+  // The server's own user is still served.
+  net::Fd c = Connect();
+  EXPECT_TRUE(Answered(c.get()));
+}
+
+TEST_F(NfsServerTest, HeldSocketsDoNotLockClientsOut) {
+  server_->Close();
+  serving_.join();
+  CapturedLog log;
+  ServerOptions opts;
+  opts.max_connections = 4;
+  opts.partial_record_limit = 300ms;
+  opts.idle_limit = 500ms;
+  Start(opts);
+
+  // Part of a record, then silence: closed after the limit.
+  {
+    net::Fd c = Connect();
+    const unsigned char part[10] = {0x80, 0, 0, 40, 0, 0, 0, 1, 0, 0};
+    ASSERT_FALSE(net::WriteAll(c.get(), part, sizeof part));
+    char b;
+    EXPECT_EQ(::recv(c.get(), &b, 1, 0), 0);  // the server's end, long before the client's 10 s
+  }
+
+  // The table full of sockets that never send a whole request: two idle,
+  // two sending a never-ending record a byte at a time.
+  std::vector<net::Fd> held;
+  for (int i = 0; i < 4; ++i) held.push_back(Connect());
+  const unsigned char mark[4] = {0x00, 0x01, 0x00, 0x00};  // 64 KiB fragments, never the last
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> tricklers;
+  for (int i = 2; i < 4; ++i) {
+    ASSERT_FALSE(net::WriteAll(held[i].get(), mark, sizeof mark));
+    tricklers.emplace_back([&, fd = held[i].get()] {
+      while (!stop) {
+        if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) return;
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+  }
+  // At once the table is full: a new client waits its turn (is closed).
+  {
+    net::Fd early = Connect();
+    EXPECT_FALSE(Answered(early.get()));
+  }
+  // Past the idle limit each new client takes the place of one of them.
+  std::this_thread::sleep_for(700ms);
+  std::vector<net::Fd> fresh;
+  for (int i = 0; i < 4; ++i) {
+    fresh.push_back(Connect());
+    EXPECT_TRUE(Answered(fresh.back().get())) << i;
+  }
+  stop = true;
+  for (auto& t : tricklers) t.join();
+  for (auto& c : held) {
+    char b;
+    EXPECT_LE(::recv(c.get(), &b, 1, 0), 0);
+  }
+  // The new ones are now the table, and in use: another waits.
+  net::Fd late = Connect();
+  EXPECT_FALSE(Answered(late.get()));
 }
 
 TEST(RpcRecordReader, FragmentsDirectBodiesAndLimits) {
