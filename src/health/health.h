@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "net/socket.h"
 
 namespace velmora::health {
 
@@ -68,8 +69,9 @@ inline constexpr const char* kSignInAddr = "login.microsoftonline.com:443";
 std::string DefaultProbeAddr();
 
 // A probe that opens a TCP connection to host:port under the probe's context
-// and closes it at once.
-Probe TCPProbe(std::string addr);
+// (the host name's look-up included) and closes it at once. resolve replaces
+// the system resolver when set.
+Probe TCPProbe(std::string addr, net::Resolver resolve = {});
 
 class Monitor {
  public:

@@ -11,9 +11,9 @@ std::string DefaultProbeAddr() {
   return env && *env ? std::string(env) : std::string(kSignInAddr);
 }
 
-Probe TCPProbe(std::string addr) {
-  return [addr = std::move(addr)](const Context& ctx) -> Error {
-    auto conn = net::Dial(ctx, addr);
+Probe TCPProbe(std::string addr, net::Resolver resolve) {
+  return [addr = std::move(addr), resolve = std::move(resolve)](const Context& ctx) -> Error {
+    auto conn = net::Dial(ctx, addr, resolve);
     if (!conn.ok()) return conn.error();
     return conn->Close();
   };

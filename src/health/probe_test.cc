@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <future>
 #include <thread>
 
 #include "health/health.h"
@@ -42,4 +43,32 @@ TEST(TCPProbe, DefaultTargetAndItsReplacement) {
   listener->Close();
   EXPECT_EQ(m->Check(Context::Background()), State::Offline);
   ::unsetenv("VELMORA_PROBE_ADDR");
+}
+
+TEST(TCPProbe, ALookUpThatNeverAnswersEndsWithTheProbe) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  net::Resolver hanging = [released](const std::string&) -> Result<std::vector<std::string>> {
+    released.wait();
+    return Error::New("answered too late");
+  };
+  Config cfg;
+  cfg.logger = log::Logger();
+  cfg.network = TCPProbe("login.example.test:443", hanging);
+  cfg.probe_timeout = 200ms;
+  auto m = New(cfg);
+  EXPECT_EQ(m->Check(Context::Background()), State::Offline);
+  EXPECT_TRUE(Is(m->LastError(), ErrDeadlineExceeded)) << m->LastError().message();
+
+  // Interrupted while a check waits on the resolver: Run returns at once
+  // instead of when the probe's limit (an hour here) runs out.
+  cfg.probe_timeout = 1h;
+  auto slow = New(cfg);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread run([&, ctx = ctx] { slow->Run(ctx); });
+  std::this_thread::sleep_for(100ms);
+  cancel();
+  run.join();
+  EXPECT_EQ(slow->State(), State::Offline);
+  release.set_value();
 }

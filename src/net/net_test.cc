@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <future>
 #include <thread>
 
 #include "net/http.h"
@@ -19,6 +20,45 @@ TEST(Socket, DialRefusedAndListen) {
   ASSERT_TRUE(l);
   EXPECT_TRUE(net::Dial(Context::Background(), "127.0.0.1:" + std::to_string(net::LocalPort(l->get()))));
   EXPECT_FALSE(net::SplitHostPort("nohost"));
+}
+
+TEST(Socket, DialLooksNamesUpWithinTheContext) {
+  auto l = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const std::string port = std::to_string(net::LocalPort(l->get()));
+  net::Resolver known = [](const std::string& host) -> Result<std::vector<std::string>> {
+    if (host == "drive.test") return std::vector<std::string>{"127.0.0.1"};
+    return Error::New("no such host");
+  };
+  EXPECT_TRUE(net::Dial(Context::Background(), "drive.test:" + port, known));
+  auto missing = net::Dial(Context::Background(), "other.test:" + port, known);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "dial tcp: lookup other.test: no such host");
+
+  // A name server that never answers: the dial ends with its context, by
+  // deadline or by cancellation, while the look-up is still out.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  net::Resolver hanging = [released](const std::string&) -> Result<std::vector<std::string>> {
+    released.wait();
+    return Error::New("answered too late");
+  };
+  auto [timed, stop_timed] = WithTimeout(Context::Background(), 200ms);
+  auto late = net::Dial(timed, "hang.test:443", hanging);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(Is(late.error(), ErrDeadlineExceeded)) << late.error().message();
+  EXPECT_EQ(late.error().message(), "dial tcp: lookup hang.test: context deadline exceeded");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto canceled = net::Dial(ctx, "hang.test:443", hanging);
+  canceller.join();
+  ASSERT_FALSE(canceled);
+  EXPECT_TRUE(Is(canceled.error(), ErrCanceled)) << canceled.error().message();
+  stop_timed();
+  release.set_value();
 }
 
 class HttpTest : public ::testing::Test {

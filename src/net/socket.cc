@@ -53,6 +53,12 @@ Error DialError(std::string_view hostport, std::string_view op, const Error& cau
   return Errorf("dial tcp {}: {}{}{}", hostport, op, op.empty() ? "" : ": ", cause);
 }
 
+// A numeric IPv4 or IPv6 address, which needs no look-up.
+bool IsAddress(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
 std::string AddrText(const sockaddr* sa) {
   char host[INET6_ADDRSTRLEN] = {0};
   int port = 0;
@@ -70,27 +76,37 @@ std::string AddrText(const sockaddr* sa) {
 
 }  // namespace
 
-Result<Fd> Dial(const Context& ctx, std::string_view hostport) {
+Result<Fd> Dial(const Context& ctx, std::string_view hostport, const Resolver& resolve) {
   if (auto e = ctx.Err()) return DialError(hostport, "", e);
   auto hp = SplitHostPort(hostport);
   if (!hp) return DialError(hostport, "", hp.error());
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(hp->first.c_str(), hp->second.c_str(), &hints, &res);
-  if (rc != 0) {
-    return Error::New(fmt::format("dial tcp: lookup {}: {}", hp->first, gai_strerror(rc)));
+  std::vector<std::string> hosts;
+  if (IsAddress(hp->first)) {
+    hosts.push_back(hp->first);
+  } else {
+    auto found = LookupHost(ctx, hp->first, resolve);
+    if (!found) return Errorf("dial tcp: {}", found.error());
+    hosts = std::move(*found);
   }
   Error last;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    std::string where = AddrText(ai->ai_addr);
-    Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+  for (const std::string& host : hosts) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* res = nullptr;
+    if (int rc = ::getaddrinfo(host.c_str(), hp->second.c_str(), &hints, &res); rc != 0) {
+      last = DialError(JoinHostPort(host, 0), "", Error::New(gai_strerror(rc)));
+      continue;
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(res, ::freeaddrinfo);
+    std::string where = AddrText(res->ai_addr);
+    Fd fd(::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, res->ai_protocol));
     if (!fd.valid()) {
       last = DialError(where, "socket", Error::FromErrno(errno));
       continue;
     }
-    if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (::connect(fd.get(), res->ai_addr, res->ai_addrlen) != 0) {
       if (errno != EINPROGRESS) {
         last = DialError(where, "connect", Error::FromErrno(errno));
         continue;
@@ -115,10 +131,8 @@ Result<Fd> Dial(const Context& ctx, std::string_view hostport) {
     ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     int one = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::freeaddrinfo(res);
     return fd;
   }
-  ::freeaddrinfo(res);
   return last ? last : DialError(hostport, "", Error::New("no addresses"));
 }
 
@@ -190,38 +204,41 @@ Error WriteAll(int fd, const void* buf, size_t n) {
   return {};
 }
 
-Result<std::vector<std::string>> LookupHost(const Context& ctx, std::string_view host) {
+Result<std::vector<std::string>> SystemResolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  std::vector<std::string> addrs;
+  for (addrinfo* ai = rc == 0 ? res : nullptr; ai; ai = ai->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* a = ai->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
+                                             : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+    if ((ai->ai_family == AF_INET || ai->ai_family == AF_INET6) && ::inet_ntop(ai->ai_family, a, text, sizeof text))
+      addrs.emplace_back(text);
+  }
+  if (res) ::freeaddrinfo(res);
+  if (rc == EAI_NONAME || rc == EAI_NODATA || (rc == 0 && addrs.empty())) return Error::New("no such host");
+  if (rc != 0) return Error::New(gai_strerror(rc));
+  return addrs;
+}
+
+Result<std::vector<std::string>> LookupHost(const Context& ctx, std::string_view host, const Resolver& resolve) {
   struct Lookup {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
-    int rc = 0;
-    std::vector<std::string> addrs;
+    Result<std::vector<std::string>> result = std::vector<std::string>{};
   };
   if (auto e = ctx.Err()) return Errorf("lookup {}: {}", host, e);
   auto l = std::make_shared<Lookup>();
-  // getaddrinfo cannot be interrupted: it runs on its own thread, which
+  // A look-up cannot be interrupted: it runs on its own thread, which
   // finishes in the background when the caller stops waiting.
-  std::thread([l, name = std::string(host)] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &res);
-    std::vector<std::string> addrs;
-    for (addrinfo* ai = rc == 0 ? res : nullptr; ai; ai = ai->ai_next) {
-      char text[INET6_ADDRSTRLEN] = {};
-      const void* a = ai->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
-                                               : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
-      if ((ai->ai_family == AF_INET || ai->ai_family == AF_INET6) && ::inet_ntop(ai->ai_family, a, text, sizeof text) &&
-          std::find(addrs.begin(), addrs.end(), text) == addrs.end()) {
-        addrs.emplace_back(text);
-      }
-    }
-    if (res) ::freeaddrinfo(res);
+  std::thread([l, resolve = resolve ? resolve : Resolver(SystemResolve), name = std::string(host)] {
+    auto result = resolve(name);
     std::lock_guard lk(l->mu);
-    l->rc = rc;
-    l->addrs = std::move(addrs);
+    l->result = std::move(result);
     l->done = true;
     l->cv.notify_all();
   }).detach();
@@ -232,11 +249,12 @@ Result<std::vector<std::string>> LookupHost(const Context& ctx, std::string_view
   std::unique_lock lk(l->mu);
   l->cv.wait(lk, [&] { return l->done || ctx.Done(); });
   if (!l->done) return Errorf("lookup {}: {}", host, ctx.Err());
-  if (l->rc == EAI_NONAME || l->rc == EAI_NODATA || (l->rc == 0 && l->addrs.empty())) {
-    return Error::New(fmt::format("lookup {}: no such host", host));
-  }
-  if (l->rc != 0) return Error::New(fmt::format("lookup {}: {}", host, gai_strerror(l->rc)));
-  return l->addrs;
+  if (!l->result) return Errorf("lookup {}: {}", host, l->result.error());
+  std::vector<std::string> addrs;
+  for (auto& a : *l->result)
+    if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(a);
+  if (addrs.empty()) return Error::New(fmt::format("lookup {}: no such host", host));
+  return addrs;
 }
 
 }  // namespace velmora::net

@@ -1,6 +1,7 @@
 // TCP sockets: dial with a context, listen on loopback, free ports.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,9 +42,18 @@ class Fd {
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
 std::string JoinHostPort(std::string_view host, int port);
 
-// Connects to host:port (the host looked up by the system resolver) until the
-// context ends. Errors read like "dial tcp 127.0.0.1:1: connect: connection refused".
-Result<Fd> Dial(const Context& ctx, std::string_view hostport);
+// A blocking look-up of a host name: its addresses as text ("127.0.0.1",
+// "::1"), or an error whose text is the reason ("no such host").
+using Resolver = std::function<Result<std::vector<std::string>>(const std::string& host)>;
+// The system resolver (getaddrinfo).
+Result<std::vector<std::string>> SystemResolve(const std::string& host);
+
+// Connects to host:port until the context ends; a host name is looked up with
+// LookupHost (resolve, or the system resolver when unset), so a look-up that
+// does not answer also ends with the context. Errors read like
+// "dial tcp 127.0.0.1:1: connect: connection refused" and
+// "dial tcp: lookup NAME: no such host".
+Result<Fd> Dial(const Context& ctx, std::string_view hostport, const Resolver& resolve = {});
 
 // Listens on host:port ("127.0.0.1:0" picks a free port).
 Result<Fd> Listen(std::string_view hostport, int backlog = 128);
@@ -52,11 +62,11 @@ int LocalPort(int fd);
 // A port on 127.0.0.1 that was free a moment ago.
 Result<int> FreePort();
 
-// The addresses of a host name from the system resolver, as text
-// ("127.0.0.1", "::1"), without repeats. Gives up when the context ends (the
-// lookup itself finishes in the background). Errors read like
-// "lookup NAME: no such host".
-Result<std::vector<std::string>> LookupHost(const Context& ctx, std::string_view host);
+// The addresses of a host name from resolve (unset: the system resolver), as
+// text ("127.0.0.1", "::1"), without repeats. Gives up when the context ends
+// (the look-up itself finishes in the background). Errors read like
+// "lookup NAME: no such host" and "lookup NAME: context deadline exceeded".
+Result<std::vector<std::string>> LookupHost(const Context& ctx, std::string_view host, const Resolver& resolve = {});
 
 // Full reads and writes on a blocking descriptor; a short read is ErrEOF.
 Error ReadFull(int fd, void* buf, size_t n);
