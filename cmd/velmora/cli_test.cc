@@ -327,6 +327,22 @@ TEST_F(Open, FilesOffTheDriveOrUnknownThereOpenLocally) {
   EXPECT_TRUE(HasSuffix(out.output, "error: no Office app for photo.jpg\n")) << out.output;
 }
 
+TEST_F(Open, ADriveLabelThatIsNoFolderNameIsNotThisDrive) {
+  auto settings = config::Decode(*files::ReadFile((root_ / "xdg" / "Velmora" / "config.json").string()));
+  ASSERT_TRUE(settings) << settings.error().message();
+  config::Profile odd = settings->profiles[0];
+  odd.label = "Sales/EU";
+  settings->profiles.insert(settings->profiles.begin(), odd);
+  ASSERT_FALSE(files::WriteFile((root_ / "xdg" / "Velmora" / "config.json").string(), config::Encode(*settings), 0600));
+
+  auto out = Run({"open", "/tmp/a.docx"});
+  EXPECT_EQ(out.exit_code, 0) << out.output;
+  EXPECT_EQ(Opened(), "/tmp/a.docx\n");
+  out = Run({"open", (mounts() / "Q1" / "plan.xlsx").string()}, "2>/dev/null");
+  EXPECT_EQ(out.exit_code, 0) << out.output;
+  EXPECT_EQ(Opened(), "/tmp/a.docx\nhttps://contoso.example/Shared%20Documents/Reports/Q1/plan.xlsx\n");
+}
+
 TEST_F(Open, FailuresAreLoggedAndExplained) {
   // Standard error is no terminal here, so the texts are the explained ones.
   auto out = Run({"open", (home() / "Mounts" / "Gone" / "a.docx").string()}, ">/dev/null");

@@ -41,6 +41,8 @@ extern const Error ErrNotOnDrive;  // "not on a Velmora drive"
 struct Places {
   // The folder a drive is mounted on (its mount folder setting, or
   // ~/Mounts/<label>); a drive letter such as "X:" holds no local file here.
+  // An ErrInvalid failure (a label that is no folder name) makes the profile
+  // "not this drive"; any other failure ends the look-up.
   std::function<Result<std::string>(const config::Profile&)> mount_point;
   // The folder in which the drive shows as a Location; unset: none.
   std::function<std::string(const std::string& label)> location_dir;

@@ -33,6 +33,9 @@ Result<Match> FindDrive(const config::Config& settings, const std::string& abs, 
     if (p.backend != "graph" || p.drive_id.empty()) continue;
     if (places.mount_point) {
       auto mp = places.mount_point(p);
+      // A label that cannot name a folder gives no mount point: no file lies
+      // on that drive, and the other drives still resolve.
+      if (!mp && Is(mp.error(), ErrInvalid)) continue;
       if (!mp) return mp.error();
       if (auto dir = Folder(*mp))
         if (auto rel = Below(*dir, abs)) return Match{&p, *rel};
