@@ -238,6 +238,18 @@ TEST(FileLogger, FileFirstThenClosed) {
   EXPECT_EQ(lines[0], "earlier");
   EXPECT_NE(lines[1].find("level=INFO msg=kept k=v"), std::string::npos) << lines[1];
 
+  // Log files are their owner's alone: made 0600, and one left readable by
+  // others is narrowed when it is opened again.
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode(path), 0600u);
+  auto fresh = path.parent_path() / "fresh.log";
+  cli::FileLogger("fresh.log", log::Level::Info).second();
+  EXPECT_EQ(mode(fresh), 0600u);
+
   // The folder cannot be made: a logger all the same, on standard error.
   fs::remove_all(root / "Library");
   ASSERT_FALSE(files::WriteFile((root / "Library").string(), "", 0644));

@@ -1,5 +1,6 @@
 // The per-command log file.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -41,8 +42,12 @@ std::pair<log::Logger, std::function<void()>> FileLogger(const std::string& name
   auto dir = config::LogDir();
   if (!dir) return stderr_only();
   std::string path = files::JoinPath(*dir, name);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Records name files and accounts: the file is its owner's alone, also
+  // when an earlier version made it readable by others.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return stderr_only();
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
 
   auto file = std::make_shared<ClosableWriter>(fd);
   std::vector<std::shared_ptr<log::Writer>> both = {file, quiet_stderr};
