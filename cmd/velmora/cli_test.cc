@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "doctor.h"
 #include "graph/testing/fake_graph.h"
+#include "mount/system.h"
 
 using namespace velmora;
 namespace fs = std::filesystem;
@@ -176,12 +177,19 @@ TEST_F(Velmora, DoctorAlwaysSucceeds) {
   ASSERT_EQ(lines.size(), 7u) << out.output;
   EXPECT_EQ(lines[0], "Velmora doctor");
   EXPECT_TRUE(std::regex_match(lines[1], std::regex("  os: linux/(amd64|arm64|386|arm|riscv64)  \\S.*"))) << lines[1];
-  const char* names[] = {"mount_nfs", "dns-sd", "/Volumes writable", "macFUSE absent", "~/Mounts"};
+  // The route this machine attaches by, and what it needs.
+  const bool kernel = mount::LinuxSystem::Kernel().All();
+  std::vector<std::string> names = kernel ? std::vector<std::string>{"attach: kernel nfs", "mount.nfs", "root"}
+                                          : std::vector<std::string>{"attach: velmora-attach", "fusermount3", "/dev/fuse"};
+  names.push_back(process::LookPath("dns-sd") ? "dns-sd" : "avahi-publish");
+  names.push_back("~/Mounts");
   for (int i = 0; i < 5; i++) {
     std::string want = fmt::format("  (ok|!!) {:<24} \\S.*", names[i]);
     EXPECT_TRUE(std::regex_match(lines[2 + i], std::regex(want))) << lines[2 + i];
   }
-  EXPECT_EQ(lines[5], "  ok macFUSE absent           not used; a kext-based FUSE install is harmless if present");
+  if (!kernel) {
+    EXPECT_EQ(lines[4].substr(0, 4), ::access("/dev/fuse", R_OK | W_OK) == 0 ? "  ok" : "  !!") << lines[4];
+  }
   EXPECT_EQ(lines[6], "  ok ~/Mounts                 mount point parent");
   EXPECT_TRUE(fs::is_directory(home() / "Mounts"));
 
@@ -194,8 +202,54 @@ TEST_F(Velmora, DoctorAlwaysSucceeds) {
   EXPECT_EQ(out.exit_code, 0);
   lines = SplitLines(out.output);
   ASSERT_EQ(lines.size(), 7u) << out.output;
-  EXPECT_EQ(lines[3], "  !! dns-sd                   names the Finder sidebar entry");
+  if (!kernel) {
+    EXPECT_EQ(lines[3], "  !! fusermount3              mounts and unmounts velmora-attach's volumes");
+  }
+  EXPECT_EQ(lines[5], "  !! avahi-publish            not installed (avahi-utils); volumes show as localhost");
   EXPECT_EQ(lines[6], "  !! ~/Mounts                 mount point parent");
+}
+
+TEST(Doctor, TheAttachRouteAndWhatItNeeds) {
+  cli::Platform kernel;
+  kernel.nfs_in_kernel = kernel.mount_nfs = kernel.root = true;
+  kernel.dns_sd = true;
+  kernel.mounts = true;
+  cli::Platform not_root = kernel;
+  not_root.root = false;
+  not_root.attach = not_root.fusermount3 = true;
+  not_root.dns_sd = false;
+  not_root.avahi_publish = not_root.avahi_daemon = true;
+  cli::Platform bare;
+  bare.avahi_publish = true;
+  struct Case {
+    const char* what;
+    cli::Platform p;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"kernel client", kernel,
+       {"  ok attach: kernel nfs       the kernel NFS client attaches the loopback server",
+        "  ok mount.nfs                its mount helper", "  ok root                     the kernel client mounts only for root",
+        "  ok dns-sd                   names the Finder sidebar entry", "  ok ~/Mounts                 mount point parent"}},
+      {"FUSE without root", not_root,
+       {"  ok attach: velmora-attach   our NFS client on FUSE attaches the loopback server (kernel client unused: not "
+        "root)",
+        "  ok fusermount3              mounts and unmounts velmora-attach's volumes",
+        "  !! /dev/fuse                the FUSE device velmora-attach serves",
+        "  ok avahi-publish            names the volume through the Avahi daemon",
+        "  ok ~/Mounts                 mount point parent"}},
+      {"nothing", bare,
+       {"  !! attach: velmora-attach   our NFS client on FUSE attaches the loopback server (kernel client unused: no "
+        "nfs in the kernel, no mount.nfs, not root)",
+        "  !! fusermount3              mounts and unmounts velmora-attach's volumes",
+        "  !! /dev/fuse                the FUSE device velmora-attach serves",
+        "  !! avahi-publish            the Avahi daemon does not answer; volumes show as localhost",
+        "  !! ~/Mounts                 mount point parent"}},
+  };
+  for (auto& k : cases) {
+    auto lines = SplitLines(cli::DoctorReport(cli::ChecksFor(k.p)));
+    ASSERT_EQ(lines.size(), 7u) << k.what;
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), k.lines) << k.what;
+  }
 }
 
 TEST(Doctor, ReportOfFailedChecks) {

@@ -13,8 +13,26 @@ struct Check {
   std::string detail;
 };
 
-// The five checks of this machine, in order. The "~/Mounts" check creates
-// that folder when it is missing.
+// What attaching a drive needs, as found on this machine.
+struct Platform {
+  // The kernel's NFS client, used when all three hold.
+  bool nfs_in_kernel = false, mount_nfs = false, root = false;
+  // Otherwise velmora-attach, which needs fusermount3 and /dev/fuse.
+  bool attach = false, fusermount3 = false, dev_fuse = false;
+  // The Bonjour name: dns-sd, else avahi-publish with its daemon answering.
+  bool dns_sd = false, avahi_publish = false, avahi_daemon = false;
+  bool mounts = false;  // ~/Mounts exists or could be made
+};
+
+// Looks at this machine; creates ~/Mounts when it is missing.
+Platform FindPlatform();
+
+// The five checks of a platform, in order: the attach route that will be
+// used with the first of what it needs, the other two needs, the Bonjour
+// name, ~/Mounts.
+std::vector<Check> ChecksFor(const Platform& p);
+
+// The checks of this machine.
 std::vector<Check> PlatformChecks();
 
 // The whole report: the header, the "os:" line and one line a check.

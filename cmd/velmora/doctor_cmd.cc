@@ -2,12 +2,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <cstdio>
 
 #include "base/files.h"
 #include "base/process.h"
 #include "commands.h"
 #include "doctor.h"
+#include "mount/system.h"
 
 namespace velmora::cli {
 
@@ -43,37 +47,64 @@ constexpr char kToolchain[] = "g++ " __VERSION__;
 constexpr char kToolchain[] = "unknown compiler";
 #endif
 
-// The kernel NFS client (its mount helper, which mount(8) also finds in the
-// sbin folders that a user's PATH may lack) or our own user-space client.
-bool CanAttachNfs() {
-  if (process::LookPath("mount.nfs")) return true;
-  for (const char* dir : {"/sbin", "/usr/sbin"})
-    if (process::LookPath(files::JoinPath(dir, "mount.nfs"))) return true;
-  return process::LookPathBeside("velmora-attach").ok();
-}
-
 bool MountsParentReady() {
   auto home = files::HomeDir();
   return home && !files::MkdirAll(files::JoinPath(*home, "Mounts"), 0755);
 }
 
-bool Missing(const char* path) {
-  struct stat st{};
-  return ::stat(path, &st) != 0;
-}
-
 }  // namespace
 
-std::vector<Check> PlatformChecks() {
-  return {
-      {"mount_nfs", CanAttachNfs(), "system NFS client; attaches the loopback server"},
-      {"dns-sd", process::LookPath("dns-sd").ok(), "names the Finder sidebar entry"},
-      {"/Volumes writable", ::access("/Volumes", W_OK) == 0, "expected to fail on macOS 26; mounts go under ~/Mounts"},
-      {"macFUSE absent", Missing("/Library/Filesystems/macfuse.fs"),
-       "not used; a kext-based FUSE install is harmless if present"},
-      {"~/Mounts", MountsParentReady(), "mount point parent"},
-  };
+Platform FindPlatform() {
+  Platform p;
+  auto kernel = mount::LinuxSystem::Kernel();
+  p.nfs_in_kernel = kernel.nfs_in_kernel;
+  p.mount_nfs = kernel.mount_nfs;
+  p.root = kernel.root;
+  p.attach = process::LookPathBeside("velmora-attach").ok();
+  p.fusermount3 = process::LookPath("fusermount3").ok();
+  p.dev_fuse = ::access("/dev/fuse", R_OK | W_OK) == 0;
+  p.dns_sd = process::LookPath("dns-sd").ok();
+  p.avahi_publish = process::LookPath("avahi-publish").ok();
+  p.avahi_daemon = p.avahi_publish && mount::DefaultSystem()->AvahiAnswers();
+  p.mounts = MountsParentReady();
+  return p;
 }
+
+std::vector<Check> ChecksFor(const Platform& p) {
+  std::vector<Check> checks;
+  if (p.nfs_in_kernel && p.mount_nfs && p.root) {
+    checks = {
+        {"attach: kernel nfs", true, "the kernel NFS client attaches the loopback server"},
+        {"mount.nfs", true, "its mount helper"},
+        {"root", true, "the kernel client mounts only for root"},
+    };
+  } else {
+    std::vector<std::string> lacks;
+    if (!p.nfs_in_kernel) lacks.push_back("no nfs in the kernel");
+    if (!p.mount_nfs) lacks.push_back("no mount.nfs");
+    if (!p.root) lacks.push_back("not root");
+    checks = {
+        {"attach: velmora-attach", p.attach,
+         fmt::format("our NFS client on FUSE attaches the loopback server (kernel client unused: {})",
+                     fmt::join(lacks, ", "))},
+        {"fusermount3", p.fusermount3, "mounts and unmounts velmora-attach's volumes"},
+        {"/dev/fuse", p.dev_fuse, "the FUSE device velmora-attach serves"},
+    };
+  }
+  if (p.dns_sd) {
+    checks.push_back({"dns-sd", true, "names the Finder sidebar entry"});
+  } else if (p.avahi_publish && p.avahi_daemon) {
+    checks.push_back({"avahi-publish", true, "names the volume through the Avahi daemon"});
+  } else {
+    checks.push_back({"avahi-publish", false,
+                      p.avahi_publish ? "the Avahi daemon does not answer; volumes show as localhost"
+                                      : "not installed (avahi-utils); volumes show as localhost"});
+  }
+  checks.push_back({"~/Mounts", p.mounts, "mount point parent"});
+  return checks;
+}
+
+std::vector<Check> PlatformChecks() { return ChecksFor(FindPlatform()); }
 
 std::string DoctorReport(const std::vector<Check>& checks) {
   std::string out = fmt::format("Velmora doctor\n  os: {}/{}  {}\n", kOS, kArch, kToolchain);

@@ -24,19 +24,38 @@ Error nullRPC(int port, Duration limit);
 // The Bonjour name candidates of a label, in the order they are tried.
 std::vector<std::string> bonjourCandidates(std::string_view label);
 
+// The processes that keep a Bonjour name published.
+using Publication = std::vector<std::unique_ptr<process::Child>>;
+
 // A registered Bonjour name: the host name ("<candidate>.local") and the
-// dns-sd process that keeps it, or an error.
+// processes that keep it, or an error.
 struct Registration {
   std::string host;
-  std::unique_ptr<process::Child> process;
+  Publication processes;
 };
+
+// What publishes Bonjour names here: dns-sd where it is installed, else
+// avahi-publish where it is installed and the Avahi daemon answers.
+enum class Publisher { kDnsSd, kAvahi };
+// The publisher, or an error wrapping ErrNoBonjour that says why there is none.
+Result<Publisher> bonjourPublisher(System& sys);
+extern const Error ErrNoBonjour;  // "no Bonjour publisher"
+
+// Registers the first free candidate of the label with the publisher: dns-sd
+// publishes the service and the host record "<candidate>.local" ->
+// 127.0.0.1 in one process, avahi-publish in two (the address, then the
+// service on that host).
 Result<Registration> registerName(std::string_view label, int port, const log::Logger& log, System& sys);
-// Kills a registration's process and reaps it.
+// Kills a registration's processes and reaps them.
+void stopBonjour(Publication& p);
 void stopBonjour(std::unique_ptr<process::Child>& p);
-// Kills the dns-sd processes registering exactly `label`; the number killed.
+// Kills the dns-sd and avahi-publish processes registering exactly `label`;
+// the number killed.
 int killStaleBonjour(std::string_view label);
-// The pgrep pattern that matches a registration of exactly `label`.
+// The pgrep patterns that match a registration of exactly `label`: dns-sd's,
+// then avahi-publish's address and service.
 std::string bonjourPattern(std::string_view label);
+std::vector<std::string> avahiPatterns(std::string_view label);
 
 // Unmounts `dir` when it is a mount point (forcing it when a plain unmount fails).
 Error unmount(const Context& ctx, const std::string& dir, System& sys);

@@ -85,11 +85,12 @@ struct Attacher {
     }
 
     std::string host = "localhost";
-    std::unique_ptr<process::Child> bonjour;
+    Publication bonjour;
     if (auto reg = registerName(opts.label, port, log, *sys); reg) {
       host = reg->host;
-      bonjour = std::move(reg->process);
-    } else {
+      bonjour = std::move(reg->processes);
+    } else if (!Is(reg.error(), ErrNoBonjour) || sys->FirstWarning("bonjour")) {
+      // A machine without a publisher is said once, not at every mount.
       log.Warn("bonjour registration failed; Finder will show the entry as localhost", {{"err", reg.error()}});
     }
 

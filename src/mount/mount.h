@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/log.h"
@@ -80,7 +81,7 @@ class Mount {
   std::string label_;
   std::shared_ptr<nfs::Listener> listener_;  // own server, or none
   std::shared_future<Error> serve_err_;
-  std::unique_ptr<process::Child> bonjour_;
+  std::vector<std::unique_ptr<process::Child>> bonjour_;
   log::Logger log_;
   std::shared_ptr<System> sys_;
   std::once_flag once_;

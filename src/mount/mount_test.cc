@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "base/files.h"
@@ -29,8 +31,13 @@ using testutil::ScopedEnv;
 using testutil::TempDir;
 
 // The text of a file that a child process writes, once it is there.
+// The file's text once it holds a whole line (the fake writes after creating it).
 Result<std::string> WaitForFile(const std::string& path) {
-  for (int i = 0; i < 250 && !files::Exists(path); i++) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 250; i++) {
+    auto text = files::ReadFile(path);
+    if (text && HasSuffix(*text, "\n")) return text;
+    std::this_thread::sleep_for(20ms);
+  }
   return files::ReadFile(path);
 }
 
@@ -190,6 +197,11 @@ class MountTest : public ::testing::Test {
   // Puts the fake dns-sd on the PATH.
   void InstallDnsSd() {
     std::filesystem::create_symlink(VELMORA_FAKE_DNS_SD, bin_ + "/dns-sd");
+    dnssd_log_ = std::make_unique<ScopedEnv>("FAKE_DNSSD_LOG", home_ + "/dns-sd.log");
+  }
+  // Puts the fake as avahi-publish on the PATH (the daemon's answer is sys_->avahi).
+  void InstallAvahi() {
+    std::filesystem::create_symlink(VELMORA_FAKE_DNS_SD, bin_ + "/avahi-publish");
     dnssd_log_ = std::make_unique<ScopedEnv>("FAKE_DNSSD_LOG", home_ + "/dns-sd.log");
   }
   std::string Logs() const { return logs_->Text(); }
@@ -434,10 +446,56 @@ TEST_F(MountTest, StaleRegistrationsOfTheLabelAreKilled) {
   EXPECT_NE(Logs().find("processes=1"), std::string::npos);
 }
 
+TEST_F(MountTest, AvahiPublishesTheNameWhereItsDaemonAnswers) {
+  InstallAvahi();
+  sys_->avahi = true;
+  const std::string label = opts_.label;
+  sys_->hosts[label + ".local"] = {"127.0.0.1"};
+  auto m = MountFS(Context::Background(), memvfs::New(), opts_);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ((*m)->Host(), label + ".local");
+  int port = std::stoi(sys_->Calls()[0].substr(sys_->Calls()[0].rfind("port=") + 5));
+  // The address record and the service on that host, one process each.
+  std::set<std::string> want = {fmt::format("-a|-R|{}.local|127.0.0.1", label),
+                                fmt::format("-s|-H|{0}.local|{0}|_nfs._tcp|{1}", label, port)};
+  std::set<std::string> got;
+  for (int i = 0; i < 250 && got.size() < 2; i++) {
+    auto log = files::ReadFile(home_ + "/dns-sd.log");
+    if (log) {
+      auto lines = SplitLines(*log);
+      got = std::set<std::string>(lines.begin(), lines.end());
+    }
+    if (got.size() < 2) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(killStaleBonjour(label), 2);  // both are the label's, and run while mounted
+  EXPECT_FALSE((*m)->Unmount(Context::Background()));
+  EXPECT_EQ(killStaleBonjour(label), 0);
+}
+
+TEST_F(MountTest, WithoutAPublisherTheWarningIsLoggedOnce) {
+  InstallAvahi();  // installed, but its daemon does not answer
+  for (int i = 0; i < 2; i++) {
+    auto m = MountFS(Context::Background(), memvfs::New(), opts_);
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ((*m)->Host(), "localhost");
+    EXPECT_FALSE((*m)->Unmount(Context::Background()));
+  }
+  EXPECT_FALSE(files::Exists(home_ + "/dns-sd.log"));  // nothing was started
+  auto lines = logs_->Lines();
+  auto warned = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("bonjour registration failed; Finder will show the entry as localhost") != std::string::npos;
+  });
+  EXPECT_EQ(warned, 1);
+  EXPECT_NE(Logs().find("the Avahi daemon does not answer"), std::string::npos) << Logs();
+}
+
 TEST(Bonjour, CandidatesAndThePatternOfALabel) {
   EXPECT_EQ(bonjourCandidates("Demo"),
             (std::vector<std::string>{"Demo", "Demo Drive", "Demo Files", "Demo-2", "Demo-3"}));
   EXPECT_EQ(bonjourPattern("a.b (c)*"), "^dns-sd -P a\\.b \\(c\\)\\* _nfs\\._tcp local ");
+  EXPECT_EQ(avahiPatterns("a.b"), (std::vector<std::string>{"^avahi-publish -a -R a\\.b\\.local 127\\.0\\.0\\.1$",
+                                                           "^avahi-publish -s -H a\\.b\\.local a\\.b _nfs\\._tcp "}));
 }
 
 // ---------------------------------------------------------------- the mount table

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -43,6 +44,19 @@ class System {
   virtual bool IsMountPoint(const std::string& path) = 0;
   // The addresses of a host name, as text.
   virtual Result<std::vector<std::string>> LookupHost(const Context& ctx, const std::string& host) = 0;
+  // Whether the Avahi daemon answers (publishes Bonjour names) on this machine.
+  virtual bool AvahiAnswers() = 0;
+
+  // True the first time only: warnings about what this machine lacks are
+  // logged once, not at every mount.
+  bool FirstWarning(std::string_view what) {
+    std::lock_guard lk(warned_mu_);
+    return warned_.emplace(what).second;
+  }
+
+ private:
+  std::mutex warned_mu_;
+  std::set<std::string, std::less<>> warned_;
 };
 
 // The platform's system, made once.
@@ -57,6 +71,14 @@ class LinuxSystem : public System {
   // The kernel's client when "nfs" is in /proc/filesystems, mount.nfs is
   // installed and we run as root; velmora-attach otherwise.
   static Config Detect();
+  // What the kernel's client needs, each as found here.
+  struct KernelNeeds {
+    bool nfs_in_kernel = false;  // "nfs" in /proc/filesystems
+    bool mount_nfs = false;      // mount.nfs in the sbin folders or on the PATH
+    bool root = false;
+    bool All() const { return nfs_in_kernel && mount_nfs && root; }
+  };
+  static KernelNeeds Kernel();
 
   explicit LinuxSystem(Config cfg) : cfg_(std::move(cfg)) {}
 
@@ -68,6 +90,8 @@ class LinuxSystem : public System {
   Error ForceUnmount(const std::string& dir) override;
   bool IsMountPoint(const std::string& path) override;
   Result<std::vector<std::string>> LookupHost(const Context& ctx, const std::string& host) override;
+  // The daemon's socket (/run/avahi-daemon/socket) accepts a connection.
+  bool AvahiAnswers() override;
 
   const Config& config() const { return cfg_; }
 
@@ -84,8 +108,10 @@ class FakeSystem : public System {
   Error ForceUnmount(const std::string& dir) override;
   bool IsMountPoint(const std::string& path) override;
   Result<std::vector<std::string>> LookupHost(const Context& ctx, const std::string& host) override;
+  bool AvahiAnswers() override { return avahi; }
 
   // Test controls (set before use, or under mu).
+  bool avahi = false;  // the Avahi daemon answers
   std::function<Error(const MountRequest&, std::string* output)> mount_result;  // unset: success
   Error unmount_error, force_error;
   std::function<void()> unmount_hook;  // runs inside Unmount (tests of concurrent callers)

@@ -1,4 +1,8 @@
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "base/files.h"
 #include "base/process.h"
@@ -28,19 +32,23 @@ std::shared_ptr<System> DefaultSystem() {
   return sys;
 }
 
-LinuxSystem::Config LinuxSystem::Detect() {
-  Config c;
-  auto fs = files::ReadFile("/proc/filesystems");
-  bool kernel_has_nfs = false;
-  if (fs) {
+LinuxSystem::KernelNeeds LinuxSystem::Kernel() {
+  KernelNeeds k;
+  if (auto fs = files::ReadFile("/proc/filesystems")) {
     for (const auto& line : SplitLines(*fs)) {
       std::string_view l = TrimSpace(line);
-      if (l == "nfs" || HasSuffix(l, "\tnfs") || HasSuffix(l, " nfs")) kernel_has_nfs = true;
+      if (l == "nfs" || HasSuffix(l, "\tnfs") || HasSuffix(l, " nfs")) k.nfs_in_kernel = true;
     }
   }
   const char* path = std::getenv("PATH");
-  bool helper = process::LookPathIn("mount.nfs", std::string("/sbin:/usr/sbin:") + (path ? path : "")).ok();
-  c.kernel_nfs = kernel_has_nfs && helper && ::geteuid() == 0;
+  k.mount_nfs = process::LookPathIn("mount.nfs", std::string("/sbin:/usr/sbin:") + (path ? path : "")).ok();
+  k.root = ::geteuid() == 0;
+  return k;
+}
+
+LinuxSystem::Config LinuxSystem::Detect() {
+  Config c;
+  c.kernel_nfs = Kernel().All();
   return c;
 }
 
@@ -103,6 +111,17 @@ bool LinuxSystem::IsMountPoint(const std::string& path) { return FindMount(path)
 
 Result<std::vector<std::string>> LinuxSystem::LookupHost(const Context& ctx, const std::string& host) {
   return net::LookupHost(ctx, host);
+}
+
+bool LinuxSystem::AvahiAnswers() {
+  for (const char* path : {"/run/avahi-daemon/socket", "/var/run/avahi-daemon/socket"}) {
+    net::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+    if (fd.valid() && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace velmora::mount
