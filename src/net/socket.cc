@@ -96,7 +96,7 @@ Result<Fd> Dial(const Context& ctx, std::string_view hostport, const Resolver& r
     hints.ai_flags = AI_NUMERICHOST;
     addrinfo* res = nullptr;
     if (int rc = ::getaddrinfo(host.c_str(), hp->second.c_str(), &hints, &res); rc != 0) {
-      last = DialError(JoinHostPort(host, 0), "", Error::New(gai_strerror(rc)));
+      last = DialError(hostport, "", Error::New(gai_strerror(rc)));
       continue;
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(res, ::freeaddrinfo);

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "net/socket.h"
 #include "nfs/server.h"
+#include "nfs/server_internal.h"
 
 namespace velmora::nfs {
 
@@ -127,14 +128,18 @@ Result<uint32_t> ProcOwner(const Ends& e) {
 
 }  // namespace
 
-Result<uint32_t> PeerOwner(int fd) {
+Result<uint32_t> PeerOwnerBy(PeerTable table, int fd) {
   auto ends = EndsOf(fd);
   if (!ends) return Errorf("peer owner: {}", ends.error());
-  auto uid = DiagOwner(*ends);
+  return table == PeerTable::kSockDiag ? DiagOwner(*ends) : ProcOwner(*ends);
+}
+
+Result<uint32_t> PeerOwner(int fd) {
+  auto uid = PeerOwnerBy(PeerTable::kSockDiag, fd);
   if (uid) return uid;
-  auto fallback = ProcOwner(*ends);
+  auto fallback = PeerOwnerBy(PeerTable::kProc, fd);
   if (fallback) return fallback;
-  return Errorf("peer owner: {}; {}", uid.error(), fallback.error());
+  return Errorf("{}; {}", uid.error(), fallback.error());
 }
 
 }  // namespace velmora::nfs

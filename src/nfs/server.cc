@@ -137,6 +137,7 @@ bool Server::Impl::MakeRoom() {
   if (live < opts.max_connections) return true;
   if (!idlest) return false;
   std::lock_guard cl(idlest->mu);
+  if (idlest->closing || idlest->inflight > 0) return false;  // it went on meanwhile
   log::Logger::Default().Debug("nfs: closing an idle connection to make room",
                                {{"peer", idlest->peer}, {"idle", std::chrono::duration_cast<Duration>(now - oldest)}});
   idlest->closing = true;

@@ -71,6 +71,11 @@ struct Server::Impl {
   void Respond(Conn& c, const rpc::Record& rec);
 };
 
+// PeerOwner through one of the kernel's tables: the socket diagnostics
+// netlink interface, or /proc/net/tcp and tcp6.
+enum class PeerTable { kSockDiag, kProc };
+Result<uint32_t> PeerOwnerBy(PeerTable table, int fd);
+
 // Procedure bodies: they decode their arguments from r and write the result
 // after the accepted-reply header; false means the arguments did not decode.
 bool NfsCall(Server::Impl& s, uint32_t proc, xdr::Reader& r, Reply& out);

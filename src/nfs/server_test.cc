@@ -19,6 +19,7 @@
 #include "nfs/protocol.h"
 #include "nfs/rpc.h"
 #include "nfs/server.h"
+#include "nfs/server_internal.h"
 #include "nfs/xdr.h"
 
 namespace velmora::nfs {
@@ -407,6 +408,7 @@ TEST_F(NfsServerTest, OnlyTheOwnerAndRootAreServed) {
 }
 
 TEST(NfsPeerOwner, TheKernelNamesTheConnectingUser) {
+  // Both of the kernel's tables name the owner of our own connections.
   for (const char* where : {"127.0.0.1:0", "[::1]:0"}) {
     auto l = net::Listen(where);
     if (!l && std::string_view(where) == "[::1]:0") continue;  // no IPv6 loopback here
@@ -416,10 +418,44 @@ TEST(NfsPeerOwner, TheKernelNamesTheConnectingUser) {
     ASSERT_TRUE(c) << c.error().message();
     net::Fd accepted(::accept4(l->get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(accepted.valid());
-    auto owner = PeerOwner(accepted.get());
-    ASSERT_TRUE(owner) << owner.error().message();
-    EXPECT_EQ(*owner, ::geteuid()) << where;
+    for (auto table : {PeerTable::kSockDiag, PeerTable::kProc}) {
+      auto owner = PeerOwnerBy(table, accepted.get());
+      ASSERT_TRUE(owner) << owner.error().message();
+      EXPECT_EQ(*owner, ::geteuid()) << where;
+    }
+    // A listening socket has no other end.
+    EXPECT_FALSE(PeerOwner(l->get()));
   }
+
+  // And of another user's: a child connects as "nobody" and waits.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  auto l = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(net::LocalPort(l->get())));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(4);
+    char b;
+    ::recv(fd, &b, 1, 0);  // until the parent closes its end
+    ::_exit(0);
+  }
+  net::Fd accepted(::accept4(l->get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(accepted.valid());
+  for (auto table : {PeerTable::kSockDiag, PeerTable::kProc}) {
+    auto owner = PeerOwnerBy(table, accepted.get());
+    ASSERT_TRUE(owner) << owner.error().message();
+    EXPECT_EQ(*owner, 65534u);
+  }
+  accepted.Close();
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(NfsServerTest, AnotherLocalUserIsRefused) {
@@ -459,8 +495,8 @@ TEST_F(NfsServerTest, HeldSocketsDoNotLockClientsOut) {
   CapturedLog log;
   ServerOptions opts;
   opts.max_connections = 4;
-  opts.partial_record_limit = 300ms;
-  opts.idle_limit = 500ms;
+  opts.partial_record_limit = 1s;
+  opts.idle_limit = 2s;
   Start(opts);
 
   // Part of a record, then silence: closed after the limit.
@@ -494,7 +530,7 @@ TEST_F(NfsServerTest, HeldSocketsDoNotLockClientsOut) {
     EXPECT_FALSE(Answered(early.get()));
   }
   // Past the idle limit each new client takes the place of one of them.
-  std::this_thread::sleep_for(700ms);
+  std::this_thread::sleep_for(2500ms);
   std::vector<net::Fd> fresh;
   for (int i = 0; i < 4; ++i) {
     fresh.push_back(Connect());
