@@ -29,7 +29,7 @@
 #include "graph/client.h"
 #include "graph/testing/fake_graph.h"
 #include "graphfs/graphfs.h"
-#include "nfs/adapter.h"
+#include "nfs/serve.h"
 
 using namespace velmora;
 using graph::testing::FakeGraph;
@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
   Print("curl", curl, nullptr, size);
   Print("graphfs", Direct(fake, fs, size, rsize), &curl, size);
 
-  auto serving = nfs::serve(fs);
+  auto serving = nfs::Serve(fs);
   if (!serving) Die("serve: " + serving.error().message());
   Print("nfs", ThroughNFS(fake, serving->listener->Port(), size, rsize, static_cast<int>(window)), &curl, size);
   serving->listener->Close();

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "base/flags.h"
-#include "nfs/adapter.h"
+#include "nfs/serve.h"
 #include "vfs/memvfs/memvfs.h"
 
 using namespace velmora;
@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
     if (server_pid == 0) {
       ::close(port_pipe[0]);
       ::close(stop_pipe[1]);
-      auto s = nfs::serve(memvfs::Demo());
+      auto s = nfs::Serve(memvfs::Demo());
       if (!s) Die("serve: " + s.error().message());
       int p = s->listener->Port();
       if (::write(port_pipe[1], &p, sizeof p) != sizeof p) Die("write port");

@@ -21,7 +21,7 @@
 #include "base/testing/temp_dir.h"
 #include "fuse_bridge.h"
 #include "net/socket.h"
-#include "nfs/adapter.h"
+#include "nfs/serve.h"
 #include "nfs_client.h"
 #include "vfs/memvfs/memvfs.h"
 
@@ -214,7 +214,7 @@ class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     vol_ = memvfs::New();
-    auto s = nfs::serve(vol_);
+    auto s = nfs::Serve(vol_);
     ASSERT_TRUE(s) << s.error().message();
     serving_ = *s;
   }

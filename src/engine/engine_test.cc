@@ -61,7 +61,7 @@ class FakeLayer : public MountLayer {
  public:
   explicit FakeLayer(FakeTime& time) : time_(time) {}
 
-  Result<std::shared_ptr<Mount>> MountDrive(const Context& ctx, const MountRequest& req) override {
+  Result<std::shared_ptr<Mount>> MountDrive(const Context& ctx, const WinFspMountRequest& req) override {
     attempts.push_back({req.profile.label, time_.Elapsed()});
     requests.push_back(req);
     time_.Advance(attempt_takes);
@@ -77,7 +77,7 @@ class FakeLayer : public MountLayer {
   }
 
   std::vector<std::pair<std::string, int64_t>> attempts;
-  std::vector<MountRequest> requests;
+  std::vector<WinFspMountRequest> requests;
   std::map<std::string, int64_t> succeed_from;  // label → first second at which mounting succeeds
   std::map<std::string, int64_t> gone_at;       // mount dir → second from which it is gone
   std::map<std::string, Error> unmount_errors;  // label → error of its Unmount

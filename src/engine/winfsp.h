@@ -25,7 +25,7 @@ class Mount {
 
 // What to mount: the rclone connection string, the mount point, the drive,
 // and whether every user of the machine may see it.
-struct MountRequest {
+struct WinFspMountRequest {
   std::string remote;
   std::string mount_point;
   config::Profile profile;
@@ -35,7 +35,7 @@ struct MountRequest {
 class MountLayer {
  public:
   virtual ~MountLayer() = default;
-  virtual Result<std::shared_ptr<Mount>> MountDrive(const Context& ctx, const MountRequest& req) = 0;
+  virtual Result<std::shared_ptr<Mount>> MountDrive(const Context& ctx, const WinFspMountRequest& req) = 0;
   // Whether a mount made by this layer is still in place.
   virtual bool Mounted(const Mount& m) = 0;
 };

@@ -8,7 +8,7 @@ namespace {
 
 class StubLayer : public MountLayer {
  public:
-  Result<std::shared_ptr<Mount>> MountDrive(const Context&, const MountRequest&) override { return ErrUnsupported; }
+  Result<std::shared_ptr<Mount>> MountDrive(const Context&, const WinFspMountRequest&) override { return ErrUnsupported; }
   bool Mounted(const Mount&) override { return false; }
 };
 

@@ -138,7 +138,7 @@ TEST_F(AttachTest, TheDemoTreeWorksThroughTheFolder) {
 TEST_F(AttachTest, ACallFailsWithinSecondsOnceTheServerIsGone) {
   auto vol = memvfs::New();
   ASSERT_FALSE(vol->WriteFile("a.txt", "hello"));
-  auto s = nfs::serve(vol);
+  auto s = nfs::Serve(vol);
   ASSERT_TRUE(s);
   auto m = MountPort(Context::Background(), s->listener->Port(), opts_);
   ASSERT_TRUE(m) << m.error().message();
@@ -164,7 +164,7 @@ TEST_F(AttachTest, ACallFailsWithinSecondsOnceTheServerIsGone) {
 }
 
 TEST_F(AttachTest, AMountLeftByACrashedRunIsReplaced) {
-  auto old = nfs::serve(memvfs::New());
+  auto old = nfs::Serve(memvfs::New());
   ASSERT_TRUE(old);
   ASSERT_FALSE(files::MkdirAll(opts_.dir, 0755));
   std::string out;

@@ -98,7 +98,7 @@ struct Attacher {
     const auto start = Clock::now();
     auto [mctx, cancel] = WithTimeout(ctx, kMountTimeout);
     std::string output;
-    Error err = sys->Mount(mctx, MountRequest{host, port, opts.read_only, dir}, &output);
+    Error err = sys->Mount(mctx, NfsMountRequest{host, port, opts.read_only, dir}, &output);
     cancel();
     const auto took = std::chrono::round<std::chrono::milliseconds>(Clock::now() - start);
     if (err) {
@@ -134,7 +134,7 @@ Result<std::shared_ptr<Mount>> MountFS(const Context& ctx, std::shared_ptr<vfs::
   Attacher a = MakeAttacher(opts);
   Error last;
   for (int attempt = 1; attempt <= mountAttempts; attempt++) {
-    auto s = nfs::serve(fs);
+    auto s = nfs::Serve(fs);
     if (!s) return Errorf("mount: start nfs server: {}", s.error());
     auto m = a.attach(ctx, s->listener->Port(), s->listener, s->done);
     if (m) return m;

@@ -2,7 +2,7 @@
 // it down again.
 //
 // A volume is either one of ours (MountFS starts a server for it, see
-// nfs::serve) or an NFS server already listening on a loopback port
+// nfs::Serve) or an NFS server already listening on a loopback port
 // (MountPort: rclone's). Before mounting, the server must answer an RPC NULL
 // call, and what a crashed earlier run may have left is cleared: a dead mount
 // on the mount point and a Bonjour registration of the same label. When
@@ -24,7 +24,7 @@
 #include "base/process.h"
 #include "base/result.h"
 #include "mount/system.h"
-#include "nfs/adapter.h"
+#include "nfs/serve.h"
 #include "vfs/vfs.h"
 
 namespace velmora::mount {

@@ -141,7 +141,7 @@ TEST(Probe, TheNullCallIs44BytesOfRpc) {
 }
 
 TEST(Probe, AcceptsOurServerAndRefusesOthers) {
-  auto s = nfs::serve(memvfs::New());
+  auto s = nfs::Serve(memvfs::New());
   ASSERT_TRUE(s);
   EXPECT_FALSE(nullRPC(s->listener->Port(), 3s));
   s->listener->Close();
@@ -254,7 +254,7 @@ TEST_F(MountTest, ReadOnlyAndAGivenFolder) {
 
 TEST_F(MountTest, AFailedMountIsRetriedOnANewServerAndReported) {
   std::vector<int> ports;
-  sys_->mount_result = [&](const MountRequest& r, std::string* out) {
+  sys_->mount_result = [&](const NfsMountRequest& r, std::string* out) {
     ports.push_back(r.port);
     *out = "mount.nfs: access denied\n";
     sys_->SetMounted(r.dir, true);  // a half-made mount
@@ -295,7 +295,7 @@ TEST_F(MountTest, APortWhereNothingListensIsTriedTwice) {
 }
 
 TEST_F(MountTest, AnOutsideServerIsMountedWithoutOneOfOurOwn) {
-  auto s = nfs::serve(memvfs::New());
+  auto s = nfs::Serve(memvfs::New());
   ASSERT_TRUE(s);
   auto m = MountPort(Context::Background(), s->listener->Port(), opts_);
   ASSERT_TRUE(m) << m.error().message();

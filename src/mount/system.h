@@ -23,7 +23,7 @@ namespace velmora::mount {
 
 // One NFS mount: the server at host:port (NFS and MOUNT on that one port),
 // its root exported as "/", attached at `dir`.
-struct MountRequest {
+struct NfsMountRequest {
   std::string host;
   int port = 0;
   bool read_only = false;
@@ -34,7 +34,7 @@ class System {
  public:
   virtual ~System() = default;
   // Attaches the request; `output` receives what the mount tool wrote.
-  virtual Error Mount(const Context& ctx, const MountRequest& req, std::string* output) = 0;
+  virtual Error Mount(const Context& ctx, const NfsMountRequest& req, std::string* output) = 0;
   // Detaches `dir`. The error names the tool: "umount: exit status 1: <output>".
   virtual Error Unmount(const Context& ctx, const std::string& dir) = 0;
   // Detaches `dir` even when it is busy or its server is gone, without a time
@@ -85,7 +85,7 @@ class LinuxSystem : public System {
   // The option text of a kernel NFS mount.
   static std::string KernelOptions(int port, bool read_only);
 
-  Error Mount(const Context& ctx, const MountRequest& req, std::string* output) override;
+  Error Mount(const Context& ctx, const NfsMountRequest& req, std::string* output) override;
   Error Unmount(const Context& ctx, const std::string& dir) override;
   Error ForceUnmount(const std::string& dir) override;
   bool IsMountPoint(const std::string& path) override;
@@ -103,7 +103,7 @@ class LinuxSystem : public System {
 // otherwise) and mark the folder as mounted; unmounts clear it.
 class FakeSystem : public System {
  public:
-  Error Mount(const Context& ctx, const MountRequest& req, std::string* output) override;
+  Error Mount(const Context& ctx, const NfsMountRequest& req, std::string* output) override;
   Error Unmount(const Context& ctx, const std::string& dir) override;
   Error ForceUnmount(const std::string& dir) override;
   bool IsMountPoint(const std::string& path) override;
@@ -112,7 +112,7 @@ class FakeSystem : public System {
 
   // Test controls (set before use, or under mu).
   bool avahi = false;  // the Avahi daemon answers
-  std::function<Error(const MountRequest&, std::string* output)> mount_result;  // unset: success
+  std::function<Error(const NfsMountRequest&, std::string* output)> mount_result;  // unset: success
   Error unmount_error, force_error;
   std::function<void()> unmount_hook;  // runs inside Unmount (tests of concurrent callers)
   // Host name table; a name missing from it does not resolve.

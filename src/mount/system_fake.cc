@@ -3,8 +3,8 @@
 
 namespace velmora::mount {
 
-Error FakeSystem::Mount(const Context& ctx, const MountRequest& req, std::string* output) {
-  std::function<Error(const MountRequest&, std::string*)> result;
+Error FakeSystem::Mount(const Context& ctx, const NfsMountRequest& req, std::string* output) {
+  std::function<Error(const NfsMountRequest&, std::string*)> result;
   {
     std::lock_guard lk(mu);
     calls_.push_back(fmt::format("mount {}:/ {} port={}{}", req.host, req.dir, req.port, req.read_only ? ",ro" : ""));

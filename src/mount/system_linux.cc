@@ -58,7 +58,7 @@ std::string LinuxSystem::KernelOptions(int port, bool read_only) {
   return o;
 }
 
-Error LinuxSystem::Mount(const Context& ctx, const MountRequest& req, std::string* output) {
+Error LinuxSystem::Mount(const Context& ctx, const NfsMountRequest& req, std::string* output) {
   std::string source = req.host + ":/";
   std::vector<std::string> argv;
   if (cfg_.kernel_nfs) {

@@ -14,8 +14,11 @@
 #include <thread>
 
 #include "nfs/protocol.h"
+#include "nfs/serve.h"
 #include "nfs/server.h"
+#include "nfs/volume_handler.h"
 #include "nfs/xdr.h"
+#include "vfs/fake_fs.h"
 #include "vfs/memvfs/memvfs.h"
 
 // libnfs 4.0 keeps 24 bytes per mounted context after nfs_destroy_context.
@@ -69,7 +72,7 @@ class NfsMounted : public ::testing::Test {
     Serve(counting_);
   }
   void Serve(std::shared_ptr<vfs::FS> fs) {
-    auto s = serve(std::move(fs));
+    auto s = nfs::Serve(std::move(fs));
     ASSERT_TRUE(s.ok()) << s.error().message();
     serving_ = *s;
     nfs_ = Connect();
@@ -164,7 +167,7 @@ TEST_F(NfsMounted, ListsTheVolume) {
   for (auto& in : *want) {
     nfs_stat_64 st{};
     ASSERT_EQ(nfs_stat64(nfs_, ("/" + in.name).c_str(), &st), 0) << nfs_get_error(nfs_);
-    EXPECT_EQ(st.nfs_ino, fileID(in.name, in)) << in.name;
+    EXPECT_EQ(st.nfs_ino, FileId(in.name, in.id)) << in.name;
     EXPECT_EQ(st.nfs_size, in.IsDir() ? 4096u : static_cast<uint64_t>(in.size)) << in.name;
     EXPECT_EQ(st.nfs_mode & 0777, in.mode & 0777) << in.name;
     EXPECT_EQ(st.nfs_uid, ::getuid());
@@ -376,10 +379,10 @@ TEST_F(NfsMounted, FsStatOfAFailingVolumeReportsOneTebibyte) {
   auto refusing = std::make_shared<vfs::Gate>();
   refusing->fs = mem_;
   refusing->ready = [] { return vfs::ErrOffline; };
-  auto h = newHandler(refusing);
+  auto h = NewHandler(refusing);
   FsStatInfo info;
-  adapterFS dummy(mem_, 0, 0);
-  ASSERT_FALSE(h->FSStat(Context::Background(), dummy, info));
+  AdapterFS dummy(mem_, 0, 0);
+  ASSERT_FALSE(h->FsStat(Context::Background(), dummy, info));
   EXPECT_EQ(info.total_bytes, uint64_t{1} << 40);
   EXPECT_EQ(info.free_bytes, uint64_t{1} << 40);
   EXPECT_EQ(info.avail_bytes, uint64_t{1} << 40);
@@ -396,80 +399,91 @@ TEST_F(NfsMounted, FsStatOfAFailingVolumeReportsOneTebibyte) {
 // ---- the adapter on its own ----
 
 TEST(NfsAdapter, FileIdsFollowTheIdentifierOrThePath) {
-  vfs::Info with_id;
-  with_id.id = "abc";
-  uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : std::string("id:abc")) h = (h ^ c) * 1099511628211ull;
-  EXPECT_EQ(fileID("x/y", with_id), h);
-  EXPECT_EQ(fileID("elsewhere", with_id), h);
-  vfs::Info no_id;
-  h = 14695981039346656037ull;
-  for (unsigned char c : std::string("path:a/b")) h = (h ^ c) * 1099511628211ull;
-  EXPECT_EQ(fileID("a/b", no_id), h);
-  EXPECT_EQ(fileID("/a//b/", no_id), h);
+  auto fnv = [](std::string_view text) {
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    return h;
+  };
+  EXPECT_EQ(FileId("x/y", "abc"), fnv("id:abc"));
+  EXPECT_EQ(FileId("elsewhere", "abc"), fnv("id:abc"));
+  EXPECT_EQ(FileId("a/b", ""), fnv("path:a/b"));
+
+  // The adapter's records: the volume's identifier, else the cleaned path.
+  auto fake = std::make_shared<vfs::fake::FakeFS>();
+  vfs::Info named, plain;
+  named.name = "named";
+  named.id = "abc";
+  plain.name = "plain";
+  fake->stats["d/named"] = named;
+  fake->stats["d/plain"] = plain;
+  fake->dirs["d"] = {named, plain};
+  AdapterFS fs(fake, 0, 0);
+  EXPECT_EQ(fs.Stat("/d//named/")->file_id, fnv("id:abc"));
+  EXPECT_EQ(fs.Stat("./d/plain")->file_id, fnv("path:d/plain"));
+  auto listed = fs.ReadDir("d/");
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].file_id, fnv("id:abc"));
+  EXPECT_EQ((*listed)[1].file_id, fnv("path:d/plain"));
+}
+
+TEST(NfsAdapter, OpenModesBecomeTheVolumesFlags) {
+  struct {
+    OpenMode mode;
+    int flags;
+  } cases[] = {
+      {{}, vfs::kReadOnly},
+      {{.write = true}, vfs::kReadWrite},
+      {{.write = true, .create = true}, vfs::kReadWrite | vfs::kCreate},
+      {{.write = true, .create = true, .exclusive = true}, vfs::kReadWrite | vfs::kCreate | vfs::kExclusive},
+      {{.write = true, .create = true, .truncate = true}, vfs::kReadWrite | vfs::kCreate | vfs::kTruncate},
+  };
+  for (auto& c : cases) EXPECT_EQ(VolumeFlags(c.mode), c.flags);
+
+  // Through the adapter: an exclusive create of an existing file is refused,
+  // truncation empties it, and a read-only file refuses writes.
+  auto mem = memvfs::New();
+  ASSERT_FALSE(mem->WriteFile("f", "data"));
+  AdapterFS fs(mem, 0, 0);
+  EXPECT_TRUE(Is(fs.OpenFile("f", {.write = true, .create = true, .exclusive = true}).error(), ErrExist));
+  auto ro = fs.OpenFile("f", {});
+  ASSERT_TRUE(ro.ok());
+  EXPECT_TRUE(Is((*ro)->WriteAt({"x", 1}, 0).err, ErrPermission));
+  ASSERT_TRUE(fs.OpenFile("f", {.write = true, .truncate = true}).ok());
+  EXPECT_EQ(mem->Stat(Context::Background(), "f")->size, 0);
 }
 
 TEST(NfsAdapter, MkdirAllMakesWhatIsMissing) {
   auto mem = memvfs::New();
   ASSERT_FALSE(mem->Mkdir(Context::Background(), "a"));
-  adapterFS fs(mem, 1, 2);
-  ASSERT_FALSE(fs.MkdirAll("/a/b/c", 0755));
+  AdapterFS fs(mem, 1, 2);
+  ASSERT_FALSE(fs.MkdirAll("/a/b/c"));
   EXPECT_TRUE(mem->Stat(Context::Background(), "a/b/c")->IsDir());
-  EXPECT_FALSE(fs.MkdirAll("/", 0755));
+  EXPECT_FALSE(fs.MkdirAll("/"));
   ASSERT_FALSE(mem->WriteFile("file", "x"));
-  EXPECT_TRUE(fs.MkdirAll("file/sub", 0755)) << "a file in the way ends the walk";
+  EXPECT_TRUE(fs.MkdirAll("file/sub")) << "a file in the way ends the walk";
+  auto rec = fs.Stat("a/b");
+  ASSERT_TRUE(rec.ok());
+  EXPECT_EQ(rec->uid, 1u);
+  EXPECT_EQ(rec->gid, 2u);
 }
 
-TEST(NfsAdapter, SeekAndSequentialRead) {
-  auto mem = memvfs::New();
-  ASSERT_FALSE(mem->WriteFile("ten", "0123456789"));
-  ASSERT_FALSE(mem->WriteFile("six", "abcdef"));
-  adapterFS fs(mem, 0, 0);
-  auto f = fs.Open("/ten");
-  ASSERT_TRUE(f.ok());
-  EXPECT_EQ(*(*f)->Seek(0, 2), 10);
-  EXPECT_TRUE(Is((*f)->Seek(-11, 2).error(), ErrInvalid));
-  EXPECT_TRUE(Is((*f)->Seek(0, 3).error(), ErrInvalid));
-  EXPECT_EQ(*(*f)->Seek(-3, 1), 7) << "a failed seek leaves the position";
-  // Positions past the largest offset are refused, not wrapped.
-  EXPECT_EQ(*(*f)->Seek(INT64_MAX - 1, 0), INT64_MAX - 1);
-  EXPECT_TRUE(Is((*f)->Seek(2, 1).error(), ErrInvalid));
-  EXPECT_TRUE(Is((*f)->Seek(INT64_MAX, 2).error(), ErrInvalid));
-  EXPECT_EQ(*(*f)->Seek(0, 1), INT64_MAX - 1);
-  EXPECT_EQ((*f)->Name(), "/ten");
-
-  auto g = fs.Open("six");
-  char buf[4];
-  auto r1 = (*g)->Read(buf);
-  EXPECT_EQ(r1.n, 4u);
-  EXPECT_FALSE(r1.err);
-  auto r2 = (*g)->Read(buf);
-  EXPECT_EQ(r2.n, 2u);
-  EXPECT_TRUE(Is(r2.err, ErrEOF));
-  EXPECT_EQ(std::string_view(buf, 2), "ef");
-}
-
-TEST(NfsAdapter, AttributeChangesAndUnsupportedOperations) {
-  adapterFS fs(memvfs::New(), 0, 0);
+TEST(NfsAdapter, AttributeChangesAndErrorStatuses) {
+  AdapterFS fs(memvfs::New(), 0, 0);
   EXPECT_FALSE(fs.Chmod("/missing", 0600));
   EXPECT_FALSE(fs.Chtimes("/missing", {}, {}));
   EXPECT_FALSE(fs.Chown("/missing", 1, 1));
-  EXPECT_TRUE(Is(fs.Symlink("a", "b"), ErrNotSupported));
-  EXPECT_TRUE(Is(fs.Readlink("a").error(), ErrNotSupported));
-  EXPECT_TRUE(Is(fs.TempFile("", "x").error(), ErrNotSupported));
-  EXPECT_EQ(fs.Join({"/", "a", "../b", "c/"}), "/b/c");
-  EXPECT_EQ(fs.Root(), "/");
-  EXPECT_EQ(fs.Capabilities(), kCapAll);
+  EXPECT_TRUE(fs.Writable());
   struct {
     Error err;
-    int64_t status;
+    uint32_t status;
   } cases[] = {{ErrNotExist, kErrNoEnt},         {ErrExist, kErrExist},
                {ErrPermission, kErrAccess},      {ErrInvalid, kErrInval},
                {vfs::ErrNotDir, kErrNotDir},     {vfs::ErrIsDir, kErrIsDir},
                {vfs::ErrNotEmpty, kErrNotEmpty}, {vfs::ErrNoSpace, kErrNoSpc},
-               {vfs::ErrOffline, kErrIO},        {Errorf("stat x: {}", vfs::ErrNotEmpty), kErrNotEmpty}};
-  for (auto& k : cases) EXPECT_EQ(StatusOf(k.err, &fs), k.status) << k.err.message();
-  EXPECT_EQ(StatusOf(Error::New("boom"), &fs), kErrIO);
+               {vfs::ErrOffline, kErrIO},        {Errorf("stat x: {}", vfs::ErrNotEmpty), kErrNotEmpty},
+               {StatusError(kErrStale), kErrStale}, {Error::New("boom"), kErrIO}};
+  for (auto& k : cases) EXPECT_EQ(StatusOf(k.err), k.status) << k.err.message();
 }
 
 // ---- raw calls, for what libnfs cannot arrange ----
@@ -477,7 +491,7 @@ TEST(NfsAdapter, AttributeChangesAndUnsupportedOperations) {
 // Calls answered in-process by a server over a volume, one xdr record each.
 class RawCalls {
  public:
-  explicit RawCalls(std::shared_ptr<vfs::FS> fs) : server_(newHandler(std::move(fs))) {}
+  explicit RawCalls(std::shared_ptr<vfs::FS> fs) : server_(NewHandler(std::move(fs))) {}
 
   // The reply after its record mark and accepted-reply header (empty when
   // dropped or refused).
@@ -490,9 +504,9 @@ class RawCalls {
     w.U32(3);
     w.U32(proc);
     for (int i = 0; i < 4; ++i) w.U32(0);  // no credential, no verifier
-    w.Fixed({args.data(), args.size()});
+    w.Fixed({args.Data(), args.Size()});
     std::string reply;
-    if (!server_.Answer({w.data(), w.size()}, reply) || reply.size() < 28 || xdr::Load32(reply.data() + 24) != 0)
+    if (!server_.Answer({w.Data(), w.Size()}, reply) || reply.size() < 28 || xdr::Load32(reply.data() + 24) != 0)
       return "";
     return reply.substr(28);
   }

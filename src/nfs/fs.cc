@@ -8,8 +8,6 @@
 
 namespace velmora::nfs {
 
-const Error ErrNotSupported = Error::New("not supported");
-
 namespace {
 
 struct StatusTable {
@@ -31,13 +29,8 @@ const Error& StatusError(uint32_t status) {
   return it->second;
 }
 
-uint32_t StatusOf(const Error& err, const FileSystem* fs) {
+uint32_t StatusOf(const Error& err) {
   if (!err) return kOK;
-  if (fs) {
-    int64_t s = fs->ErrorStatus(err);
-    if (s >= 0) return static_cast<uint32_t>(s);
-  }
-  if (Is(err, ErrNotSupported)) return kErrNotSupp;
   {
     auto& t = Statuses();
     std::lock_guard lock(t.mu);
@@ -63,6 +56,24 @@ uint32_t StatusOf(const Error& err, const FileSystem* fs) {
   }
   if (Is(err, ErrInvalid)) return kErrInval;
   return kErrIO;
+}
+
+uint64_t FileId(std::string_view path, std::string_view id) {
+  uint64_t h = 14695981039346656037ull;
+  auto add = [&](std::string_view s) {
+    for (unsigned char c : s) {
+      h ^= c;
+      h *= 1099511628211ull;
+    }
+  };
+  if (!id.empty()) {
+    add("id:");
+    add(id);
+  } else {
+    add("path:");
+    add(path);
+  }
+  return h;
 }
 
 }  // namespace velmora::nfs

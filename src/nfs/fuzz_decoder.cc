@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += n;
     step = step * 3 + 1;
     if (reader.Commit(n, records)) break;
-    for (auto& r : records) server.Answer(r.bytes(), reply);
+    for (auto& r : records) server.Answer(r.View(), reply);
     records.clear();
   }
   return 0;

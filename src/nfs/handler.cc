@@ -27,13 +27,13 @@ uint64_t RandomInstance() {
 
 // ---- NullAuthHandler ----
 
-MountResponse NullAuthHandler::Mount(const Context&, const MountRequest&) {
-  return MountResponse{kMountOK, fs_, {rpc::kAuthNone, rpc::kAuthSys}};
+ClientMountResponse NullAuthHandler::Mount(const Context&, const ClientMountRequest&) {
+  return ClientMountResponse{kMountOK, fs_, {rpc::kAuthNone, rpc::kAuthSys}};
 }
 
 FileSystem* NullAuthHandler::Change(FileSystem& fs) { return &fs; }
 
-Error NullAuthHandler::FSStat(const Context&, FileSystem&, FsStatInfo& out) {
+Error NullAuthHandler::FsStat(const Context&, FileSystem&, FsStatInfo& out) {
   out = FsStatInfo{};
   return {};
 }
@@ -60,10 +60,10 @@ CachingHandler::CachingHandler(std::shared_ptr<Handler> inner, size_t handle_lim
       verifier_limit_(verifier_limit < 1 ? 1 : verifier_limit),
       instance_(RandomInstance()) {}
 
-MountResponse CachingHandler::Mount(const Context& ctx, const MountRequest& req) { return inner_->Mount(ctx, req); }
+ClientMountResponse CachingHandler::Mount(const Context& ctx, const ClientMountRequest& req) { return inner_->Mount(ctx, req); }
 FileSystem* CachingHandler::Change(FileSystem& fs) { return inner_->Change(fs); }
-Error CachingHandler::FSStat(const Context& ctx, FileSystem& fs, FsStatInfo& out) {
-  return inner_->FSStat(ctx, fs, out);
+Error CachingHandler::FsStat(const Context& ctx, FileSystem& fs, FsStatInfo& out) {
+  return inner_->FsStat(ctx, fs, out);
 }
 size_t CachingHandler::HandleLimit() const { return handle_limit_; }
 

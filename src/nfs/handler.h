@@ -23,12 +23,13 @@
 
 namespace velmora::nfs {
 
-struct MountRequest {
+// A client's MOUNT call.
+struct ClientMountRequest {
   std::string dirpath;  // the path the client asked for
   std::string peer;     // "host:port" of the client
 };
 
-struct MountResponse {
+struct ClientMountResponse {
   uint32_t status = 0;  // mountstat3
   std::shared_ptr<FileSystem> fs;
   std::vector<uint32_t> flavors;  // accepted RPC authentication flavours
@@ -51,10 +52,10 @@ struct CachedListing {
 class Handler {
  public:
   virtual ~Handler() = default;
-  virtual MountResponse Mount(const Context& ctx, const MountRequest& req) = 0;
+  virtual ClientMountResponse Mount(const Context& ctx, const ClientMountRequest& req) = 0;
   // The file system to apply attribute changes to, or null when it takes none.
   virtual FileSystem* Change(FileSystem& fs) = 0;
-  virtual Error FSStat(const Context& ctx, FileSystem& fs, FsStatInfo& out) = 0;
+  virtual Error FsStat(const Context& ctx, FileSystem& fs, FsStatInfo& out) = 0;
   // The handle of path; a handle never exceeds 64 bytes.
   virtual Result<std::string> ToHandle(const std::shared_ptr<FileSystem>& fs, const HandlePath& path) = 0;
   // The file system and path of a handle; StatusError(NFS3ERR_STALE) or
@@ -80,9 +81,9 @@ class Handler {
 class NullAuthHandler : public Handler {
  public:
   explicit NullAuthHandler(std::shared_ptr<FileSystem> fs) : fs_(std::move(fs)) {}
-  MountResponse Mount(const Context& ctx, const MountRequest& req) override;
+  ClientMountResponse Mount(const Context& ctx, const ClientMountRequest& req) override;
   FileSystem* Change(FileSystem& fs) override;
-  Error FSStat(const Context& ctx, FileSystem& fs, FsStatInfo& out) override;
+  Error FsStat(const Context& ctx, FileSystem& fs, FsStatInfo& out) override;
   Result<std::string> ToHandle(const std::shared_ptr<FileSystem>& fs, const HandlePath& path) override;
   Result<std::pair<std::shared_ptr<FileSystem>, HandlePath>> FromHandle(std::string_view handle) override;
   Error InvalidateHandle(FileSystem& fs, std::string_view handle) override;
@@ -100,9 +101,9 @@ class CachingHandler : public Handler {
  public:
   CachingHandler(std::shared_ptr<Handler> inner, size_t handle_limit, size_t verifier_limit);
 
-  MountResponse Mount(const Context& ctx, const MountRequest& req) override;
+  ClientMountResponse Mount(const Context& ctx, const ClientMountRequest& req) override;
   FileSystem* Change(FileSystem& fs) override;
-  Error FSStat(const Context& ctx, FileSystem& fs, FsStatInfo& out) override;
+  Error FsStat(const Context& ctx, FileSystem& fs, FsStatInfo& out) override;
   Result<std::string> ToHandle(const std::shared_ptr<FileSystem>& fs, const HandlePath& path) override;
   Result<std::pair<std::shared_ptr<FileSystem>, HandlePath>> FromHandle(std::string_view handle) override;
   Error InvalidateHandle(FileSystem& fs, std::string_view handle) override;

@@ -47,8 +47,8 @@ HandlePath MountPath(std::string_view dir) {
 }
 
 // The mount status of a failed look-up of the mounted folder.
-uint32_t MountStatus(const Error& err, const FileSystem& fs) {
-  switch (uint32_t st = StatusOf(err, &fs)) {
+uint32_t MountStatus(const Error& err) {
+  switch (uint32_t st = StatusOf(err)) {
     case kErrNoEnt:
     case kErrNotDir:
     case kErrAccess:
@@ -68,24 +68,24 @@ bool MountCall(Server::Impl& s, uint32_t proc, xdr::Reader& r, const std::string
       return true;
     case kMountMnt: {
       std::string_view dir = r.Opaque(kMaxPath + 1);
-      if (!r.ok()) return false;
+      if (!r.Ok()) return false;
       if (dir.size() > kMaxPath) {
         w.U32(kMntErrNameTooLong);
         return true;
       }
-      MountResponse resp = s.handler->Mount(Context::Background(), MountRequest{std::string(dir), peer});
+      ClientMountResponse resp = s.handler->Mount(Context::Background(), ClientMountRequest{std::string(dir), peer});
       if (resp.status != kMntOK || !resp.fs) {
         w.U32(resp.status != kMntOK ? resp.status : kMntErrServerFault);
         return true;
       }
       HandlePath path = MountPath(dir);
       if (!path.empty()) {
-        auto fi = resp.fs->Stat(resp.fs->Join({resp.fs->Root(), path}));
+        auto fi = resp.fs->Stat(path);
         if (!fi) {
-          w.U32(MountStatus(fi.error(), *resp.fs));
+          w.U32(MountStatus(fi.error()));
           return true;
         }
-        if (!(*fi)->IsDir()) {
+        if (!fi->IsDir()) {
           w.U32(kMntErrNotDir);
           return true;
         }
@@ -121,7 +121,7 @@ bool MountCall(Server::Impl& s, uint32_t proc, xdr::Reader& r, const std::string
     }
     case kMountUmnt: {
       std::string_view dir = r.Opaque(kMaxPath);
-      if (!r.ok()) return false;
+      if (!r.Ok()) return false;
       std::lock_guard lock(s.mount_mu);
       std::erase(s.mounts, std::pair<std::string, std::string>{HostOf(peer), std::string(dir)});
       return true;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "base/context.h"
 #include "nfs/protocol.h"
@@ -17,10 +18,7 @@ constexpr uint32_t kDirPref = 64 * 1024;
 struct Target {
   std::shared_ptr<FileSystem> fs;
   HandlePath path;
-  std::string fspath;  // path in the file system's own form
 };
-
-std::string FsPath(FileSystem& fs, const HandlePath& path) { return fs.Join({fs.Root(), path}); }
 
 HandlePath Child(const HandlePath& dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
@@ -40,20 +38,19 @@ uint32_t Resolve(Server::Impl& s, std::string_view fh, Target& t) {
   if (fh.empty() || fh.size() > kMaxHandle) return kErrBadHandle;
   auto r = s.handler->FromHandle(fh);
   if (!r) {
-    uint32_t st = StatusOf(r.error(), nullptr);
+    uint32_t st = StatusOf(r.error());
     return st == kErrIO ? kErrStale : st;
   }
   t.fs = std::move(r->first);
   t.path = std::move(r->second);
   if (!t.fs) return kErrStale;
-  t.fspath = FsPath(*t.fs, t.path);
   return kOK;
 }
 
 // The status for a failed Stat of a handle's own path: a path that no longer
 // exists makes the handle stale.
 uint32_t GoneStatus(const Error& err, const Target& t) {
-  uint32_t st = StatusOf(err, t.fs.get());
+  uint32_t st = StatusOf(err);
   return st == kErrNoEnt ? kErrStale : st;
 }
 
@@ -66,15 +63,6 @@ uint32_t CheckName(std::string_view name) {
   return kOK;
 }
 
-uint64_t Fnv1a(std::string_view s) {
-  uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
 void PutTime(xdr::Writer& w, Time t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   if (ns < 0) ns = 0;
@@ -82,38 +70,43 @@ void PutTime(xdr::Writer& w, Time t) {
   w.U32(static_cast<uint32_t>(ns % 1000000000));
 }
 
-void PutFattr(xdr::Writer& w, const FileInfo& fi, const HandlePath& path) {
-  const SysAttr* sys = fi.Sys();
+// The file id of a record at path.
+uint64_t IdOf(const FileRecord& fi, const HandlePath& path) { return fi.file_id ? fi.file_id : FileId(path, {}); }
+
+void PutFattr(xdr::Writer& w, const FileRecord& fi, const HandlePath& path) {
   bool dir = fi.IsDir();
-  uint64_t size = dir ? 4096 : static_cast<uint64_t>(std::max<int64_t>(fi.Size(), 0));
+  uint64_t size = dir ? 4096 : static_cast<uint64_t>(std::max<int64_t>(fi.size, 0));
   w.U32(dir ? kTypeDir : kTypeReg);
-  w.U32(fi.Mode() & 07777);
-  w.U32(sys ? sys->nlink : (dir ? 2 : 1));
-  w.U32(sys ? sys->uid : 0);
-  w.U32(sys ? sys->gid : 0);
+  w.U32(fi.mode & 07777);
+  w.U32(fi.nlink);
+  w.U32(fi.uid);
+  w.U32(fi.gid);
   w.U64(size);
   w.U64(size);  // used
-  w.U32(sys ? sys->rdev_major : 0);
-  w.U32(sys ? sys->rdev_minor : 0);
+  w.U32(0);     // rdev
+  w.U32(0);
   w.U64(kFsid);
-  w.U64(sys && sys->fileid ? sys->fileid : Fnv1a("path:" + path));
-  Time m = fi.ModTime();
+  w.U64(IdOf(fi, path));
+  Time m = fi.mod_time;
   PutTime(w, m);  // atime
   PutTime(w, m);  // mtime
   PutTime(w, m);  // ctime
 }
 
-void PutPostOp(xdr::Writer& w, const FileInfo* fi, const HandlePath& path) {
+void PutPostOp(xdr::Writer& w, const FileRecord* fi, const HandlePath& path) {
   w.Bool(fi != nullptr);
   if (fi) PutFattr(w, *fi, path);
 }
 
-// Stats t and writes post_op_attr; the record, or null.
-FileInfoPtr PostOp(xdr::Writer& w, const Target& t) {
-  auto st = t.fs->Stat(t.fspath);
-  FileInfoPtr fi = st ? std::move(*st) : nullptr;
-  PutPostOp(w, fi.get(), t.path);
-  return fi;
+// Stats t and writes post_op_attr; the record, or none.
+std::optional<FileRecord> PostOp(xdr::Writer& w, const Target& t) {
+  auto st = t.fs->Stat(t.path);
+  if (!st) {
+    PutPostOp(w, nullptr, t.path);
+    return std::nullopt;
+  }
+  PutPostOp(w, &*st, t.path);
+  return std::move(*st);
 }
 
 // wcc_data without before-attributes: the after-attributes of t.
@@ -152,51 +145,49 @@ void ReadSattr(xdr::Reader& r, Sattr& a) {
   if (a.atime_how > 2 || a.mtime_how > 2) r.Fail();
 }
 
-bool Writable(const FileSystem& fs) { return (fs.Capabilities() & kCapWrite) != 0; }
-
 // Applies mode, owner and times (size is the caller's).
-uint32_t ApplyAttrs(Server::Impl& s, const Target& t, const Sattr& a, const FileInfo* current) {
+uint32_t ApplyAttrs(Server::Impl& s, const Target& t, const Sattr& a, const FileRecord* current) {
   FileSystem* change = s.handler->Change(*t.fs);
   if (!change) return (a.set_mode || a.set_uid || a.set_gid || a.atime_how || a.mtime_how) ? kErrNotSupp : kOK;
   Error err;
-  if (a.set_mode) err = change->Chmod(t.fspath, a.mode & 07777);
-  if (!err && (a.set_uid || a.set_gid)) err = change->Chown(t.fspath, a.uid, a.gid);
+  if (a.set_mode) err = change->Chmod(t.path, a.mode & 07777);
+  if (!err && (a.set_uid || a.set_gid)) err = change->Chown(t.path, a.uid, a.gid);
   if (!err && (a.atime_how || a.mtime_how)) {
     Time now = std::chrono::system_clock::now();
-    Time keep = current ? current->ModTime() : now;
+    Time keep = current ? current->mod_time : now;
     Time at = a.atime_how == 1 ? now : a.atime_how == 2 ? a.atime : keep;
     Time mt = a.mtime_how == 1 ? now : a.mtime_how == 2 ? a.mtime : keep;
-    err = change->Chtimes(t.fspath, at, mt);
+    err = change->Chtimes(t.path, at, mt);
   }
-  return StatusOf(err, t.fs.get());
+  return StatusOf(err);
 }
 
 // Truncates through the server: the kept file goes first.
 uint32_t Resize(Server::Impl& s, const Target& t, uint64_t size) {
   if (size > static_cast<uint64_t>(INT64_MAX)) return kErrFBig;
   s.files.Drop(t.path);
-  auto f = t.fs->OpenFile(t.fspath, kOpenReadWrite, 0);
-  if (!f) return StatusOf(f.error(), t.fs.get());
+  auto f = t.fs->OpenFile(t.path, OpenMode{.write = true});
+  if (!f) return StatusOf(f.error());
   Error err = (*f)->Truncate(static_cast<int64_t>(size));
   Error cerr = (*f)->Close();
-  return StatusOf(err ? err : cerr, t.fs.get());
+  return StatusOf(err ? err : cerr);
 }
 
 // ---- procedures ----
 
 bool GetAttr(Server::Impl& s, xdr::Reader& r, Reply& out) {
   auto fh = r.Opaque(kMaxHandle + 1);
-  if (!r.ok()) return false;
+  if (!r.Ok()) return false;
   auto& w = out.w;
   Target t;
   if (uint32_t st = Resolve(s, fh, t)) return w.U32(st), true;
-  auto fi = t.fs->Stat(t.fspath);
+  auto fi = t.fs->Stat(t.path);
   if (!fi) {
     w.U32(GoneStatus(fi.error(), t));
     return true;
   }
   w.U32(kOK);
-  PutFattr(w, **fi, t.path);
+  PutFattr(w, *fi, t.path);
   return true;
 }
 
@@ -207,22 +198,22 @@ bool SetAttr(Server::Impl& s, xdr::Reader& r, Reply& out) {
   bool check = r.Bool();
   Time guard{};
   if (check) guard = ReadTime(r);
-  if (!r.ok()) return false;
+  if (!r.Ok()) return false;
   auto& w = out.w;
   Target t;
   if (uint32_t st = Resolve(s, fh, t)) return w.U32(st), PutWcc(w, nullptr), true;
-  auto cur = t.fs->Stat(t.fspath);
+  auto cur = t.fs->Stat(t.path);
   if (!cur) return w.U32(GoneStatus(cur.error(), t)), PutWcc(w, nullptr), true;
   uint32_t st = kOK;
-  if (check && std::chrono::duration_cast<std::chrono::nanoseconds>((*cur)->ModTime().time_since_epoch()) !=
+  if (check && std::chrono::duration_cast<std::chrono::nanoseconds>(cur->mod_time.time_since_epoch()) !=
                    std::chrono::duration_cast<std::chrono::nanoseconds>(guard.time_since_epoch()))
     st = kErrNotSync;
   if (!st && a.set_size) {
-    if ((*cur)->IsDir()) st = kErrIsDir;
-    else if (!Writable(*t.fs)) st = kErrRoFS;
+    if (cur->IsDir()) st = kErrIsDir;
+    else if (!t.fs->Writable()) st = kErrRoFS;
     else st = Resize(s, t, a.size);
   }
-  if (!st) st = ApplyAttrs(s, t, a, cur->get());
+  if (!st) st = ApplyAttrs(s, t, a, &*cur);
   w.U32(st);
   PutWcc(w, &t);
   return true;
@@ -231,55 +222,54 @@ bool SetAttr(Server::Impl& s, xdr::Reader& r, Reply& out) {
 bool Lookup(Server::Impl& s, xdr::Reader& r, Reply& out) {
   auto fh = r.Opaque(kMaxHandle + 1);
   auto name = r.Opaque(kMaxPath);
-  if (!r.ok()) return false;
+  if (!r.Ok()) return false;
   auto& w = out.w;
   Target dir;
   if (uint32_t st = Resolve(s, fh, dir)) return w.U32(st), w.Bool(false), true;
-  auto dfi = dir.fs->Stat(dir.fspath);
+  auto dfi = dir.fs->Stat(dir.path);
   if (!dfi) return w.U32(GoneStatus(dfi.error(), dir)), w.Bool(false), true;
-  if (!(*dfi)->IsDir()) return w.U32(kErrNotDir), PutPostOp(w, dfi->get(), dir.path), true;
-  Target child{dir.fs, {}, {}};
+  if (!dfi->IsDir()) return w.U32(kErrNotDir), PutPostOp(w, &*dfi, dir.path), true;
+  Target child{dir.fs, {}};
   if (name == ".") {
     child.path = dir.path;
   } else if (name == "..") {
     child.path = Parent(dir.path);
   } else if (uint32_t st = CheckName(name)) {
-    return w.U32(st == kErrNameTooLong ? st : kErrNoEnt), PutPostOp(w, dfi->get(), dir.path), true;
+    return w.U32(st == kErrNameTooLong ? st : kErrNoEnt), PutPostOp(w, &*dfi, dir.path), true;
   } else {
     child.path = Child(dir.path, name);
   }
-  child.fspath = FsPath(*child.fs, child.path);
-  auto cfi = child.fs->Stat(child.fspath);
-  if (!cfi) return w.U32(StatusOf(cfi.error(), child.fs.get())), PutPostOp(w, dfi->get(), dir.path), true;
+  auto cfi = child.fs->Stat(child.path);
+  if (!cfi) return w.U32(StatusOf(cfi.error())), PutPostOp(w, &*dfi, dir.path), true;
   auto h = s.handler->ToHandle(child.fs, child.path);
-  if (!h) return w.U32(StatusOf(h.error(), nullptr)), PutPostOp(w, dfi->get(), dir.path), true;
+  if (!h) return w.U32(StatusOf(h.error())), PutPostOp(w, &*dfi, dir.path), true;
   w.U32(kOK);
   w.Opaque(*h);
-  PutPostOp(w, cfi->get(), child.path);
-  PutPostOp(w, dfi->get(), dir.path);
+  PutPostOp(w, &*cfi, child.path);
+  PutPostOp(w, &*dfi, dir.path);
   return true;
 }
 
 bool Access(Server::Impl& s, xdr::Reader& r, Reply& out) {
   auto fh = r.Opaque(kMaxHandle + 1);
   uint32_t want = r.U32();
-  if (!r.ok()) return false;
+  if (!r.Ok()) return false;
   auto& w = out.w;
   Target t;
   if (uint32_t st = Resolve(s, fh, t)) return w.U32(st), w.Bool(false), true;
-  auto fi = t.fs->Stat(t.fspath);
+  auto fi = t.fs->Stat(t.path);
   if (!fi) return w.U32(GoneStatus(fi.error(), t)), w.Bool(false), true;
-  uint32_t perm = (*fi)->Mode() & 0777;
+  uint32_t perm = fi->mode & 0777;
   uint32_t bits = 0;
   if (perm & 0444) bits |= kAccessRead;
-  if ((perm & 0222) && Writable(*t.fs)) bits |= kAccessModify | kAccessExtend | kAccessDelete;
-  if ((*fi)->IsDir()) {
+  if ((perm & 0222) && t.fs->Writable()) bits |= kAccessModify | kAccessExtend | kAccessDelete;
+  if (fi->IsDir()) {
     if (perm & 0111) bits |= kAccessLookup;
   } else if (perm & 0111) {
     bits |= kAccessExecute;
   }
   w.U32(kOK);
-  PutPostOp(w, fi->get(), t.path);
+  PutPostOp(w, &*fi, t.path);
   w.U32(want & bits);
   return true;
 }
@@ -288,30 +278,30 @@ bool Read(Server::Impl& s, xdr::Reader& r, Reply& out) {
   auto fh = r.Opaque(kMaxHandle + 1);
   uint64_t offset = r.U64();
   uint32_t count = r.U32();
-  if (!r.ok()) return false;
+  if (!r.Ok()) return false;
   auto& w = out.w;
   Target t;
   if (uint32_t st = Resolve(s, fh, t)) return w.U32(st), w.Bool(false), true;
   if (offset > static_cast<uint64_t>(INT64_MAX)) return w.U32(kErrInval), w.Bool(false), true;
   count = std::min(count, kMaxTransfer);
-  auto f = s.files.Get(*t.fs, t.path, t.fspath, false);
+  auto f = s.files.Get(*t.fs, t.path, false);
   if (!f) {
-    uint32_t st = StatusOf(f.error(), t.fs.get());
+    uint32_t st = StatusOf(f.error());
     w.U32(st);
     PostOp(w, t);
     return true;
   }
   rpc::Bytes data = rpc::NewBytes(count);
-  IoResult res = (*f)->file().ReadAt({data.get(), count}, static_cast<int64_t>(offset));
+  IoResult res = (*f)->Handle().ReadAt({data.get(), count}, static_cast<int64_t>(offset));
   bool eof = Is(res.err, ErrEOF);
   if (res.err && !eof) {
-    w.U32(StatusOf(res.err, t.fs.get()));
+    w.U32(StatusOf(res.err));
     PostOp(w, t);
     return true;
   }
   w.U32(kOK);
   auto fi = PostOp(w, t);
-  if (!eof && fi && offset + res.n >= static_cast<uint64_t>(fi->Size())) eof = true;
+  if (!eof && fi && offset + res.n >= static_cast<uint64_t>(fi->size)) eof = true;
   w.U32(static_cast<uint32_t>(res.n));
   w.Bool(eof);
   w.U32(static_cast<uint32_t>(res.n));
@@ -326,17 +316,17 @@ bool Write(Server::Impl& s, xdr::Reader& r, Reply& out) {
   uint32_t count = r.U32();
   r.U32();  // stable_how: every write reaches the file system before the reply
   auto data = r.Opaque(kMaxTransfer);
-  if (!r.ok()) return false;
+  if (!r.Ok()) return false;
   auto& w = out.w;
   Target t;
   if (uint32_t st = Resolve(s, fh, t)) return w.U32(st), PutWcc(w, nullptr), true;
-  if (!Writable(*t.fs)) return w.U32(kErrRoFS), PutWcc(w, &t), true;
+  if (!t.fs->Writable()) return w.U32(kErrRoFS), PutWcc(w, &t), true;
   if (offset > static_cast<uint64_t>(INT64_MAX) - data.size()) return w.U32(kErrFBig), PutWcc(w, &t), true;
   data = data.substr(0, count);
-  auto f = s.files.Get(*t.fs, t.path, t.fspath, true);
-  if (!f) return w.U32(StatusOf(f.error(), t.fs.get())), PutWcc(w, &t), true;
-  IoResult res = (*f)->file().WriteAt({data.data(), data.size()}, static_cast<int64_t>(offset));
-  if (res.err && res.n == 0) return w.U32(StatusOf(res.err, t.fs.get())), PutWcc(w, &t), true;
+  auto f = s.files.Get(*t.fs, t.path, true);
+  if (!f) return w.U32(StatusOf(f.error())), PutWcc(w, &t), true;
+  IoResult res = (*f)->Handle().WriteAt({data.data(), data.size()}, static_cast<int64_t>(offset));
+  if (res.err && res.n == 0) return w.U32(StatusOf(res.err)), PutWcc(w, &t), true;
   w.U32(kOK);
   PutWcc(w, &t);
   w.U32(static_cast<uint32_t>(res.n));
@@ -347,12 +337,12 @@ bool Write(Server::Impl& s, xdr::Reader& r, Reply& out) {
 
 // The answer of CREATE and MKDIR: handle, attributes and the directory's wcc.
 void PutCreated(Server::Impl& s, xdr::Writer& w, const Target& dir, const Target& obj) {
-  auto fi = obj.fs->Stat(obj.fspath);
+  auto fi = obj.fs->Stat(obj.path);
   auto h = s.handler->ToHandle(obj.fs, obj.path);
   w.U32(kOK);
   w.Bool(h.ok());
   if (h) w.Opaque(*h);
-  PutPostOp(w, fi ? fi->get() : nullptr, obj.path);
+  PutPostOp(w, fi ? &*fi : nullptr, obj.path);
   PutWcc(w, &dir);
 }
 
@@ -362,7 +352,6 @@ uint32_t DirOp(Server::Impl& s, std::string_view fh, std::string_view name, Targ
   if (uint32_t st = CheckName(name)) return st;
   obj.fs = dir.fs;
   obj.path = Child(dir.path, name);
-  obj.fspath = FsPath(*obj.fs, obj.path);
   return kOK;
 }
 
@@ -375,29 +364,29 @@ bool Create(Server::Impl& s, xdr::Reader& r, Reply& out) {
   if (how == kExclusive) verf = r.U64();
   else if (how == kUnchecked || how == kGuarded) ReadSattr(r, a);
   else r.Fail();
-  if (!r.ok()) return false;
+  if (!r.Ok()) return false;
   auto& w = out.w;
   Target dir, obj;
   uint32_t st = DirOp(s, fh, name, dir, obj);
-  if (!st && !Writable(*dir.fs)) st = kErrRoFS;
+  if (!st && !dir.fs->Writable()) st = kErrRoFS;
   if (st) return w.U32(st), PutWcc(w, dir.fs ? &dir : nullptr), true;
-  int flags = kOpenReadWrite | kOpenCreate;
-  if (how != kUnchecked) flags |= kOpenExclusive;
-  if (how == kUnchecked && a.set_size && a.size == 0) flags |= kOpenTruncate;
+  OpenMode mode{.write = true, .create = true};
+  mode.exclusive = how != kUnchecked;
+  mode.truncate = how == kUnchecked && a.set_size && a.size == 0;
   s.files.Drop(obj.path);
-  auto f = obj.fs->OpenFile(obj.fspath, flags, a.set_mode ? a.mode & 07777 : 0644);
+  auto f = obj.fs->OpenFile(obj.path, mode);
   if (!f) {
     bool retried = false;
-    if (how == kExclusive && StatusOf(f.error(), obj.fs.get()) == kErrExist) {
+    if (how == kExclusive && StatusOf(f.error()) == kErrExist) {
       std::lock_guard lock(s.excl_mu);
       auto it = s.exclusive.find(obj.path);
       retried = it != s.exclusive.end() && it->second == verf;
     }
-    if (!retried) return w.U32(StatusOf(f.error(), obj.fs.get())), PutWcc(w, &dir), true;
+    if (!retried) return w.U32(StatusOf(f.error())), PutWcc(w, &dir), true;
   } else {
     if (how == kUnchecked && a.set_size && a.size > 0) {
       if (Error e = (*f)->Truncate(static_cast<int64_t>(std::min<uint64_t>(a.size, INT64_MAX))))
-        return w.U32(StatusOf(e, obj.fs.get())), PutWcc(w, &dir), true;
+        return w.U32(StatusOf(e)), PutWcc(w, &dir), true;
     }
     s.files.Put(obj.path, std::move(*f), true);
     if (how == kExclusive) {
@@ -415,15 +404,15 @@ bool Mkdir(Server::Impl& s, xdr::Reader& r, Reply& out) {
   auto name = r.Opaque(kMaxPath);
   Sattr a;
   ReadSattr(r, a);
-  if (!r.ok()) return false;
+  if (!r.Ok()) return false;
   auto& w = out.w;
   Target dir, obj;
   uint32_t st = DirOp(s, fh, name, dir, obj);
-  if (!st && !Writable(*dir.fs)) st = kErrRoFS;
+  if (!st && !dir.fs->Writable()) st = kErrRoFS;
   if (st) return w.U32(st), PutWcc(w, dir.fs ? &dir : nullptr), true;
-  if (obj.fs->Lstat(obj.fspath)) return w.U32(kErrExist), PutWcc(w, &dir), true;
-  if (Error e = obj.fs->MkdirAll(obj.fspath, a.set_mode ? a.mode & 07777 : 0755))
-    return w.U32(StatusOf(e, obj.fs.get())), PutWcc(w, &dir), true;
+  if (obj.fs->Stat(obj.path)) return w.U32(kErrExist), PutWcc(w, &dir), true;
+  if (Error e = obj.fs->MkdirAll(obj.path))
+    return w.U32(StatusOf(e)), PutWcc(w, &dir), true;
   PutCreated(s, w, dir, obj);
   return true;
 }
@@ -437,19 +426,19 @@ bool NotSupportedCreate(xdr::Writer& w) {
 bool RemoveOrRmdir(Server::Impl& s, xdr::Reader& r, Reply& out, bool rmdir) {
   auto fh = r.Opaque(kMaxHandle + 1);
   auto name = r.Opaque(kMaxPath);
-  if (!r.ok()) return false;
+  if (!r.Ok()) return false;
   auto& w = out.w;
   Target dir, obj;
   uint32_t st = DirOp(s, fh, name, dir, obj);
   if (st == kErrInval && rmdir && name == "..") st = kErrNotEmpty;
-  if (!st && !Writable(*dir.fs)) st = kErrRoFS;
+  if (!st && !dir.fs->Writable()) st = kErrRoFS;
   if (st) return w.U32(st), PutWcc(w, dir.fs ? &dir : nullptr), true;
-  auto fi = obj.fs->Lstat(obj.fspath);
-  if (!fi) return w.U32(StatusOf(fi.error(), obj.fs.get())), PutWcc(w, &dir), true;
-  if (rmdir && !(*fi)->IsDir()) return w.U32(kErrNotDir), PutWcc(w, &dir), true;
-  if (!rmdir && (*fi)->IsDir()) return w.U32(kErrIsDir), PutWcc(w, &dir), true;
+  auto fi = obj.fs->Stat(obj.path);
+  if (!fi) return w.U32(StatusOf(fi.error())), PutWcc(w, &dir), true;
+  if (rmdir && !fi->IsDir()) return w.U32(kErrNotDir), PutWcc(w, &dir), true;
+  if (!rmdir && fi->IsDir()) return w.U32(kErrIsDir), PutWcc(w, &dir), true;
   s.files.Drop(obj.path);
-  if (Error e = obj.fs->Remove(obj.fspath)) return w.U32(StatusOf(e, obj.fs.get())), PutWcc(w, &dir), true;
+  if (Error e = obj.fs->Remove(obj.path)) return w.U32(StatusOf(e)), PutWcc(w, &dir), true;
   s.handler->Removed(*obj.fs, obj.path);
   w.U32(kOK);
   PutWcc(w, &dir);
@@ -461,18 +450,18 @@ bool Rename(Server::Impl& s, xdr::Reader& r, Reply& out) {
   auto fname = r.Opaque(kMaxPath);
   auto tfh = r.Opaque(kMaxHandle + 1);
   auto tname = r.Opaque(kMaxPath);
-  if (!r.ok()) return false;
+  if (!r.Ok()) return false;
   auto& w = out.w;
   Target fdir, from, tdir, to;
   uint32_t st = DirOp(s, ffh, fname, fdir, from);
   if (!st) st = DirOp(s, tfh, tname, tdir, to);
-  if (!st && !Writable(*fdir.fs)) st = kErrRoFS;
+  if (!st && !fdir.fs->Writable()) st = kErrRoFS;
   if (!st && to.path.size() > from.path.size() && to.path.starts_with(from.path) && to.path[from.path.size()] == '/')
     st = kErrInval;  // a folder into itself
   if (!st && from.path != to.path) {
     s.files.Drop(from.path);
     s.files.Drop(to.path);
-    if (Error e = from.fs->Rename(from.fspath, to.fspath)) st = StatusOf(e, from.fs.get());
+    if (Error e = from.fs->Rename(from.path, to.path)) st = StatusOf(e);
     else s.handler->Renamed(*from.fs, from.path, to.path);
     s.files.Drop(to.path);  // a file opened while the rename was under way is the replaced one
   }
@@ -489,45 +478,45 @@ bool ReadDir(Server::Impl& s, xdr::Reader& r, Reply& out, bool plus) {
   uint64_t verf = r.U64();
   uint32_t dircount = plus ? r.U32() : 0;
   uint32_t maxcount = r.U32();
-  if (!r.ok()) return false;
+  if (!r.Ok()) return false;
   auto& w = out.w;
   Target t;
   if (uint32_t st = Resolve(s, fh, t)) return w.U32(st), w.Bool(false), true;
-  auto dfi = t.fs->Stat(t.fspath);
+  auto dfi = t.fs->Stat(t.path);
   if (!dfi) return w.U32(GoneStatus(dfi.error(), t)), w.Bool(false), true;
-  if (!(*dfi)->IsDir()) return w.U32(kErrNotDir), PutPostOp(w, dfi->get(), t.path), true;
+  if (!dfi->IsDir()) return w.U32(kErrNotDir), PutPostOp(w, &*dfi, t.path), true;
 
   std::shared_ptr<const CachedListing> listing;
   if (cookie != 0) listing = s.handler->DataForVerifier(t.path, verf);
   if (!listing) {
     // A first page, or a verifier that has been evicted: list again and go
     // on from the cookie's position.
-    auto entries = t.fs->ReadDir(t.fspath);
-    if (!entries) return w.U32(StatusOf(entries.error(), t.fs.get())), PutPostOp(w, dfi->get(), t.path), true;
+    auto entries = t.fs->ReadDir(t.path);
+    if (!entries) return w.U32(StatusOf(entries.error())), PutPostOp(w, &*dfi, t.path), true;
     auto l = std::make_shared<CachedListing>();
     l->entries = std::move(*entries);
     listing = l;
     verf = s.handler->VerifierFor(t.path, listing);
   }
   const auto& entries = listing->entries;
-  if (cookie > entries.size()) return w.U32(kErrBadCookie), PutPostOp(w, dfi->get(), t.path), true;
+  if (cookie > entries.size()) return w.U32(kErrBadCookie), PutPostOp(w, &*dfi, t.path), true;
 
   maxcount = std::min<uint32_t>(maxcount, kMaxTransfer);
-  size_t start = w.size();
+  size_t start = w.Size();
   w.U32(kOK);
-  PutPostOp(w, dfi->get(), t.path);
+  PutPostOp(w, &*dfi, t.path);
   w.U64(verf);
   size_t limit = start + maxcount - 8;  // room for the list end and eof
   size_t dirbytes = 0;
   size_t i = static_cast<size_t>(cookie);
   size_t sent = 0;
   for (; i < entries.size(); ++i) {
-    const FileInfo& e = *entries[i];
-    std::string_view name = e.Name();
-    size_t mark = w.size();
+    const FileRecord& e = entries[i];
+    std::string_view name = e.name;
+    size_t mark = w.Size();
     HandlePath child = Child(t.path, name);
     w.Bool(true);
-    w.U64(e.Sys() && e.Sys()->fileid ? e.Sys()->fileid : Fnv1a("path:" + child));
+    w.U64(IdOf(e, child));
     w.Opaque(name);
     w.U64(i + 1);
     size_t entry_dir = 8 + 4 + name.size() + xdr::Pad(name.size()) + 8;
@@ -537,7 +526,7 @@ bool ReadDir(Server::Impl& s, xdr::Reader& r, Reply& out, bool plus) {
       w.Bool(h.ok());
       if (h) w.Opaque(*h);
     }
-    if (w.size() > limit || (plus && dircount && dirbytes + entry_dir > dircount && sent > 0)) {
+    if (w.Size() > limit || (plus && dircount && dirbytes + entry_dir > dircount && sent > 0)) {
       w.Truncate(mark);
       break;
     }
@@ -547,7 +536,7 @@ bool ReadDir(Server::Impl& s, xdr::Reader& r, Reply& out, bool plus) {
   if (sent == 0 && i < entries.size()) {
     w.Truncate(start);
     w.U32(kErrTooSmall);
-    PutPostOp(w, dfi->get(), t.path);
+    PutPostOp(w, &*dfi, t.path);
     return true;
   }
   w.Bool(false);
@@ -560,7 +549,7 @@ bool ReadDir(Server::Impl& s, xdr::Reader& r, Reply& out, bool plus) {
 template <class Body>
 bool OnHandle(Server::Impl& s, xdr::Reader& r, Reply& out, Body body) {
   auto fh = r.Opaque(kMaxHandle + 1);
-  if (!r.ok()) return false;
+  if (!r.Ok()) return false;
   auto& w = out.w;
   Target t;
   if (uint32_t st = Resolve(s, fh, t)) return w.U32(st), w.Bool(false), true;
@@ -571,8 +560,8 @@ bool OnHandle(Server::Impl& s, xdr::Reader& r, Reply& out, Body body) {
 bool FsStat(Server::Impl& s, xdr::Reader& r, Reply& out) {
   return OnHandle(s, r, out, [&](xdr::Writer& w, const Target& t) {
     FsStatInfo info;
-    Error e = s.handler->FSStat(Context::Background(), *t.fs, info);
-    w.U32(StatusOf(e, t.fs.get()));
+    Error e = s.handler->FsStat(Context::Background(), *t.fs, info);
+    w.U32(StatusOf(e));
     PostOp(w, t);
     if (e) return;
     w.U64(info.total_bytes);
@@ -620,7 +609,7 @@ bool Commit(Server::Impl& s, xdr::Reader& r, Reply& out) {
   auto fh = r.Opaque(kMaxHandle + 1);
   r.U64();
   r.U32();
-  if (!r.ok()) return false;
+  if (!r.Ok()) return false;
   auto& w = out.w;
   Target t;
   if (uint32_t st = Resolve(s, fh, t)) return w.U32(st), PutWcc(w, nullptr), true;

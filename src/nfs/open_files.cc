@@ -4,24 +4,23 @@
 
 namespace velmora::nfs {
 
-Result<std::shared_ptr<KeptFile>> OpenFiles::Get(FileSystem& fs, const HandlePath& path, const std::string& fspath,
-                                                 bool write) {
+Result<std::shared_ptr<KeptFile>> OpenFiles::Get(FileSystem& fs, const HandlePath& path, bool write) {
   uint64_t drops;
   {
     std::lock_guard lock(mu_);
-    if (auto it = slots_.find(path); it != slots_.end() && (!write || it->second.file->writable())) {
+    if (auto it = slots_.find(path); it != slots_.end() && (!write || it->second.file->Writable())) {
       it->second.used = Clock::now();
       return it->second.file;
     }
     drops = drops_;
   }
-  auto f = fs.OpenFile(fspath, write ? kOpenReadWrite : kOpenReadOnly, 0644);
+  auto f = fs.OpenFile(path, OpenMode{.write = write});
   if (!f) return f.error();
   auto kept = std::make_shared<KeptFile>(std::move(*f), write);
   std::vector<std::shared_ptr<KeptFile>> gone;  // closed outside the lock
   {
     std::lock_guard lock(mu_);
-    if (auto it = slots_.find(path); it != slots_.end() && (!write || it->second.file->writable())) {
+    if (auto it = slots_.find(path); it != slots_.end() && (!write || it->second.file->Writable())) {
       // Another call opened it meanwhile: use that one, close ours.
       gone.push_back(std::move(kept));
       it->second.used = Clock::now();

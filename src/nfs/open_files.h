@@ -20,8 +20,8 @@ class KeptFile {
  public:
   KeptFile(FilePtr f, bool writable) : f_(std::move(f)), writable_(writable) {}
   ~KeptFile() { f_->Close(); }
-  File& file() { return *f_; }
-  bool writable() const { return writable_; }
+  File& Handle() { return *f_; }
+  bool Writable() const { return writable_; }
 
  private:
   FilePtr f_;
@@ -34,8 +34,7 @@ class OpenFiles {
 
   // The kept file of path, opened read-only (or read-write when write is
   // true) with fs when none suitable is kept.
-  Result<std::shared_ptr<KeptFile>> Get(FileSystem& fs, const HandlePath& path, const std::string& fspath,
-                                        bool write);
+  Result<std::shared_ptr<KeptFile>> Get(FileSystem& fs, const HandlePath& path, bool write);
   // Keeps a file just opened elsewhere (by CREATE).
   void Put(const HandlePath& path, FilePtr f, bool writable);
   // Drops the kept file of path and of everything under it.

@@ -123,9 +123,9 @@ Error RecordReader::Parse(std::vector<Record>& out) {
 HeaderResult DecodeCall(xdr::Reader& r, CallHeader& h) {
   h.xid = r.U32();
   uint32_t type = r.U32();
-  if (!r.ok() || type != kCall) return HeaderResult::kDrop;
+  if (!r.Ok() || type != kCall) return HeaderResult::kDrop;
   h.rpcvers = r.U32();
-  if (!r.ok()) return HeaderResult::kGarbage;
+  if (!r.Ok()) return HeaderResult::kGarbage;
   if (h.rpcvers != kVersion) return HeaderResult::kMismatch;
   h.prog = r.U32();
   h.vers = r.U32();
@@ -134,7 +134,7 @@ HeaderResult DecodeCall(xdr::Reader& r, CallHeader& h) {
   h.cred = r.Opaque(kMaxAuthBytes);
   h.verf_flavor = r.U32();
   r.Opaque(kMaxAuthBytes);
-  return r.ok() ? HeaderResult::kOk : HeaderResult::kGarbage;
+  return r.Ok() ? HeaderResult::kOk : HeaderResult::kGarbage;
 }
 
 void BeginAccepted(xdr::Writer& w, uint32_t xid, uint32_t accept_stat) {
@@ -155,6 +155,6 @@ void BeginDenied(xdr::Writer& w, uint32_t xid, uint32_t reject_stat) {
   w.U32(reject_stat);
 }
 
-void Seal(xdr::Writer& w) { w.Put32(0, 0x80000000u | static_cast<uint32_t>(w.size() - 4)); }
+void Seal(xdr::Writer& w) { w.Put32(0, 0x80000000u | static_cast<uint32_t>(w.Size() - 4)); }
 
 }  // namespace velmora::nfs::rpc

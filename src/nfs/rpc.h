@@ -50,7 +50,7 @@ Bytes NewBytes(size_t n);
 struct Record {
   Bytes data;
   size_t size = 0;
-  std::span<const char> bytes() const { return {data.get(), size}; }
+  std::span<const char> View() const { return {data.get(), size}; }
 };
 
 // Splits a TCP byte stream into records. Bytes enter through Buffer() and

@@ -56,8 +56,8 @@ std::string PeerName(int fd) {
 // Writes the whole reply; false when the connection failed.
 bool SendReply(int fd, Reply& r) {
   size_t pad = xdr::Pad(r.bulk_len);
-  r.w.Put32(0, 0x80000000u | static_cast<uint32_t>(r.w.size() - 4 + r.bulk_len + pad));
-  iovec iov[3] = {{r.w.data(), r.w.size()}, {r.bulk.get(), r.bulk_len}, {const_cast<char*>(kZeros), pad}};
+  r.w.Put32(0, 0x80000000u | static_cast<uint32_t>(r.w.Size() - 4 + r.bulk_len + pad));
+  iovec iov[3] = {{r.w.Data(), r.w.Size()}, {r.bulk.get(), r.bulk_len}, {const_cast<char*>(kZeros), pad}};
   int n = 3, i = 0;
   while (i < n) {
     msghdr msg{};
@@ -171,8 +171,8 @@ bool Server::Answer(std::span<const char> record, std::string& reply) {
   Reply r;
   if (!impl_->Answer(record, "", r)) return false;
   size_t pad = xdr::Pad(r.bulk_len);
-  r.w.Put32(0, 0x80000000u | static_cast<uint32_t>(r.w.size() - 4 + r.bulk_len + pad));
-  reply.assign(r.w.data(), r.w.size());
+  r.w.Put32(0, 0x80000000u | static_cast<uint32_t>(r.w.Size() - 4 + r.bulk_len + pad));
+  reply.assign(r.w.Data(), r.w.Size());
   reply.append(r.bulk.get(), r.bulk_len);
   reply.append(kZeros, pad);
   return true;
@@ -235,7 +235,7 @@ bool Server::Impl::Answer(std::span<const char> record, const std::string& peer,
 
 void Server::Impl::Respond(Conn& c, const rpc::Record& rec) {
   Reply reply;
-  if (!Answer(rec.bytes(), c.peer, reply)) return;
+  if (!Answer(rec.View(), c.peer, reply)) return;
   std::lock_guard wl(c.write_mu);
   if (!SendReply(c.fd.get(), reply)) ::shutdown(c.fd.get(), SHUT_RDWR);
 }

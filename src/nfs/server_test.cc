@@ -73,7 +73,7 @@ class NfsServerTest : public ::testing::Test {
     w.U32(0);
     w.Fixed(args);
     rpc::Seal(w);
-    if (net::WriteAll(fd, w.data(), w.size())) return "";
+    if (net::WriteAll(fd, w.Data(), w.Size())) return "";
     return ReadRecord(fd);
   }
   static std::string ReadRecord(int fd) {
@@ -86,7 +86,7 @@ class NfsServerTest : public ::testing::Test {
   std::string RootHandle(int fd, std::string_view dir = "/") {
     xdr::Writer a;
     a.Opaque(dir);
-    std::string reply = Call(fd, 7, kMountProgram, 3, kMountMnt, {a.data(), a.size()});
+    std::string reply = Call(fd, 7, kMountProgram, 3, kMountMnt, {a.Data(), a.Size()});
     xdr::Reader r(reply);
     for (int i = 0; i < 6; ++i) r.U32();
     EXPECT_EQ(r.U32(), 0u);  // MNT3_OK
@@ -183,7 +183,7 @@ TEST_F(NfsServerTest, StaleAndBadHandles) {
   for (auto& k : cases) {
     xdr::Writer a;
     a.Opaque(k.handle);
-    std::string reply = Call(c.get(), 9, kNfsProgram, 3, kGetAttr, {a.data(), a.size()});
+    std::string reply = Call(c.get(), 9, kNfsProgram, 3, kGetAttr, {a.Data(), a.Size()});
     ASSERT_GE(reply.size(), 28u);
     EXPECT_EQ(xdr::Load32(reply.data() + 24), k.status);
   }
@@ -198,7 +198,7 @@ TEST_F(NfsServerTest, MountExportsOneFolderAndListsMounts) {
   EXPECT_EQ(r.Opaque(1024), "/");
   EXPECT_FALSE(r.Bool());  // no groups
   EXPECT_FALSE(r.Bool());  // no more exports
-  EXPECT_TRUE(r.ok());
+  EXPECT_TRUE(r.Ok());
 
   std::string root = RootHandle(c.get());
   reply = Call(c.get(), 4, kMountProgram, 3, kMountDump);
@@ -214,7 +214,7 @@ TEST_F(NfsServerTest, MountExportsOneFolderAndListsMounts) {
   EXPECT_EQ(RootHandle(c.get(), "//./"), root);
   xdr::Writer file;
   file.Opaque("/bb");
-  reply = Call(c.get(), 5, kMountProgram, 3, kMountMnt, {file.data(), file.size()});
+  reply = Call(c.get(), 5, kMountProgram, 3, kMountMnt, {file.Data(), file.Size()});
   EXPECT_EQ(Head(reply).d, 20u);  // MNT3ERR_NOTDIR
 }
 
@@ -245,7 +245,7 @@ TEST_F(NfsServerTest, GarbageLeavesOtherConnectionsServed) {
       xdr::Writer w;
       w.U32(0x80000000u | static_cast<uint32_t>(body.size()));
       w.Fixed(body);
-      ::send(c.get(), w.data(), 4 + body.size(), MSG_NOSIGNAL);
+      ::send(c.get(), w.Data(), 4 + body.size(), MSG_NOSIGNAL);
     }
     net::Fd raw = Connect();
     std::string noise(100000, '\0');
@@ -272,9 +272,9 @@ TEST_F(NfsServerTest, ManyCallsInFlightOnOneConnection) {
     for (uint32_t v : {rpc::kCall, 2u, kNfsProgram, 3u, static_cast<uint32_t>(kGetAttr), 0u, 0u, 0u, 0u}) w.U32(v);
     w.Opaque(root);
     rpc::Seal(w);
-    all.Fixed({w.data(), w.size()});
+    all.Fixed({w.Data(), w.Size()});
   }
-  std::thread sender([&] { ASSERT_FALSE(net::WriteAll(c.get(), all.data(), all.size())); });
+  std::thread sender([&] { ASSERT_FALSE(net::WriteAll(c.get(), all.Data(), all.Size())); });
   std::vector<bool> seen(200);
   for (int i = 0; i < 200; ++i) {
     std::string reply = ReadRecord(c.get());
@@ -303,7 +303,7 @@ TEST_F(NfsServerTest, ReadDirPagesWithCookiesAndVerifiers) {
     a.U64(cookie);
     a.U64(verf);
     a.U32(count);
-    std::string reply = Call(c.get(), 11, kNfsProgram, 3, kReadDir, {a.data(), a.size()});
+    std::string reply = Call(c.get(), 11, kNfsProgram, 3, kReadDir, {a.Data(), a.Size()});
     xdr::Reader r(reply);
     for (int i = 0; i < 6; ++i) r.U32();
     Page p;
@@ -317,7 +317,7 @@ TEST_F(NfsServerTest, ReadDirPagesWithCookiesAndVerifiers) {
       p.last_cookie = r.U64();
     }
     p.eof = r.Bool();
-    EXPECT_TRUE(r.ok());
+    EXPECT_TRUE(r.Ok());
     return p;
   };
   Page all = readdir(0, 0, 4096);
@@ -350,7 +350,7 @@ bool Answered(int fd) {
   w.U32(0);
   for (uint32_t v : {55u, rpc::kCall, 2u, kNfsProgram, 3u, 0u, 0u, 0u, 0u, 0u}) w.U32(v);
   rpc::Seal(w);
-  if (::send(fd, w.data(), w.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(w.size())) return false;
+  if (::send(fd, w.Data(), w.Size(), MSG_NOSIGNAL) != static_cast<ssize_t>(w.Size())) return false;
   char head[12];
   return !net::ReadFull(fd, head, sizeof head) && xdr::Load32(head + 4) == 55;
 }

@@ -31,12 +31,12 @@ class Reader {
   Reader() = default;
   explicit Reader(std::span<const char> data) : p_(data.data()), end_(data.data() + data.size()) {}
 
-  bool ok() const { return ok_; }
-  size_t remaining() const { return static_cast<size_t>(end_ - p_); }
-  const char* pos() const { return p_; }
+  bool Ok() const { return ok_; }
+  size_t Remaining() const { return static_cast<size_t>(end_ - p_); }
+  const char* Pos() const { return p_; }
 
   uint32_t U32() {
-    if (remaining() < 4) return Fail(), 0;
+    if (Remaining() < 4) return Fail(), 0;
     uint32_t v = Load32(p_);
     p_ += 4;
     return v;
@@ -53,7 +53,7 @@ class Reader {
   // Fixed-length opaque data of n bytes (padded to a multiple of four).
   std::string_view Fixed(size_t n) {
     size_t padded = n + Pad(n);
-    if (!ok_ || remaining() < padded) return Fail(), std::string_view();
+    if (!ok_ || Remaining() < padded) return Fail(), std::string_view();
     std::string_view v(p_, n);
     p_ += padded;
     return v;
@@ -80,9 +80,9 @@ class Writer {
  public:
   explicit Writer(size_t reserve = 512) { Grow(reserve); }
 
-  size_t size() const { return size_; }
-  char* data() { return buf_.get(); }
-  const char* data() const { return buf_.get(); }
+  size_t Size() const { return size_; }
+  char* Data() { return buf_.get(); }
+  const char* Data() const { return buf_.get(); }
 
   void U32(uint32_t v) { Store32(Space(4), v); }
   void U64(uint64_t v) {

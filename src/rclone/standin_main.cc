@@ -20,7 +20,7 @@
 #include "base/base64.h"
 #include "net/socket.h"
 #ifdef VELMORA_STANDIN_NFS
-#include "nfs/adapter.h"
+#include "nfs/volume_handler.h"
 #include "nfs/server.h"
 #include "vfs/memvfs/memvfs.h"
 #endif
@@ -71,7 +71,7 @@ int ServeNFS(const std::vector<std::string>& args) {
   net::Fd l = ListenOrDie(addr);
   std::fprintf(stderr, "NOTICE: %s: NFS Server running at %s\n", args[2].c_str(), addr.c_str());
 #ifdef VELMORA_STANDIN_NFS
-  nfs::Server srv(nfs::newHandler(memvfs::Demo()));
+  nfs::Server srv(nfs::NewHandler(memvfs::Demo()));
   Error e = srv.Serve(l.get());
   std::fprintf(stderr, "ERROR : serve: %s\n", e.message().c_str());
   return 1;
