@@ -1,16 +1,22 @@
 // nfs_bench: throughput of a loopback NFS version 3 server, driven by libnfs.
 //
 // Without flags it serves the demo tree on a fresh loopback port (from a
-// child process) and measures that; with -nfsport, -mountport and -export it measures another server
-// (for example nfs-ganesha started by the peers' start script). Figures, one
-// line each: sequential write and read of a 256 MiB file (MiB/s), READDIRPLUS
-// of a folder of 20,000 entries (seconds), GETATTR calls per second from 8
-// connections.
+// child process) and measures that; with -nfsport, -mountport and -export it
+// measures another server. With -ganesha it also starts nfs-ganesha through
+// the peers' start script, measures it in the same run and prints the ratio
+// of each figure (ours over ganesha's, higher is better for us).
+//
+// Figures, one line each: sequential write and read of a 256 MiB file in
+// 1 MiB calls with 16 in flight (MiB/s); the same with one call in flight
+// (single-stream, MiB/s); READDIRPLUS of a folder of 20,000 entries
+// (seconds); GETATTR calls per second from 8 connections.
 //
 //   nfs_bench                                   # our server over the demo tree
+//   nfs_bench -ganesha /work/shared/peers/ganesha/start
 //   nfs_bench -nfsport 20490 -mountport 20491 -export /vfs
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,11 +28,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/flags.h"
+#include "base/process.h"
 #include "nfs/serve.h"
 #include "vfs/memvfs/memvfs.h"
 
@@ -36,11 +46,13 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::string g_url;
+pid_t g_peer = -1;  // a server this program started, stopped when it dies
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 [[noreturn]] void Die(const std::string& what, nfs_context* nfs = nullptr) {
   std::fprintf(stderr, "nfs_bench: %s%s%s\n", what.c_str(), nfs ? ": " : "", nfs ? nfs_get_error(nfs) : "");
+  if (g_peer > 0) ::kill(g_peer, SIGTERM);
   std::exit(1);
 }
 
@@ -71,6 +83,7 @@ struct Transfer {
   int inflight = 0;
   std::vector<char>* buf;
   bool write;
+  int window;
   static constexpr uint64_t kChunk = 1 << 20;
 
   static void Cb(int err, nfs_context* nfs, void* data, void* priv) {
@@ -82,7 +95,7 @@ struct Transfer {
     t->Issue();
   }
   void Issue() {
-    while (inflight < 16 && next < size) {
+    while (inflight < window && next < size) {
       uint64_t n = std::min(kChunk, size - next);
       int rc = write ? nfs_pwrite_async(nfs, fh, next, n, buf->data(), Cb, this)
                      : nfs_pread_async(nfs, fh, next, n, Cb, this);
@@ -93,12 +106,12 @@ struct Transfer {
   }
 };
 
-double Sequential(nfs_context* nfs, const char* path, uint64_t size, bool write) {
+double Sequential(nfs_context* nfs, const char* path, uint64_t size, bool write, int window) {
   nfsfh* fh = nullptr;
   int rc = write ? nfs_open2(nfs, path, O_CREAT | O_TRUNC | O_RDWR, 0644, &fh) : nfs_open(nfs, path, O_RDONLY, &fh);
   if (rc != 0) Die(std::string("open ") + path, nfs);
   std::vector<char> buf(Transfer::kChunk, 'v');
-  Transfer t{nfs, fh, size, 0, 0, 0, &buf, write};
+  Transfer t{nfs, fh, size, 0, 0, 0, &buf, write, window};
   auto start = Clock::now();
   t.Issue();
   Loop(nfs, [&] { return t.inflight == 0 && t.next >= size; });
@@ -184,6 +197,109 @@ double GetAttrs(const char* path, int connections, double seconds) {
   return calls / s;
 }
 
+// One figure of a server: its line and its value (higher_better tells how to
+// read the ratio).
+struct Figure {
+  std::string key, label, unit;
+  double value = 0;
+  bool higher_better = true;
+};
+
+struct Settings {
+  std::string only;
+  int64_t mib, entries, conns, secs;
+};
+
+bool Wanted(const Settings& set, std::string_view figure) {
+  std::string list = "," + set.only + ",";
+  return list.find("," + std::string(figure) + ",") != std::string::npos;
+}
+
+// Measures the wanted figures of the server at g_url, printing each line as it is measured.
+std::vector<Figure> Measure(const std::string& name, const Settings& set) {
+  std::vector<Figure> out;
+  auto report = [&](Figure f) {
+    if (f.unit == "s") std::printf("%s: %s: %.3f s\n", name.c_str(), f.label.c_str(), f.value);
+    else std::printf("%s: %s: %.*f %s\n", name.c_str(), f.label.c_str(), f.unit == "MiB/s" ? 1 : 0, f.value,
+                     f.unit.c_str());
+    std::fflush(stdout);
+    out.push_back(std::move(f));
+  };
+  nfs_context* nfs = Mount();
+  // Names of our own, so a shared peer's other users are left alone.
+  std::string file = "/nfs-bench-" + std::to_string(::getpid()) + ".bin";
+  std::string dir = "/nfs-bench-" + std::to_string(::getpid());
+  uint64_t size = static_cast<uint64_t>(set.mib) << 20;
+  std::string mib = std::to_string(set.mib) + " MiB";
+  if (Wanted(set, "write"))
+    report({"write", "sequential write " + mib, "MiB/s", Sequential(nfs, file.c_str(), size, true, 16)});
+  if (Wanted(set, "read"))
+    report({"read", "sequential read " + mib, "MiB/s", Sequential(nfs, file.c_str(), size, false, 16)});
+  if (Wanted(set, "stream-write"))
+    report({"stream-write", "single-stream write " + mib, "MiB/s", Sequential(nfs, file.c_str(), size, true, 1)});
+  if (Wanted(set, "stream-read"))
+    report({"stream-read", "single-stream read " + mib, "MiB/s", Sequential(nfs, file.c_str(), size, false, 1)});
+  if (Wanted(set, "readdirplus")) {
+    MakeFolder(nfs, dir, static_cast<int>(set.entries));
+    report({"readdirplus", "readdirplus " + std::to_string(set.entries) + " entries", "s",
+            ReadDirPlus(dir, static_cast<int>(set.entries)), false});
+  }
+  if (Wanted(set, "getattr"))
+    report({"getattr", "getattr from " + std::to_string(set.conns) + " connections", "calls/s",
+            GetAttrs(file.c_str(), static_cast<int>(set.conns), static_cast<double>(set.secs))});
+
+  // Leave the peer as it was.
+  for (int i = 0; Wanted(set, "readdirplus") && i < set.entries; ++i) {
+    char p[96];
+    std::snprintf(p, sizeof p, "%s/entry-%06d", dir.c_str(), i);
+    nfs_unlink(nfs, p);
+  }
+  if (Wanted(set, "readdirplus")) nfs_rmdir(nfs, dir.c_str());
+  nfs_unlink(nfs, file.c_str());
+  nfs_destroy_context(nfs);
+  return out;
+}
+
+std::string UrlOf(const std::string& exp, int port, int mport) {
+  return "nfs://127.0.0.1" + exp + "?version=3&nfsport=" + std::to_string(port) +
+         "&mountport=" + std::to_string(mport);
+}
+
+// nfs-ganesha started by the peers' start script ("PID NFSPORT/MOUNTPORT EXPORT"
+// on its output); stopped and its folder removed by Stop.
+struct Ganesha {
+  pid_t pid = -1;
+  int port = 0, mport = 0;
+  std::string exp, work;
+
+  static Ganesha Start(const std::string& script) {
+    process::Output out;
+    process::Options opts;
+    opts.split_stderr = true;
+    if (Error err = process::Run(Context::Background(), {script}, &out, opts))
+      Die("start ganesha: " + err.message() + ": " + out.err);
+    Ganesha g;
+    std::istringstream in(out.output);
+    std::string ports;
+    char slash = 0;
+    in >> g.pid >> ports >> g.exp;
+    std::istringstream(ports) >> g.port >> slash >> g.mport;
+    if (g.pid <= 0 || g.port <= 0 || g.mport <= 0 || g.exp.empty()) Die("start ganesha: unexpected output: " + out.output);
+    g.work = std::filesystem::path(g.exp).parent_path();
+    g_peer = g.pid;
+    return g;
+  }
+  void Stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+    std::error_code ec;
+    if (work.starts_with("/dev/shm/ganesha.")) std::filesystem::remove_all(work, ec);
+    pid = g_peer = -1;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -192,16 +308,22 @@ int main(int argc, char** argv) {
   auto& mountport = fl.Int("mountport", 0, "MOUNT port of that server (default: the NFS port)");
   auto& exp = fl.String("export", "/", "export path of that server");
   auto& name = fl.String("name", "", "name printed for the server");
+  auto& ganesha = fl.String("ganesha", "", "start script of nfs-ganesha (the peers' start): measure it too, same run");
   auto& mib = fl.Int("mib", 256, "size of the sequential file in MiB");
   auto& entries = fl.Int("entries", 20000, "entries of the listed folder");
   auto& conns = fl.Int("connections", 8, "connections of the GETATTR figure");
   auto& secs = fl.Int("seconds", 3, "seconds of the GETATTR figure");
-  auto& only = fl.String("figures", "write,read,readdirplus,getattr", "figures to measure, comma-separated");
+  auto& only = fl.String("figures", "write,read,stream-write,stream-read,readdirplus,getattr",
+                         "figures to measure, comma-separated");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto err = fl.Parse(args)) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     return 2;
   }
+  Settings set{only, mib, entries, conns, secs};
+  bool writes = Wanted(set, "write") || Wanted(set, "stream-write");
+  if (!writes && (Wanted(set, "read") || Wanted(set, "stream-read") || Wanted(set, "getattr")))
+    Die("the read and getattr figures need a write figure");
   int port = static_cast<int>(nfsport);
   pid_t server_pid = -1;
   int to_server = -1;
@@ -234,52 +356,23 @@ int main(int argc, char** argv) {
     if (name.empty()) name = "velmora";
   }
   if (name.empty()) name = "peer";
-  int mport = mountport ? static_cast<int>(mountport) : port;
-  g_url = "nfs://127.0.0.1" + exp + "?version=3&nfsport=" + std::to_string(port) +
-          "&mountport=" + std::to_string(mport);
-
-  nfs_context* nfs = Mount();
-  // Names of our own, so a shared peer's other users are left alone.
-  std::string file = "/nfs-bench-" + std::to_string(::getpid()) + ".bin";
-  std::string dir = "/nfs-bench-" + std::to_string(::getpid());
-  uint64_t size = static_cast<uint64_t>(mib) << 20;
-  auto want = [&](std::string_view figure) {
-    std::string list = "," + only + ",";
-    return list.find("," + std::string(figure) + ",") != std::string::npos;
-  };
-  if (!want("write") && (want("read") || want("getattr"))) Die("the read and getattr figures need the write figure");
-  if (want("write"))
-    std::printf("%s: sequential write %lld MiB: %.1f MiB/s\n", name.c_str(), static_cast<long long>(mib),
-                Sequential(nfs, file.c_str(), size, true));
-  std::fflush(stdout);
-  if (want("read"))
-    std::printf("%s: sequential read %lld MiB: %.1f MiB/s\n", name.c_str(), static_cast<long long>(mib),
-                Sequential(nfs, file.c_str(), size, false));
-  std::fflush(stdout);
-  if (want("readdirplus")) {
-    MakeFolder(nfs, dir, static_cast<int>(entries));
-    std::printf("%s: readdirplus %lld entries: %.3f s\n", name.c_str(), static_cast<long long>(entries),
-                ReadDirPlus(dir, static_cast<int>(entries)));
-  }
-  std::fflush(stdout);
-  if (want("getattr"))
-    std::printf("%s: getattr from %lld connections: %.0f calls/s\n", name.c_str(), static_cast<long long>(conns),
-                GetAttrs(file.c_str(), static_cast<int>(conns), static_cast<double>(secs)));
-  std::fflush(stdout);
-
-  // Leave the peer as it was.
-  for (int i = 0; want("readdirplus") && i < entries; ++i) {
-    char p[96];
-    std::snprintf(p, sizeof p, "%s/entry-%06d", dir.c_str(), i);
-    nfs_unlink(nfs, p);
-  }
-  if (want("readdirplus")) nfs_rmdir(nfs, dir.c_str());
-  nfs_unlink(nfs, file.c_str());
-  nfs_destroy_context(nfs);
+  g_url = UrlOf(exp, port, mountport ? static_cast<int>(mountport) : port);
+  std::vector<Figure> ours = Measure(name, set);
   if (server_pid > 0) {
     ::close(to_server);
     int status = 0;
     ::waitpid(server_pid, &status, 0);
+  }
+  if (ganesha.empty()) return 0;
+
+  Ganesha peer = Ganesha::Start(ganesha);
+  g_url = UrlOf(peer.exp, peer.port, peer.mport);
+  std::vector<Figure> theirs = Measure("ganesha", set);
+  peer.Stop();
+  for (size_t i = 0; i < ours.size() && i < theirs.size(); ++i) {
+    const Figure &a = ours[i], &b = theirs[i];
+    double ratio = a.higher_better ? a.value / b.value : b.value / a.value;
+    std::printf("%s / ganesha: %s: %.2fx\n", name.c_str(), a.label.c_str(), ratio);
   }
   return 0;
 }
