@@ -74,6 +74,19 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+TransportFailure::Kind FailureKind(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return TransportFailure::kCannotResolve;
+    case CURLE_COULDNT_CONNECT: return TransportFailure::kCannotConnect;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE: return TransportFailure::kConnectionLost;
+    default: return TransportFailure::kOther;
+  }
+}
+
 }  // namespace
 
 struct HttpClient::Pool {
@@ -208,7 +221,7 @@ Result<Response> HttpClient::Do(const Context& ctx, const Request& req) const {
   if (!finished) {
     curl_easy_cleanup(c);  // an interrupted transfer's connection is not reused
     if (auto e = ctx.Err()) return Errorf("{}: {}", prefix, e);
-    return Error::WithCause(prefix + ": transfer failed", ErrNetwork);
+    return Error::WithDetail(prefix + ": transfer failed", TransportFailure{}, ErrNetwork);
   }
   if (t.stopped) {  // the connection is left mid-body: not reused
     curl_easy_cleanup(c);
@@ -217,8 +230,11 @@ Result<Response> HttpClient::Do(const Context& ctx, const Request& req) const {
   pool_->Give(c);
   if (t.too_large) return Errorf("{}: {}", prefix, ErrBodyTooLarge);
   if (result != CURLE_OK) {
-    if (result == CURLE_OPERATION_TIMEDOUT) return Errorf("{}: {}", prefix, ErrDeadlineExceeded);
-    return Error::WithCause(fmt::format("{}: {}", prefix, curl_easy_strerror(result)), ErrNetwork);
+    if (result == CURLE_OPERATION_TIMEDOUT)
+      return Error::WithDetail(fmt::format("{}: {}", prefix, ErrDeadlineExceeded),
+                               TransportFailure{TransportFailure::kTimedOut}, ErrDeadlineExceeded);
+    return Error::WithDetail(fmt::format("{}: {}", prefix, curl_easy_strerror(result)),
+                             TransportFailure{FailureKind(result)}, ErrNetwork);
   }
   return resp;
 }

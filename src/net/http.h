@@ -53,6 +53,20 @@ extern const Error ErrBodyTooLarge;  // "http: response body too large"
 // reset, name lookup, TLS, a body cut short); the error's text is curl's.
 extern const Error ErrNetwork;
 
+// What kind of transport failure an error of Do is, carried as its detail
+// (As<TransportFailure>); absent for a cancelled context and other failures
+// that are not the network's.
+struct TransportFailure {
+  enum Kind {
+    kOther,
+    kCannotResolve,   // the host name did not resolve
+    kCannotConnect,   // the connection was refused or could not be made
+    kConnectionLost,  // the connection broke during the exchange
+    kTimedOut,        // `timeout` passed
+  };
+  Kind kind = kOther;
+};
+
 class HttpClient {
  public:
   HttpClient();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -163,6 +165,35 @@ TEST_F(HttpTest, TransportFailureIsNetworkError) {
   ASSERT_FALSE(resp);
   EXPECT_TRUE(Is(resp.error(), net::ErrNetwork));
   EXPECT_EQ(resp.error().message().rfind("Get \"" + r.url + "\": ", 0), 0u) << resp.error().message();
+}
+
+TEST(Http, FailureCauses) {
+  net::HttpClient client;
+  auto port = net::FreePort();
+  ASSERT_TRUE(port);
+  net::Request r;
+  r.url = "http://127.0.0.1:" + std::to_string(*port) + "/";
+  auto refused = client.Do(Context::Background(), r);
+  ASSERT_FALSE(refused);
+  ASSERT_NE(As<net::TransportFailure>(refused.error()), nullptr);
+  EXPECT_EQ(As<net::TransportFailure>(refused.error())->kind, net::TransportFailure::kCannotConnect);
+  EXPECT_TRUE(Is(refused.error(), net::ErrNetwork));
+
+  // A server that takes the request and hangs up without answering.
+  auto l = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::thread hangup([fd = l->get()] {
+    int c = ::accept(fd, nullptr, nullptr);
+    char buf[512];
+    if (c >= 0 && ::read(c, buf, sizeof buf) > 0) ::close(c);
+  });
+  r.url = "http://127.0.0.1:" + std::to_string(net::LocalPort(l->get())) + "/";
+  auto lost = client.Do(Context::Background(), r);
+  hangup.join();
+  ASSERT_FALSE(lost);
+  ASSERT_NE(As<net::TransportFailure>(lost.error()), nullptr) << lost.error().message();
+  EXPECT_EQ(As<net::TransportFailure>(lost.error())->kind, net::TransportFailure::kConnectionLost);
+  EXPECT_TRUE(Is(lost.error(), net::ErrNetwork));
 }
 
 TEST(Socket, LookupHost) {
