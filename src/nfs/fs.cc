@@ -8,6 +8,8 @@
 
 namespace velmora::nfs {
 
+const Error ErrNoSplice = Error::New("file cannot splice");
+
 namespace {
 
 struct StatusTable {
