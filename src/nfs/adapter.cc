@@ -27,12 +27,6 @@ IoResult AdapterFile::ReadAt(std::span<char> buf, int64_t off) { return Io(file_
 
 IoResult AdapterFile::WriteAt(std::span<const char> buf, int64_t off) { return Io(file_->WriteAt(buf, off)); }
 
-IoResult AdapterFile::SpliceTo(int pipe, int64_t off, size_t n) {
-  auto r = file_->SpliceTo(pipe, off, n);
-  if (Is(r.err, vfs::ErrNoSplice)) return {0, ErrNoSplice};
-  return Io(std::move(r));
-}
-
 Error AdapterFile::Truncate(int64_t size) { return file_->Truncate(size); }
 
 Error AdapterFile::Close() {

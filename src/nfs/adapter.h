@@ -24,7 +24,6 @@ class AdapterFile : public File {
   IoResult WriteAt(std::span<const char> buf, int64_t off) override;
   Error Truncate(int64_t size) override;
   Error Close() override;
-  IoResult SpliceTo(int pipe, int64_t off, size_t n) override;
 
  private:
   std::unique_ptr<vfs::File> file_;

@@ -271,51 +271,6 @@ TEST_F(NfsMounted, RoundTripOf64MiB) {
   EXPECT_EQ(nfs_get_writemax(nfs_), 1u << 20);
 }
 
-// A volume whose files lose their bytes past `keep` between the READ's
-// answer and its sending: the size the reply promised is still what the
-// client gets, the missing bytes as zeros, and the connection stays in step.
-class ShrinkingFS : public CountingFS {
- public:
-  using CountingFS::CountingFS;
-  struct Shrinking : vfs::File {
-    Shrinking(std::unique_ptr<vfs::File> f, size_t keep) : f(std::move(f)), keep(keep) {}
-    vfs::IoResult ReadAt(std::span<char> b, int64_t off) override { return f->ReadAt(b, off); }
-    vfs::IoResult WriteAt(std::span<const char> b, int64_t off) override { return f->WriteAt(b, off); }
-    Error Truncate(int64_t size) override { return f->Truncate(size); }
-    Result<vfs::Info> Stat() override { return f->Stat(); }
-    Error Close() override { return f->Close(); }
-    vfs::IoResult SpliceTo(int pipe, int64_t off, size_t n) override {
-      if (n == 0) return f->SpliceTo(pipe, off, n);
-      if (off >= static_cast<int64_t>(keep)) return {0, ErrEOF};
-      size_t cap = std::min(n, keep - static_cast<size_t>(off));
-      auto r = f->SpliceTo(pipe, off, cap);
-      if (!r.err && r.n == cap && cap < n) r.err = ErrEOF;
-      return r;
-    }
-    std::unique_ptr<vfs::File> f;
-    size_t keep;
-  };
-  Result<std::unique_ptr<vfs::File>> OpenFile(const Context& c, std::string_view p, int flags) override {
-    auto f = in->OpenFile(c, p, flags);
-    if (!f) return f.error();
-    return std::unique_ptr<vfs::File>(std::make_unique<Shrinking>(std::move(*f), keep));
-  }
-  size_t keep = SIZE_MAX;
-};
-
-TEST_F(NfsMounted, ReadsOfAFileThatShrankMeanwhileStayInStep) {
-  TearDown();
-  auto shrinking = std::make_shared<ShrinkingFS>(mem_);
-  ASSERT_FALSE(mem_->WriteFile("big.bin", std::string(3 << 20, 'x')));
-  Serve(shrinking);
-  shrinking->keep = (1 << 20) + 5;
-  std::string got = ReadAll("/big.bin");
-  ASSERT_EQ(got.size(), 3u << 20);
-  EXPECT_EQ(got.find_first_not_of('x'), (1u << 20) + 5);
-  EXPECT_EQ(got.find_first_not_of('\0', (1 << 20) + 5), std::string::npos);
-  EXPECT_EQ(ReadAll("/README.txt").substr(0, 20), "Velmora demo volume.") << "the connection is still in step";
-}
-
 TEST_F(NfsMounted, ReadDirPlusPagesThroughAFolderWithCookies) {
   constexpr int kFiles = 3000;
   for (int i = 0; i < kFiles; ++i) ASSERT_FALSE(mem_->WriteFile(fmt::format("many/file-{:05d}", i), "x"));

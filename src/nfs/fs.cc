@@ -8,8 +8,6 @@
 
 namespace velmora::nfs {
 
-const Error ErrNoSplice = Error::New("file cannot splice");
-
 namespace {
 
 struct StatusTable {

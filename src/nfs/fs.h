@@ -62,9 +62,6 @@ struct IoResult {
   Error err;  // ErrEOF with a short read at the end of the file
 };
 
-// The answer of a file that cannot splice its bytes (File::SpliceTo).
-extern const Error ErrNoSplice;
-
 // An open file. Its calls may come from several threads at once.
 class File {
  public:
@@ -73,12 +70,6 @@ class File {
   virtual IoResult WriteAt(std::span<const char> buf, int64_t off) = 0;
   virtual Error Truncate(int64_t size) = 0;
   virtual Error Close() = 0;
-  // Moves up to n bytes at off into the pipe `pipe` (a non-blocking write
-  // end) without copying them through the process where the file can: READ
-  // replies then go from the file to the socket by reference. The count
-  // moved, fewer when the pipe is full; ErrEOF with a short count at the end
-  // of the file. Other files answer ErrNoSplice (n == 0 asks only that).
-  virtual IoResult SpliceTo(int pipe, int64_t off, size_t n) { return {0, ErrNoSplice}; }
 };
 using FilePtr = std::unique_ptr<File>;
 

@@ -291,23 +291,6 @@ bool Read(Server::Impl& s, xdr::Reader& r, Reply& out) {
     PostOp(w, t);
     return true;
   }
-  if (CanSplice() && !Is((*f)->Handle().SpliceTo(-1, 0, 0).err, ErrNoSplice)) {
-    // The bytes go from the file to the socket when the reply is sent: the
-    // count and end-of-file follow from the size now.
-    if (auto fi = t.fs->Stat(t.path)) {
-      uint64_t size = static_cast<uint64_t>(std::max<int64_t>(fi->size, 0));
-      uint32_t n = offset < size ? static_cast<uint32_t>(std::min<uint64_t>(count, size - offset)) : 0;
-      w.U32(kOK);
-      PutPostOp(w, &*fi, t.path);
-      w.U32(n);
-      w.Bool(offset + n >= size);
-      w.U32(n);
-      out.splice_file = std::move(*f);
-      out.splice_off = static_cast<int64_t>(offset);
-      out.splice_len = n;
-      return true;
-    }
-  }
   rpc::Bytes data = rpc::NewBytes(count);
   IoResult res = (*f)->Handle().ReadAt({data.get(), count}, static_cast<int64_t>(offset));
   bool eof = Is(res.err, ErrEOF);

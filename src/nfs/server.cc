@@ -1,7 +1,6 @@
 #include "nfs/server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -54,117 +53,10 @@ std::string PeerName(int fd) {
   return "";
 }
 
-// A pipe of this thread through which READ data moves from a file to the
-// socket by reference. As large as the system lets it be, so that a 1 MiB
-// READ passes in one go; chunk is what one pass asks for (a pass that finds
-// the pipe full moves less, and the next pass goes on from there).
-struct SplicePipe {
-  int r = -1, w = -1;
-  size_t chunk = 0;
-
-  SplicePipe() { Open(); }
-  ~SplicePipe() { Close(); }
-  void Open() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    r = fds[0];
-    w = fds[1];
-    for (int size : {2 << 20, 1 << 20})
-      if (::fcntl(w, F_SETPIPE_SZ, size) >= 0) break;
-    int cap = ::fcntl(w, F_GETPIPE_SZ);
-    chunk = cap > 0 ? static_cast<size_t>(cap) : 0;
-    if (chunk < 4096) Close();
-  }
-  void Close() {
-    if (r >= 0) ::close(r);
-    if (w >= 0) ::close(w);
-    r = w = -1;
-  }
-  // After a failure part way: bytes left in the pipe must not reach the next reply.
-  void Reset() {
-    Close();
-    Open();
-  }
-};
-
-SplicePipe& ThisThreadsPipe() {
-  thread_local SplicePipe pipe;
-  return pipe;
-}
-
-// Moves a reply's spliced range through this thread's pipe: drain(n) takes
-// n bytes out of the pipe, zeros(n) stands in for n bytes the file no longer
-// has. False when a step failed (the pipe is then emptied).
-template <class Drain, class Zeros>
-bool MoveSpliced(Reply& r, Drain drain, Zeros zeros) {
-  auto& pipe = ThisThreadsPipe();
-  File& file = r.splice_file->Handle();
-  size_t left = r.splice_len;
-  int64_t off = r.splice_off;
-  while (left > 0) {
-    size_t want = std::min(left, pipe.chunk);
-    IoResult in = file.SpliceTo(pipe.w, off, want);
-    bool end = Is(in.err, ErrEOF);
-    if ((in.err && !end) || (in.n == 0 && !end) || !drain(in.n, left > in.n)) {
-      pipe.Reset();
-      return false;
-    }
-    off += static_cast<int64_t>(in.n);
-    left -= in.n;
-    if (end) {
-      if (left > 0 && !zeros(left)) return false;
-      left = 0;
-    }
-  }
-  return true;
-}
-
-bool SendAll(int fd, const char* p, size_t n, int flags) {
-  while (n > 0) {
-    ssize_t sent = ::send(fd, p, n, flags | MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    p += sent;
-    n -= static_cast<size_t>(sent);
-  }
-  return true;
-}
-
-bool SendZeros(int fd, size_t n, bool more) {
-  static const char kZeroBlock[64 << 10] = {};
-  while (n > 0) {
-    size_t take = std::min(n, sizeof kZeroBlock);
-    if (!SendAll(fd, kZeroBlock, take, more || take < n ? MSG_MORE : 0)) return false;
-    n -= take;
-  }
-  return true;
-}
-
-// Sends a reply whose data is spliced: the header, the file's bytes straight
-// from the pipe, and the padding. False when the connection failed.
-bool SendSpliced(int fd, Reply& r) {
-  size_t pad = xdr::Pad(r.splice_len);
-  if (!SendAll(fd, r.w.Data(), r.w.Size(), r.splice_len + pad ? MSG_MORE : 0)) return false;
-  auto& pipe = ThisThreadsPipe();
-  auto drain = [&](size_t n, bool more) {
-    while (n > 0) {
-      ssize_t s = ::splice(pipe.r, nullptr, fd, nullptr, n, more || pad ? SPLICE_F_MORE : 0);
-      if (s < 0 && errno == EINTR) continue;
-      if (s <= 0) return false;
-      n -= static_cast<size_t>(s);
-    }
-    return true;
-  };
-  auto zeros = [&](size_t n) { return SendZeros(fd, n, pad > 0); };
-  if (!MoveSpliced(r, drain, zeros)) return false;
-  return pad == 0 || SendAll(fd, kZeros, pad, 0);
-}
-
 // Writes the whole reply; false when the connection failed.
 bool SendReply(int fd, Reply& r) {
-  size_t pad = xdr::Pad(r.DataLen());
-  r.w.Put32(0, 0x80000000u | static_cast<uint32_t>(r.w.Size() - 4 + r.DataLen() + pad));
-  if (r.splice_file) return SendSpliced(fd, r);
+  size_t pad = xdr::Pad(r.bulk_len);
+  r.w.Put32(0, 0x80000000u | static_cast<uint32_t>(r.w.Size() - 4 + r.bulk_len + pad));
   iovec iov[3] = {{r.w.Data(), r.w.Size()}, {r.bulk.get(), r.bulk_len}, {const_cast<char*>(kZeros), pad}};
   int n = 3, i = 0;
   while (i < n) {
@@ -275,36 +167,13 @@ void Server::Close() {
   [[maybe_unused]] auto n = ::write(impl_->stop_fd, &one, sizeof one);
 }
 
-bool CanSplice() { return ThisThreadsPipe().w >= 0; }
-
 bool Server::Answer(std::span<const char> record, std::string& reply) {
   Reply r;
   if (!impl_->Answer(record, "", r)) return false;
-  size_t pad = xdr::Pad(r.DataLen());
-  r.w.Put32(0, 0x80000000u | static_cast<uint32_t>(r.w.Size() - 4 + r.DataLen() + pad));
+  size_t pad = xdr::Pad(r.bulk_len);
+  r.w.Put32(0, 0x80000000u | static_cast<uint32_t>(r.w.Size() - 4 + r.bulk_len + pad));
   reply.assign(r.w.Data(), r.w.Size());
-  if (r.splice_file) {
-    auto& pipe = ThisThreadsPipe();
-    auto drain = [&](size_t n, bool) {
-      size_t at = reply.size();
-      reply.resize(at + n);
-      while (n > 0) {
-        ssize_t got = ::read(pipe.r, reply.data() + at, n);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        at += static_cast<size_t>(got);
-        n -= static_cast<size_t>(got);
-      }
-      return true;
-    };
-    auto zeros = [&](size_t n) {
-      reply.append(n, '\0');
-      return true;
-    };
-    if (!MoveSpliced(r, drain, zeros)) return false;
-  } else {
-    reply.append(r.bulk.get(), r.bulk_len);
-  }
+  reply.append(r.bulk.get(), r.bulk_len);
   reply.append(kZeros, pad);
   return true;
 }
@@ -359,8 +228,6 @@ bool Server::Impl::Answer(std::span<const char> record, const std::string& peer,
     w.Truncate(0);
     out.bulk.reset();
     out.bulk_len = 0;
-    out.splice_file.reset();
-    out.splice_len = 0;
     rpc::BeginAccepted(w, h.xid, rpc::kGarbageArgs);
   }
   return true;

@@ -19,23 +19,12 @@
 
 namespace velmora::nfs {
 
-// A reply being built: the XDR part and, for READ, the data that follows it:
-// either bytes read into bulk, or a range of a file moved to the socket by
-// reference when the reply is sent (splice_len bytes at splice_off; bytes
-// the file no longer has by then go as zeros).
+// A reply being built: the XDR part and, for READ, the data that follows it.
 struct Reply {
   xdr::Writer w{512};
   rpc::Bytes bulk;
   size_t bulk_len = 0;
-  std::shared_ptr<KeptFile> splice_file;
-  int64_t splice_off = 0;
-  size_t splice_len = 0;
-
-  size_t DataLen() const { return splice_file ? splice_len : bulk_len; }
 };
-
-// Whether this thread can send READ data by splicing (it has a pipe for it).
-bool CanSplice();
 
 struct Conn;
 

@@ -71,8 +71,6 @@ inline const Error ErrNotEmpty = Error::FromErrno(ENOTEMPTY, "directory not empt
 inline const Error ErrOffline = Error::New("drive is offline");
 // A write or truncation that the volume has no room for (ENOSPC).
 inline const Error ErrNoSpace = Error::FromErrno(ENOSPC, "no space left on device");
-// The answer of a file that cannot splice its bytes (File::SpliceTo).
-inline const Error ErrNoSplice = Error::New("file cannot splice");
 
 // The outcome of a read or write: bytes moved and an error. A read that
 // returns fewer bytes than asked comes with ErrEOF at the end of the file.
@@ -89,12 +87,6 @@ class File {
   virtual Error Truncate(int64_t size) = 0;
   virtual Result<Info> Stat() = 0;
   virtual Error Close() = 0;
-  // For a server that sends a file's bytes on: moves up to n bytes at off
-  // into the pipe `pipe` (a non-blocking write end) without copying them
-  // through this process where it can (splice). The count moved, fewer when
-  // the pipe is full; ErrEOF with a short count at the end of the file.
-  // Files held elsewhere answer ErrNoSplice (and n == 0 asks only that).
-  virtual IoResult SpliceTo(int pipe, int64_t off, size_t n) { return {0, ErrNoSplice}; }
 };
 
 class FS {

@@ -64,21 +64,6 @@ class Store {
     }
     std::memset(buf + done, 0, n - done);
   }
-  // Moves up to n bytes at `in` in a slot into a pipe by reference: the count,
-  // short when the pipe fills or the store ends, or -errno.
-  int64_t Splice(int64_t slot, size_t in, int pipe, size_t n) const {
-    loff_t from = Offset(slot, in);
-    size_t done = 0;
-    while (done < n) {
-      ssize_t s = ::splice(fd_, &from, pipe, nullptr, n - done, SPLICE_F_NONBLOCK);
-      if (s < 0 && errno == EINTR) continue;
-      if (s < 0 && errno == EAGAIN) break;
-      if (s < 0) return done ? static_cast<int64_t>(done) : -errno;
-      if (s == 0) break;
-      done += static_cast<size_t>(s);
-    }
-    return static_cast<int64_t>(done);
-  }
   // Bytes of a slot held in memory.
   int64_t Held(int64_t slot) const {
     int64_t total = 0;
@@ -170,67 +155,6 @@ size_t Data::ReadAt(std::span<char> buf, int64_t off) const {
     done += take;
   }
   return n;
-}
-
-namespace {
-
-// Writes bytes into a pipe: the count, short when it fills, or -errno.
-int64_t CopyToPipe(int pipe, const char* p, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = ::write(pipe, p + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno == EAGAIN) break;
-    if (w < 0) return done ? static_cast<int64_t>(done) : -errno;
-    done += static_cast<size_t>(w);
-  }
-  return static_cast<int64_t>(done);
-}
-
-int64_t ZerosToPipe(int pipe, size_t n) {
-  static const char kZeros[64 << 10] = {};
-  size_t done = 0;
-  while (done < n) {
-    const size_t take = std::min(n - done, sizeof kZeros);
-    int64_t w = CopyToPipe(pipe, kZeros, take);
-    if (w < 0) return done ? static_cast<int64_t>(done) : w;
-    done += static_cast<size_t>(w);
-    if (static_cast<size_t>(w) < take) break;
-  }
-  return static_cast<int64_t>(done);
-}
-
-}  // namespace
-
-int64_t Data::SpliceTo(int pipe, int64_t off, size_t count) const {
-  if (off < 0 || off >= size_) return 0;
-  const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count), size_ - off));
-  size_t done = 0;
-  while (done < n) {
-    const int64_t pos = off + static_cast<int64_t>(done);
-    const auto in = static_cast<size_t>(pos % kBlock);
-    const size_t take = std::min(n - done, kBlockBytes - in);
-    size_t held = 0;  // bytes of the block's written prefix in this piece
-    int64_t moved = 0;
-    if (auto it = blocks_.find(pos / kBlock); it != blocks_.end() && in < it->second.filled) {
-      const Block& b = it->second;
-      held = std::min(take, b.filled - in);
-      moved = b.kind == Kind::kHeap ? CopyToPipe(pipe, b.p + in, held) : TheStore().Splice(b.slot, in, pipe, held);
-    } else {
-      moved = ZerosToPipe(pipe, take);  // a hole
-      held = take;
-    }
-    if (moved < 0) return done ? static_cast<int64_t>(done) : moved;
-    done += static_cast<size_t>(moved);
-    if (static_cast<size_t>(moved) < held) break;  // the pipe is full
-    if (held < take) {  // past the written prefix: zeros
-      int64_t z = ZerosToPipe(pipe, take - held);
-      if (z < 0) return static_cast<int64_t>(done);
-      done += static_cast<size_t>(z);
-      if (static_cast<size_t>(z) < take - held) break;
-    }
-  }
-  return static_cast<int64_t>(done);
 }
 
 void Data::WriteAt(std::string_view buf, int64_t off) {

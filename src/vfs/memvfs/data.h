@@ -32,10 +32,6 @@ class Data {
   int64_t size() const { return size_; }
   // Copies the bytes at [off, off + buf.size()) that lie before the end; gives the count.
   size_t ReadAt(std::span<char> buf, int64_t off) const;
-  // Moves up to n bytes at off that lie before the end into a pipe (a
-  // non-blocking write end): stored blocks by reference (splice), heap blocks
-  // and holes by copy. Gives the count, short when the pipe fills, or -errno.
-  int64_t SpliceTo(int pipe, int64_t off, size_t n) const;
   // Stores `buf` at `off`, growing the size to off + buf.size() when that is past
   // the end. An allocation failure throws std::bad_alloc with the size unchanged.
   void WriteAt(std::string_view buf, int64_t off);

@@ -1,9 +1,7 @@
 // The chunked bytes against a plain string model.
 #include "vfs/memvfs/data.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <random>
 
@@ -133,61 +131,6 @@ TEST(Data, ReadsPastTheEndAndPartialReads) {
   EXPECT_EQ(d.ReadAt(buf, 10), 0u);
   EXPECT_EQ(d.ReadAt(buf, int64_t{1} << 62), 0u);
   EXPECT_EQ(d.ReadAt(buf, -1), 0u);
-}
-
-// Splicing through a pipe gives what ReadAt gives: stored blocks, a heap
-// block, a hole, zeros past a block's written prefix, the end of the file, and
-// a pipe that fills before the range is done.
-TEST(Data, SplicedRangesMatchReads) {
-  Data d;
-  std::string model;
-  auto write = [&](int64_t off, size_t n, char fill) {
-    std::string buf(n, fill);
-    for (size_t i = 0; i < n; i += 4093) buf[i] = static_cast<char>('A' + i % 23);
-    d.WriteAt(buf, off);
-    Write(model, buf, off);
-  };
-  write(0, 3 * K / 2, 's');   // block 0 stored, block 1 half written
-  write(3 * K + 5, 100, 'h');  // block 3 on the heap; block 2 a hole
-  d.Resize(4 * K + 77);        // past block 3's prefix: zeros
-  model.resize(static_cast<size_t>(4 * K + 77));
-  ASSERT_EQ(d.KindOf(0), Data::Kind::kStored);
-  ASSERT_EQ(d.KindOf(3), Data::Kind::kHeap);
-
-  struct {
-    const char* what;
-    int64_t off;
-    size_t n;
-  } cases[] = {
-      {"the start of a stored block", 0, 1 << 20},
-      {"across the end of a block's written prefix", K + K / 2 - 100, 300},
-      {"a hole", 2 * K + 10, 5000},
-      {"a heap block and the zeros after it", 3 * K, 1 << 20},
-      {"past the end", 4 * K + 70, 100},
-      {"wholly past the end", 5 * K, 10},
-  };
-  for (int pipe_size : {64 << 10, 1 << 20}) {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
-    ASSERT_GE(::fcntl(fds[1], F_SETPIPE_SZ, pipe_size), 0);
-    for (auto& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + ", pipe of " + std::to_string(pipe_size));
-      std::string got;
-      while (got.size() < c.n) {
-        int64_t moved = d.SpliceTo(fds[1], c.off + static_cast<int64_t>(got.size()), c.n - got.size());
-        ASSERT_GE(moved, 0);
-        if (moved == 0) break;  // the end of the file
-        size_t at = got.size();
-        got.resize(at + static_cast<size_t>(moved));
-        ASSERT_EQ(::read(fds[0], got.data() + at, static_cast<size_t>(moved)), moved);
-      }
-      std::string want(c.n, '?');
-      want.resize(d.ReadAt(want, c.off));
-      EXPECT_TRUE(got == want) << got.size() << " bytes, want " << want.size();
-    }
-    ::close(fds[0]);
-    ::close(fds[1]);
-  }
 }
 
 TEST(Data, RandomOperationsMatchTheModel) {

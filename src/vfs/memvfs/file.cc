@@ -11,16 +11,6 @@ vfs::IoResult File::ReadAt(std::span<char> buf, int64_t off) {
   return {n, n < buf.size() ? ErrEOF : Error()};
 }
 
-vfs::IoResult File::SpliceTo(int pipe, int64_t off, size_t n) {
-  if (off < 0) return {0, vfs::ErrInvalid};
-  if (n == 0) return {};
-  std::shared_lock lk(t_->mu);
-  const int64_t moved = n_->data.SpliceTo(pipe, off, n);
-  if (moved < 0) return {0, Error::FromErrno(static_cast<int>(-moved))};
-  const bool end = off + moved >= n_->data.size();
-  return {static_cast<size_t>(moved), end && static_cast<size_t>(moved) < n ? ErrEOF : Error()};
-}
-
 vfs::IoResult File::WriteAt(std::span<const char> buf, int64_t off) {
   if (!write_) return {0, vfs::ErrPermission};
   if (off < 0) return {0, vfs::ErrInvalid};

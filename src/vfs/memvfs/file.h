@@ -14,7 +14,6 @@ class File : public vfs::File {
       : t_(std::move(t)), n_(std::move(n)), write_(write) {}
 
   vfs::IoResult ReadAt(std::span<char> buf, int64_t off) override;
-  vfs::IoResult SpliceTo(int pipe, int64_t off, size_t n) override;
   vfs::IoResult WriteAt(std::span<const char> buf, int64_t off) override;
   Error Truncate(int64_t size) override;
   Result<vfs::Info> Stat() override;
