@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,6 +135,42 @@ Result<Fd> Dial(const Context& ctx, std::string_view hostport, const Resolver& r
     return fd;
   }
   return last ? last : DialError(hostport, "", Error::New("no addresses"));
+}
+
+namespace {
+
+// The address of a socket path; false when the path does not fit.
+bool UnixAddr(const std::string& path, sockaddr_un* sa) {
+  *sa = {};
+  sa->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof sa->sun_path) return false;
+  std::memcpy(sa->sun_path, path.data(), path.size());
+  return true;
+}
+
+}  // namespace
+
+Result<Fd> DialUnix(const std::string& path) {
+  sockaddr_un sa;
+  if (!UnixAddr(path, &sa)) return Errorf("dial unix {}: path too long", path);
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Errorf("dial unix {}: socket: {}", path, Error::FromErrno(errno));
+  int rc;
+  do rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Errorf("dial unix {}: connect: {}", path, Error::FromErrno(errno));
+  return fd;
+}
+
+Result<Fd> ListenUnix(const std::string& path, int backlog) {
+  sockaddr_un sa;
+  if (!UnixAddr(path, &sa)) return Errorf("listen unix {}: path too long", path);
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Errorf("listen unix {}: socket: {}", path, Error::FromErrno(errno));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+    return Errorf("listen unix {}: bind: {}", path, Error::FromErrno(errno));
+  if (::listen(fd.get(), backlog) != 0) return Errorf("listen unix {}: listen: {}", path, Error::FromErrno(errno));
+  return fd;
 }
 
 Result<Fd> Listen(std::string_view hostport, int backlog) {

@@ -55,6 +55,12 @@ Result<std::vector<std::string>> SystemResolve(const std::string& host);
 // "dial tcp: lookup NAME: no such host".
 Result<Fd> Dial(const Context& ctx, std::string_view hostport, const Resolver& resolve = {});
 
+// Local (Unix-domain) stream sockets at a path. ListenUnix replaces nothing:
+// a file already at the path makes it fail. Errors read like
+// "dial unix /run/x.sock: connect: connection refused".
+Result<Fd> DialUnix(const std::string& path);
+Result<Fd> ListenUnix(const std::string& path, int backlog = 16);
+
 // Listens on host:port ("127.0.0.1:0" picks a free port).
 Result<Fd> Listen(std::string_view hostport, int backlog = 128);
 // The local port of a bound socket, or -1.

@@ -1,0 +1,145 @@
+// One running app per user, on the real lock file and local socket.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "app/shell/instance.h"
+#include "base/files.h"
+#include "base/testing/temp_dir.h"
+
+using namespace velmora;
+using namespace velmora::app;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A running app serving later starts until the value goes.
+class Running {
+ public:
+  explicit Running(const std::string& dir) : inst_(LinuxInstance(dir)) {
+    std::tie(ctx_, cancel_) = WithCancel(Context::Background());
+  }
+  ~Running() {
+    cancel_();
+    if (th_.joinable()) th_.join();
+  }
+  Result<bool> Claim() { return inst_->Claim(Context::Background(), ""); }
+  void Serve() {
+    th_ = std::thread([this] {
+      inst_->Serve(ctx_, [this](std::string show) {
+        std::lock_guard lk(mu_);
+        got_.push_back(std::move(show));
+      });
+    });
+  }
+  std::vector<std::string> Got() {
+    std::lock_guard lk(mu_);
+    return got_;
+  }
+
+ private:
+  std::shared_ptr<Instance> inst_;
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_;
+  std::thread th_;
+  std::mutex mu_;
+  std::vector<std::string> got_;
+};
+
+Result<bool> ClaimWithin(const std::string& dir, std::string_view show, Duration limit) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
+  auto r = LinuxInstance(dir)->Claim(ctx, show);
+  cancel();
+  return r;
+}
+
+TEST(LinuxInstance, LaterStartsHandOverTheirPage) {
+  testutil::TempDir dir;
+  Running first(dir.path());
+  ASSERT_EQ(first.Claim().value_or(false), true);
+  first.Serve();
+
+  struct Case {
+    std::string show, want;
+  } cases[] = {
+      {"add:2", "add:2"},
+      {"", ""},
+      {"drives\nsettings", "drives settings"},  // one request is one line
+      {std::string(1000, 'x'), std::string(kMaxShowText, 'x')},
+  };
+  for (const auto& c : cases) {
+    auto r = ClaimWithin(dir.path(), c.show, 5s);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_FALSE(*r) << "a later start ends";
+  }
+  std::vector<std::string> want;
+  for (const auto& c : cases) want.push_back(c.want);
+  EXPECT_EQ(first.Got(), want);
+}
+
+TEST(LinuxInstance, ALaterStartWaitsForTheRunningAppToListen) {
+  testutil::TempDir dir;
+  Running first(dir.path());
+  ASSERT_EQ(first.Claim().value_or(false), true);
+  auto later = std::async(std::launch::async, [&] { return ClaimWithin(dir.path(), "accounts", 10s); });
+  std::this_thread::sleep_for(200ms);  // the running app is still building its window
+  first.Serve();
+  auto r = later.get();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(first.Got(), std::vector<std::string>{"accounts"});
+}
+
+TEST(LinuxInstance, WhatAnEndedAppLeftBehindIsTakenOver) {
+  testutil::TempDir dir;
+  {
+    Running crashed(dir.path());
+    ASSERT_EQ(crashed.Claim().value_or(false), true);
+  }
+  // A socket file without a listener, as a killed app leaves it.
+  ASSERT_FALSE(files::WriteFile(dir / "app.sock", "", 0600));
+  Running next(dir.path());
+  auto r = next.Claim();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(*r);
+  next.Serve();
+  EXPECT_EQ(ClaimWithin(dir.path(), "drives", 5s).value_or(true), false);
+  EXPECT_EQ(next.Got(), std::vector<std::string>{"drives"});
+}
+
+TEST(LinuxInstance, ARunningAppThatNeverAnswersIsAnError) {
+  testutil::TempDir dir;
+  int fd = ::open((dir / "app.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  auto r = ClaimWithin(dir.path(), "drives", 300ms);
+  ::close(fd);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("the app is already running but does not answer"), std::string::npos)
+      << r.error().message();
+}
+
+TEST(RuntimeDir, APrivateFolderOfTheUser) {
+  testutil::TempDir dir;
+  {
+    testutil::ScopedEnv env("XDG_RUNTIME_DIR", dir.path());
+    auto r = RuntimeDir();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, dir / "velmora");
+    struct stat st{};
+    ASSERT_EQ(::stat(r->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::chmod(r->c_str(), 0755), 0);
+    auto open = RuntimeDir();
+    ASSERT_FALSE(open.ok()) << "a folder others may enter could carry their socket";
+    EXPECT_NE(open.error().message().find("not a private folder"), std::string::npos);
+  }
+}
+
+}  // namespace
