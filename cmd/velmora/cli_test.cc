@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -45,7 +46,16 @@ class Velmora : public ::testing::Test {
     root_ = tmp_.path();
     fs::create_directories(home());
     fs::create_directories(root_ / "xdg");
-    env_ = {{"HOME", home().string()}, {"XDG_CONFIG_HOME", (root_ / "xdg").string()}};
+    fs::create_directories(root_ / "run");
+    fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    // No display: the menu-bar app stops before anything shows. A runtime
+    // folder of its own: no app run by another test takes over its start.
+    env_ = {{"HOME", home().string()},
+            {"XDG_CONFIG_HOME", (root_ / "xdg").string()},
+            {"XDG_RUNTIME_DIR", (root_ / "run").string()},
+            {"DISPLAY", std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"QT_QPA_PLATFORM", std::nullopt}};
   }
 
   fs::path home() const { return root_ / "home"; }
@@ -119,11 +129,26 @@ TEST_F(Velmora, FlagHelpAndFailuresEndWithErrorLine) {
   out = Run({"-bogus"});
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_TRUE(HasPrefix(out.output, "flag provided but not defined: -bogus\nUsage of tray:\n")) << out.output;
+#ifdef VELMORA_WITH_GUI
+  const std::string no_app = "error: no display to show the app on: DISPLAY and WAYLAND_DISPLAY are not set\n";
+#else
+  const std::string no_app = "error: system tray is not supported on this platform\n";
+#endif
   for (auto args : std::vector<std::vector<std::string>>{{}, {"-v"}, {"-psn_0_1234567"}, {"tray", "-show", "add"}}) {
     out = Run(args);
     EXPECT_EQ(out.exit_code, 1);
-    EXPECT_EQ(out.output, "error: tray: not available in this build yet\n");
+    EXPECT_TRUE(HasSuffix(out.output, no_app)) << out.output;
   }
+
+  // Settings that do not decode stop the app before anything else.
+  fs::create_directories(root_ / "xdg" / "Velmora");
+  {
+    std::ofstream(root_ / "xdg" / "Velmora" / "config.json") << "{not json";
+  }
+  out = Run({"tray"});
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_TRUE(HasPrefix(out.output, "error: ")) << out.output;
+  EXPECT_EQ(out.output.find("no display"), std::string::npos) << out.output;
 }
 
 TEST_F(Velmora, CommandErrorsAndTheirTexts) {

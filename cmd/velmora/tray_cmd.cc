@@ -1,7 +1,13 @@
-// `velmora tray`: the menu-bar app. The app itself is not part of this build yet.
+// `velmora tray`: the menu-bar app (also without a command, or when the first
+// argument begins with "-").
+#include "app/shell/app.h"
 #include "base/flags.h"
 #include "base/text.h"
 #include "commands.h"
+
+#ifdef VELMORA_WITH_GUI
+#include "gui/shell/qt_ui.h"
+#endif
 
 namespace velmora::cli {
 
@@ -12,13 +18,28 @@ Error RunTray(const std::vector<std::string>& args) {
     if (!HasPrefix(a, "-psn_")) rest.push_back(a);
 
   flags::FlagSet set("tray");
-  set.String("show", "", "open the settings window on this page: drives, add, accounts, settings");
+  std::string& show = set.String("show", "", "open the settings window on this page: drives, add, accounts, settings");
   bool& verbose = set.Bool("v", false, "verbose logging");
   if (Error e = set.Parse(rest)) return e;
 
+  // The log file stays open until the process ends.
   auto [logger, close_log] = FileLogger("app.log", verbose ? log::Level::Debug : log::Level::Info);
-  close_log();
-  return Error::New("tray: not available in this build yet");
+  (void)close_log;
+
+  app::RunOptions opts;
+  opts.version = kVersion;
+  opts.log = logger;
+  opts.show = show;
+  // One app per user: a later start hands its page to the running one.
+  if (Result<std::string> dir = app::RuntimeDir(); dir.ok())
+    opts.instance = app::LinuxInstance(*dir);
+  else
+    logger.Warn("single instance", {{"err", dir.error()}});
+#ifdef VELMORA_WITH_GUI
+  return app::Run(std::move(opts), gui::MakeQtUi);
+#else
+  return app::Run(std::move(opts), [](app::App&) -> Result<std::shared_ptr<app::Ui>> { return app::ErrNoTray; });
+#endif
 }
 
 }  // namespace velmora::cli

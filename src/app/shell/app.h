@@ -77,6 +77,10 @@ struct Hooks {
   std::function<void(App&)> run_update;
   // Background task started whenever the Settings page is shown.
   std::function<void(App&)> refresh_login_toggle;
+  // On the UI thread, from the Get started page: the browser sign-in of a
+  // kind ("microsoft", "google"), and the S3 storage dialog.
+  std::function<void(App&, const std::string& kind)> sign_in_kind;
+  std::function<void(App&)> s3_dialog;
 };
 
 struct RunOptions {
