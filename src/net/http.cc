@@ -160,6 +160,11 @@ Result<Response> HttpClient::Do(const Context& ctx, const Request& req) const {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+  if (req.idle_timeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                     std::max(1L, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(req.idle_timeout).count())));
+  }
   if (req.timeout.count() > 0) {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(req.timeout).count()));

@@ -28,6 +28,10 @@ struct Request {
   std::string user, password;
   // Limit on the whole request besides the context; zero means none.
   Duration timeout{0};
+  // Fails the request (ErrDeadlineExceeded, Failure::kTimedOut) once no byte
+  // has arrived for this long; zero means never. Unlike `timeout` it lets a
+  // large transfer that keeps moving run as long as it needs.
+  Duration idle_timeout{0};
   // Bodies longer than this fail with ErrBodyTooLarge; zero means no limit.
   size_t max_body = 0;
   bool follow_redirects = true;
@@ -62,7 +66,7 @@ struct TransportFailure {
     kCannotResolve,   // the host name did not resolve
     kCannotConnect,   // the connection was refused or could not be made
     kConnectionLost,  // the connection broke during the exchange
-    kTimedOut,        // `timeout` passed
+    kTimedOut,        // `timeout` or `idle_timeout` passed
   };
   Kind kind = kOther;
 };
