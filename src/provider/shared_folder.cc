@@ -8,14 +8,17 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "fileprovider/system.h"
 #include "provider/services.h"
 
 namespace velmora::provider {
 
+Result<std::string> GroupPath() { return fileprovider::AppGroupContainer(kAppGroup); }
+
 Result<std::string> GroupDir() {
-  auto home = HomeDir();
-  if (!home) return home.error();
-  std::string dir = files::JoinPath(*home, std::string("Library/Group Containers/") + kAppGroup);
+  auto path = GroupPath();
+  if (!path) return path.error();
+  const std::string& dir = *path;
   for (const char* sub : {"drives", "tokens"})
     if (auto e = files::MkdirAll(files::JoinPath(dir, sub), 0700)) return e;
   return dir;

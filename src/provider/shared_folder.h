@@ -25,6 +25,8 @@ namespace velmora::provider {
 // The app group shared by the main program, the extension and the domain helper tool.
 inline constexpr char kAppGroup[] = "QX4TK29LM7.one.quorvel.velmora";
 
+// The shared folder's path; nothing is created (the extension's way to it).
+Result<std::string> GroupPath();
 // The shared folder's path; drives/ and tokens/ (and any missing parent) are
 // created with mode 0700 on every call.
 Result<std::string> GroupDir();

@@ -1,0 +1,42 @@
+// The pool on which an extension runs its asynchronous work: each task on a
+// thread of its own. An exception that leaves a task is caught and handed to
+// the task's failure function, so a request always reaches its answer.
+// WaitIdle lets the system (and tests) wait until every task has ended.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace velmora::fileprovider {
+
+class TaskPool {
+ public:
+  TaskPool() = default;
+  // Waits for every task still running.
+  ~TaskPool();
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  // Runs `body` on a new thread; an exception thrown from it is given to
+  // `failed` as an error (ExceptionError).
+  void Spawn(std::function<void()> body, std::function<void(const Error&)> failed = {});
+
+  // Blocks until no task runs or `d` passes; true when idle.
+  bool WaitIdle(Duration d);
+  int64_t running() const;
+  int64_t started() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t running_ = 0;
+  int64_t started_ = 0;
+};
+
+}  // namespace velmora::fileprovider
