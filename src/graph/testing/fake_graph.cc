@@ -128,6 +128,12 @@ struct FakeGraph::Impl {
     return n;
   }
 
+  // "/a/b" for the node at a/b; "" for the root.
+  std::string PathOf(const Node& n) const {
+    if (n.parent.empty()) return "";
+    return PathOf(nodes.at(n.parent)) + "/" + n.name;
+  }
+
   int64_t SizeOf(const Node& n) const {
     if (!n.folder) return n.size;
     int64_t total = 0;
@@ -145,6 +151,13 @@ struct FakeGraph::Impl {
     j["lastModifiedDateTime"] = n.modified;
     j["webUrl"] = "https://contoso.example/Shared%20Documents/" + net::EscapePathSegment(n.name);
     j["createdBy"] = {{"user", {{"displayName", "Ada Lovelace"}}}};  // a member the client skips
+    // As Graph: the root's reference names only the drive; other items name their parent and its path.
+    nlohmann::ordered_json parent = {{"driveType", "documentLibrary"}, {"driveId", kDriveID}};
+    if (!n.parent.empty()) {
+      parent["id"] = n.parent;
+      parent["path"] = "/drives/" + std::string(kDriveID) + "/root:" + PathOf(nodes.at(n.parent));
+    }
+    j["parentReference"] = parent;
     if (n.folder) {
       if (n.style == FolderStyle::kCount) j["folder"] = {{"childCount", n.children.size()}};
       else j["folder"] = nlohmann::ordered_json::object();
@@ -376,7 +389,7 @@ FakeGraph::FakeGraph() : impl_(std::make_unique<Impl>()), srv_(std::make_unique<
       if (segs.size() == 3) return children(it->second);
       return json_reply(m.ItemJSON(it->second));
     }
-    // /root, /root/children, /root:/a/b, /root:/a/b:/children
+    // /root, /root/children, /root:/a/b, /root:/a/b:, /root:/a/b:/children
     if (segs[0] == "root" && segs.size() <= 2) {
       if (segs.size() == 2 && segs[1] != "children") return locked_error(400, "BadRequest", "Unsupported segment.");
       const Node& root = m.nodes.at("root");
@@ -390,6 +403,7 @@ FakeGraph::FakeGraph() : impl_(std::make_unique<Impl>()), srv_(std::make_unique<
         if (!s.empty() && s.back() == ':') {
           s.pop_back();
           names.push_back(Unescape(s));
+          if (i + 1 == segs.size()) break;  // /root:/a/b: addresses the item itself
           if (i + 2 != segs.size() || segs[i + 1] != "children")
             return locked_error(400, "BadRequest", "Unsupported segment.");
           list = true;

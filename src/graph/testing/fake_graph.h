@@ -1,7 +1,7 @@
 // A Microsoft Graph server on loopback for tests and benchmarks.
 //
 // It serves one drive (kDriveID) as Graph v1.0 does: items by path and by
-// id, paged children with absolute next-page links, the drive record with its
+// id with their parent references, paged children with absolute next-page links, the drive record with its
 // quota, the signed-in user, site search and site drives. File contents are
 // generated from the item id and offset (never stored), so files of any size
 // cost nothing; they are fetched from download addresses on the same server

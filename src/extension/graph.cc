@@ -1,0 +1,323 @@
+#include "extension/graph.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "extension/decode.h"
+#include "extension/urls.h"
+#include "fileprovider/errors.h"
+
+namespace velmora::extension {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kRequestTimeout = 60s;
+constexpr auto kDownloadIdle = 60s;
+
+// The bytes as UTF-8 text, invalid sequences replaced by U+FFFD.
+std::string ValidText(std::string_view s) {
+  std::string out;
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = -1;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) {
+      out += "\xEF\xBF\xBD";
+      n = 1;
+    } else {
+      out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+    }
+    p += n;
+    left -= n;
+  }
+  return out;
+}
+
+// The first n characters of valid UTF-8 text.
+std::string FirstChars(std::string_view s, size_t n) {
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
+  size_t bytes = 0;
+  for (size_t count = 0; left > 0 && count < n; count++) {
+    utf8proc_int32_t cp;
+    utf8proc_ssize_t k = utf8proc_iterate(p + bytes, left, &cp);
+    if (k <= 0) k = 1;
+    bytes += static_cast<size_t>(k);
+    left -= k;
+  }
+  return std::string(s.substr(0, bytes));
+}
+
+bool Success(int status) { return status >= 200 && status <= 299; }
+
+// Writes a download to its file in large pieces.
+class FileSink {
+ public:
+  explicit FileSink(int fd) : fd_(fd) { buf_.reserve(kChunk); }
+  bool Write(std::string_view piece) {
+    if (err_) return false;
+    if (buf_.size() + piece.size() > kChunk && !Flush()) return false;
+    if (piece.size() >= kChunk) return WriteAll(piece);
+    buf_.append(piece);
+    return true;
+  }
+  bool Flush() {
+    if (buf_.empty()) return !err_;
+    bool ok = WriteAll(buf_);
+    buf_.clear();
+    return ok;
+  }
+  int error() const { return err_; }
+
+ private:
+  static constexpr size_t kChunk = 1 << 20;
+  bool WriteAll(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::write(fd_, s.data(), s.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        err_ = n < 0 ? errno : EIO;
+        return false;
+      }
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  int fd_;
+  int err_ = 0;
+  std::string buf_;
+};
+
+}  // namespace
+
+std::string GraphError::Description() const {
+  return fmt::format("graph: {}: {}", status, FirstChars(body, 200));
+}
+
+Error NewGraphError(int status, std::string body) {
+  GraphError g{status, std::move(body)};
+  std::string text = g.Description();
+  return Error::WithDetail(text, std::move(g), fileprovider::NewError(kGraphErrorDomain, 1, text));
+}
+
+Result<GraphItem> DecodeGraphItem(const nlohmann::json& j) {
+  if (!j.is_object()) return TypeMismatch("value", "an array of objects");
+  GraphItem it;
+  auto id = RequiredString(j, "id");
+  if (!id) return id.error();
+  it.id = std::move(*id);
+  auto name = RequiredString(j, "name");
+  if (!name) return name.error();
+  it.name = std::move(*name);
+  auto size = OptionalInt64(j, "size");
+  if (!size) return size.error();
+  it.size = *size;
+  auto etag = OptionalString(j, "eTag");
+  if (!etag) return etag.error();
+  it.etag = std::move(*etag);
+  auto modified = OptionalString(j, "lastModifiedDateTime");
+  if (!modified) return modified.error();
+  it.last_modified = std::move(*modified);
+  it.file = Member(j, "file") != nullptr;
+  it.folder = Member(j, "folder") != nullptr;
+  if (const nlohmann::json* p = Member(j, "parentReference")) {
+    if (!p->is_object()) return TypeMismatch("parentReference", "an object");
+    GraphItem::Parent parent;
+    auto pid = OptionalString(*p, "id");
+    if (!pid) return pid.error();
+    auto ppath = OptionalString(*p, "path");
+    if (!ppath) return ppath.error();
+    parent.id = std::move(*pid);
+    parent.path = std::move(*ppath);
+    it.parent = std::move(parent);
+  }
+  auto dl = OptionalString(j, "@microsoft.graph.downloadUrl");
+  if (!dl) return dl.error();
+  it.download_url = std::move(*dl);
+  return it;
+}
+
+Result<GraphPage> DecodeGraphPage(std::string_view text) {
+  auto doc = ParseObject(text);
+  if (!doc) return doc.error();
+  auto it = doc->find("value");
+  if (it == doc->end()) return KeyNotFound("value");
+  if (it->is_null()) return ValueNotFound("value");
+  if (!it->is_array()) return TypeMismatch("value", "an array");
+  GraphPage page;
+  page.value.reserve(it->size());
+  for (const auto& v : *it) {
+    auto item = DecodeGraphItem(v);
+    if (!item) return item.error();
+    page.value.push_back(std::move(*item));
+  }
+  auto next = OptionalString(*doc, "@odata.nextLink");
+  if (!next) return next.error();
+  page.next = std::move(*next);
+  return page;
+}
+
+Graph::Graph(std::string token, std::string base)
+    : token_(std::move(token)), base_(std::move(base)), http_(std::make_unique<net::HttpClient>()) {}
+
+std::string Graph::Escape(std::string_view path) {
+  std::string out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > start) {
+      if (!out.empty()) out += '/';
+      out += PercentEncodePath(path.substr(start, slash - start));
+    }
+    start = slash + 1;
+  }
+  return out;
+}
+
+Result<std::string> Graph::Segment(std::string_view what, std::string_view id) {
+  if (id.empty() || id == "." || id == "..")
+    return BadURL(id, fmt::format("{} {} cannot stand in an address", what, Quote(id)));
+  std::string out;
+  for (char ch : PercentEncodePath(id)) {
+    if (ch == '/') out += "%2F";
+    else if (ch == ':') out += "%3A";  // Graph reads ":" in a segment as the start of a path
+    else out += ch;
+  }
+  return out;
+}
+
+Result<std::string> Graph::Get(const Context& ctx, const std::string& url) const {
+  auto parsed = net::ParseURL(url);
+  if (!parsed) return BadURL(url, parsed.error().message());
+  net::Request req;
+  req.url = url;
+  req.headers = {{"Authorization", "Bearer " + token_}, {"Accept", "application/json"}};
+  req.timeout = kRequestTimeout;
+  req.follow_redirects = false;  // the token goes to the address asked for, nowhere else
+  auto resp = http_->Do(ctx, req);
+  if (!resp) return FromTransport(resp.error());
+  if (!Success(resp->status)) return NewGraphError(resp->status, ValidText(resp->body));
+  return std::move(resp->body);
+}
+
+Result<GraphItem> Graph::GetItem(const Context& ctx, const std::string& url) const {
+  auto body = Get(ctx, url);
+  if (!body) return body.error();
+  auto doc = ParseObject(*body);
+  if (!doc) return doc.error();
+  return DecodeGraphItem(*doc);
+}
+
+Result<GraphItem> Graph::Item(const Context& ctx, std::string_view drive, std::string_view id) const {
+  auto d = Segment("drive id", drive);
+  if (!d) return d.error();
+  auto i = Segment("item id", id);
+  if (!i) return i.error();
+  return GetItem(ctx, base_ + "/drives/" + *d + "/items/" + *i + "?" + kGraphSelect);
+}
+
+Result<GraphItem> Graph::ItemAtPath(const Context& ctx, std::string_view drive, std::string_view path) const {
+  auto d = Segment("drive id", drive);
+  if (!d) return d.error();
+  std::string escaped = Escape(path);
+  if (escaped.empty()) return GetItem(ctx, base_ + "/drives/" + *d + "/root?" + kGraphSelect);
+  return GetItem(ctx, base_ + "/drives/" + *d + "/root:/" + escaped + ":?" + kGraphSelect);
+}
+
+Result<GraphPage> Graph::Children(const Context& ctx, std::string_view drive, std::string_view id,
+                                  const std::optional<std::string>& next) const {
+  std::string url;
+  if (next) {
+    auto want = net::ParseURL(base_);
+    auto got = net::ParseURL(*next);
+    if (!got) return BadURL(*next, got.error().message());
+    if (!want || !want->SameOrigin(*got))
+      return BadURL(*next, "the next page lies outside the Graph endpoint " + base_);
+    url = *next;
+  } else {
+    auto d = Segment("drive id", drive);
+    if (!d) return d.error();
+    auto i = Segment("item id", id);
+    if (!i) return i.error();
+    url = base_ + "/drives/" + *d + "/items/" + *i + "/children?" + kGraphSelect + "&$top=200";
+  }
+  auto body = Get(ctx, url);
+  if (!body) return body.error();
+  return DecodeGraphPage(*body);
+}
+
+Result<std::string> Graph::DriveWebURL(const Context& ctx, std::string_view drive) const {
+  auto d = Segment("drive id", drive);
+  if (!d) return d.error();
+  auto body = Get(ctx, base_ + "/drives/" + *d + "?$select=webUrl");
+  if (!body) return body.error();
+  auto doc = ParseObject(*body);
+  if (!doc) return doc.error();
+  auto web = OptionalString(*doc, "webUrl");
+  if (!web) return web.error();
+  if (!*web) return BadURL("", "the drive has no web address");
+  return **web;
+}
+
+Result<std::string> Graph::Download(const Context& ctx, const GraphItem& item, std::string_view drive,
+                                    const std::string& dir) const {
+  std::optional<std::string> url = item.download_url;
+  if (!url) {
+    auto fresh = Item(ctx, drive, item.id);
+    if (!fresh) return fresh.error();
+    url = fresh->download_url;
+  }
+  if (!url) return BadURL("", fmt::format("item {} has no download address", Quote(item.id)));
+  auto parsed = net::ParseURL(*url);
+  if (!parsed) return BadURL(*url, parsed.error().message());
+  if (parsed->scheme != "https" && parsed->scheme != "http") return BadURL(*url, "not an HTTP address");
+
+  std::string name = NewUUID();
+  std::string final_path = files::JoinPath(dir, name);
+  std::string partial = files::JoinPath(dir, "." + name + ".partial");
+  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return files::PathError("open", partial, errno);
+  FileSink sink(fd);
+  auto fail = [&](Error e) -> Error {
+    ::close(fd);
+    ::unlink(partial.c_str());
+    return e;
+  };
+
+  net::Request req;
+  req.url = *url;
+  req.idle_timeout = kDownloadIdle;
+  req.on_body = [&](const net::Response& head, std::string_view piece) {
+    if (!Success(head.status)) return false;  // an error reply's body is not kept
+    return sink.Write(piece);
+  };
+  auto resp = http_->Do(ctx, req);
+  if (sink.error()) return fail(files::PathError("write", partial, sink.error()));
+  if (!resp) return fail(FromTransport(resp.error()));
+  if (!Success(resp->status)) return fail(NewGraphError(resp->status, "download failed"));
+  if (!sink.Flush()) return fail(files::PathError("write", partial, sink.error()));
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(partial.c_str());
+    return files::PathError("close", partial, err);
+  }
+  if (::rename(partial.c_str(), final_path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(partial.c_str());
+    return files::PathError("rename", partial, err);
+  }
+  return final_path;
+}
+
+}  // namespace velmora::extension

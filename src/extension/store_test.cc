@@ -1,0 +1,127 @@
+// The shared-folder store: strict decoding, error precedence and codes.
+#include "extension/store.h"
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/testing/temp_dir.h"
+#include "fileprovider/errors.h"
+#include "provider/shared_folder.h"
+
+namespace velmora::extension {
+namespace {
+
+using fileprovider::Bridge;
+using fileprovider::ErrorInfo;
+
+TEST(Store, DecodesDescriptorsStrictly) {
+  struct Case {
+    const char* text;
+    const char* error;  // empty: decodes
+    int64_t code = 0;
+  } cases[] = {
+      {R"({"path":"","label":"L"})", ""},
+      {R"({"path":"p","label":"L","drive_id":null,"future":1})", ""},
+      {R"({"label":"L"})", "json: no member \"path\"", 4865},
+      {R"({"path":null,"label":"L"})", "json: member \"path\" is null", 4865},
+      {R"({"path":1,"label":"L"})", "json: member \"path\" is not a string", 4864},
+      {R"({"path":"p","label":"L","drive_id":42})", "json: member \"drive_id\" is not a string", 4864},
+      // The first member in the record's order decides: drive_id comes before path.
+      {R"({"drive_id":42})", "json: member \"drive_id\" is not a string", 4864},
+      {R"({"Path":"p","label":"L"})", "json: no member \"path\"", 4865},  // case matters
+      {R"([1,2])", "json: array is not an object", 4864},
+  };
+  for (const auto& c : cases) {
+    auto d = DecodeDrive(c.text);
+    if (!*c.error) {
+      EXPECT_TRUE(d) << c.text << ": " << d.error().message();
+      continue;
+    }
+    ASSERT_FALSE(d) << c.text;
+    EXPECT_EQ(d.error().message(), c.error) << c.text;
+    ErrorInfo info = Bridge(d.error());
+    EXPECT_EQ(info.domain, fileprovider::kCocoaErrorDomain);
+    EXPECT_EQ(info.code, c.code) << c.text;
+  }
+  auto d = DecodeDrive(R"({"path":"a\u003cb","label":"L","backend":"RCLONE"})");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->path, "a<b");
+  EXPECT_FALSE(d->drive_id);
+  EXPECT_FALSE(d->IsRclone());
+  EXPECT_TRUE(DecodeDrive(R"({"path":"","label":"L","backend":"rclone"})")->IsRclone());
+  EXPECT_EQ(DecodeToken(R"({"access_token":"t","expiry":"2000-01-01T00:00:00Z"})").value_or(""), "t");
+  EXPECT_FALSE(DecodeToken(R"({"access_token":null})"));
+  EXPECT_FALSE(DecodeToken("not json"));
+}
+
+class StoreFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    files::MkdirAll(tmp.Path("g/drives"), 0700);
+    files::MkdirAll(tmp.Path("g/tokens"), 0700);
+    sys.group_container = [this](std::string_view group) -> std::optional<std::string> {
+      EXPECT_EQ(group, provider::kAppGroup);
+      if (none) return std::nullopt;
+      return tmp.Path("g");
+    };
+  }
+  testutil::TempDir tmp;
+  fileprovider::System sys;
+  bool none = false;
+};
+
+TEST_F(StoreFiles, ReadsTheFilesTheMainProgramWrites) {
+  testutil::ScopedEnv home("HOME", tmp.path());
+  config::Profile p;
+  p.label = "Team Files";
+  p.drive_id = "b!x";
+  p.path = "Docs/2024";
+  ASSERT_TRUE(provider::WriteDrive("tsy-acct-1", p));
+  ASSERT_FALSE(provider::WriteToken("tsy-acct-1", "tok<&>", SysTime{}));
+  sys.group_container = [](std::string_view g) -> std::optional<std::string> {
+    auto dir = provider::GroupPath();
+    EXPECT_EQ(g, kAppGroup);
+    return dir ? std::optional<std::string>(*dir) : std::nullopt;
+  };
+  auto d = store::Drive(sys, provider::Slug(p.label));
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->drive_id, "b!x");
+  EXPECT_EQ(d->path, "Docs/2024");
+  EXPECT_EQ(d->account, "tsy-acct-1");
+  EXPECT_EQ(d->label, "Team Files");
+  EXPECT_EQ(store::Token(sys, "tsy-acct-1").value_or(""), "tok<&>");
+}
+
+TEST_F(StoreFiles, ErrorsCarryTheirCaseAndArgument) {
+  files::WriteFile(tmp.Path("g/x.json"), R"({"path":"","label":"outside"})", 0600);
+  files::WriteFile(tmp.Path("g/tokens/.json"), R"({"access_token":"empty-name"})", 0600);
+  struct Case {
+    std::string text;
+    int64_t code;
+    Error err;
+  } cases[] = {
+      {"missingDrive(\"nope\")", 0, store::Drive(sys, "nope").error()},
+      {"missingDrive(\"../x\")", 0, store::Drive(sys, "../x").error()},  // never read outside drives/
+      {"missingDrive(\"..\")", 0, store::Drive(sys, "..").error()},
+      {"missingToken(\"acct\")", 1, store::Token(sys, "acct").error()},
+      {"missingToken(\"../x\")", 1, store::Token(sys, "../x").error()},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.err) << c.text;
+    EXPECT_EQ(c.err.message(), c.text);
+    ErrorInfo info = Bridge(c.err);
+    EXPECT_EQ(info.domain, "VelmoraProvider.StoreError");
+    EXPECT_EQ(info.code, c.code) << c.text;
+    EXPECT_EQ(info.description, "");
+  }
+  // The empty account names the file ".json", as the descriptor says.
+  EXPECT_EQ(store::Token(sys, "").value_or(""), "empty-name");
+  none = true;
+  for (const Error& e : {store::Drive(sys, "nope").error(), store::Token(sys, "acct").error()}) {
+    EXPECT_EQ(e.message(), "noGroupContainer");
+    EXPECT_EQ(Bridge(e).code, 2);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::extension
