@@ -1,0 +1,168 @@
+// The host program driven as a user would: the domain helper tool registers
+// the domain, the host enables it, the main program's writer puts the
+// descriptor and token into the shared folder, and VelmoraProvider lists and
+// fetches from the fake Graph server.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "base/testing/temp_dir.h"
+#include "base/text.h"
+#include "graph/testing/fake_graph.h"
+#include "provider/shared_folder.h"
+
+namespace velmora {
+namespace {
+
+using graph::testing::FakeGraph;
+
+struct Ran {
+  int status = -1;
+  std::string out, err;
+  std::vector<nlohmann::json> Records() const {
+    std::vector<nlohmann::json> v;
+    for (const auto& line : SplitLines(out))
+      if (!line.empty()) v.push_back(nlohmann::json::parse(line));
+    return v;
+  }
+};
+
+class HostProgram : public ::testing::Test {
+ protected:
+  HostProgram()
+      : home_env("HOME", home.path()),
+        state_env("XDG_STATE_HOME", home.Path("state")),
+        cache_env("XDG_CACHE_HOME", home.Path("cache")),
+        graph_env("VELMORA_GRAPH_URL", graph.BaseURL()) {
+    graph.AddSampleDrive();
+  }
+
+  Ran Exec(const std::string& program, std::vector<std::string> args) {
+    args.insert(args.begin(), program);
+    process::Output out;
+    process::Options opts;
+    opts.split_stderr = true;
+    process::Run(Context::Background(), args, &out, opts);
+    return Ran{out.exit_code, out.output, out.err};
+  }
+  Ran Host(std::vector<std::string> args) { return Exec(VELMORA_PROVIDER_BINARY, std::move(args)); }
+
+  testutil::TempDir home;
+  FakeGraph graph;
+  testutil::ScopedEnv home_env, state_env, cache_env, graph_env;
+};
+
+TEST_F(HostProgram, ListsAndFetchesARegisteredLocation) {
+  Ran add = Exec(TSY_DOMAINS_BINARY, {"add", "team-files", "Team Files"});
+  ASSERT_EQ(add.status, 0) << add.err;
+  EXPECT_EQ(add.out, "added team-files\n");
+
+  // Disabled extension, then a domain not yet enabled: refused with their codes.
+  Ran off = Host({"list", "team-files"});
+  EXPECT_EQ(off.status, 1);
+  EXPECT_EQ(off.err.rfind("error: NSFileProviderErrorDomain -2001: ", 0), 0u) << off.err;
+  ASSERT_EQ(Host({"enable-extension"}).status, 0);
+  Ran disabled = Host({"list", "team-files"});
+  EXPECT_EQ(disabled.status, 1);
+  EXPECT_EQ(disabled.err.rfind("error: NSFileProviderErrorDomain -2011: ", 0), 0u) << disabled.err;
+  Ran enable = Host({"enable", "team-files"});
+  ASSERT_EQ(enable.status, 0) << enable.err;
+
+  // No descriptor yet: the drive is missing, and the extension created nothing.
+  Ran missing = Host({"list", "team-files"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "error: VelmoraProvider.StoreError 0: missingDrive(\"team-files\")\n");
+  EXPECT_FALSE(files::Exists(home.Path("Library/Group Containers")));
+
+  // The main program publishes the token, then the descriptor.
+  config::Profile p;
+  p.label = "Team Files";
+  p.drive_id = FakeGraph::kDriveID;
+  ASSERT_FALSE(provider::WriteToken("tsy-acct-1", FakeGraph::kToken, SysTime{}));
+  ASSERT_TRUE(provider::WriteDrive("tsy-acct-1", p));
+
+  Ran list = Host({"list", "-all", "team-files"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  auto recs = list.Records();
+  ASSERT_EQ(recs.size(), 4u) << list.out;
+  EXPECT_EQ(recs[0]["type"], "item");
+  EXPECT_EQ(recs[0]["filename"], "Documents");
+  EXPECT_EQ(recs[0]["folder"], true);
+  EXPECT_EQ(recs[0]["parent"], "NSFileProviderRootContainerItemIdentifier");
+  EXPECT_EQ(recs[3]["type"], "page");
+  EXPECT_TRUE(recs[3]["next"].is_null());
+
+  std::string docs = graph.IDOf("Documents");
+  Ran page = Host({"list", "team-files", docs});
+  ASSERT_EQ(page.status, 0) << page.err;
+  std::string report_id;
+  for (const auto& r : page.Records())
+    if (r.value("filename", "") == "Report 2024.docx") {
+      report_id = r["id"];
+      EXPECT_EQ(r["size"], 12345);
+      EXPECT_EQ(r["modified"], "2024-03-01T08:20:30.123Z");
+      EXPECT_EQ(r["content_type"], "org.openxmlformats.wordprocessingml.document");
+      EXPECT_EQ(r["capabilities"], 1);
+    }
+  ASSERT_FALSE(report_id.empty()) << page.out;
+
+  Ran fetch = Host({"fetch", "-o", home.Path("report.docx"), "team-files", report_id});
+  ASSERT_EQ(fetch.status, 0) << fetch.err;
+  EXPECT_EQ(files::ReadFile(home.Path("report.docx")).value_or(""),
+            graph.Content("Documents/Report 2024.docx", 0, 12345));
+  auto fetched = fetch.Records();
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0]["completions"], 1);
+  EXPECT_EQ(fetched[0]["progress"]["completed"], 1);
+  Ran cat = Host({"fetch", "team-files", report_id});
+  ASSERT_EQ(cat.status, 0) << cat.err;
+  EXPECT_EQ(cat.out, graph.Content("Documents/Report 2024.docx", 0, 12345));
+
+  Ran gone = Host({"item", "team-files", "01NOPE"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.err.rfind("error: NSFileProviderErrorDomain -1005: ", 0), 0u) << gone.err;
+  Ran del = Host({"delete", "team-files", report_id});
+  EXPECT_EQ(del.status, 1);
+  EXPECT_EQ(del.err, "error: NSCocoaErrorDomain 513: Velmora drives are read-only for now.\n");
+
+  Ran changes = Host({"changes", "team-files"});
+  ASSERT_EQ(changes.status, 0) << changes.err;
+  EXPECT_EQ(changes.Records().back()["anchor"], std::string("v2|graph|") + FakeGraph::kDriveID + "||");
+  ASSERT_EQ(Exec(TSY_DOMAINS_BINARY, {"reimport", "team-files"}).status, 0);
+  Ran again = Host({"changes", "team-files"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.Records().back()["reimports"], 1);
+
+  // The extension's lines are in the host's log file, strings as they are.
+  auto log = files::ReadFile(home.Path("Library/Logs/Velmora/VelmoraProvider.log"));
+  ASSERT_TRUE(log);
+  for (const std::string& line :
+       {std::string("default one.quorvel.velmora.provider extension: extension started for team-files"),
+        std::string("default one.quorvel.velmora.provider extension: children of ") + docs,
+        std::string("default one.quorvel.velmora.provider extension: listed ") + docs + ": 6 items",
+        std::string("default one.quorvel.velmora.provider extension: fetch ") + report_id,
+        std::string("default one.quorvel.velmora.provider extension: item 01NOPE")})
+    EXPECT_NE(log->find(line), std::string::npos) << line << "\n" << *log;
+
+  // The shared folder holds what the main program wrote, nothing more.
+  std::string group = home.Path("Library/Group Containers/QX4TK29LM7.one.quorvel.velmora");
+  EXPECT_TRUE(files::Exists(group + "/drives/team-files.json"));
+  EXPECT_TRUE(files::Exists(group + "/tokens/tsy-acct-1.json"));
+
+  ASSERT_EQ(Host({"disable", "team-files"}).status, 0);
+  EXPECT_EQ(Host({"list", "team-files"}).status, 1);
+}
+
+TEST_F(HostProgram, BadCommandLines) {
+  EXPECT_EQ(Host({}).status, 2);
+  EXPECT_EQ(Host({"frobnicate"}).status, 2);
+  EXPECT_EQ(Host({"item", "only-domain"}).status, 2);
+  Ran domains = Host({"domains"});
+  EXPECT_EQ(domains.status, 0);
+  EXPECT_EQ(domains.out, "");
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,43 @@
+// VelmoraProvider: the File Provider extension's program. With no File
+// Provider service on Linux it also plays the system: it drives the
+// extension for a domain of the domain registry, one command per run (see
+// providerhost/cli.h), and writes the extension's log to
+// ~/Library/Logs/Velmora/VelmoraProvider.log.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "config/config.h"
+#include "fileprovider/system.h"
+#include "provider/shared_folder.h"
+#include "providerhost/cli.h"
+
+int main(int argc, char** argv) {
+  using namespace velmora;
+  std::vector<std::string> args(argv, argv + argc);
+
+  // The unified log: the host's log file, else standard error.
+  std::shared_ptr<log::Writer> writer = std::make_shared<log::FdWriter>(STDERR_FILENO);
+  if (auto dir = config::LogDir()) {
+    std::string path = files::JoinPath(*dir, "VelmoraProvider.log");
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) writer = std::make_shared<log::FdWriter>(fd, /*owned=*/true);
+  }
+  fileprovider::System sys = fileprovider::LinuxSystem(writer);
+  sys.group_container = [](std::string_view) -> std::optional<std::string> {
+    auto dir = provider::GroupPath();  // read only: the extension creates nothing there
+    if (!dir) return std::nullopt;
+    return *dir;
+  };
+
+  providerhost::HostOptions opts;
+  opts.registry = std::make_shared<provider::platform::FileDomainRegistry>();
+  opts.system = std::move(sys);
+  if (const char* base = std::getenv("VELMORA_GRAPH_URL"); base && *base) opts.extension.graph_base = base;
+  providerhost::Host host(std::move(opts));
+  return providerhost::RunCommand(args, host, STDOUT_FILENO, STDERR_FILENO);
+}

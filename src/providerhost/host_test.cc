@@ -1,0 +1,561 @@
+// The extension driven through the host as the system would, against the
+// fake Graph server on loopback.
+#include "providerhost/host.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ostream>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "base/files.h"
+#include "extension/graph.h"
+#include "extension/store.h"
+#include "fileprovider/errors.h"
+#include "fileprovider/identifiers.h"
+#include "providerhost/testing/host_fixture.h"
+
+namespace velmora {
+// Failure messages show an error's text.
+inline std::ostream& operator<<(std::ostream& os, const Error& e) { return os << (e ? e.message() : "<nil>"); }
+}  // namespace velmora
+
+namespace velmora::providerhost {
+namespace {
+
+using namespace fileprovider;
+using graph::testing::Fault;
+using graph::testing::FakeGraph;
+using testing::HostFixture;
+
+std::vector<std::string> Names(const std::vector<ItemPtr>& items) {
+  std::vector<std::string> out;
+  for (const auto& i : items) out.push_back(i->filename());
+  return out;
+}
+
+ItemPtr Named(const std::vector<ItemPtr>& items, std::string_view name) {
+  for (const auto& i : items)
+    if (i->filename() == name) return i;
+  return nullptr;
+}
+
+class HostTest : public ::testing::Test {
+ protected:
+  HostFixture f;
+  Host& host() { return *f.host; }
+};
+
+TEST_F(HostTest, ListsAFolderOfThreePagesWithGraphsNextLinksAsCursors) {
+  f.graph.AddSampleDrive();  // Paged: 450 files
+  f.WriteGraphDrive("team-files", "Paged");
+  auto first = host().ListPage("team-files", kRootContainer);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_FALSE(first->error) << first->error;
+  EXPECT_EQ(first->items.size(), 200u);
+  EXPECT_EQ(first->finishes, 1);
+  ASSERT_TRUE(first->next);
+  EXPECT_EQ(first->next->rfind(f.graph.BaseURL(), 0), 0u) << *first->next;
+  EXPECT_EQ(first->items[0]->filename(), "file 0.txt");
+  EXPECT_EQ(first->items[0]->parent(), kRootContainer);  // a child of the configured folder
+
+  auto second = host().ListPage("team-files", kRootContainer, *first->next);
+  ASSERT_TRUE(second && !second->error);
+  EXPECT_EQ(second->items.size(), 200u);
+  EXPECT_EQ(second->items[0]->filename(), "file 200.txt");
+  auto third = host().ListPage("team-files", kRootContainer, *second->next);
+  ASSERT_TRUE(third && !third->error);
+  EXPECT_EQ(third->items.size(), 50u);
+  EXPECT_FALSE(third->next);
+
+  // The initial page sorted by date is the first page too.
+  auto by_date = host().ListPage("team-files", kRootContainer, kInitialPageSortedByDate);
+  ASSERT_TRUE(by_date);
+  EXPECT_EQ(Names(by_date->items), Names(first->items));
+
+  auto all = host().ListAll("team-files", kRootContainer);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 3u);
+  // One lookup of the configured folder for the whole life of the extension.
+  EXPECT_EQ(f.graph.RequestsMatching("/root:/Paged:").size(), 1u);
+  for (const auto& r : f.graph.RequestsMatching("/children")) {
+    EXPECT_EQ(r.Header("authorization"), "Bearer fake-token");
+    if (r.target.find("skiptoken") == std::string::npos) {  // first pages; later ones follow Graph's link verbatim
+      EXPECT_NE(r.target.find("$select=id,name,size,eTag,lastModifiedDateTime,file,folder,parentReference,"
+                              "content.downloadUrl"),
+                std::string::npos);
+    }
+  }
+  EXPECT_TRUE(f.Logged("extension started for team-files"));
+  EXPECT_TRUE(f.Logged("children of NSFileProviderRootContainerItemIdentifier"));
+  EXPECT_TRUE(f.Logged("listed NSFileProviderRootContainerItemIdentifier: 200 items"));
+  EXPECT_TRUE(f.Logged("listed NSFileProviderRootContainerItemIdentifier: 50 items"));
+}
+
+TEST_F(HostTest, SubfoldersListByTheirIdAndChildrenKeepTheirParent) {
+  f.graph.AddSampleDrive();
+  f.WriteGraphDrive();
+  auto root = host().ListAll("team-files", kRootContainer);
+  ASSERT_TRUE(root);
+  ItemPtr docs = Named((*root)[0].items, "Documents");
+  ASSERT_TRUE(docs);
+  EXPECT_TRUE(docs->is_folder());
+  EXPECT_EQ(docs->content_type(), kTypeFolder);
+  EXPECT_EQ(docs->parent(), kRootContainer);
+  auto inside = host().ListAll("team-files", docs->identifier());
+  ASSERT_TRUE(inside);
+  ItemPtr report = Named((*inside)[0].items, "Report 2024.docx");
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->parent(), docs->identifier());
+  EXPECT_EQ(report->content_type(), "org.openxmlformats.wordprocessingml.document");
+  EXPECT_EQ(report->document_size(), 12345);
+  EXPECT_EQ(report->capabilities(), kAllowsReading);
+  EXPECT_EQ(report->content_policy(), ContentPolicy::kDownloadLazily);
+  EXPECT_FALSE(report->item_version().content.empty());
+}
+
+TEST_F(HostTest, TheAnchorFollowsTheFourSourceKeysOnly) {
+  f.graph.AddSampleDrive();
+  f.WriteGraphDrive();
+  auto first = host().Changes("team-files", kRootContainer);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(first->relisted);  // no anchor yet: the container is listed
+  EXPECT_EQ(first->anchor, std::string("v2|graph|") + FakeGraph::kDriveID + "||");
+  EXPECT_EQ(first->items.size(), 3u);
+
+  auto same = host().Changes("team-files", kRootContainer);
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(same->expired);
+  EXPECT_FALSE(same->relisted);
+  EXPECT_EQ(same->finishes, 1);
+
+  // Label, account and token do not count.
+  f.WriteGraphDrive("team-files", "", "tsy-acct-2", "Renamed");
+  auto renamed = host().Changes("team-files", kRootContainer);
+  ASSERT_TRUE(renamed);
+  EXPECT_FALSE(renamed->expired);
+
+  // The path does: the anchor expires and the new folder is listed.
+  f.WriteGraphDrive("team-files", "Documents");
+  auto moved = host().Changes("team-files", kRootContainer);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_TRUE(moved->expired);
+  EXPECT_TRUE(moved->relisted);
+  EXPECT_EQ(moved->anchor, std::string("v2|graph|") + FakeGraph::kDriveID + "||Documents");
+  EXPECT_TRUE(Named(moved->items, "Report 2024.docx"));
+  EXPECT_EQ(host().StoredAnchor("team-files"), moved->anchor);
+  EXPECT_TRUE(f.Logged("sync anchor expired for NSFileProviderRootContainerItemIdentifier"));
+
+  // Each of the other source keys, and an unreadable descriptor.
+  struct Case {
+    const char* descriptor;
+    const char* anchor;
+  } cases[] = {
+      {R"({"path":"p","label":"L","backend":"rclone","fs":"r:p","rc_url":"http://127.0.0.1:1","rc_auth":"x"})",
+       "v2|rclone||r:p|p"},
+      {R"({"drive_id":"d2","path":"p","label":"L","account":"a"})", "v2|graph|d2||p"},
+      {R"({"drive_id":"d2","path":"p","label":"L","account":"a","backend":""})", "v2||d2||p"},
+      {R"({"drive_id":"d2","path":"p","label":"L","account":"a","fs":"x|y"})", "v2|graph|d2|x|y|p"},
+      {"not json", "v2|graph|||"},
+  };
+  auto ext = host().Open("team-files");
+  ASSERT_TRUE(ext);
+  for (const auto& c : cases) {
+    f.WriteDescriptor("team-files", c.descriptor);
+    EXPECT_EQ((*ext)->SyncAnchor(), c.anchor) << c.descriptor;
+  }
+  ::unlink((f.Group() + "/drives/team-files.json").c_str());
+  EXPECT_EQ((*ext)->SyncAnchor(), "v2|graph|||");
+}
+
+TEST_F(HostTest, PendingSignalsAndReimportsAreTakenOnce) {
+  f.graph.AddSampleDrive();
+  f.WriteGraphDrive();
+  ASSERT_TRUE(host().Changes("team-files", kRootContainer));
+  ASSERT_TRUE(f.registry->Signal("team-files"));
+  ASSERT_TRUE(f.registry->Reimport("team-files"));
+  ASSERT_TRUE(f.registry->Reimport("team-files"));
+  auto c = host().Changes("team-files", kRootContainer);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->signals, 1);
+  EXPECT_EQ(c->reimports, 2);
+  EXPECT_TRUE(c->relisted);  // a re-import lists everything again
+  EXPECT_FALSE(c->expired);
+  auto again = host().Changes("team-files", kRootContainer);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->signals, 0);
+  EXPECT_EQ(again->reimports, 0);
+  EXPECT_FALSE(again->relisted);
+}
+
+TEST_F(HostTest, MissingItemsTrashAndWorkingSet) {
+  f.graph.AddSampleDrive();
+  f.WriteGraphDrive();
+  for (const char* id : {kTrashContainer, kWorkingSet}) {
+    auto o = host().Item("team-files", id);
+    ASSERT_TRUE(o);
+    EXPECT_TRUE(IsCode(o->answer.error, kFileProviderErrorDomain, kNoSuchItem)) << o->answer.error;
+    EXPECT_EQ(o->completions, 1);
+  }
+  auto trash = host().ListPage("team-files", kTrashContainer);
+  ASSERT_TRUE(trash);
+  EXPECT_TRUE(IsCode(trash->error, kFileProviderErrorDomain, kNoSuchItem));
+  auto ws = host().ListPage("team-files", kWorkingSet);
+  ASSERT_TRUE(ws);
+  EXPECT_FALSE(ws->error);
+  EXPECT_TRUE(ws->items.empty());
+  EXPECT_FALSE(ws->next);
+
+  // A Graph 404 is no such item, without a log line.
+  auto gone = host().Item("team-files", "01NOPE");
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(IsCode(gone->answer.error, kFileProviderErrorDomain, kNoSuchItem));
+  EXPECT_TRUE(gone->progress->finished());
+  EXPECT_TRUE(f.Logged("item 01NOPE"));
+  EXPECT_FALSE(f.Logged("item 01NOPE:"));
+  // While fetching, the 404 is the Graph error, logged.
+  auto fetch = host().Fetch("team-files", "01NOPE");
+  ASSERT_TRUE(fetch);
+  const auto* g = As<extension::GraphError>(fetch->answer.error);
+  ASSERT_TRUE(g) << fetch->answer.error;
+  EXPECT_EQ(g->status, 404);
+  EXPECT_TRUE(IsCode(fetch->answer.error, extension::kGraphErrorDomain, 1));
+  EXPECT_TRUE(f.Logged("fetch 01NOPE: graph: 404: "));
+
+  // The root item is made without the network.
+  f.graph.ClearLog();
+  auto root = host().Item("team-files", kRootContainer);
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(root->answer.item);
+  EXPECT_EQ(root->answer.item->filename(), "Team Files");
+  EXPECT_TRUE(root->answer.item->is_folder());
+  EXPECT_FALSE(root->answer.item->document_size());
+  EXPECT_TRUE(root->progress->finished());
+  EXPECT_TRUE(f.graph.Requests().empty());
+}
+
+TEST_F(HostTest, FetchesALargeFileByteForByteIntoTheManagersFolder) {
+  f.graph.AddSampleDrive();  // Media/big.bin: 64 MiB
+  f.WriteGraphDrive();
+  std::string id = f.graph.IDOf("Media/big.bin");
+  auto o = host().Fetch("team-files", id);
+  ASSERT_TRUE(o) << o.error();
+  ASSERT_FALSE(o->answer.error) << o->answer.error;
+  EXPECT_EQ(o->completions, 1);
+  EXPECT_TRUE(o->progress->finished());
+  EXPECT_EQ(files::Dir(o->answer.path), f.ManagerDir());
+  EXPECT_EQ(files::Base(o->answer.path).size(), 36u);  // a UUID
+  struct stat st{};
+  ASSERT_EQ(::stat(o->answer.path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 64 << 20);
+  auto data = files::ReadFile(o->answer.path);
+  ASSERT_TRUE(data);
+  for (int64_t off = 0; off < (64 << 20); off += 8 << 20)
+    ASSERT_EQ(data->substr(off, 8 << 20), f.graph.Content("Media/big.bin", off, 8 << 20)) << off;
+  EXPECT_EQ(o->answer.item->document_size(), 64 << 20);
+  EXPECT_EQ(f.ManagerFiles(), std::vector<std::string>{files::Base(o->answer.path)});  // no partial file left
+  auto dl = f.graph.RequestsMatching("/dl/");
+  ASSERT_EQ(dl.size(), 1u);
+  EXPECT_EQ(dl[0].Header("authorization"), "");  // the address is pre-authorised
+  EXPECT_TRUE(f.Logged("fetch " + id));
+}
+
+TEST_F(HostTest, AFailedDownloadLeavesNothingBehind) {
+  f.graph.AddSampleDrive();
+  f.WriteGraphDrive();
+  f.graph.ExpireDownloads("Media/expiring.bin", 1);
+  auto o = host().Fetch("team-files", f.graph.IDOf("Media/expiring.bin"));
+  ASSERT_TRUE(o);
+  const auto* g = As<extension::GraphError>(o->answer.error);
+  ASSERT_TRUE(g) << o->answer.error;
+  EXPECT_EQ(g->status, 403);
+  EXPECT_EQ(g->body, "download failed");
+  EXPECT_TRUE(f.ManagerFiles().empty());
+
+}
+
+TEST_F(HostTest, WithoutAManagerTheDownloadLandsInTheProcessTemporaryFolder) {
+  f.graph.AddSampleDrive();
+  f.WriteGraphDrive();
+  f.no_manager = true;
+  auto o = host().Fetch("team-files", f.graph.IDOf("Documents/empty.txt"));
+  ASSERT_TRUE(o);
+  ASSERT_FALSE(o->answer.error) << o->answer.error;
+  EXPECT_EQ(files::Dir(o->answer.path), f.tmp.Path("process-tmp"));
+  EXPECT_EQ(files::ReadFile(o->answer.path).value_or("x"), "");
+}
+
+TEST_F(HostTest, ReimportFindsTheServersItemByCanonicalName) {
+  f.graph.AddSampleDrive();
+  f.WriteGraphDrive();
+  std::string docs = f.graph.IDOf("Documents");
+  struct Case {
+    std::string name;
+    bool found;
+  } cases[] = {
+      {"Caf\xC3\xA9.txt", true},    // composed; the server holds the decomposed form
+      {"Cafe\xCC\x81.txt", true},   // decomposed, as stored
+      {"CAF\xC3\x89.txt", false},   // case matters
+      {"nothing.txt", false},
+  };
+  for (const auto& c : cases) {
+    auto o = host().Import("team-files", docs, c.name, false, kMayAlreadyExist);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->completions, 1);
+    EXPECT_TRUE(o->progress->finished());
+    if (c.found) {
+      ASSERT_TRUE(o->answer.item) << c.name << ": " << o->answer.error;
+      EXPECT_EQ(o->answer.item->identifier(), f.graph.IDOf("Documents/Cafe\xCC\x81.txt"));
+      EXPECT_EQ(o->answer.pending_fields, 0u);
+      EXPECT_FALSE(o->answer.fetch_contents);
+    } else {
+      EXPECT_TRUE(IsCode(o->answer.error, kCocoaErrorDomain, kFileWriteNoPermission)) << c.name;
+      EXPECT_TRUE(f.Logged("re-import: " + c.name + " is not on the server"));
+    }
+  }
+  // A name on the last page of a folder is found; the listing stops at the match.
+  std::string paged = f.graph.IDOf("Paged");
+  f.graph.ClearLog();
+  auto late = host().Import("team-files", paged, "file 420.txt", false, kMayAlreadyExist);
+  ASSERT_TRUE(late);
+  ASSERT_TRUE(late->answer.item) << late->answer.error;
+  EXPECT_EQ(f.graph.RequestsMatching("/children").size(), 3u);
+  auto early = host().Import("team-files", paged, "file 3.txt", false, kMayAlreadyExist);
+  ASSERT_TRUE(early && early->answer.item);
+  EXPECT_EQ(f.graph.RequestsMatching("/children").size(), 4u);
+
+  // A listing failure is passed on, logged.
+  auto bad = host().Import("team-files", "01NOPE", "x", false, kMayAlreadyExist);
+  ASSERT_TRUE(bad);
+  EXPECT_TRUE(As<extension::GraphError>(bad->answer.error));
+  EXPECT_TRUE(f.Logged("re-import lookup x: graph: 404"));
+}
+
+TEST_F(HostTest, WritesAreRefusedAsReadOnly) {
+  f.graph.AddSampleDrive();
+  f.WriteGraphDrive();
+  std::string report = f.graph.IDOf("Documents/Report 2024.docx");
+  auto check = [](const Error& e) {
+    ErrorInfo info = Bridge(e);
+    EXPECT_EQ(info.domain, kCocoaErrorDomain);
+    EXPECT_EQ(info.code, 513);
+    EXPECT_EQ(info.description, "Velmora drives are read-only for now.");
+  };
+  ASSERT_TRUE(host().Open("team-files"));
+  size_t lines = f.LogLines().size();
+  auto create = host().Import("team-files", kRootContainer, "Report 2024.docx", false, 0);
+  ASSERT_TRUE(create);
+  check(create->answer.error);
+  EXPECT_FALSE(create->progress->finished());
+  auto modify = host().Modify("team-files", report, 0);
+  ASSERT_TRUE(modify);
+  check(modify->answer.error);
+  auto del = host().Delete("team-files", report);
+  ASSERT_TRUE(del);
+  check(del->answer);
+  EXPECT_EQ(del->progress->total(), 0);
+  EXPECT_EQ(f.LogLines().size(), lines);  // nothing logged
+  EXPECT_TRUE(f.graph.Requests().empty() || f.graph.RequestsMatching("/items/").empty());
+
+  // Modify with "may already exist": the server's item, the synthetic root, or no such item.
+  auto known = host().Modify("team-files", report, kMayAlreadyExist);
+  ASSERT_TRUE(known);
+  ASSERT_TRUE(known->answer.item) << known->answer.error;
+  EXPECT_EQ(known->answer.item->filename(), "Report 2024.docx");
+  EXPECT_TRUE(known->progress->finished());
+  auto root = host().Modify("team-files", kRootContainer, kMayAlreadyExist);
+  ASSERT_TRUE(root && root->answer.item);
+  EXPECT_EQ(root->answer.item->filename(), "Team Files");
+  auto gone = host().Modify("team-files", "01NOPE", kMayAlreadyExist);
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(IsCode(gone->answer.error, kFileProviderErrorDomain, kNoSuchItem));
+}
+
+TEST_F(HostTest, RefusesDomainsTheUserHasNotEnabled) {
+  f.WriteGraphDrive();
+  f.Register("other", "Other", /*enabled=*/false);
+  struct Case {
+    std::string domain;
+    int64_t code;
+  } cases[] = {{"other", kDomainDisabled}, {"unknown", kDomainNotFound}};
+  for (const auto& c : cases) {
+    auto o = host().Item(c.domain, kRootContainer);
+    ASSERT_FALSE(o);
+    EXPECT_TRUE(IsCode(o.error(), kFileProviderErrorDomain, c.code)) << o.error();
+  }
+  ASSERT_FALSE(host().SetExtensionEnabled(false));
+  auto off = host().ListPage("team-files", kRootContainer);
+  ASSERT_FALSE(off);
+  EXPECT_TRUE(IsCode(off.error(), kFileProviderErrorDomain, kProviderNotFound));
+  EXPECT_NE(off.error().message().find("disabled"), std::string::npos);
+  ASSERT_FALSE(host().SetExtensionEnabled(true));
+  ASSERT_FALSE(host().SetEnabled("other", true));
+  EXPECT_TRUE(host().Item("other", kRootContainer));
+}
+
+TEST_F(HostTest, EveryCompletionRunsOnceUnderErrorsAndExceptions) {
+  extension::Options opts;
+  std::atomic<int> started{0};
+  opts.actions["throws"] = [&](const std::shared_ptr<extension::Extension>& ext, const std::vector<ItemIdentifier>&,
+                               ProgressPtr, Completion<Error> done) {
+    ext->system().tasks->Spawn([&started] { started++; throw std::runtime_error("boom"); },
+                               [done](const Error& e) { done(e); });
+  };
+  opts.actions["forgets"] = [](const std::shared_ptr<extension::Extension>& ext, const std::vector<ItemIdentifier>&,
+                               ProgressPtr, Completion<Error> done) {
+    ext->system().tasks->Spawn([done] {});  // ends without answering
+  };
+  opts.actions["twice"] = [](const std::shared_ptr<extension::Extension>&, const std::vector<ItemIdentifier>&,
+                             ProgressPtr p, Completion<Error> done) {
+    done(Error());
+    done(Error::New("late"));
+    p->MarkComplete();
+  };
+  HostFixture g(opts);
+  g.WriteGraphDrive();
+  Host& h = *g.host;
+
+  auto thrown = h.Action("team-files", "throws", {"a"});
+  ASSERT_TRUE(thrown);
+  EXPECT_NE(thrown->answer.message().find("boom"), std::string::npos);
+  EXPECT_EQ(thrown->completions, 1);
+  auto forgot = h.Action("team-files", "forgets", {"a", "b"});
+  ASSERT_TRUE(forgot);
+  EXPECT_NE(forgot->answer.message().find("without an answer"), std::string::npos);
+  EXPECT_EQ(forgot->progress->total(), 2);
+  auto twice = h.Action("team-files", "twice", {"a"});
+  ASSERT_TRUE(twice);
+  EXPECT_FALSE(twice->answer);  // the first answer counts
+  EXPECT_EQ(twice->completions, 2);
+  auto unknown = h.Action("team-files", "one.quorvel.velmora.nothing", {"a"});
+  ASSERT_TRUE(unknown);
+  EXPECT_TRUE(IsCode(unknown->answer, kFileProviderErrorDomain, kNoSuchItem));
+  EXPECT_EQ(unknown->completions, 1);
+
+  // Errors of every entry answer once and complete the progress.
+  ::unlink((g.Group() + "/drives/team-files.json").c_str());
+  auto item = h.Item("team-files", "x");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->completions, 1);
+  EXPECT_TRUE(item->progress->finished());
+  const auto* se = As<extension::StoreError>(item->answer.error);
+  ASSERT_TRUE(se);
+  EXPECT_EQ(se->Text(), "missingDrive(\"team-files\")");
+  EXPECT_TRUE(IsCode(item->answer.error, extension::kStoreErrorDomain, 0));
+  EXPECT_TRUE(g.Logged("item x: missingDrive(\"team-files\")"));
+  auto fetch = h.Fetch("team-files", "x");
+  ASSERT_TRUE(fetch);
+  EXPECT_EQ(fetch->completions, 1);
+  EXPECT_TRUE(fetch->progress->finished());
+  auto list = h.ListPage("team-files", kRootContainer);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->finishes, 1);
+  EXPECT_TRUE(As<extension::StoreError>(list->error));
+  EXPECT_TRUE(g.Logged("enumerate NSFileProviderRootContainerItemIdentifier: missingDrive(\"team-files\")"));
+}
+
+}  // namespace
+}  // namespace velmora::providerhost
+
+namespace velmora::providerhost {
+namespace {
+
+using namespace fileprovider;
+using graph::testing::Fault;
+using graph::testing::FakeGraph;
+using testing::HostFixture;
+
+class MendedFaults : public ::testing::Test {
+ protected:
+  HostFixture f;
+  Host& host() { return *f.host; }
+};
+
+TEST_F(MendedFaults, TheRememberedRootBelongsToTheSourceItWasLookedUpFor) {
+  f.graph.AddSampleDrive();
+  f.WriteGraphDrive();
+  auto top = host().ListPage("team-files", kRootContainer);
+  ASSERT_TRUE(top && !top->error);
+  EXPECT_EQ(Names(top->items), (std::vector<std::string>{"Documents", "Media", "Paged"}));
+  f.WriteGraphDrive("team-files", "Media");  // the same extension, another folder
+  auto media = host().ListPage("team-files", kRootContainer);
+  ASSERT_TRUE(media && !media->error) << (media ? media->error : media.error());
+  EXPECT_TRUE(Named(media->items, "big.bin"));
+  EXPECT_EQ(Named(media->items, "big.bin")->parent(), kRootContainer);
+  EXPECT_EQ(f.graph.RequestsMatching("/root:/Media:").size(), 1u);
+}
+
+TEST_F(MendedFaults, IdentifiersReachTheAddressAsOneSegment) {
+  f.graph.AddSampleDrive();
+  f.WriteGraphDrive();
+  ASSERT_TRUE(host().ListPage("team-files", kRootContainer));
+  f.graph.ClearLog();
+  auto odd = host().Item("team-files", "../../me?x=1#y");
+  ASSERT_TRUE(odd);
+  EXPECT_TRUE(IsCode(odd->answer.error, kFileProviderErrorDomain, kNoSuchItem)) << odd->answer.error;
+  auto reqs = f.graph.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target.find("/v1.0/drives/b!Fake-Drive_01/items/..%2F..%2Fme%3Fx=1%23y?"), 0u)
+      << reqs[0].target;
+  for (const char* bad : {".", ".."}) {
+    f.graph.ClearLog();
+    auto o = host().Item("team-files", bad);
+    ASSERT_TRUE(o);
+    EXPECT_TRUE(IsCode(o->answer.error, kURLErrorDomain, kURLBadURL)) << bad;
+    auto list = host().ListPage("team-files", bad);
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(IsCode(list->error, kURLErrorDomain, kURLBadURL)) << bad;
+    EXPECT_TRUE(f.graph.Requests().empty()) << bad;
+  }
+  // A drive id is one segment too.
+  f.WriteDescriptor("team-files", R"({"drive_id":"..","path":"","account":"tsy-acct-1","label":"L"})");
+  f.graph.ClearLog();
+  auto list = host().ListPage("team-files", kRootContainer);
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(IsCode(list->error, kURLErrorDomain, kURLBadURL));
+  EXPECT_TRUE(f.graph.Requests().empty());
+}
+
+TEST_F(MendedFaults, AccountsThatNameOtherFilesAreRefused) {
+  f.graph.AddSampleDrive();
+  files::WriteFile(f.Group() + "/drives/x.json", "{}", 0600);
+  f.WriteToken("real", FakeGraph::kToken);
+  f.WriteDescriptor("team-files", R"({"drive_id":"b!Fake-Drive_01","path":"","account":"../tokens/real","label":"L"})");
+  auto o = host().ListPage("team-files", kRootContainer);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->error.message(), "missingToken(\"../tokens/real\")");
+  EXPECT_TRUE(f.graph.Requests().empty());
+}
+
+TEST_F(MendedFaults, TheReimportLookupStopsAtARepeatedLink) {
+  f.graph.AddSampleDrive();
+  f.WriteGraphDrive();
+  std::string loop = f.graph.BaseURL() + "/loop";
+  std::string page = R"({"value":[],"@odata.nextLink":")" + loop + R"("})";
+  f.graph.Inject(Fault{.match = "/children", .status = 200, .body = page});
+  f.graph.Inject(Fault{.match = "/loop", .times = 100, .status = 200, .body = page});
+  auto o = host().Import("team-files", f.graph.IDOf("Documents"), "x.txt", false, kMayAlreadyExist);
+  ASSERT_TRUE(o);
+  EXPECT_TRUE(IsCode(o->answer.error, kCocoaErrorDomain, kFileWriteNoPermission)) << o->answer.error;
+  EXPECT_EQ(f.graph.RequestsMatching("/loop").size(), 1u);  // followed once, then recognised
+}
+
+TEST_F(MendedFaults, AForeignNextLinkIsRefusedWithoutSendingTheToken) {
+  FakeGraph elsewhere;
+  f.graph.AddSampleDrive();
+  f.graph.SetNextLinkOrigin(elsewhere.Origin());
+  f.WriteGraphDrive("team-files", "Paged");
+  auto first = host().ListPage("team-files", kRootContainer);
+  ASSERT_TRUE(first && first->next);
+  auto second = host().ListPage("team-files", kRootContainer, *first->next);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(IsCode(second->error, kURLErrorDomain, kURLBadURL)) << second->error;
+  EXPECT_TRUE(elsewhere.Requests().empty());
+}
+
+}  // namespace
+}  // namespace velmora::providerhost
