@@ -32,7 +32,7 @@ Result<Source> Extension::GetSource() const {
     if (!options_.rclone)
       return fileprovider::NewError(fileprovider::kCocoaErrorDomain, fileprovider::kFeatureUnsupported,
                                     "rclone drives are not served by this extension");
-    auto backend = options_.rclone(*cfg, domain_.identifier);
+    auto backend = options_.rclone(*this, *cfg);
     if (!backend) return backend.error();
     src.kind = Source::Kind::kRclone;
     src.backend = std::move(*backend);

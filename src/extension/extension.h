@@ -49,8 +49,9 @@ inline constexpr char kLogCategory[] = "extension";
 // The re-import look-up reads at most this many pages of a folder.
 inline constexpr int kMaxLookupPages = 1000;
 
-// Makes the backend of an rclone drive from its descriptor and the domain identifier.
-using RcloneFactory = std::function<Result<std::shared_ptr<Backend>>(const DriveConfig& cfg, const std::string& domain_id)>;
+// Makes the backend of an rclone drive from its descriptor, for the
+// extension of the domain (its identifier, system and log).
+using RcloneFactory = std::function<Result<std::shared_ptr<Backend>>(const Extension& ext, const DriveConfig& cfg)>;
 
 // A custom action on items: called with the items and the progress (whose
 // total is the number of items) and answers through `done`, once.

@@ -15,18 +15,13 @@ Error ExceptionError(std::string_view what) {
   return NewError(kCocoaErrorDomain, kFileReadUnknown, fmt::format("the request failed: {}", what));
 }
 
-TaskPool::~TaskPool() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return running_ == 0; });
-}
-
 void TaskPool::Spawn(std::function<void()> body, std::function<void(const Error&)> failed) {
   {
-    std::lock_guard lk(mu_);
-    running_++;
-    started_++;
+    std::lock_guard lk(s_->mu);
+    s_->running++;
+    s_->started++;
   }
-  std::thread([this, body = std::move(body), failed = std::move(failed)]() mutable {
+  std::thread([s = s_, body = std::move(body), failed = std::move(failed)]() mutable {
     Error thrown;
     try {
       body();
@@ -41,27 +36,28 @@ void TaskPool::Spawn(std::function<void()> body, std::function<void(const Error&
       } catch (...) {
       }
     }
-    body = nullptr;  // captured completions answer (or give up) before the pool counts the task as ended
+    // Captured completions answer (or give up) before the task counts as ended.
+    body = nullptr;
     failed = nullptr;
-    std::lock_guard lk(mu_);
-    running_--;
-    cv_.notify_all();
+    std::lock_guard lk(s->mu);
+    s->running--;
+    s->cv.notify_all();
   }).detach();
 }
 
 bool TaskPool::WaitIdle(Duration d) {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, d, [&] { return running_ == 0; });
+  std::unique_lock lk(s_->mu);
+  return s_->cv.wait_for(lk, d, [&] { return s_->running == 0; });
 }
 
 int64_t TaskPool::running() const {
-  std::lock_guard lk(mu_);
-  return running_;
+  std::lock_guard lk(s_->mu);
+  return s_->running;
 }
 
 int64_t TaskPool::started() const {
-  std::lock_guard lk(mu_);
-  return started_;
+  std::lock_guard lk(s_->mu);
+  return s_->started;
 }
 
 }  // namespace velmora::fileprovider

@@ -2,6 +2,8 @@
 // thread of its own. An exception that leaves a task is caught and handed to
 // the task's failure function, so a request always reaches its answer.
 // WaitIdle lets the system (and tests) wait until every task has ended.
+// Running tasks keep the pool's counters alive, so the pool may go away (even
+// from one of its own tasks) while tasks still run.
 #pragma once
 
 #include <condition_variable>
@@ -17,9 +19,7 @@ namespace velmora::fileprovider {
 
 class TaskPool {
  public:
-  TaskPool() = default;
-  // Waits for every task still running.
-  ~TaskPool();
+  TaskPool() : s_(std::make_shared<State>()) {}
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
@@ -33,10 +33,13 @@ class TaskPool {
   int64_t started() const;
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t running_ = 0;
-  int64_t started_ = 0;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int64_t running = 0;
+    int64_t started = 0;
+  };
+  std::shared_ptr<State> s_;
 };
 
 }  // namespace velmora::fileprovider
