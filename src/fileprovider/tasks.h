@@ -1,7 +1,8 @@
 // The pool on which an extension runs its asynchronous work: each task on a
 // thread of its own. An exception that leaves a task is caught and handed to
 // the task's failure function, so a request always reaches its answer.
-// WaitIdle lets the system (and tests) wait until every task has ended.
+// WaitIdle lets the system (and tests) wait until every task has ended; it
+// also joins their threads, so none is still ending while the process exits.
 // Running tasks keep the pool's counters alive, so the pool may go away (even
 // from one of its own tasks) while tasks still run.
 #pragma once
@@ -10,7 +11,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <list>
 #include <mutex>
+#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -33,12 +36,20 @@ class TaskPool {
   int64_t started() const;
 
  private:
+  struct Worker {
+    std::thread thread;
+    bool finished = false;
+  };
   struct State {
+    ~State();
     std::mutex mu;
     std::condition_variable cv;
     int64_t running = 0;
     int64_t started = 0;
+    std::list<Worker> workers;
   };
+  // Joins the given workers, every one of which has finished.
+  static void Reap(std::list<Worker>& workers);
   std::shared_ptr<State> s_;
 };
 
