@@ -3,6 +3,8 @@
 #include <climits>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
+#include <sys/types.h>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -35,6 +37,9 @@ Result<Args> ParseArgs(const std::vector<std::string>& argv) {
   bool& fg = fs.Bool("foreground", false, "serve in the foreground instead of detaching");
   bool& others = fs.Bool("allow-other", false,
                          "let other users use the mount (as root, or with user_allow_other in /etc/fuse.conf)");
+  int64_t& owner = fs.Int("owner", 0,
+                           "the process that started the mount: when it ends, the folder is unmounted (lazily) "
+                           "and the program exits; the serving process's id is written on standard output");
   if (Error e = fs.Parse(argv)) return e;
   if (fs.Args().size() != 2) return Error::New("expected HOST:/EXPORT and a mount folder");
   auto bad_port = [](int64_t p) { return p < 1 || p > 65535; };
@@ -42,6 +47,7 @@ Result<Args> ParseArgs(const std::vector<std::string>& argv) {
   if (mount_port != 0 && bad_port(mount_port)) return Error::New(fmt::format("invalid -mountport {}", mount_port));
   if (timeout <= Duration::zero()) return Error::New("-timeout must be positive");
   if (conns < 1 || conns > 64) return Error::New(fmt::format("invalid -connections {}", conns));
+  if (owner < 0 || owner > std::numeric_limits<pid_t>::max()) return Error::New(fmt::format("invalid -owner {}", owner));
 
   a.source = fs.Args()[0];
   std::string_view src = a.source;
@@ -77,6 +83,7 @@ Result<Args> ParseArgs(const std::vector<std::string>& argv) {
   a.allow_other = others;
   a.timeout = timeout;
   a.connections = static_cast<int>(conns);
+  a.owner = static_cast<int>(owner);
   return a;
 }
 

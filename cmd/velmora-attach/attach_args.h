@@ -1,7 +1,7 @@
 // The command line of velmora-attach:
 //
 //   velmora-attach [-ro] [-port N] [-mountport N] [-timeout D] [-connections N]
-//                  [-allow-other] [-foreground] HOST:/EXPORT FOLDER
+//                  [-allow-other] [-foreground] [-owner PID] HOST:/EXPORT FOLDER
 #pragma once
 
 #include <string>
@@ -25,6 +25,7 @@ struct Args {
   bool allow_other = false;
   Duration timeout = std::chrono::seconds(10);
   int connections = 4;
+  int owner = 0;  // the process whose end unmounts the folder; 0: none
 };
 
 // Parses the arguments after the program name. Usage problems are printed by

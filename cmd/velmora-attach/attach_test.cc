@@ -1,10 +1,12 @@
 // The attach program: its command line, its NFS client against our own
 // loopback server (directly and through a proxy that can fall silent or go
 // away), and the FUSE mount made by the real program.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nfsc/libnfs-raw-mount.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/testing/temp_dir.h"
+#include "base/text.h"
 #include "fuse_bridge.h"
 #include "net/socket.h"
 #include "nfs/serve.h"
@@ -79,6 +82,7 @@ TEST(Args, RefusesBadCommandLines) {
       {{"-mountport", "70000", "h:/", dir}, "invalid -mountport 70000"},
       {{"-timeout", "0s", "h:/", dir}, "-timeout must be positive"},
       {{"h:/", dir + "/missing"}, "No such file or directory"},
+      {{"-owner", "-1", "h:/", dir}, "invalid -owner -1"},
   };
   for (const auto& c : cases) {
     auto a = ParseArgs(c.argv);
@@ -460,6 +464,274 @@ TEST_F(ProgramTest, ReadOnlyMountRefusesWrites) {
   if (fd >= 0) ::close(fd);
   EXPECT_EQ(::mkdir((dir_ + "/new").c_str(), 0755), -1);
   EXPECT_EQ(errno, EROFS);
+}
+
+// ------------------------------------------------------- ordinary use of the mount
+
+// Runs a shell command line; its output, or the failure with the output.
+Result<std::string> Shell(const std::string& line, Duration limit = 120s) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
+  process::Output out;
+  Error e = process::Run(ctx, {"/bin/sh", "-c", line}, &out);
+  cancel();
+  if (e) return Errorf("{}: {}: {}", line, e, out.output);
+  return out.output;
+}
+
+// Whether the serving program still answers for the folder: a dead one leaves
+// "Transport endpoint is not connected" behind.
+bool Answers(const std::string& dir) {
+  struct stat st{};
+  return ::stat(dir.c_str(), &st) == 0 || errno != ENOTCONN;
+}
+
+TEST_F(ProgramTest, SurvivesTreeWalksFolderChurnAndConcurrentListings) {
+  for (int d = 0; d < 100; d++) {
+    for (int f = 0; f < 50; f++) ASSERT_FALSE(vol_->WriteFile(fmt::format("tree/d{:03}/f{:02}.txt", d, f), "x"));
+  }
+  process::Output out;
+  ASSERT_FALSE(Attach({}, &out)) << out.output;
+  const std::string q = Quote(dir_);
+
+  for (int round = 0; round < 2; round++) {
+    auto found = Shell("find " + q + "/tree -type f | wc -l");
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(TrimSpace(*found), "5000");
+  }
+  auto churn = Shell("cd " + q + " && for i in $(seq 30); do mkdir -p t/a/b && rm -rf t || exit 1; done");
+  EXPECT_TRUE(churn) << churn.error().message();
+  auto diff = Shell("mkdir " + q + "/copy && cp -r " + q + "/tree/d00? " + q + "/copy && cd " + q +
+                    " && for d in copy/*; do diff -r tree/${d#copy/} $d || exit 1; done && rm -rf copy");
+  EXPECT_TRUE(diff) << diff.error().message();
+
+  // Several threads list one folder while another changes it.
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::thread writer([&] {
+    for (int i = 0; !stop; i++) {
+      std::string p = fmt::format("{}/tree/d000/new{}.txt", dir_, i % 20);
+      if (i % 2 == 0) {
+        if (files::WriteFile(p, "y", 0644)) failures++;
+      } else {
+        ::unlink(p.c_str());
+      }
+    }
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; t++) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 200; i++) {
+        DIR* d = ::opendir((dir_ + "/tree/d000").c_str());
+        if (!d) {
+          failures++;
+          continue;
+        }
+        while (::readdir(d)) {
+        }
+        ::closedir(d);
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  stop = true;
+  writer.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(Answers(dir_));
+  EXPECT_TRUE(Mounted());
+}
+
+TEST_F(ProgramTest, OpeningWithTruncateDropsTheOldTail) {
+  process::Output out;
+  ASSERT_FALSE(Attach({}, &out)) << out.output;
+  const std::string f = Quote(dir_ + "/f");
+  auto sizes = Shell("head -c 1000 /dev/urandom > " + f + "; printf xy > " + f + "; stat -c %s " + f);
+  ASSERT_TRUE(sizes) << sizes.error().message();
+  EXPECT_EQ(TrimSpace(*sizes), "2");
+  EXPECT_TRUE(*files::ReadFile(dir_ + "/f") == "xy");
+  auto st = vol_->Stat(Context::Background(), "f");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->size, 2);
+
+  // O_TRUNC on a file opened read-write, and an empty overwrite.
+  ASSERT_FALSE(files::WriteFile(dir_ + "/g", std::string(5000, 'g'), 0644));
+  int fd = ::open((dir_ + "/g").c_str(), O_RDWR | O_TRUNC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  struct stat fs{};
+  ASSERT_EQ(::fstat(fd, &fs), 0);
+  EXPECT_EQ(fs.st_size, 0);
+  ::close(fd);
+  ASSERT_TRUE(Shell(": > " + Quote(dir_ + "/g")));
+  EXPECT_EQ(vol_->Stat(Context::Background(), "g")->size, 0);
+}
+
+// The names that the server holds in its root folder.
+std::set<std::string> ServerNames(memvfs::FS& vol) {
+  std::set<std::string> names;
+  if (auto list = vol.ReadDir(Context::Background(), "")) {
+    for (const auto& e : *list) names.insert(e.name);
+  }
+  return names;
+}
+
+// The server's root names once they are `want`, or as they are after a few
+// seconds: the kernel sends the last close of a file after close(2) returns.
+std::set<std::string> ServerNamesBecome(memvfs::FS& vol, const std::set<std::string>& want) {
+  for (int i = 0; i < 50 && ServerNames(vol) != want; i++) std::this_thread::sleep_for(100ms);
+  return ServerNames(vol);
+}
+
+TEST_F(ProgramTest, AnOpenFileOutlivesItsNameUntilTheLastClose) {
+  ASSERT_FALSE(vol_->WriteFile("keep.txt", "kept"));
+  // What a crashed run left: a hidden name no running program holds.
+  ASSERT_FALSE(vol_->WriteFile(".velmora-hidden-0-1", "left over"));
+  process::Output out;
+  ASSERT_FALSE(Attach({}, &out)) << out.output;
+  EXPECT_EQ(ServerNames(*vol_), std::set<std::string>{"keep.txt"});  // cleaned at the mount
+
+  // Removed while open: still written and read through the descriptor, gone from the folder at once.
+  const std::string a = dir_ + "/a.txt";
+  ASSERT_FALSE(files::WriteFile(a, "first", 0644));
+  int fd = ::open(a.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  int second = ::open(a.c_str(), O_RDONLY);
+  ASSERT_GE(second, 0);
+  ASSERT_EQ(::unlink(a.c_str()), 0) << std::strerror(errno);
+  EXPECT_FALSE(files::Exists(a));
+  auto listed = Shell("ls -A " + Quote(dir_));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, "keep.txt\n");
+  ASSERT_EQ(::pwrite(fd, "FIRST, then more", 16, 0), 16) << std::strerror(errno);
+  char buf[64] = {};
+  ASSERT_EQ(::pread(second, buf, sizeof buf, 0), 16) << std::strerror(errno);
+  EXPECT_EQ(std::string(buf, 16), "FIRST, then more");
+  struct stat st{};
+  ASSERT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+  EXPECT_EQ(st.st_size, 16);
+  ::close(fd);
+  EXPECT_EQ(::pread(second, buf, 5, 0), 5) << std::strerror(errno);  // the last holder still reads
+  ::close(second);
+  EXPECT_EQ(ServerNamesBecome(*vol_, {"keep.txt"}), std::set<std::string>{"keep.txt"});  // removed at the last close
+
+  // Renamed over while open: the holder keeps the old file.
+  ASSERT_FALSE(files::WriteFile(dir_ + "/old.txt", "old contents", 0644));
+  ASSERT_FALSE(files::WriteFile(dir_ + "/new.txt", "new", 0644));
+  fd = ::open((dir_ + "/old.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::rename((dir_ + "/new.txt").c_str(), (dir_ + "/old.txt").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(*files::ReadFile(dir_ + "/old.txt"), "new");
+  std::memset(buf, 0, sizeof buf);
+  ASSERT_EQ(::pread(fd, buf, sizeof buf, 0), 12) << std::strerror(errno);
+  EXPECT_EQ(std::string(buf), "old contents");
+  EXPECT_EQ(ServerNames(*vol_).size(), 3u);  // keep.txt, old.txt and the hidden one
+  ::close(fd);
+  EXPECT_EQ(ServerNamesBecome(*vol_, {"keep.txt", "old.txt"}), (std::set<std::string>{"keep.txt", "old.txt"}));
+}
+
+TEST_F(ProgramTest, TimesTheProtocolCannotCarryAreRefused) {
+  process::Output out;
+  ASSERT_FALSE(Attach({}, &out)) << out.output;
+  const std::string f = dir_ + "/t.txt";
+  ASSERT_FALSE(files::WriteFile(f, "t", 0644));
+  struct Case {
+    const char* name;
+    int64_t seconds;
+    bool ok;
+  } cases[] = {
+      {"2^32 seconds", int64_t{1} << 32, false},
+      {"before 1970", -1, false},
+      {"the last second", 0xffffffffLL, true},
+      {"an ordinary time", 1700000000, true},
+  };
+  for (const auto& c : cases) {
+    struct timespec ts[2] = {{1600000000, 0}, {static_cast<time_t>(c.seconds), 0}};
+    int rc = ::utimensat(AT_FDCWD, f.c_str(), ts, 0);
+    if (c.ok) {
+      EXPECT_EQ(rc, 0) << c.name << ": " << std::strerror(errno);
+    } else {
+      EXPECT_EQ(rc, -1) << c.name;
+      EXPECT_EQ(errno, EOVERFLOW) << c.name;
+    }
+  }
+}
+
+TEST_F(ProgramTest, TheProgramOutlivesAServerThatDiesDuringReadsAndListings) {
+  ASSERT_FALSE(vol_->WriteFile("big.bin", std::string(64 << 20, 'b')));
+  for (int i = 0; i < 200; i++) ASSERT_FALSE(vol_->WriteFile(fmt::format("list/f{:03}", i), "x"));
+  for (int trial = 0; trial < 3; trial++) {
+    SCOPED_TRACE(trial);
+    if (trial > 0) {
+      process::Run(Context::Background(), {"fusermount3", "-uz", dir_});
+      auto s = nfs::Serve(vol_);
+      ASSERT_TRUE(s);
+      serving_ = *s;
+    }
+    process::Output out;
+    ASSERT_FALSE(Attach({"-timeout", "2s"}, &out)) << out.output;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> load;
+    for (const std::string& line : {"cat " + Quote(dir_ + "/big.bin") + " >/dev/null",
+                                    "ls -l " + Quote(dir_ + "/list") + " >/dev/null"}) {
+      for (int t = 0; t < 2; t++) {
+        load.emplace_back([&stop, line] {
+          while (!stop) (void)Shell(line, 30s);
+        });
+      }
+    }
+    std::this_thread::sleep_for(300ms);
+    serving_.listener->Close();  // the server dies under the reads
+    serving_.done.wait_for(3s);
+    std::this_thread::sleep_for(1500ms);
+    stop = true;
+    for (auto& t : load) t.join();
+    EXPECT_TRUE(Answers(dir_));  // EIO from a live program, not a dead one
+    EXPECT_TRUE(Mounted());
+  }
+}
+
+// Whether process `pid` runs (a zombie counts as ended).
+bool Runs(pid_t pid) {
+  auto stat = files::ReadFile(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return false;
+  size_t close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
+TEST_F(ProgramTest, WhenItsOwnerEndsTheProgramDetachesAndExits) {
+  ASSERT_FALSE(vol_->WriteFile("a.txt", "one"));
+  for (bool hold_open : {false, true}) {
+    SCOPED_TRACE(hold_open ? "a file held open" : "nothing open");
+    auto owner = process::Child::Start({"sleep", "600"});
+    ASSERT_TRUE(owner);
+    process::Output out;
+    ASSERT_FALSE(Attach({"-owner", std::to_string((*owner)->Pid())}, &out)) << out.output;
+    ASSERT_TRUE(HasPrefix(out.output, "pid ")) << out.output;
+    const pid_t serving = std::atoi(out.output.c_str() + 4);
+    ASSERT_TRUE(Runs(serving));
+    int fd = hold_open ? ::open((dir_ + "/a.txt").c_str(), O_RDONLY) : -1;
+
+    ASSERT_FALSE((*owner)->Signal(SIGKILL));
+    (*owner)->Wait();
+    bool detached = false, ended = false;
+    for (int i = 0; i < 200 && !(detached && ended); i++) {
+      detached = !Mounted();
+      ended = !Runs(serving);
+      if (!(detached && ended)) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(detached);
+    EXPECT_TRUE(ended);
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+TEST_F(ProgramTest, AnOwnerThatDoesNotRunIsRefused) {
+  auto owner = process::Child::Start({"true"});
+  ASSERT_TRUE(owner);
+  const pid_t gone = (*owner)->Pid();
+  (*owner)->Wait();
+  process::Output out;
+  ASSERT_TRUE(Attach({"-owner", std::to_string(gone)}, &out));
+  EXPECT_NE(out.output.find(fmt::format("owner process {}", gone)), std::string::npos) << out.output;
+  EXPECT_FALSE(Mounted());
 }
 
 TEST_F(ProgramTest, FailsBeforeDetachingWhenTheServerIsMissing) {

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <signal.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@ namespace {
 
 constexpr int kMaxCallerGroups = 32;
 constexpr unsigned kLargeRequest = 1024 * 1024;
+constexpr size_t kMaxCachedProcesses = 4096;  // caller groups kept at most
 
 mode_t TypeBits(ftype3 t) {
   switch (t) {
@@ -35,18 +38,6 @@ mode_t TypeBits(ftype3 t) {
 
 Bridge& Self(fuse_req_t req) { return *static_cast<Bridge*>(fuse_req_userdata(req)); }
 
-// The credentials of the process that made the request.
-Cred CredOf(fuse_req_t req) {
-  const fuse_ctx* ctx = fuse_req_ctx(req);
-  Cred c{ctx->uid, ctx->gid, {}};
-  gid_t groups[kMaxCallerGroups];
-  int n = fuse_req_getgroups(req, kMaxCallerGroups, groups);
-  for (int i = 0; i < n && i < kMaxCallerGroups; i++) {
-    if (groups[i] != ctx->gid) c.groups.push_back(groups[i]);
-  }
-  return c;
-}
-
 int ErrnoOf(const Error& e) {
   int code = e.Errno();
   return code > 0 ? code : EIO;
@@ -59,7 +50,10 @@ struct DirHandle {
   std::vector<DirEntry> entries;  // "." and ".." first
 };
 
-DirHandle* DirOf(fuse_file_info* fi) { return reinterpret_cast<DirHandle*>(fi->fh); }
+DirHandle* DirOf(const fuse_file_info* fi) { return reinterpret_cast<DirHandle*>(fi->fh); }
+
+// Whether a process runs (a pid of 0 or less names none).
+bool Running(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH); }
 
 }  // namespace
 
@@ -80,7 +74,17 @@ struct stat StatOf(const fattr3& a, uint32_t blksize) {
   return st;
 }
 
-Bridge::Bridge(Client& client, BridgeOptions opts) : client_(client), opts_(opts) {
+std::optional<pid_t> HiddenOwner(std::string_view name) {
+  if (name.substr(0, kHiddenPrefix.size()) != kHiddenPrefix) return std::nullopt;
+  name.remove_prefix(kHiddenPrefix.size());
+  pid_t pid = 0;
+  size_t i = 0;
+  for (; i < name.size() && name[i] >= '0' && name[i] <= '9' && pid < (1 << 24); i++) pid = pid * 10 + (name[i] - '0');
+  if (i == 0 || i == name.size() || name[i] != '-') return std::nullopt;
+  return pid;
+}
+
+Bridge::Bridge(Client& client, BridgeOptions opts) : client_(client), opts_(std::move(opts)) {
   nodes_[FUSE_ROOT_ID] = Node{client_.Root(), 1};
   by_handle_[client_.Root()] = FUSE_ROOT_ID;
 }
@@ -108,6 +112,7 @@ void Bridge::Forget(fuse_ino_t ino, uint64_t n) {
   it->second.nlookup = n >= it->second.nlookup ? 0 : it->second.nlookup - n;
   if (it->second.nlookup == 0) {
     by_handle_.erase(it->second.fh);
+    cached_.erase(it->second.fh);
     nodes_.erase(it);
   }
 }
@@ -124,7 +129,121 @@ size_t Bridge::InodeCount() {
   return nodes_.size();
 }
 
-// The request handlers. Each answers exactly once.
+Cred Bridge::CredOf(fuse_req_t req) {
+  const fuse_ctx* ctx = fuse_req_ctx(req);
+  Cred c{ctx->uid, ctx->gid, {}};
+  const auto now = Clock::now();
+  {
+    std::lock_guard lk(groups_mu_);
+    auto it = groups_.find(ctx->pid);
+    if (it != groups_.end() && it->second.uid == c.uid && it->second.gid == c.gid && now < it->second.until) {
+      c.groups = it->second.list;
+      return c;
+    }
+  }
+  // Read from /proc/PID/status: too slow for every request.
+  gid_t groups[kMaxCallerGroups];
+  int n = fuse_req_getgroups(req, kMaxCallerGroups, groups);
+  for (int i = 0; i < n && i < kMaxCallerGroups; i++) {
+    if (groups[i] != ctx->gid) c.groups.push_back(groups[i]);
+  }
+  std::lock_guard lk(groups_mu_);
+  if (groups_.size() >= kMaxCachedProcesses) std::erase_if(groups_, [&](const auto& g) { return now >= g.second.until; });
+  if (groups_.size() < kMaxCachedProcesses) groups_[ctx->pid] = Groups{c.uid, c.gid, c.groups, now + opts_.groups_ttl};
+  return c;
+}
+
+void Bridge::Opened(const Handle& fh) {
+  std::lock_guard lk(mu_);
+  open_[fh].count++;
+}
+
+std::vector<Bridge::Hidden> Bridge::Closed(const Handle& fh) {
+  std::lock_guard lk(mu_);
+  auto it = open_.find(fh);
+  if (it == open_.end() || --it->second.count > 0) return {};
+  std::vector<Hidden> hidden = std::move(it->second.hidden);
+  open_.erase(it);
+  return hidden;
+}
+
+bool Bridge::IsOpen(const Handle& fh) {
+  std::lock_guard lk(mu_);
+  return open_.count(fh) != 0;
+}
+
+bool Bridge::AnyOpen() {
+  std::lock_guard lk(mu_);
+  return !open_.empty();
+}
+
+Error Bridge::Hide(const Cred& cred, const Handle& dir, const std::string& name, const Handle& fh) {
+  std::string hidden;
+  {
+    std::lock_guard lk(mu_);
+    hidden = fmt::format("{}{}-{}", kHiddenPrefix, ::getpid(), ++hidden_count_);
+  }
+  if (Error e = client_.Rename(cred, dir, name, dir, hidden)) return e;
+  {
+    std::lock_guard lk(mu_);
+    auto it = open_.find(fh);
+    if (it != open_.end()) {
+      it->second.hidden.push_back(Hidden{dir, hidden, cred});
+      return {};
+    }
+  }
+  // Closed meanwhile: nobody holds it any more.
+  if (Error e = client_.Remove(cred, dir, hidden)) {
+    opts_.logger.Warn("cannot remove a hidden file", {{"name", hidden}, {"err", e}});
+  }
+  return {};
+}
+
+void Bridge::Unhide(const std::vector<Hidden>& hidden) {
+  for (const Hidden& h : hidden) {
+    if (Error e = client_.Remove(h.cred, h.dir, h.name)) {
+      opts_.logger.Warn("cannot remove a hidden file", {{"name", h.name}, {"err", e}});
+    }
+  }
+}
+
+bool Bridge::KeepCache(const Handle& fh, const fattr3& attr) {
+  Version now{attr.size, attr.mtime, attr.ctime};
+  std::lock_guard lk(mu_);
+  auto [it, added] = cached_.try_emplace(fh, now);
+  if (added) return false;
+  bool same = it->second == now;
+  it->second = now;
+  return same;
+}
+
+void Bridge::DropCache(const Handle& fh) {
+  std::lock_guard lk(mu_);
+  cached_.erase(fh);
+}
+
+void Bridge::SkipHidden(const Cred& cred, const Handle& dir, std::vector<DirEntry>& entries) {
+  const pid_t self = ::getpid();
+  std::erase_if(entries, [&](const DirEntry& e) {
+    auto owner = HiddenOwner(e.name);
+    if (!owner) return false;
+    if (*owner != self && !Running(*owner)) {
+      if (Error err = client_.Remove(cred, dir, e.name)) {
+        opts_.logger.Warn("cannot remove a hidden file left by an earlier run", {{"name", e.name}, {"err", err}});
+      } else {
+        opts_.logger.Info("removed a hidden file left by an earlier run", {{"name", e.name}});
+      }
+    }
+    return true;
+  });
+}
+
+void Bridge::CleanRoot(const Cred& cred) {
+  auto list = client_.ReadDirPlus(cred, client_.Root());
+  if (list) SkipHidden(cred, client_.Root(), *list);
+}
+
+// The request handlers. Each answers exactly once, as its last step.
 struct Bridge::Ops {
   // The handle of an inode, or an ESTALE reply.
   static std::optional<Handle> Need(fuse_req_t req, fuse_ino_t ino) {
@@ -161,13 +280,15 @@ struct Bridge::Ops {
   static void ReplyErr(fuse_req_t req, const Error& e) { fuse_reply_err(req, e ? ErrnoOf(e) : 0); }
 
   static void Init(void* userdata, fuse_conn_info* conn) {
-    auto* b = static_cast<Bridge*>(userdata);
     if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
+    // O_TRUNC comes with the open (Open truncates), not as a separate SETATTR.
+    if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+    // Cached pages are dropped when the attributes show a change on the server.
+    if (conn->capable & FUSE_CAP_AUTO_INVAL_DATA) conn->want |= FUSE_CAP_AUTO_INVAL_DATA;
     // Large requests: one FUSE read or write becomes a train of NFS calls of
     // the server's preferred size, sent together.
     conn->max_write = std::max<unsigned>(conn->max_write, kLargeRequest);
     conn->max_readahead = std::max<unsigned>(conn->max_readahead, kLargeRequest);
-    (void)b;
     // Locks stay local to this machine (the server has no lock service).
     conn->want &= ~static_cast<unsigned>(FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS);
   }
@@ -175,7 +296,8 @@ struct Bridge::Ops {
   static void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     auto dir = Need(req, parent);
     if (!dir) return;
-    ReplyEntry(req, Self(req).client_.Lookup(CredOf(req), *dir, name));
+    Bridge& b = Self(req);
+    ReplyEntry(req, b.client_.Lookup(b.CredOf(req), *dir, name));
   }
 
   static void Forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
@@ -193,10 +315,23 @@ struct Bridge::Ops {
     auto fh = Need(req, ino);
     if (!fh) return;
     Bridge& b = Self(req);
-    auto a = b.client_.GetAttr(CredOf(req), *fh);
+    auto a = b.client_.GetAttr(b.CredOf(req), *fh);
     if (!a) return ReplyErr(req, a.error());
     struct stat st = StatOf(*a, b.client_.WriteSize());
     fuse_reply_attr(req, &st, b.opts_.attr_timeout);
+  }
+
+  // A time for SETATTR; false when NFS version 3 cannot carry it (unsigned
+  // 32-bit seconds since 1970).
+  static bool TimeOf(int set, int now, const timespec& ts, AttrChange::TimeHow* how, nfstime3* value) {
+    if (set & now) {
+      *how = AttrChange::TimeHow::ServerNow;  // "touch": the server's clock
+    } else if (set) {
+      if (ts.tv_sec < 0 || ts.tv_sec > std::numeric_limits<uint32_t>::max()) return false;
+      *how = AttrChange::TimeHow::Client;
+      *value = {static_cast<u_int>(ts.tv_sec), static_cast<u_int>(ts.tv_nsec)};
+    }
+    return true;
   }
 
   static void SetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info*) {
@@ -208,21 +343,16 @@ struct Bridge::Ops {
     if (to_set & FUSE_SET_ATTR_UID) s.uid = attr->st_uid;
     if (to_set & FUSE_SET_ATTR_GID) s.gid = attr->st_gid;
     if (to_set & FUSE_SET_ATTR_SIZE) s.size = static_cast<uint64_t>(attr->st_size);
-    auto time_of = [](int set, int now, const timespec& ts, AttrChange::TimeHow* how, nfstime3* value) {
-      if (set & now) {
-        *how = AttrChange::TimeHow::ServerNow;  // "touch": the server's clock
-      } else if (set) {
-        *how = AttrChange::TimeHow::Client;
-        *value = {static_cast<u_int>(ts.tv_sec), static_cast<u_int>(ts.tv_nsec)};
-      }
-    };
-    time_of(to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW), FUSE_SET_ATTR_ATIME_NOW, attr->st_atim,
-            &s.atime, &s.atime_value);
-    time_of(to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW), FUSE_SET_ATTR_MTIME_NOW, attr->st_mtim,
-            &s.mtime, &s.mtime_value);
+    if (!TimeOf(to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW), FUSE_SET_ATTR_ATIME_NOW, attr->st_atim,
+                &s.atime, &s.atime_value) ||
+        !TimeOf(to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW), FUSE_SET_ATTR_MTIME_NOW, attr->st_mtim,
+                &s.mtime, &s.mtime_value)) {
+      return (void)fuse_reply_err(req, EOVERFLOW);
+    }
     Bridge& b = Self(req);
-    auto a = b.client_.SetAttrs(CredOf(req), *fh, s);
+    auto a = b.client_.SetAttrs(b.CredOf(req), *fh, s);
     if (!a) return ReplyErr(req, a.error());
+    if (s.size) b.DropCache(*fh);
     struct stat st = StatOf(*a, b.client_.WriteSize());
     fuse_reply_attr(req, &st, b.opts_.attr_timeout);
   }
@@ -230,7 +360,8 @@ struct Bridge::Ops {
   static void Readlink(fuse_req_t req, fuse_ino_t ino) {
     auto fh = Need(req, ino);
     if (!fh) return;
-    auto r = Self(req).client_.Readlink(CredOf(req), *fh);
+    Bridge& b = Self(req);
+    auto r = b.client_.Readlink(b.CredOf(req), *fh);
     if (!r) return ReplyErr(req, r.error());
     fuse_reply_readlink(req, r->c_str());
   }
@@ -240,35 +371,52 @@ struct Bridge::Ops {
     if (!S_ISREG(mode)) return (void)fuse_reply_err(req, EOPNOTSUPP);
     auto dir = Need(req, parent);
     if (!dir) return;
-    ReplyEntry(req, Self(req).client_.Create(CredOf(req), *dir, name, mode, /*exclusive=*/true, false));
+    Bridge& b = Self(req);
+    ReplyEntry(req, b.client_.Create(b.CredOf(req), *dir, name, mode, /*exclusive=*/true, false));
   }
 
   static void Mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
     if (RefuseWrite(req)) return;
     auto dir = Need(req, parent);
     if (!dir) return;
-    ReplyEntry(req, Self(req).client_.Mkdir(CredOf(req), *dir, name, mode));
+    Bridge& b = Self(req);
+    ReplyEntry(req, b.client_.Mkdir(b.CredOf(req), *dir, name, mode));
+  }
+
+  // When `name` in `dir` is a file someone holds open, hides it; nullopt when
+  // it is not one (then the caller removes or replaces it as asked).
+  static std::optional<Error> HideIfOpen(Bridge& b, const Cred& cred, const Handle& dir, const std::string& name,
+                                         const std::optional<Handle>& unless = std::nullopt) {
+    if (!b.AnyOpen()) return std::nullopt;
+    auto there = b.client_.Lookup(cred, dir, name);
+    if (!there || !b.IsOpen(there->fh) || there->fh == unless) return std::nullopt;
+    return b.Hide(cred, dir, name, there->fh);
   }
 
   static void Unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
     if (RefuseWrite(req)) return;
     auto dir = Need(req, parent);
     if (!dir) return;
-    ReplyErr(req, Self(req).client_.Remove(CredOf(req), *dir, name));
+    Bridge& b = Self(req);
+    Cred cred = b.CredOf(req);
+    if (auto hidden = HideIfOpen(b, cred, *dir, name)) return ReplyErr(req, *hidden);
+    ReplyErr(req, b.client_.Remove(cred, *dir, name));
   }
 
   static void Rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
     if (RefuseWrite(req)) return;
     auto dir = Need(req, parent);
     if (!dir) return;
-    ReplyErr(req, Self(req).client_.Rmdir(CredOf(req), *dir, name));
+    Bridge& b = Self(req);
+    ReplyErr(req, b.client_.Rmdir(b.CredOf(req), *dir, name));
   }
 
   static void Symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
     if (RefuseWrite(req)) return;
     auto dir = Need(req, parent);
     if (!dir) return;
-    ReplyEntry(req, Self(req).client_.Symlink(CredOf(req), *dir, name, link));
+    Bridge& b = Self(req);
+    ReplyEntry(req, b.client_.Symlink(b.CredOf(req), *dir, name, link));
   }
 
   static void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
@@ -280,11 +428,19 @@ struct Bridge::Ops {
     auto to = Need(req, newparent);
     if (!to) return;
     Bridge& b = Self(req);
-    Cred cred = CredOf(req);
+    Cred cred = b.CredOf(req);
     if (flags & RENAME_NOREPLACE) {
       auto there = b.client_.Lookup(cred, *to, newname);
       if (there) return (void)fuse_reply_err(req, EEXIST);
       if (there.error().Errno() != ENOENT) return ReplyErr(req, there.error());
+    } else if (b.AnyOpen()) {
+      // An open file about to be replaced is kept under a hidden name
+      // (unless it is the very file being renamed, under another name).
+      auto source = b.client_.Lookup(cred, *from, name);
+      if (!source) return ReplyErr(req, source.error());
+      if (auto hidden = HideIfOpen(b, cred, *to, newname, source->fh); hidden && *hidden) {
+        return ReplyErr(req, *hidden);
+      }
     }
     ReplyErr(req, b.client_.Rename(cred, *from, name, *to, newname));
   }
@@ -295,7 +451,8 @@ struct Bridge::Ops {
     if (!fh) return;
     auto dir = Need(req, newparent);
     if (!dir) return;
-    auto a = Self(req).client_.Link(CredOf(req), *fh, *dir, newname);
+    Bridge& b = Self(req);
+    auto a = b.client_.Link(b.CredOf(req), *fh, *dir, newname);
     if (!a) return ReplyErr(req, a.error());
     ReplyEntry(req, Entry{*fh, *a});
   }
@@ -309,13 +466,10 @@ struct Bridge::Ops {
     return want;
   }
 
-  // Asks the server whether the caller may do what `want` says; 0 or an errno.
-  static int Check(Bridge& b, const Cred& cred, const Handle& fh, uint32_t want) {
-    if (want == 0) return 0;
-    auto got = b.client_.Access(cred, fh, want);
-    if (!got) return ErrnoOf(got.error());
+  // 0 when the server granted what `want` needs, else EACCES.
+  static int Refusal(uint32_t want, uint32_t granted) {
     // A writer may be refused MODIFY or EXTEND alone; either suffices for an open.
-    uint32_t missing = want & ~*got;
+    uint32_t missing = want & ~granted;
     if (missing == ACCESS3_EXTEND || missing == ACCESS3_MODIFY) missing = 0;
     return missing ? EACCES : 0;
   }
@@ -326,25 +480,42 @@ struct Bridge::Ops {
     auto fh = Need(req, ino);
     if (!fh) return;
     Bridge& b = Self(req);
-    auto attr = b.client_.GetAttr(CredOf(req), *fh);
+    Cred cred = b.CredOf(req);
+    auto attr = b.client_.GetAttr(cred, *fh);
     if (!attr) return ReplyErr(req, attr.error());
-    bool dir = attr->type == NF3DIR;
-    fuse_reply_err(req, Check(b, CredOf(req), *fh, AccessBits(mask & R_OK, mask & W_OK, mask & X_OK, dir)));
+    uint32_t want = AccessBits(mask & R_OK, mask & W_OK, mask & X_OK, attr->type == NF3DIR);
+    auto got = b.client_.Access(cred, *fh, want);
+    if (!got) return ReplyErr(req, got.error());
+    fuse_reply_err(req, Refusal(want, got->bits));
   }
 
   static void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-    int acc = fi->flags & O_ACCMODE;
-    bool write = acc != O_RDONLY || (fi->flags & O_TRUNC);
+    const int acc = fi->flags & O_ACCMODE;
+    const bool truncate = (fi->flags & O_TRUNC) != 0;
+    const bool write = acc != O_RDONLY || truncate;
     if (write && RefuseWrite(req)) return;
     auto fh = Need(req, ino);
     if (!fh) return;
     Bridge& b = Self(req);
-    bool read = acc != O_WRONLY;
-    if (int err = Check(b, CredOf(req), *fh, AccessBits(read, write, false, false))) {
-      return (void)fuse_reply_err(req, err);
+    Cred cred = b.CredOf(req);
+    uint32_t want = AccessBits(acc != O_WRONLY, write, false, false);
+    auto got = b.client_.Access(cred, *fh, want);
+    if (!got) return ReplyErr(req, got.error());
+    if (int err = Refusal(want, got->bits)) return (void)fuse_reply_err(req, err);
+    if (truncate) {
+      AttrChange empty;
+      empty.size = 0;
+      auto a = b.client_.SetAttrs(cred, *fh, empty);
+      if (!a) return ReplyErr(req, a.error());
+      b.DropCache(*fh);
+      fi->keep_cache = 0;
+    } else {
+      // Close-to-open: the pages stay only while the file is unchanged since the last open.
+      fi->keep_cache = got->attr && b.KeepCache(*fh, *got->attr);
+      if (!got->attr) b.DropCache(*fh);
     }
-    fi->keep_cache = 0;  // close-to-open: a new open sees the server's data
-    fuse_reply_open(req, fi);
+    b.Opened(*fh);
+    if (fuse_reply_open(req, fi) != 0) b.Unhide(b.Closed(*fh));
   }
 
   static void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
@@ -352,18 +523,25 @@ struct Bridge::Ops {
     auto dir = Need(req, parent);
     if (!dir) return;
     Bridge& b = Self(req);
-    auto r = b.client_.Create(CredOf(req), *dir, name, mode, (fi->flags & O_EXCL) != 0, (fi->flags & O_TRUNC) != 0);
+    auto r = b.client_.Create(b.CredOf(req), *dir, name, mode, (fi->flags & O_EXCL) != 0, (fi->flags & O_TRUNC) != 0);
     if (!r) return ReplyErr(req, r.error());
     fuse_entry_param e = EntryOf(b, *r);
     fi->keep_cache = 0;
-    if (fuse_reply_create(req, &e, fi) != 0) b.Forget(e.ino, 1);
+    b.DropCache(r->fh);
+    b.Opened(r->fh);
+    Handle fh = r->fh;
+    if (fuse_reply_create(req, &e, fi) != 0) {
+      b.Unhide(b.Closed(fh));
+      b.Forget(e.ino, 1);
+    }
   }
 
   static void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
     auto fh = Need(req, ino);
     if (!fh) return;
+    Bridge& b = Self(req);
     std::unique_ptr<char[]> buf(new char[size]);
-    auto n = Self(req).client_.Read(CredOf(req), *fh, static_cast<uint64_t>(off), {buf.get(), size});
+    auto n = b.client_.Read(b.CredOf(req), *fh, static_cast<uint64_t>(off), {buf.get(), size});
     if (!n) return ReplyErr(req, n.error());
     fuse_reply_buf(req, buf.get(), *n);
   }
@@ -372,20 +550,32 @@ struct Bridge::Ops {
     if (RefuseWrite(req)) return;
     auto fh = Need(req, ino);
     if (!fh) return;
-    auto n = Self(req).client_.Write(CredOf(req), *fh, static_cast<uint64_t>(off), {buf, size});
+    Bridge& b = Self(req);
+    auto n = b.client_.Write(b.CredOf(req), *fh, static_cast<uint64_t>(off), {buf, size});
     if (!n) return ReplyErr(req, n.error());
     fuse_reply_write(req, *n);
   }
 
   // Writes are stable on the server (FILE_SYNC): nothing is left to flush.
   static void Flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
-  static void Release(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
   static void Fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
+
+  // The last close of a removed file removes its hidden name; a writer's
+  // close lets the next open read the file again.
+  static void Release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    Bridge& b = Self(req);
+    if (auto fh = b.HandleOf(ino)) {
+      if ((fi->flags & O_ACCMODE) != O_RDONLY) b.DropCache(*fh);
+      b.Unhide(b.Closed(*fh));
+    }
+    fuse_reply_err(req, 0);
+  }
 
   static void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (!Self(req).HandleOf(ino)) return (void)fuse_reply_err(req, ESTALE);
-    fi->fh = reinterpret_cast<uint64_t>(new DirHandle);
-    if (fuse_reply_open(req, fi) != 0) delete DirOf(fi);
+    auto* d = new DirHandle;
+    fi->fh = reinterpret_cast<uint64_t>(d);
+    if (fuse_reply_open(req, fi) != 0) delete d;  // the kernel never saw it
   }
 
   static void ReleaseDir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
@@ -394,13 +584,14 @@ struct Bridge::Ops {
   }
 
   // Lists the folder when the listing starts (offset 0) or was never made.
-  static int Load(fuse_req_t req, fuse_ino_t ino, DirHandle& d, off_t off) {
+  static int Load(Bridge& b, const Cred& cred, fuse_ino_t ino, DirHandle& d, off_t off) {
     if (d.loaded && off != 0) return 0;
-    auto fh = Self(req).HandleOf(ino);
+    auto fh = b.HandleOf(ino);
     if (!fh) return ESTALE;
     uint64_t self_id = ino;
-    auto list = Self(req).client_.ReadDirPlus(CredOf(req), *fh, &self_id);
+    auto list = b.client_.ReadDirPlus(cred, *fh, &self_id);
     if (!list) return ErrnoOf(list.error());
+    b.SkipHidden(cred, *fh, *list);
     d.entries.clear();
     d.entries.reserve(list->size() + 2);
     // The parent's id is not known here; any non-zero id keeps ".." listed.
@@ -412,14 +603,10 @@ struct Bridge::Ops {
     return 0;
   }
 
-  static void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi, bool plus) {
-    DirHandle& d = *DirOf(fi);
-    std::lock_guard lk(d.mu);
-    if (int err = Load(req, ino, d, off)) return (void)fuse_reply_err(req, err);
-    Bridge& b = Self(req);
-    std::unique_ptr<char[]> buf(new char[size]);
+  // Fills `buf` with the entries from `off` on; the inodes handed to the kernel go to `given`.
+  static size_t Fill(fuse_req_t req, Bridge& b, const DirHandle& d, off_t off, bool plus, char* buf, size_t size,
+                     std::vector<fuse_ino_t>& given) {
     size_t used = 0;
-    std::vector<fuse_ino_t> given;
     for (size_t i = static_cast<size_t>(off); i < d.entries.size(); i++) {
       const DirEntry& en = d.entries[i];
       const off_t next = static_cast<off_t>(i + 1);
@@ -437,7 +624,7 @@ struct Bridge::Ops {
         } else {
           e.attr.st_ino = en.fileid;  // no handle: the kernel looks the name up itself
         }
-        need = fuse_add_direntry_plus(req, buf.get() + used, size - used, en.name.c_str(), &e, next);
+        need = fuse_add_direntry_plus(req, buf + used, size - used, en.name.c_str(), &e, next);
         if (need > size - used) {
           if (e.ino) b.Forget(e.ino, 1);
           break;
@@ -447,11 +634,30 @@ struct Bridge::Ops {
         struct stat st{};
         st.st_ino = en.fileid;
         st.st_mode = i < 2 ? S_IFDIR : (en.attr ? TypeBits(en.attr->type) : 0);
-        need = fuse_add_direntry(req, buf.get() + used, size - used, en.name.c_str(), &st, next);
+        need = fuse_add_direntry(req, buf + used, size - used, en.name.c_str(), &st, next);
         if (need > size - used) break;
       }
       used += need;
     }
+    return used;
+  }
+
+  static void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi, bool plus) {
+    Bridge& b = Self(req);
+    Cred cred = b.CredOf(req);
+    std::unique_ptr<char[]> buf(new char[size]);
+    std::vector<fuse_ino_t> given;
+    size_t used = 0;
+    int err = 0;
+    {
+      // Released before the answer: after it the kernel may release the
+      // listing (and free it) on another thread.
+      DirHandle& d = *DirOf(fi);
+      std::lock_guard lk(d.mu);
+      err = Load(b, cred, ino, d, off);
+      if (!err) used = Fill(req, b, d, off, plus, buf.get(), size, given);
+    }
+    if (err) return (void)fuse_reply_err(req, err);
     if (fuse_reply_buf(req, buf.get(), used) != 0) {
       for (fuse_ino_t i : given) b.Forget(i, 1);
     }
@@ -466,7 +672,7 @@ struct Bridge::Ops {
 
   static void StatFs(fuse_req_t req, fuse_ino_t) {
     Bridge& b = Self(req);
-    auto s = b.client_.Stat(CredOf(req), b.client_.Root());
+    auto s = b.client_.Stat(b.CredOf(req), b.client_.Root());
     if (!s) return ReplyErr(req, s.error());
     constexpr unsigned long kBlock = 4096;
     struct statvfs v{};

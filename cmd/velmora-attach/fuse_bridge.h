@@ -5,30 +5,56 @@
 // LOOKUP (or delivered by READDIRPLUS) and kept until the kernel forgets the
 // inode; no call walks a path. Attributes and names are cached by the kernel
 // for a short time only (about a second), so changes on the server show up.
+// A file's pages stay cached across opens while its change attributes (size,
+// modification and change times) are those seen at the previous open.
+//
+// A file that is open when it is removed or renamed over is renamed to a
+// hidden name in its folder instead (kHiddenPrefix, this process's id and a
+// counter), left out of listings, and removed at its last close, so whoever
+// holds it open keeps using it. A hidden name of a process that no longer
+// runs is a leftover of a crash: it is removed when its folder is listed
+// (the root folder's at the mount).
+//
+// Every handler answers its request exactly once and touches neither the
+// request nor per-handle state after the answer: once the kernel has the
+// answer it may release the handle on another thread.
 #pragma once
 
 #ifndef FUSE_USE_VERSION
 #define FUSE_USE_VERSION 312
 #endif
 #include <fuse3/fuse_lowlevel.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "base/log.h"
 #include "nfs_client.h"
 
 namespace velmora::attach {
+
+// The start of the hidden name of a removed file that is still open.
+inline constexpr std::string_view kHiddenPrefix = ".velmora-hidden-";
 
 struct BridgeOptions {
   bool read_only = false;
   double attr_timeout = 1.0;   // seconds the kernel may keep attributes
   double entry_timeout = 1.0;  // seconds the kernel may keep a name's inode
+  Duration groups_ttl = std::chrono::seconds(1);  // how long a process's groups are reused
+  log::Logger logger;
 };
 
 // The stat record of NFS attributes; `blksize` is the preferred I/O size.
 struct stat StatOf(const fattr3& a, uint32_t blksize);
+
+// The process id of a hidden name, or nullopt when `name` is not one.
+std::optional<pid_t> HiddenOwner(std::string_view name);
 
 class Bridge {
  public:
@@ -36,6 +62,9 @@ class Bridge {
 
   // The operation table for fuse_session_new; the session's user data must be the Bridge.
   static const fuse_lowlevel_ops& Ops();
+
+  // Removes the hidden files that crashed runs left in the root folder.
+  void CleanRoot(const Cred& cred);
 
   // The inode table (exposed for tests).
   fuse_ino_t Remember(const Handle& fh);  // the inode of a handle; its lookup count goes up by one
@@ -46,10 +75,55 @@ class Bridge {
  private:
   struct Ops;
   friend struct Ops;
+
+  // Where a removed open file waits for its last close.
+  struct Hidden {
+    Handle dir;
+    std::string name;
+    Cred cred;  // of the caller that removed it
+  };
+  // The change attributes of a file's cached pages.
+  struct Version {
+    uint64_t size = 0;
+    nfstime3 mtime{}, ctime{};
+    bool operator==(const Version& o) const {
+      return size == o.size && mtime.seconds == o.mtime.seconds && mtime.nseconds == o.mtime.nseconds &&
+             ctime.seconds == o.ctime.seconds && ctime.nseconds == o.ctime.nseconds;
+    }
+  };
   struct Node {
     Handle fh;
     uint64_t nlookup = 0;
   };
+  struct OpenFile {
+    int count = 0;
+    std::vector<Hidden> hidden;  // its names removed while it was open
+  };
+  struct Groups {
+    uint32_t uid = 0, gid = 0;
+    std::vector<uint32_t> list;
+    Clock::time_point until;
+  };
+
+  // The caller's credentials; groups are reused per process for groups_ttl.
+  Cred CredOf(fuse_req_t req);
+
+  // Open-file bookkeeping by handle.
+  void Opened(const Handle& fh);
+  // The hidden names to remove when this was the last close.
+  std::vector<Hidden> Closed(const Handle& fh);
+  // Removes hidden names.
+  void Unhide(const std::vector<Hidden>& hidden);
+  bool IsOpen(const Handle& fh);
+  bool AnyOpen();
+  // Renames `name` in `dir` (the open file `fh`) to a new hidden name.
+  Error Hide(const Cred& cred, const Handle& dir, const std::string& name, const Handle& fh);
+  // Whether the kernel may keep the cached pages of `fh`, whose attributes are
+  // now `attr`; remembers `attr` as the version of its pages.
+  bool KeepCache(const Handle& fh, const fattr3& attr);
+  void DropCache(const Handle& fh);
+  // Leaves hidden names out of a listing; removes those no running process holds.
+  void SkipHidden(const Cred& cred, const Handle& dir, std::vector<DirEntry>& entries);
 
   Client& client_;
   BridgeOptions opts_;
@@ -57,6 +131,11 @@ class Bridge {
   std::unordered_map<fuse_ino_t, Node> nodes_;
   std::unordered_map<Handle, fuse_ino_t> by_handle_;
   fuse_ino_t next_ = FUSE_ROOT_ID + 1;
+  std::unordered_map<Handle, OpenFile> open_;
+  std::unordered_map<Handle, Version> cached_;
+  uint64_t hidden_count_ = 0;
+  std::mutex groups_mu_;
+  std::unordered_map<pid_t, Groups> groups_;
 };
 
 }  // namespace velmora::attach

@@ -1,12 +1,14 @@
 // velmora-attach: mounts an NFS version 3 export at a folder through FUSE,
 // for machines whose kernel has no NFS client.
 //
-//   velmora-attach [-ro] [-port N] [-mountport N] [-timeout D] HOST:/EXPORT FOLDER
+//   velmora-attach [-ro] [-port N] [-mountport N] [-timeout D] [-owner PID] HOST:/EXPORT FOLDER
 //
 // It connects, mounts, and only then detaches into the background, so a
 // failure is reported on standard error with exit status 1 while the caller
 // still waits. The background process serves the folder until it is
-// unmounted (fusermount3 -u FOLDER; forced: fusermount3 -uz FOLDER).
+// unmounted (fusermount3 -u FOLDER; forced: fusermount3 -uz FOLDER), or,
+// with -owner, until that process ends: then it detaches the folder lazily
+// and exits, so no orphan answers for a server that is gone.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,18 +18,30 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "attach_args.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "fuse_bridge.h"
+#include "owner_watch.h"
 
 // libnfs 4.0 keeps a few bytes per context after it is destroyed; not ours to report.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libnfs.so\n"; }
 
 namespace velmora::attach {
 namespace {
+
+constexpr int kMaxFuseThreads = 16;
+
+// The program's answer to its caller when it cannot serve: one line on
+// standard error (what happens while serving goes to the log).
+void Report(std::string_view text) {
+  fmt::print(stderr, "velmora-attach: {}\n", text);
+  std::fflush(stderr);
+}
 
 // Where the serving process reports the outcome of the mount: the pipe to the
 // waiting parent, or standard error in the foreground.
@@ -36,10 +50,7 @@ class Notifier {
   explicit Notifier(int fd) : fd_(fd) {}
 
   void Fail(const std::string& text) {
-    if (fd_ < 0) {
-      std::fprintf(stderr, "velmora-attach: %s\n", text.c_str());
-      return;
-    }
+    if (fd_ < 0) return Report(text);
     Send(text);
   }
 
@@ -64,6 +75,7 @@ class Notifier {
     fd_ = -1;
     return ok;
   }
+
   int fd_;
 };
 
@@ -77,8 +89,50 @@ Cred OwnCred() {
   return c;
 }
 
+// The FUSE session of a mounted folder; unmounted and destroyed with it.
+class Session {
+ public:
+  static Result<std::unique_ptr<Session>> Mount(const Args& args, Bridge& bridge) {
+    std::vector<std::string> argv = {"velmora-attach", "-o", FuseOptions(args)};
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(cargv.size()), cargv.data());
+    fuse_session* se = fuse_session_new(&fargs, &Bridge::Ops(), sizeof(fuse_lowlevel_ops), &bridge);
+    if (!se) return Error::New("fuse: cannot start a session");
+    std::unique_ptr<Session> s(new Session(se));
+    if (fuse_set_signal_handlers(se) != 0) return Error::New("fuse: cannot set signal handlers");
+    s->handlers_ = true;
+    if (fuse_session_mount(se, args.mountpoint.c_str()) != 0) {
+      return Error::New(fmt::format("fuse: cannot mount on {}", args.mountpoint));
+    }
+    s->mounted_ = true;
+    return s;
+  }
+  ~Session() {
+    if (mounted_) fuse_session_unmount(se_);
+    if (handlers_) fuse_remove_signal_handlers(se_);
+    fuse_session_destroy(se_);
+  }
+
+  fuse_session* get() const { return se_; }
+
+  // Serves requests until the folder is unmounted or the session is ended.
+  bool Loop() {
+    fuse_loop_config* lc = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_max_threads(lc, kMaxFuseThreads);
+    bool ok = fuse_session_loop_mt(se_, lc) == 0;
+    fuse_loop_cfg_destroy(lc);
+    return ok;
+  }
+
+ private:
+  explicit Session(fuse_session* se) : se_(se) {}
+  fuse_session* se_;
+  bool handlers_ = false, mounted_ = false;
+};
+
 // Mounts and serves until unmounted; the exit status.
-int Serve(const Args& args, Notifier& notify) {
+int Serve(const Args& args, Notifier& notify, const log::Logger& log) {
   ClientConfig cfg;
   cfg.host = args.host;
   cfg.nfs_port = args.port;
@@ -87,66 +141,66 @@ int Serve(const Args& args, Notifier& notify) {
   cfg.timeout = args.timeout;
   cfg.connections = args.connections;
   Client client(cfg);
-  Cred cred = OwnCred();
+  const Cred cred = OwnCred();
   if (Error e = client.Mount(cred)) {
     notify.Fail(fmt::format("{}: {}", args.source, e.message()));
     return 1;
   }
+  // Told to the server whatever happens below.
+  struct Unmount {
+    Client& client;
+    const Cred& cred;
+    ~Unmount() { client.Unmount(cred); }
+  } unmount{client, cred};
 
-  Bridge bridge(client, BridgeOptions{args.read_only});
-  std::vector<std::string> argv = {"velmora-attach", "-o", FuseOptions(args)};
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(cargv.size()), cargv.data());
-  fuse_session* se = fuse_session_new(&fargs, &Bridge::Ops(), sizeof(fuse_lowlevel_ops), &bridge);
-  if (!se) {
-    notify.Fail("fuse: cannot start a session");
-    client.Unmount(cred);
+  BridgeOptions opts;
+  opts.read_only = args.read_only;
+  opts.logger = log;
+  Bridge bridge(client, opts);
+  if (!args.read_only) bridge.CleanRoot(cred);
+
+  auto session = Session::Mount(args, bridge);
+  if (!session) {
+    notify.Fail(session.error().message());
     return 1;
   }
-  if (fuse_set_signal_handlers(se) != 0 || fuse_session_mount(se, args.mountpoint.c_str()) != 0) {
-    fuse_remove_signal_handlers(se);
-    fuse_session_destroy(se);
-    notify.Fail(fmt::format("fuse: cannot mount on {}", args.mountpoint));
-    client.Unmount(cred);
-    return 1;
+  std::unique_ptr<OwnerWatch> watch;
+  if (args.owner > 0) {
+    auto w = OwnerWatch::Start(args.owner, args.mountpoint, (*session)->get(), log);
+    if (!w) {
+      notify.Fail(w.error().message());
+      return 1;
+    }
+    watch = std::move(*w);
   }
-  int rc = 0;
-  if (notify.Ready()) {
-    fuse_loop_config* lc = fuse_loop_cfg_create();
-    fuse_loop_cfg_set_max_threads(lc, 16);
-    rc = fuse_session_loop_mt(se, lc) == 0 ? 0 : 1;
-    fuse_loop_cfg_destroy(lc);
-  } else {
-    rc = 1;
-  }
-  fuse_session_unmount(se);
-  fuse_remove_signal_handlers(se);
-  fuse_session_destroy(se);
-  client.Unmount(cred);
-  return rc;
+  if (!notify.Ready()) return 1;
+  log.Info("serving", {{"source", args.source}, {"dir", args.mountpoint}});
+  bool ok = (*session)->Loop();
+  watch.reset();
+  return ok ? 0 : 1;
 }
 
 int Main(int argc, char** argv) {
+  const log::Logger log(std::make_shared<log::FdWriter>(STDERR_FILENO), log::Level::Info);
   auto args = ParseArgs(std::vector<std::string>(argv + 1, argv + argc));
   if (!args) {
-    if (!Is(args.error(), flags::ErrHelp)) std::fprintf(stderr, "velmora-attach: %s\n", args.error().message().c_str());
+    if (!Is(args.error(), flags::ErrHelp)) Report(args.error().message());
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
   if (args->foreground) {
     Notifier notify(-1);
-    return Serve(*args, notify);
+    return Serve(*args, notify, log);
   }
 
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) {
-    std::fprintf(stderr, "velmora-attach: pipe: %s\n", std::strerror(errno));
+    Report(fmt::format("pipe: {}", std::strerror(errno)));
     return 1;
   }
   pid_t pid = ::fork();
   if (pid < 0) {
-    std::fprintf(stderr, "velmora-attach: fork: %s\n", std::strerror(errno));
+    Report(fmt::format("fork: {}", std::strerror(errno)));
     return 1;
   }
   if (pid == 0) {
@@ -155,7 +209,7 @@ int Main(int argc, char** argv) {
     if (::chdir("/") != 0) {
     }
     Notifier notify(p[1]);
-    std::exit(Serve(*args, notify));
+    std::exit(Serve(*args, notify, log));
   }
   ::close(p[1]);
   std::string text;
@@ -167,13 +221,17 @@ int Main(int argc, char** argv) {
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(p[0]);
-  if (text == "ok") return 0;
+  if (text == "ok") {
+    // The owner watches the serving process by its id.
+    if (args->owner > 0) fmt::print(stdout, "pid {}\n", pid);
+    return 0;
+  }
   if (text.empty()) {
     int st = 0;
     ::waitpid(pid, &st, 0);
     text = "the serving process ended before the mount was ready";
   }
-  std::fprintf(stderr, "velmora-attach: %s\n", text.c_str());
+  Report(text);
   return 1;
 }
 

@@ -487,15 +487,16 @@ Result<Entry> Client::Lookup(const Cred& c, const Handle& dir, const std::string
   return out;
 }
 
-Result<uint32_t> Client::Access(const Cred& c, const Handle& fh, uint32_t want) {
-  return Run(c, true, [&](Connection& conn) -> Result<uint32_t> {
+Result<Client::Granted> Client::Access(const Cred& c, const Handle& fh, uint32_t want) {
+  return Run(c, true, [&](Connection& conn) -> Result<Granted> {
     ACCESS3args args{};
     args.object = Fh(fh);
     args.access = want;
-    uint32_t got = 0;
+    Granted got;
     Error e = One<ACCESS3res>(conn, rpc_nfs3_access_async, &args, [&](ACCESS3res* res) -> Error {
       if (res->status != NFS3_OK) return StatusError(res->status, "access");
-      got = res->ACCESS3res_u.resok.access;
+      got.bits = res->ACCESS3res_u.resok.access;
+      got.attr = AttrOf(res->ACCESS3res_u.resok.obj_attributes);
       return {};
     }, CallTimeout());
     if (e) return e;

@@ -108,8 +108,12 @@ class Client {
   Result<fattr3> GetAttr(const Cred& c, const Handle& fh);
   Result<fattr3> SetAttrs(const Cred& c, const Handle& fh, const AttrChange& s);
   Result<Entry> Lookup(const Cred& c, const Handle& dir, const std::string& name);
-  // The ACCESS3 bits granted out of `want`.
-  Result<uint32_t> Access(const Cred& c, const Handle& fh, uint32_t want);
+  // The ACCESS3 bits granted out of `want`, with the attributes when the server sent them.
+  struct Granted {
+    uint32_t bits = 0;
+    std::optional<fattr3> attr;
+  };
+  Result<Granted> Access(const Cred& c, const Handle& fh, uint32_t want);
   Result<std::string> Readlink(const Cred& c, const Handle& fh);
 
   // Reads up to buf.size() bytes at `off` in pieces of at most ReadSize(),

@@ -48,7 +48,16 @@ std::shared_ptr<vfs::FS> withIcon(std::shared_ptr<vfs::FS> fsys, const std::stri
   return vfs::NewOverlay(std::move(fsys), std::move(table));
 }
 
-Error RunMount(const std::vector<std::string>& args) {
+namespace {
+
+// The flags of `mount`.
+struct MountFlags {
+  std::string label, dir, rclone, drive, drive_path, icon, sidecar;
+  bool read_only = false, verbose = false;
+};
+
+Result<MountFlags> ParseMountFlags(const std::vector<std::string>& args) {
+  MountFlags f;
   flags::FlagSet set("mount");
   std::string& label = set.String("label", "", "volume label shown in Finder (required)");
   std::string& dir = set.String("dir", "", "mount point (default ~/Mounts/<label>)");
@@ -62,91 +71,148 @@ Error RunMount(const std::vector<std::string>& args) {
   bool& verbose = set.Bool("v", false, "debug logging");
   if (Error e = set.Parse(args)) return e;
   if (label.empty()) return Error::New("-label is required");
+  return MountFlags{label, dir, rclone, drive, drive_path, icon, sidecar, read_only, verbose};
+}
 
-  auto [logger, close_log] = FileLogger("app.log", verbose ? log::Level::Debug : log::Level::Info);
+// The signal watch and the health monitor's task, ended together: the
+// context ends at the first SIGINT or SIGTERM; later ones are absorbed until
+// the watch ends, so they cannot cut the unmount short.
+class Watch {
+ public:
+  static Result<std::unique_ptr<Watch>> Start(const log::Logger& logger) {
+    auto notified = NotifyContext(Context::Background(), {SIGINT, SIGTERM});
+    if (!notified) return notified.error();
+    std::unique_ptr<Watch> w(new Watch(notified->first, notified->second));
+    health::Config hc;
+    hc.logger = logger;
+    w->monitor_ = health::New(hc);
+    w->task_ = std::thread([m = w->monitor_, c = w->ctx_] { m->Run(c); });
+    return w;
+  }
+  ~Watch() {
+    stop_();
+    if (task_.joinable()) task_.join();
+  }
+
+  const Context& ctx() const { return ctx_; }
+  const std::shared_ptr<health::Monitor>& monitor() const { return monitor_; }
+
+ private:
+  Watch(Context ctx, CancelFunc stop) : ctx_(std::move(ctx)), stop_(std::move(stop)) {}
+  Context ctx_;
+  CancelFunc stop_;
+  std::shared_ptr<health::Monitor> monitor_;
+  std::thread task_;
+};
+
+// The volume being served: a file system of ours, or rclone's own NFS
+// server, which is stopped with this.
+class Volume {
+ public:
+  static Result<std::unique_ptr<Volume>> Start(const MountFlags& f, const Watch& watch, const log::Logger& logger) {
+    std::unique_ptr<Volume> v(new Volume());
+    // The form: a Graph drive (-drive wins), an rclone remote served by
+    // rclone itself, or the demo tree.
+    if (f.drive.empty() && !f.rclone.empty()) {
+      // rclone serves the volume itself: no gate and no icon overlay.
+      rclone::ServeOptions so;
+      so.ReadOnly = f.read_only;
+      so.Logger = logger;
+      auto started = rclone::Serve(watch.ctx(), f.rclone, so);
+      if (!started) return started.error();
+      v->server_ = std::move(*started);
+      return v;
+    }
+    auto gate = std::make_shared<vfs::Gate>();
+    if (!f.drive.empty()) {
+      // Signed in through the legacy remote; nothing is checked over the
+      // network before the volume's first operation.
+      gate->fs = graphfs::New(rclone::TokenSource(), f.drive, f.drive_path, logger);
+    } else {
+      gate->fs = memvfs::Demo();
+    }
+    gate->ready = [monitor = watch.monitor()] { return monitor->Ready(); };
+    gate->allow_metadata = true;
+    v->fs_ = withIcon(gate, f.icon, f.sidecar);
+    return v;
+  }
+  ~Volume() {
+    if (server_) (void)server_->Stop();
+  }
+
+  // Serves (our own file system) and attaches the volume.
+  Result<std::shared_ptr<mount::Mount>> Attach(const Context& ctx, const mount::Options& opts) const {
+    if (server_) return mount::MountPort(ctx, server_->Port, opts);
+    return mount::MountFS(ctx, fs_, opts);
+  }
+
+ private:
+  Volume() = default;
+  std::unique_ptr<rclone::Server> server_;
+  std::shared_ptr<vfs::FS> fs_;
+};
+
+// The attached volume; unmounted with this, at most 15 s.
+class Attached {
+ public:
+  explicit Attached(std::shared_ptr<mount::Mount> m) : m_(std::move(m)) {}
+  ~Attached() { (void)Unmount(); }
+
+  mount::Mount& operator*() const { return *m_; }
+  mount::Mount* operator->() const { return m_.get(); }
+
+  // Done once; later calls give no error.
+  Error Unmount() {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kUnmountTimeout);
+    Error err = m_->Unmount(ctx);
+    cancel();
+    return err;
+  }
+
+ private:
+  std::shared_ptr<mount::Mount> m_;
+};
+
+}  // namespace
+
+Error RunMount(const std::vector<std::string>& args) {
+  auto f = ParseMountFlags(args);
+  if (!f) return f.error();
+
+  auto [logger, close_log] = FileLogger("app.log", f->verbose ? log::Level::Debug : log::Level::Info);
   struct CloseLog {
     std::function<void()> f;
     ~CloseLog() { f(); }
   } closer{close_log};
 
   // Refused before anything starts: a label that cannot name the mount folder.
-  if (Error e = mount::validate(label)) return e;
+  if (Error e = mount::validate(f->label)) return e;
 
-  // The first SIGINT or SIGTERM ends the context; later ones are absorbed
-  // until `stop`, so they cannot cut the unmount short.
-  auto notified = NotifyContext(Context::Background(), {SIGINT, SIGTERM});
-  if (!notified) return notified.error();
-  auto [ctx, stop] = *notified;
-
-  health::Config hc;
-  hc.logger = logger;
-  std::shared_ptr<health::Monitor> monitor = health::New(hc);
-  std::thread health_task([monitor, c = ctx] { monitor->Run(c); });
-  // Ends the signal watch (and with it the context the monitor runs under).
-  auto release = [&, stop = stop] {
-    stop();
-    if (health_task.joinable()) health_task.join();
-  };
-
+  // Declared in this order, so they end in the other: unmount, stop rclone,
+  // end the signal watch.
+  auto watch = Watch::Start(logger);
+  if (!watch) return watch.error();
+  auto volume = Volume::Start(*f, **watch, logger);
+  if (!volume) return volume.error();
   mount::Options opts;
-  opts.label = label;
-  opts.dir = dir;
-  opts.read_only = read_only;
+  opts.label = f->label;
+  opts.dir = f->dir;
+  opts.read_only = f->read_only;
   opts.logger = logger;
+  auto m = (*volume)->Attach((*watch)->ctx(), opts);
+  if (!m) return m.error();
+  Attached attached(std::move(*m));
 
-  // The form: a Graph drive (-drive wins), an rclone remote served by rclone
-  // itself, or the demo tree.
-  std::unique_ptr<rclone::Server> server;
-  Result<std::shared_ptr<mount::Mount>> m = Error::New("mount: not attempted");
-  if (drive.empty() && !rclone.empty()) {
-    // rclone serves the volume itself: no gate and no icon overlay.
-    rclone::ServeOptions so;
-    so.ReadOnly = read_only;
-    so.Logger = logger;
-    auto started = rclone::Serve(ctx, rclone, so);
-    if (!started) {
-      release();
-      return started.error();
-    }
-    server = std::move(*started);
-    m = mount::MountPort(ctx, server->Port, opts);
-    if (!m) {
-      (void)server->Stop();
-      release();
-      return m.error();
-    }
-  } else {
-    auto gate = std::make_shared<vfs::Gate>();
-    if (!drive.empty()) {
-      // Signed in through the legacy remote; nothing is checked over the
-      // network before the volume's first operation.
-      gate->fs = graphfs::New(rclone::TokenSource(), drive, drive_path, logger);
-    } else {
-      gate->fs = memvfs::Demo();
-    }
-    gate->ready = [monitor] { return monitor->Ready(); };
-    gate->allow_metadata = true;
-    m = mount::MountFS(ctx, withIcon(gate, icon, sidecar), opts);
-    if (!m) {
-      release();
-      return m.error();
-    }
-  }
-
-  fmt::print(stdout, "Mounted {} at {} (from {}:/). Press Ctrl-C to unmount.\n", Quote(label), (*m)->Dir(),
-             (*m)->Host());
+  fmt::print(stdout, "Mounted {} at {} (from {}:/). Press Ctrl-C to unmount.\n", Quote(f->label), attached->Dir(),
+             attached->Host());
   std::fflush(stdout);
-  ctx.Wait();
+  if (Error lost = attached->Wait((*watch)->ctx())) {
+    logger.Error("drive lost", {{"label", f->label}, {"err", lost}});
+    return lost;  // the dead mount is cleared on the way out
+  }
   fmt::print(stdout, "\nUnmounting...\n");
   std::fflush(stdout);
-
-  auto [uctx, ucancel] = WithTimeout(Context::Background(), kUnmountTimeout);
-  Error err = (*m)->Unmount(uctx);
-  ucancel();
-  // rclone goes after the unmount, whether or not that worked.
-  if (server) (void)server->Stop();
-  release();
-  return err;
+  return attached.Unmount();
 }
 
 }  // namespace velmora::cli

@@ -103,6 +103,28 @@ TEST(WithIcon, AddsTheVolumeIconFilesOrLeavesTheVolumeAlone) {
   EXPECT_EQ(st->size, 4096);
 }
 
+// The velmora-attach processes serving `dir`.
+std::vector<pid_t> AttachProcesses(const std::string& dir) {
+  std::vector<pid_t> pids;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = files::ReadFile(e.path().string() + "/cmdline");
+    if (!cmdline) continue;
+    std::vector<std::string> argv;
+    for (size_t at = 0; at < cmdline->size();) {
+      size_t end = cmdline->find('\0', at);
+      if (end == std::string::npos) end = cmdline->size();
+      argv.push_back(cmdline->substr(at, end - at));
+      at = end + 1;
+    }
+    if (!argv.empty() && HasSuffix(argv[0], "velmora-attach") && argv.back() == dir) {
+      pids.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return pids;
+}
+
 // The built program, run with a temporary home until it is interrupted.
 class MountCommand : public ::testing::Test {
  protected:
@@ -217,6 +239,44 @@ TEST_F(MountCommand, WhileOfflineFoldersListButFilesDoNotOpen) {
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end) << end->message();
   EXPECT_FALSE(mount::IsMountPoint(dir_));
+}
+
+TEST_F(MountCommand, EndsWithAnErrorWhenTheAttachProgramDies) {
+  auto probe = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(probe);
+  Start(fmt::format("127.0.0.1:{}", net::LocalPort(probe->get())));
+  auto pids = AttachProcesses(dir_);
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
+  auto end = child_->WaitFor(30s);
+  ASSERT_TRUE(end) << "still running after its attach program died";
+  ASSERT_TRUE(*end);
+  EXPECT_EQ(end->message(), "exit status 1");
+  ReadUntil("\n\n", 1s);  // the rest of the output
+  EXPECT_NE(output_.find(fmt::format("error: the drive is no longer attached at {}: velmora-attach (process {}) ended",
+                                     dir_, pids[0])),
+            std::string::npos)
+      << output_;
+  auto log = files::ReadFile(root_ + "/Library/Logs/Velmora/app.log");
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("msg=\"drive lost\""), std::string::npos) << *log;
+  EXPECT_FALSE(mount::IsMountPoint(dir_));  // no dead mount left behind
+}
+
+TEST_F(MountCommand, AKilledMountTakesItsAttachProgramAlong) {
+  auto probe = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(probe);
+  Start(fmt::format("127.0.0.1:{}", net::LocalPort(probe->get())));
+  auto pids = AttachProcesses(dir_);
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_FALSE(child_->Signal(SIGKILL));
+  child_->Wait();
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; i++) {
+    gone = AttachProcesses(dir_).empty() && !mount::IsMountPoint(dir_);
+    if (!gone) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(gone) << "the attach program outlived its owner";
 }
 
 TEST(MountFlags, BadLabelsAreRefusedFirst) {

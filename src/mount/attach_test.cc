@@ -2,6 +2,7 @@
 // FUSE, used through the mounted folder with ordinary file calls.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -180,6 +181,28 @@ TEST_F(AttachTest, AMountLeftByACrashedRunIsReplaced) {
   EXPECT_NE(logs_->Text().find("stale mount found, forcing unmount"), std::string::npos);
   EXPECT_EQ(*files::ReadFile(opts_.dir + "/fresh.txt"), "new server");
   EXPECT_FALSE((*m)->Unmount(Context::Background()));
+}
+
+TEST_F(AttachTest, WaitEndsWhenTheAttachProgramDies) {
+  auto m = MountFS(Context::Background(), memvfs::New(), opts_);
+  ASSERT_TRUE(m) << m.error().message();
+  const pid_t serving = sys_->ServingProcess((*m)->Dir());
+  ASSERT_GT(serving, 0);
+
+  // Nothing ends while the program serves: the context ends the wait.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+  EXPECT_FALSE((*m)->Wait(ctx));
+  cancel();
+
+  ASSERT_EQ(::kill(serving, SIGKILL), 0);
+  auto t0 = Clock::now();
+  Error lost = (*m)->Wait(Context::Background());
+  EXPECT_LT(Clock::now() - t0, 10s);
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost.message(), fmt::format("the drive is no longer attached at {}: velmora-attach (process {}) ended",
+                                        (*m)->Dir(), serving));
+  EXPECT_FALSE((*m)->Unmount(Context::Background()));  // the dead mount is cleared
+  EXPECT_FALSE(IsMountPoint((*m)->Dir()));
 }
 
 TEST_F(AttachTest, AMissingAttachProgramFailsTheMount) {

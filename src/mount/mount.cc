@@ -50,6 +50,11 @@ Error Cleanup(std::string_view label, const std::string& dir, std::optional<log:
 
 Mount::~Mount() = default;
 
+Error Mount::Wait(const Context& ctx) {
+  if (Error e = sys_->WaitDetached(ctx, dir_)) return Errorf("the drive is no longer attached at {}: {}", dir_, e);
+  return {};
+}
+
 Error Mount::Unmount(const Context& ctx) {
   Error result;
   std::call_once(once_, [&] {

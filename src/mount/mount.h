@@ -67,6 +67,12 @@ class Mount {
   // ("<name>.local") or "localhost".
   const std::string& Host() const { return host_; }
 
+  // Blocks until `ctx` ends (no error) or the volume stops being attached on
+  // its own because the program serving the folder ended: "the drive is no
+  // longer attached at DIR: ...". Either way the caller then calls Unmount,
+  // which clears the dead mount.
+  Error Wait(const Context& ctx);
+
   // Unmounts the folder, ends the Bonjour registration and the own server.
   // Done once: a later call does nothing and gives no error; a call made
   // while the first runs waits for it.

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 #include "base/context.h"
@@ -46,6 +47,11 @@ class System {
   virtual Result<std::vector<std::string>> LookupHost(const Context& ctx, const std::string& host) = 0;
   // Whether the Avahi daemon answers (publishes Bonjour names) on this machine.
   virtual bool AvahiAnswers() = 0;
+  // Blocks until `ctx` ends (no error) or the program serving the mount that
+  // Mount made on `dir` ends: then the folder is no longer attached and the
+  // error says which program ended. A mount served by the kernel has no such
+  // program: this waits for `ctx`.
+  virtual Error WaitDetached(const Context& ctx, const std::string& dir) = 0;
 
   // True the first time only: warnings about what this machine lacks are
   // logged once, not at every mount.
@@ -92,11 +98,19 @@ class LinuxSystem : public System {
   Result<std::vector<std::string>> LookupHost(const Context& ctx, const std::string& host) override;
   // The daemon's socket (/run/avahi-daemon/socket) accepts a connection.
   bool AvahiAnswers() override;
+  Error WaitDetached(const Context& ctx, const std::string& dir) override;
 
   const Config& config() const { return cfg_; }
 
+  // The process id that velmora-attach reported in its output ("pid N"), or 0.
+  static pid_t AttachPid(std::string_view output);
+  // The process serving `dir` (mounted through velmora-attach), or 0.
+  pid_t ServingProcess(const std::string& dir);
+
  private:
   Config cfg_;
+  std::mutex mu_;
+  std::map<std::string, pid_t> serving_;  // mount folder -> velmora-attach process
 };
 
 // A system that only records: mounts "succeed" (unless mount_result says
@@ -109,6 +123,7 @@ class FakeSystem : public System {
   bool IsMountPoint(const std::string& path) override;
   Result<std::vector<std::string>> LookupHost(const Context& ctx, const std::string& host) override;
   bool AvahiAnswers() override { return avahi; }
+  Error WaitDetached(const Context& ctx, const std::string& dir) override;
 
   // Test controls (set before use, or under mu).
   bool avahi = false;  // the Avahi daemon answers
@@ -117,6 +132,8 @@ class FakeSystem : public System {
   std::function<void()> unmount_hook;  // runs inside Unmount (tests of concurrent callers)
   // Host name table; a name missing from it does not resolve.
   std::map<std::string, std::vector<std::string>> hosts;
+  // Ends WaitDetached of `dir` with `err` (the serving program ended).
+  void Detach(const std::string& dir, Error err);
 
   // What happened, in order: "mount HOST:/ DIR port=P[,ro]", "umount DIR", "umount -f DIR".
   std::vector<std::string> Calls();
@@ -127,6 +144,7 @@ class FakeSystem : public System {
  private:
   std::vector<std::string> calls_;
   std::set<std::string> mounted_;
+  std::map<std::string, Error> detached_;
 };
 
 }  // namespace velmora::mount

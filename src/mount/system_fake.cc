@@ -52,6 +52,21 @@ Result<std::vector<std::string>> FakeSystem::LookupHost(const Context& ctx, cons
   return it->second;
 }
 
+Error FakeSystem::WaitDetached(const Context& ctx, const std::string& dir) {
+  for (;;) {
+    {
+      std::lock_guard lk(mu);
+      if (auto it = detached_.find(CanonicalMountPath(dir)); it != detached_.end()) return it->second;
+    }
+    if (ctx.WaitFor(std::chrono::milliseconds(20))) return {};
+  }
+}
+
+void FakeSystem::Detach(const std::string& dir, Error err) {
+  std::lock_guard lk(mu);
+  detached_[CanonicalMountPath(dir)] = std::move(err);
+}
+
 std::vector<std::string> FakeSystem::Calls() {
   std::lock_guard lk(mu);
   return calls_;

@@ -1,7 +1,10 @@
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "base/files.h"
@@ -70,7 +73,9 @@ Error LinuxSystem::Mount(const Context& ctx, const NfsMountRequest& req, std::st
       if (!found) return found.error();
       prog = *found;
     }
-    argv = {prog, "-port", std::to_string(req.port), "-mountport", std::to_string(req.port)};
+    // As its owner, this process's end detaches the folder and ends the program.
+    argv = {prog, "-port", std::to_string(req.port), "-mountport", std::to_string(req.port), "-owner",
+            std::to_string(::getpid())};
     if (req.read_only) argv.push_back("-ro");
     argv.push_back(source);
     argv.push_back(req.dir);
@@ -78,11 +83,67 @@ Error LinuxSystem::Mount(const Context& ctx, const NfsMountRequest& req, std::st
   process::Output out;
   Error e = process::Run(ctx, argv, &out);
   if (output) *output = out.output;
+  if (!e && !cfg_.kernel_nfs) {
+    std::lock_guard lk(mu_);
+    serving_[CanonicalMountPath(req.dir)] = AttachPid(out.output);
+  }
   return e;
+}
+
+pid_t LinuxSystem::AttachPid(std::string_view output) {
+  for (const auto& line : SplitLines(output)) {
+    std::string_view l = TrimSpace(line);
+    if (!HasPrefix(l, "pid ")) continue;
+    pid_t pid = 0;
+    for (char c : l.substr(4)) {
+      if (c < '0' || c > '9' || pid > (1 << 24)) return 0;
+      pid = pid * 10 + (c - '0');
+    }
+    return pid;
+  }
+  return 0;
+}
+
+pid_t LinuxSystem::ServingProcess(const std::string& dir) {
+  std::lock_guard lk(mu_);
+  auto it = serving_.find(CanonicalMountPath(dir));
+  return it == serving_.end() ? 0 : it->second;
+}
+
+Error LinuxSystem::WaitDetached(const Context& ctx, const std::string& dir) {
+  const pid_t pid = ServingProcess(dir);
+  if (pid <= 0) {
+    ctx.Wait();
+    return {};
+  }
+  const Error ended = Error::New(fmt::format("velmora-attach (process {}) ended", pid));
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) {
+    if (errno == ESRCH) return ended;
+    ctx.Wait();  // cannot watch it (an old kernel): only the context ends the wait
+    return {};
+  }
+  struct pollfd p[2] = {{fd, POLLIN, 0}, {ctx.DoneFd(), POLLIN, 0}};
+  bool gone = false;
+  for (;;) {
+    int n = ::poll(p, p[1].fd >= 0 ? 2 : 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (p[0].revents) gone = true;
+    break;
+  }
+  ::close(fd);
+  if (!gone) return {};
+  // The folder stays a dead mount until it is unmounted.
+  return ended;
 }
 
 Error LinuxSystem::Unmount(const Context& ctx, const std::string& dir) {
   bool fuse = IsFuse(dir);
+  {
+    std::lock_guard lk(mu_);
+    serving_.erase(CanonicalMountPath(dir));
+  }
   std::vector<std::string> argv = fuse ? std::vector<std::string>{"fusermount3", "-u", dir}
                                        : std::vector<std::string>{"umount", dir};
   process::Output out;
