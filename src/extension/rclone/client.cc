@@ -2,13 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/uuid.h"
 
 namespace velmora::extension {
 
@@ -39,23 +39,6 @@ std::string TrimSlashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
-}
-
-// A fresh random UUID (version 4) in upper-case 8-4-4-4-12 form.
-std::string NewUUID() {
-  unsigned char b[16];
-  if (::getrandom(b, sizeof b, 0) != sizeof b) {
-    auto t = static_cast<uint64_t>(Clock::now().time_since_epoch().count());
-    for (int i = 0; i < 16; i++) b[i] = static_cast<unsigned char>((t >> ((i % 8) * 8)) ^ (i * 37));
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string out;
-  for (int i = 0; i < 16; i++) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02X}", b[i]);
-  }
-  return out;
 }
 
 }  // namespace
@@ -92,7 +75,7 @@ Error Rclone::Call(const Context& ctx, std::string_view method, const nlohmann::
     Clock::time_point start;
     ~LogLine() {
       double secs = std::chrono::duration<double>(rt.now() - start).count();
-      rt.log.Info(fmt::format("rc {} {}: {:.2f}s", method, remote, secs));
+      if (rt.log) rt.log(fmt::format("rc {} {}: {:.2f}s", method, remote, secs));
     }
   } log_line{rt_, method, remote, start};
 
@@ -109,7 +92,7 @@ Error Rclone::Call(const Context& ctx, std::string_view method, const nlohmann::
     req.url = TrimSlashes(endpoint_.url) + "/" + std::string(method);
     req.headers = {{"Authorization", "Basic " + endpoint_.auth}, {"Content-Type", "application/json"}};
     req.body = body;
-    req.timeout = kRequestTimeout;
+    req.idle_timeout = kRequestTimeout;
     req.follow_redirects = false;  // the credential goes nowhere else
 
     Error failure;
@@ -189,7 +172,7 @@ Result<std::string> Rclone::Download(const Context& ctx, std::string_view path, 
   net::Request req;
   req.url = TrimSlashes(endpoint_.url) + "/" + DownloadPath(fs_, path);
   req.headers = {{"Authorization", "Basic " + endpoint_.auth}};
-  req.timeout = kRequestTimeout;
+  req.idle_timeout = kRequestTimeout;
   req.follow_redirects = false;
 
   std::string tmp = files::JoinPath(folder, ".velmora-download-XXXXXX");

@@ -34,7 +34,7 @@ class RcloneDaemonTest : public ::testing::Test {
     RcloneRuntime rt;
     rt.gate = &gate_;
     rt.cache = &cache_;
-    rt.log = log_;
+    rt.log = [this](std::string_view line) { log_.Info(line); };
     auto ep = CheckEndpoint(rc_->URL, auth.empty() ? rc_->Auth() : auth);
     EXPECT_TRUE(ep) << ep.error().message();
     return Rclone(std::move(fs), ep.value_or(RcloneEndpoint{}), nullptr, rt);

@@ -55,11 +55,13 @@ struct RcloneRuntime {
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   // Waits between attempts; ends early when the context ends.
   std::function<void(const Context&, Duration)> sleep = [](const Context& ctx, Duration d) { SleepFor(ctx, d); };
-  log::Logger log = log::Logger::Default();
+  // Where the line of each call goes ("rc operations/list Docs: 0.12s").
+  std::function<void(std::string_view line)> log = [](std::string_view line) { log::Logger::Default().Info(line); };
 };
 
 class Rclone {
  public:
+  // A request fails when no byte has moved for this long.
   static constexpr Duration kRequestTimeout = std::chrono::seconds(60);
   static constexpr Duration kRetryDelay = std::chrono::seconds(2);
   static constexpr int kMaxRetries = 14;  // after the first request

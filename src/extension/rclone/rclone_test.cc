@@ -209,7 +209,7 @@ class RcloneClientTest : public ::testing::Test {
       std::lock_guard l(mu_);
       sleeps_.push_back(d);
     };
-    rt.log = log::Logger(mem_, log::Level::Debug);
+    rt.log = [this](std::string_view line) { log::Logger(mem_, log::Level::Debug).Info(line); };
     return rt;
   }
   std::unique_ptr<Rclone> Client(std::string fs = "gd:", Rclone::Reread reread = nullptr) {
