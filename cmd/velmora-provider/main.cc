@@ -12,6 +12,8 @@
 
 #include "base/files.h"
 #include "config/config.h"
+#include "extension/openlive.h"
+#include "extension/rclone_backend.h"
 #include "fileprovider/system.h"
 #include "provider/shared_folder.h"
 #include "providerhost/cli.h"
@@ -38,6 +40,13 @@ int main(int argc, char** argv) {
   opts.registry = std::make_shared<provider::platform::FileDomainRegistry>();
   opts.system = std::move(sys);
   if (const char* base = std::getenv("VELMORA_GRAPH_URL"); base && *base) opts.extension.graph_base = base;
+  // Google Drive and S3 drives through the rclone daemon, and the "open live" action.
+  opts.extension.rclone = [](const extension::Extension& ext, const extension::DriveConfig& cfg) {
+    return extension::RcloneBackend::Make(ext, cfg);
+  };
+  opts.extension.actions[extension::kOpenLiveAction] = extension::OpenLiveAction(
+      std::make_shared<extension::LinuxWorkspace>(fileprovider::SystemLog(writer, extension::kLogSubsystem,
+                                                                          extension::kLogCategory)));
   providerhost::Host host(std::move(opts));
   return providerhost::RunCommand(args, host, STDOUT_FILENO, STDERR_FILENO);
 }
