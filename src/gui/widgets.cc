@@ -1,0 +1,162 @@
+#include "gui/widgets.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "app/theme.h"
+#include "gui/theme.h"
+#include "gui/toggle.h"
+
+namespace velmora::gui {
+namespace {
+
+int Padding() { return static_cast<int>(ThemeSize("padding")); }
+
+// `w` inside a container with the theme's padding on every side.
+QWidget* Padded(QWidget* w) {
+  auto* box = new QWidget;
+  auto* l = new QVBoxLayout(box);
+  l->setContentsMargins(Padding(), Padding(), Padding(), Padding());
+  l->addWidget(w);
+  return box;
+}
+
+}  // namespace
+
+QLabel* Styled(const QString& text, TextStyle style, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  QFont f = label->font();
+  switch (style) {
+    case TextStyle::kPlain: break;
+    case TextStyle::kHeading:
+      f.setPixelSize(static_cast<int>(ThemeSize("headingText")));
+      f.setBold(true);
+      break;
+    case TextStyle::kSubHeading:
+      f.setPixelSize(static_cast<int>(ThemeSize("subHeadingText")));
+      f.setBold(true);
+      break;
+    case TextStyle::kCaption: {
+      f.setPixelSize(static_cast<int>(ThemeSize("helperText")));
+      QPalette p = label->palette();
+      p.setColor(QPalette::WindowText, ThemeColor("placeholder"));
+      label->setPalette(p);
+      break;
+    }
+    case TextStyle::kStrong: f.setBold(true); break;
+  }
+  label->setFont(f);
+  return label;
+}
+
+void SetText(QLabel* label, const QString& text) {
+  label->setText(text);
+  label->update();
+}
+
+Card::Card(QWidget* content, QWidget* parent) : QWidget(parent) {
+  const app::Variant v = IsDark() ? app::Variant::kDark : app::Variant::kLight;
+  fill_ = ToQColor(app::CardFill(v));
+  outline_ = ToQColor(app::CardOutline(v));
+  auto* l = new QVBoxLayout(this);
+  const int m = 2 * Padding();
+  l->setContentsMargins(m, m, m, m);
+  l->addWidget(content);
+}
+
+void Card::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(outline_, 1));
+  p.setBrush(fill_);
+  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), app::kCardRadius, app::kCardRadius);
+}
+
+QWidget* PageHeader(const QString& title, const QString& subtitle) {
+  auto* box = new QWidget;
+  auto* l = new QVBoxLayout(box);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->addWidget(Heading(title));
+  l->addWidget(Caption(subtitle));
+  return box;
+}
+
+QWidget* Page(QWidget* header, QWidget* body, QWidget* footer) {
+  auto* page = new QWidget;
+  auto* l = new QVBoxLayout(page);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->setSpacing(0);
+  l->addWidget(Padded(header));
+
+  auto* scroll = new QScrollArea;
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setWidgetResizable(true);
+  QWidget* inner = Padded(body);
+  inner->setAutoFillBackground(false);
+  scroll->setWidget(inner);
+  scroll->viewport()->setAutoFillBackground(false);
+  l->addWidget(scroll, 1);
+
+  if (footer) l->addWidget(Padded(footer));
+  return page;
+}
+
+Avatar::Avatar(const QString& name, int size, QWidget* parent) : QWidget(parent) {
+  setFixedSize(size, size);
+  SetName(name);
+}
+
+void Avatar::SetName(const QString& name) {
+  text_ = QString::fromStdString(app::Initials(name.toStdString()));
+  setAccessibleName(name);
+  update();
+}
+
+void Avatar::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(ToQColor(app::kAccent));
+  p.drawEllipse(QRectF(rect()));
+  QFont f = font();
+  f.setBold(true);
+  f.setPixelSize(std::max(1, static_cast<int>(width() * app::kAvatarTextScale)));
+  p.setFont(f);
+  p.setPen(Qt::white);
+  p.drawText(rect(), Qt::AlignCenter, text_);
+}
+
+QWidget* Sized(QWidget* w, int width, int height) {
+  auto* cell = new QWidget;
+  cell->setFixedSize(width, height);
+  auto* l = new QVBoxLayout(cell);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->addWidget(w);
+  return cell;
+}
+
+QWidget* ToggleRow(const QString& title, const QString& description, Toggle* toggle) {
+  auto* row = new QWidget;
+  auto* l = new QHBoxLayout(row);
+  l->setContentsMargins(0, 0, 0, 0);
+
+  auto* texts = new QWidget;
+  auto* tl = new QVBoxLayout(texts);
+  tl->setContentsMargins(0, 0, 0, 0);
+  tl->setSpacing(2);
+  auto* name = new QLabel(title);
+  name->setTextFormat(Qt::PlainText);
+  tl->addWidget(name);
+  if (!description.isEmpty()) tl->addWidget(Padded(Caption(description)));
+  l->addWidget(texts, 1);
+
+  l->addWidget(Padded(toggle), 0, Qt::AlignVCenter);
+  return row;
+}
+
+}  // namespace velmora::gui
