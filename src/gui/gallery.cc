@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
 
   QWidget* window = Gallery();
   window->setWindowTitle("Velmora theme");
-  window->resize(960, 900);
+  window->resize(960, 960);
   window->move(0, 0);
   window->show();
   if (!shot.isEmpty()) {

@@ -152,7 +152,8 @@ QWidget* ToggleRow(const QString& title, const QString& description, Toggle* tog
   auto* name = new QLabel(title);
   name->setTextFormat(Qt::PlainText);
   tl->addWidget(name);
-  if (!description.isEmpty()) tl->addWidget(Padded(Caption(description)));
+  // Qt labels have no inner padding, so the description sits flush under the title.
+  if (!description.isEmpty()) tl->addWidget(Caption(description));
   l->addWidget(texts, 1);
 
   l->addWidget(Padded(toggle), 0, Qt::AlignVCenter);
