@@ -241,12 +241,12 @@ TEST_F(Velmora, IconWritesICOOrICNS) {
   EXPECT_FALSE(fs::exists(dir / "keep.icns"));
   auto missing = Run({"icon", "-o", (dir / "x.ico").string(), "-from", (dir / "none.png").string()});
   EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_NE(missing.output.find("no such file or directory"), std::string::npos) << missing.output;
+  EXPECT_NE(missing.output.find("No such file or directory"), std::string::npos) << missing.output;
 
   // An output folder that does not exist.
   auto nowhere = Run({"icon", "-o", (dir / "no" / "x.ico").string()});
   EXPECT_EQ(nowhere.exit_code, 1);
-  EXPECT_NE(nowhere.output.find("no such file or directory"), std::string::npos) << nowhere.output;
+  EXPECT_NE(nowhere.output.find("No such file or directory"), std::string::npos) << nowhere.output;
 
   for (const auto& e : fs::directory_iterator(dir)) {
     EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
