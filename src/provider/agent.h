@@ -1,8 +1,9 @@
 // The per-user background agent: a LaunchAgent property list
 // (~/Library/LaunchAgents/one.quorvel.velmora.plist) that runs the main
-// program with `tray` at login and again whenever it exits. On Linux the
-// property list is kept as written, and the agent itself is a systemd user
-// service (platform/agents.h).
+// program with `tray` at login (KeepAlive). On Linux the property list is kept
+// as written, and the agent itself is a systemd user service that restarts the
+// app only when it fails, so Quit stops it until the next login
+// (platform/agents.h).
 #pragma once
 
 #include <string>

@@ -1,7 +1,9 @@
 // Per-user background agents (launchd's LaunchAgents, driven by `launchctl`).
 //
 // On Linux the nearest real thing is a systemd user service: installed and
-// enabled it starts at the next login and again whenever it exits. Without a
+// enabled it starts at the next login and again whenever it fails (a crash or
+// a non-zero exit); a clean exit, such as Quit, leaves it stopped until the
+// next login. Without a
 // systemd user manager there is no background agent, and Enable says so.
 #pragma once
 
@@ -17,7 +19,7 @@ class Agents {
  public:
   virtual ~Agents() = default;
   // Lets the agent `label` run `argv` from the next login on, and again
-  // whenever it exits (launchctl enable). It is not started now.
+  // whenever it fails (launchctl enable). It is not started now.
   virtual Error Enable(const Context& ctx, const std::string& label, const std::vector<std::string>& argv) = 0;
   // Stops the agent and forgets it (launchctl bootout). A missing agent is no error.
   virtual Error Bootout(const Context& ctx, const std::string& label) = 0;

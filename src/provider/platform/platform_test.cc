@@ -280,7 +280,7 @@ TEST_F(PlatformFiles, SystemdAgents) {
   EXPECT_EQ(Read("systemctl.log"), "--user daemon-reload\n--user enable one.quorvel.velmora.service\n");
   EXPECT_EQ(Read("units/one.quorvel.velmora.service"),
             "[Unit]\nDescription=Velmora background agent (one.quorvel.velmora)\n\n[Service]\n"
-            "ExecStart=\"/opt/My Apps/velmora\" tray\nRestart=always\nRestartSec=10\n\n"
+            "ExecStart=\"/opt/My Apps/velmora\" tray\nRestart=on-failure\nRestartSec=10\n\n"
             "[Install]\nWantedBy=default.target\n");
   EXPECT_EQ(Mode(units + "/one.quorvel.velmora.service"), 0644u);
 

@@ -39,7 +39,10 @@ std::string SystemdAgents::UnitText(const std::string& label, const std::vector<
          "\n"
          "[Service]\n"
          "ExecStart=" + exec + "\n"
-         "Restart=always\n"
+         // Quit from the menu bar ends the app with status 0 and leaves it
+         // stopped until the next login; only a crash or a failed exit brings
+         // it back.
+         "Restart=on-failure\n"
          "RestartSec=10\n"
          "\n"
          "[Install]\n"
