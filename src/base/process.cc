@@ -312,6 +312,20 @@ Error Run(const Context& ctx, const std::vector<std::string>& argv, Output* out,
   return Error::New(ExitText(st));
 }
 
+Result<pid_t> StartDetached(const std::vector<std::string>& argv, const Options& opts) {
+  Options o = opts;
+  o.new_session = true;
+  auto sp = Spawn(argv, o, Out::Null, false);
+  if (!sp) return sp.error();
+  pid_t pid = sp->pid;
+  std::thread([pid] {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return pid;
+}
+
 Result<std::unique_ptr<Child>> Child::Start(const std::vector<std::string>& argv, const StartOptions& opts) {
   Out mode = Out::Inherit;
   switch (opts.stdio) {

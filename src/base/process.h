@@ -75,6 +75,11 @@ struct StartOptions : Options {
   Stdio stdio = Stdio::Null;
 };
 
+// Starts argv in a session and process group of its own, standard input,
+// output and error on the null device, and lets it run on after this program
+// ends; it is reaped in the background, never killed. Gives its process id.
+Result<pid_t> StartDetached(const std::vector<std::string>& argv, const Options& opts = {});
+
 class Child {
  public:
 
