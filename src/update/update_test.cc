@@ -1,0 +1,428 @@
+// The version grammar, the feed, the download and the marker, against a
+// loopback web site.
+#include <httplib.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "base/testing/temp_dir.h"
+#include "config/config.h"
+#include "update/bundle.h"
+#include "update/download.h"
+#include "update/feed.h"
+#include "update/marker.h"
+#include "update/version.h"
+
+namespace velmora::update {
+namespace {
+
+TEST(Version, Grammar) {
+  struct Case {
+    const char* text;
+    std::optional<Version> want;
+  };
+  const Case cases[] = {
+      {"1.2.3", Version{1, 2, 3}},     {" v1.10.0 ", Version{1, 10, 0}}, {"1.2", Version{1, 2, 0}},
+      {"7", Version{7, 0, 0}},         {"2.0.0-beta", Version{2, 0, 0}}, {"1.4.0+build.9", Version{1, 4, 0}},
+      {"1.4 (nightly)", Version{1, 4, 0}}, {"", std::nullopt},        {"v", std::nullopt},
+      {"1.2.3.4", std::nullopt},       {"1.x", std::nullopt},           {"1..2", std::nullopt},
+      {"1.2.", std::nullopt},          {"-1.2", std::nullopt},          {"vv1.2", std::nullopt},
+      {"99999999999999999999999.0", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseVersion(c.text), c.want) << "\"" << c.text << "\"";
+}
+
+TEST(Version, NewerAndSame) {
+  struct Case {
+    const char* candidate;
+    const char* current;
+    bool newer, same;
+  };
+  const Case cases[] = {
+      {"v1.10.0", "1.9.9", true, false},  // numbers, not text
+      {"1.2", "1.2.0", false, true},
+      {"2.0.0-beta", "1.9", true, false},
+      {"1.2.3.4", "0.1", false, false},  // never newer
+      {"1.2.3", "1.2.3.4", false, false},
+      {"1.2.4", "1.2.3", true, false},
+      {"1.3.0", "1.2.9", true, false},
+      {"1.2.3", "1.2.4", false, false},
+      {"", "", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Newer(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
+    EXPECT_EQ(SameVersion(c.candidate, c.current), c.same) << c.candidate << " vs " << c.current;
+  }
+}
+
+// The product's web site on loopback: the feed and downloads under /files/.
+class Site : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv_.set_write_timeout(1, 0);  // a reader that stops early frees the server soon
+    srv_.Get("/download/latest.json", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lk(mu_);
+      feed_requests_.push_back({req.get_header_value("Cache-Control"), req.get_header_value("User-Agent")});
+      res.status = feed_status_;
+      res.set_content(feed_, "application/json");
+    });
+    srv_.Get(R"(/files/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lk(mu_);
+      agent_ = req.get_header_value("User-Agent");
+      auto it = files_.find(req.matches[1]);
+      if (it == files_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "application/gzip");
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    site_.emplace("VELMORA_UPDATE_SITE", Base() + "/");
+  }
+  void TearDown() override {
+    srv_.stop();
+    thread_.join();
+  }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void SetFeed(std::string body, int status = 200) {
+    std::lock_guard lk(mu_);
+    feed_ = std::move(body);
+    feed_status_ = status;
+  }
+  void SetFile(const std::string& name, std::string data) {
+    std::lock_guard lk(mu_);
+    files_[name] = std::move(data);
+  }
+
+  httplib::Server srv_;
+  std::thread thread_;
+  int port_ = 0;
+  std::optional<testutil::ScopedEnv> site_;
+  std::mutex mu_;
+  std::string feed_;
+  int feed_status_ = 200;
+  std::map<std::string, std::string> files_;
+  std::vector<std::pair<std::string, std::string>> feed_requests_;
+  std::string agent_;
+  testutil::TempDir tmp_{"velmora-update-test-"};
+};
+
+TEST_F(Site, SiteAddressFromTheEnvironment) {
+  EXPECT_EQ(FeedURL(), Base() + "/download/latest.json");
+  EXPECT_EQ(DownloadPageURL(), Base() + "/#download");
+  EXPECT_EQ(SiteHost(), "127.0.0.1");
+  testutil::ScopedEnv unset("VELMORA_UPDATE_SITE", std::nullopt);
+  EXPECT_EQ(FeedURL(), std::string(kDefaultSite) + "/download/latest.json");
+}
+
+TEST_F(Site, FeedRules) {
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string err;      // the error's text, or empty
+    std::string version;  // the feed's version on success
+  };
+  const Case cases[] = {
+      {"plain", R"({"version":"1.4.0","date":"2026-03-05","url":"u","sha256":"AB","size":3,"extra":[1]})", 200, "",
+       "1.4.0"},
+      {"not found", "gone", 404, "127.0.0.1 answered 404 Not Found", ""},
+      {"server error", "", 503, "127.0.0.1 answered 503 Service Unavailable", ""},
+      {"not JSON", "<html>", 200, "latest.json: ", ""},
+      {"no version", R"({"date":"x"})", 200, "latest.json has no version", ""},
+      {"empty version", R"({"version":""})", 200, "latest.json has no version", ""},
+      {"size of the wrong type", R"({"version":"1.0","size":"big"})", 200, "latest.json: ", ""},
+      {"cut at 1 MiB", R"({"version":"1.0","pad":")" + std::string(1 << 20, 'x') + "\"}", 200, "latest.json: ", ""},
+      {"just under 1 MiB", R"({"version":"1.0","pad":")" + std::string((1 << 20) - 30, 'x') + "\"}", 200, "",
+       "1.0"},
+  };
+  for (const auto& c : cases) {
+    SetFeed(c.body, c.status);
+    auto got = Fetch(Context::Background());
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      EXPECT_EQ(got->version, c.version) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().message().substr(0, c.err.size()), c.err) << c.name << ": " << got.error().message();
+      if (HasSuffix(c.err, ": ")) {
+        EXPECT_GT(got.error().message().size(), c.err.size()) << c.name;
+      }
+    }
+  }
+  std::lock_guard lk(mu_);
+  ASSERT_FALSE(feed_requests_.empty());
+  for (const auto& [cache, agent] : feed_requests_) {
+    EXPECT_EQ(cache, "no-cache");
+    EXPECT_EQ(agent, "Velmora-update");
+  }
+}
+
+TEST_F(Site, FeedTransportErrorComesBackUnchanged) {
+  testutil::ScopedEnv dead("VELMORA_UPDATE_SITE", "http://127.0.0.1:1");
+  auto got = Fetch(Context::Background());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(HasPrefix(got.error().message(), "Get \"http://127.0.0.1:1/download/latest.json\": "))
+      << got.error().message();
+}
+
+TEST_F(Site, CheckChoosesTheDownload) {
+  struct Case {
+    std::string name, feed, current;
+    std::optional<std::string> url;  // the chosen download, nullopt: none
+  };
+  const Case cases[] = {
+      {"newer, top-level", R"({"version":"v1.10.0","url":"https://x/top.tar.gz"})", "1.9.9", "https://x/top.tar.gz"},
+      {"linux preferred", R"({"version":"2.0","url":"https://x/top","linux":{"url":"https://x/l.tar.gz"}})", "1.0",
+       "https://x/l.tar.gz"},
+      {"linux without url", R"({"version":"2.0","url":"https://x/top","linux":{"url":""}})", "1.0", "https://x/top"},
+      {"mac is a disk image", R"({"version":"2.0","mac":{"url":"https://x/V.dmg"}})", "1.0", std::nullopt},
+      {"mac ignored for top", R"({"version":"2.0","url":"https://x/t","mac":{"url":"https://x/V.dmg"}})", "1.0",
+       "https://x/t"},
+      {"no address at all", R"({"version":"9.0"})", "1.0", std::nullopt},
+      {"same version", R"({"version":"1.2","url":"https://x/t"})", "1.2.0", std::nullopt},
+      {"older", R"({"version":"1.1","url":"https://x/t"})", "1.2.0", std::nullopt},
+      {"four parts", R"({"version":"1.2.3.4","url":"https://x/t"})", "0.1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SetFeed(c.feed);
+    auto got = Check(Context::Background(), c.current);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    ASSERT_EQ(got->has_value(), c.url.has_value()) << c.name;
+    if (c.url) {
+      EXPECT_EQ((*got)->asset.url, *c.url) << c.name;
+    }
+  }
+  SetFeed(R"({"version":"2.0","date":"2026-03-05","linux":{"url":"u","sha256":"ab","size":9,"status":"ok"}})");
+  auto got = Check(Context::Background(), "1.0");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->version, "2.0");
+  EXPECT_EQ((*got)->date, "2026-03-05");
+  EXPECT_EQ((*got)->asset.sha256, "ab");
+  EXPECT_EQ((*got)->asset.size, 9);
+
+  SetFeed("nope", 500);
+  EXPECT_FALSE(Check(Context::Background(), "1.0")) << "a feed error is an error, not 'up to date'";
+}
+
+std::string ToUpperForTest(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// SHA-256 of "hello\n".
+constexpr char kHelloSum[] = "5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03";
+
+TEST_F(Site, DownloadChecks) {
+  std::string big(3 * kChunk + 17, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 7);
+  SetFile("hello.tar.gz", "hello\n");
+  SetFile("big.tar.gz", big);
+  std::string folder = tmp_ / "downloads/nested";
+  struct Case {
+    std::string name, file;
+    std::string sha256;
+    int64_t size;
+    std::string err;  // empty: succeeds
+    bool file_stays;
+  };
+  const Case cases[] = {
+      {"good", "hello.tar.gz", kHelloSum, 6, "", true},
+      {"upper-case checksum", "hello.tar.gz", ToUpperForTest(kHelloSum), 6, "", true},
+      {"size 0 is not compared", "hello.tar.gz", kHelloSum, 0, "", true},
+      {"wrong size", "hello.tar.gz", kHelloSum, 7, "download is 6 bytes, expected 7", true},
+      {"wrong checksum", "hello.tar.gz", std::string(64, '0'), 6,
+       "the download's checksum does not match latest.json; not installing it", false},
+      {"no checksum", "hello.tar.gz", "", 6, "the download's checksum does not match latest.json; not installing it",
+       false},
+      {"not found", "missing.tar.gz", kHelloSum, 6, "download: 404 Not Found", false},
+  };
+  for (const auto& c : cases) {
+    (void)files::RemoveAll(folder);
+    Release r{"2.0", "", {Base() + "/files/" + c.file, c.sha256, c.size}};
+    auto got = Download(Context::Background(), r, folder, nullptr);
+    std::string path = folder + "/" + c.file;
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      EXPECT_EQ(*got, path);
+      EXPECT_EQ(files::ReadFile(path).value_or(""), "hello\n") << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().message(), c.err) << c.name;
+    }
+    EXPECT_EQ(files::Exists(path), c.file_stays) << c.name;
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(agent_, "Velmora-update");
+}
+
+TEST_F(Site, DownloadStreamsInChunksWithProgress) {
+  std::string big(3 * kChunk + 17, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 7 + i / 1000);
+  SetFile("big.tar.gz", big);
+  // The expected checksum, computed by the system's own tool.
+  std::string data_path = tmp_ / "big";
+  ASSERT_FALSE(files::WriteFile(data_path, big, 0644));
+  process::Output out;
+  ASSERT_FALSE(process::Run(Context::Background(), {"sha256sum", data_path}, &out));
+  std::string sum = out.output.substr(0, 64);
+
+  std::vector<std::pair<int64_t, int64_t>> calls;
+  Release r{"2.0", "", {Base() + "/files/big.tar.gz", sum, static_cast<int64_t>(big.size())}};
+  auto got = Download(Context::Background(), r, tmp_ / "dl", [&](int64_t done, int64_t want) {
+    calls.emplace_back(done, want);
+  });
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(files::ReadFile(*got).value_or(""), big);
+  const int64_t c = kChunk, n = static_cast<int64_t>(big.size());
+  EXPECT_EQ(calls, (std::vector<std::pair<int64_t, int64_t>>{{c, n}, {2 * c, n}, {3 * c, n}, {n, n}}));
+
+  // A second download of the same name overwrites the first.
+  SetFile("big.tar.gz", "hello\n");
+  r.asset = {Base() + "/files/big.tar.gz", kHelloSum, 6};
+  ASSERT_TRUE(Download(Context::Background(), r, tmp_ / "dl", nullptr));
+  EXPECT_EQ(files::ReadFile(tmp_ / "dl/big.tar.gz").value_or(""), "hello\n");
+}
+
+TEST_F(Site, DownloadNames) {
+  struct Case {
+    const char* url;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"https://x/a/V-1.tar.gz", "V-1.tar.gz"}, {"https://x/a/dir/", "dir"}, {"https://x/a//", "a"},
+      {"", "."}, {"/", "/"}, {"V.tar.gz", "V.tar.gz"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DownloadName(c.url), c.name) << c.url;
+  for (const char* url : {"", "/", "https://x/..", "///"}) {
+    Release r{"2.0", "", {url, kHelloSum, 6}};
+    auto got = Download(Context::Background(), r, tmp_ / "dl", nullptr);
+    ASSERT_FALSE(got) << url;
+    EXPECT_EQ(got.error().message(), "the download has no file name") << url;
+  }
+}
+
+TEST_F(Site, DownloadTransportErrorAndCancel) {
+  Release r{"2.0", "", {"http://127.0.0.1:1/files/x.tar.gz", kHelloSum, 6}};
+  auto got = Download(Context::Background(), r, tmp_ / "dl", nullptr);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(HasPrefix(got.error().message(), "Get \"http://127.0.0.1:1/files/x.tar.gz\": "))
+      << got.error().message();
+
+  SetFile("hello.tar.gz", "hello\n");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  r.asset.url = Base() + "/files/hello.tar.gz";
+  got = Download(ctx, r, tmp_ / "dl", nullptr);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), ErrCanceled)) << got.error().message();
+}
+
+// The marker beside a settings file in a temporary folder, and the outcome at
+// a start, with the clock given.
+class MarkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::SetPath(tmp_ / "settings/config.json");
+    ::tzset();
+  }
+  void TearDown() override {
+    config::SetPath("");
+    ::tzset();
+  }
+  static SysTime At(const char* rfc3339) { return *ParseRFC3339(rfc3339); }
+  testutil::TempDir tmp_{"velmora-marker-test-"};
+  testutil::ScopedEnv tz_{"TZ", "UTC"};
+};
+
+TEST_F(MarkerTest, WriteAndRead) {
+  EXPECT_FALSE(ReadMarker());
+  ASSERT_FALSE(WriteMarker("1.3.0", "1.4.0", At("2026-03-05T14:07:09.5+01:00")));
+  std::string path = tmp_ / "settings/update.json";
+  EXPECT_EQ(files::ReadFile(path).value_or(""),
+            R"({"target":"1.4.0","from":"1.3.0","started":"2026-03-05T13:07:09.5Z"})");
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto m = ReadMarker();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->target, "1.4.0");
+  EXPECT_EQ(m->from, "1.3.0");
+  EXPECT_EQ(m->started, At("2026-03-05T13:07:09.5Z"));
+
+  for (const char* bad : {"", "{", R"({"target":"","from":"1","started":"2026-03-05T13:07:09Z"})", "[1]",
+                          R"({"target":1})"}) {
+    ASSERT_FALSE(files::WriteFile(path, bad, 0600));
+    EXPECT_FALSE(ReadMarker()) << bad;
+  }
+  ClearMarker();
+  EXPECT_FALSE(files::Exists(path));
+  ClearMarker();  // a missing marker is fine
+}
+
+TEST_F(MarkerTest, OutcomeAtStart) {
+  const SysTime started = At("2026-03-05T23:59:00Z");
+  struct Case {
+    std::string name, current;
+    int age_s;
+    std::string message;
+    bool succeeded, known, marker_stays;
+  };
+  const Case cases[] = {
+      {"took effect", "1.4", 30, "Updated to 1.4.0 on 5 Mar 2026.", true, true, false},
+      {"took effect the next day", "1.4.0", 3600, "Updated to 1.4.0 on 6 Mar 2026.", true, true, false},
+      {"still under way", "1.3.0", 30, "", false, false, true},
+      {"just under two minutes", "1.3.0", 119, "", false, false, true},
+      {"failed after 120 s", "1.3.0", 120,
+       "The update to 1.4.0 did not complete; this is still 1.3.0. Try again from Settings.", false, true, false},
+      {"failed, 3 minutes", "1.3.0", 180,
+       "The update to 1.4.0 did not complete; this is still 1.3.0. Try again from Settings.", false, true, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(WriteMarker("1.3.0", "1.4.0", started));
+    auto got = Outcome(c.current, started + std::chrono::seconds(c.age_s));
+    EXPECT_EQ(got.message, c.message) << c.name;
+    EXPECT_EQ(got.succeeded, c.succeeded) << c.name;
+    EXPECT_EQ(got.known, c.known) << c.name;
+    EXPECT_EQ(ReadMarker().has_value(), c.marker_stays) << c.name;
+    ClearMarker();
+  }
+  auto none = Outcome("1.3.0", started);
+  EXPECT_EQ(none.message, "");
+  EXPECT_FALSE(none.known);
+}
+
+TEST(Bundle, PathsAndVersion) {
+  EXPECT_EQ(BundlePathOf("/opt/Velmora.app/Contents/MacOS/velmora"), "/opt/Velmora.app");
+  EXPECT_EQ(BundlePathOf("/opt/A.app/Contents/MacOS/B.app/Contents/MacOS/v"), "/opt/A.app/Contents/MacOS/B.app");
+  EXPECT_EQ(BundlePathOf("/usr/local/bin/velmora"), "");
+  EXPECT_EQ(BundlePathOf("velmora"), "");
+  EXPECT_EQ(BundlePathOf("build/V.app/velmora"), "build/V.app");
+  EXPECT_EQ(BundlePath(), "") << "the test program is a bare binary";
+  EXPECT_FALSE(CanApply());
+
+  EXPECT_EQ(PlistString("<dict>\n\t<key>CFBundleShortVersionString</key>\n\t<string> 1.4.0 </string>\n</dict>",
+                        "CFBundleShortVersionString"),
+            "1.4.0");
+  EXPECT_EQ(PlistString("<key>CFBundleVersion</key><string>9</string>", "CFBundleShortVersionString"), "");
+  EXPECT_EQ(PlistString("<key>CFBundleShortVersionString</key><integer>1</integer>", "CFBundleShortVersionString"),
+            "");
+  testutil::TempDir tmp;
+  EXPECT_EQ(CurrentVersion(tmp / "None.app"), "");
+}
+
+}  // namespace
+}  // namespace velmora::update
