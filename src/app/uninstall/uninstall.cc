@@ -1,0 +1,119 @@
+#include "app/uninstall/uninstall.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/uninstall/trash.h"
+#include "base/files.h"
+#include "base/text.h"
+
+namespace velmora::app {
+
+std::string UninstallStepsText(bool in_bundle) {
+  const char* steps[] = {
+      "Remove every drive from Finder",
+      "Sign out of all accounts (the saved sign-ins and keys are deleted; nothing in the cloud changes)",
+      "Delete Velmora settings and logs",
+      "Stop opening at login and remove the background service",
+      in_bundle ? "Move the Velmora app to the Trash and quit" : "Quit",
+  };
+  std::string out;
+  for (const char* s : steps) out += std::string("•  ") + s + "\n";
+  return out;
+}
+
+std::string UninstallResultText(const std::vector<std::string>& problems) {
+  std::string out = "Velmora has been removed from this computer. Thanks for trying it.";
+  if (!problems.empty()) {
+    out += "\n\nSome steps did not complete:\n";
+    for (size_t i = 0; i < problems.size(); i++) out += (i ? "\n" : "") + problems[i];
+  }
+  return out;
+}
+
+namespace {
+
+// Removes what in `dir` can go on its own (empty folders, plain files), then `dir`.
+void ClearMounts(const std::string& dir) {
+  if (DIR* d = ::opendir(dir.c_str())) {
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+    for (const auto& n : names) {
+      std::string p = files::JoinPath(dir, n);
+      struct stat st{};
+      if (::lstat(p.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) (void)::rmdir(p.c_str());
+      else if (S_ISREG(st.st_mode)) (void)::unlink(p.c_str());
+    }
+  }
+  (void)::rmdir(dir.c_str());
+}
+
+}  // namespace
+
+std::vector<std::string> Uninstall(const UninstallEnv& env) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kUninstallLimit);
+  std::vector<std::string> problems;
+  auto problem = [&](const std::string& step, const Error& err) {
+    if (!err) return;
+    env.log.Warn("uninstall: " + step, {{"err", err}});
+    problems.push_back(step + ": " + err.message());
+  };
+  auto label = [&](const std::string& text) {
+    if (env.label) env.label(text);
+  };
+
+  // 1-2. Every live drive leaves; their own problems are logged where they happen.
+  std::vector<config::Account> accounts = env.stop_drives ? env.stop_drives(ctx) : std::vector<config::Account>{};
+
+  // 3.
+  if (env.tool_present) {
+    label("Removing Finder Locations…");
+    problem("locations", env.remove_locations(ctx));
+  }
+
+  // 4-5.
+  label("Signing out…");
+  for (const auto& a : accounts) problem("sign out " + a.email, env.delete_remote(ctx, a.remote));
+  if (auto remotes = env.list_remotes(ctx)) {
+    for (const auto& r : *remotes)
+      if (r == config::kLegacyRemote || HasPrefix(r, "tsy-")) problem("remove remote " + r, env.delete_remote(ctx, r));
+  }
+
+  // 6.
+  label("Removing the login item…");
+  if (env.tool_present) {
+    problem("login item", env.set_login_item(ctx, false));
+    problem("background service", env.set_service(ctx, false));
+  }
+
+  // 7.
+  label("Deleting settings and logs…");
+  if (auto settings = env.settings_path()) problem("settings", files::RemoveAll(files::Dir(*settings)));
+  if (auto logs = env.log_dir()) problem("logs", files::RemoveAll(*logs));
+
+  // 8.
+  auto home = env.home();
+  if (home) ClearMounts(files::JoinPath(*home, "Mounts"));
+
+  // 9.
+  if (!env.bundle.empty() && home) {
+    label("Moving the app to the Trash…");
+    auto trash = env.trash();
+    Error err = trash.error();
+    if (trash) {
+      auto moved = MoveToTrash(env.bundle, *trash, env.now());
+      err = moved.error();
+    }
+    problem("trash app", err);
+  }
+  cancel();
+  return problems;
+}
+
+}  // namespace velmora::app

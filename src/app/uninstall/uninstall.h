@@ -1,0 +1,54 @@
+// Uninstalling the app in one go: the worker behind the Uninstall button and
+// the texts of its three dialogs. Files in the cloud are never touched.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "base/timefmt.h"
+#include "config/config.h"
+
+namespace velmora::app {
+
+inline constexpr Duration kUninstallLimit = std::chrono::seconds(120);
+
+// The confirmation's caption: one "•  STEP\n" line a step; the last step is
+// "Move the Velmora app to the Trash and quit" from an app bundle, else "Quit".
+std::string UninstallStepsText(bool in_bundle);
+// The result dialog's caption, with the problems (if any) listed after it.
+std::string UninstallResultText(const std::vector<std::string>& problems);
+
+// What the worker reaches; tests give fakes.
+struct UninstallEnv {
+  log::Logger log;
+  // Steps 1 and 2: under the main lock, takes every live drive and empties
+  // the session table, copies the accounts; then stops each drive, forgetting
+  // it. Gives the accounts.
+  std::function<std::vector<config::Account>(const Context&)> stop_drives;
+  bool tool_present = false;  // the domain helper tool lies beside the executable
+  std::function<Error(const Context&)> remove_locations;  // every domain and the shared folder
+  std::function<Error(const Context&, const std::string& remote)> delete_remote;
+  std::function<Result<std::vector<std::string>>(const Context&)> list_remotes;
+  std::function<Error(const Context&, bool on)> set_login_item;
+  std::function<Error(const Context&, bool on)> set_service;
+  std::function<Result<std::string>()> settings_path;  // the settings file
+  std::function<Result<std::string>()> log_dir;
+  std::function<Result<std::string>()> home;           // the home folder
+  std::string bundle;                                  // the app bundle; empty for a bare binary
+  std::function<Result<std::string>()> trash;          // the Trash folder
+  std::function<SysTime()> now;
+  // Shows a progress text (posted to the UI thread).
+  std::function<void(const std::string&)> label;
+};
+
+// Runs the nine steps under its own context limited to kUninstallLimit (tied
+// to no other); every step runs even when one before failed. Gives the
+// problems in step order, each "STEP: ERROR", each also logged at warn level
+// as "uninstall: STEP" with err.
+std::vector<std::string> Uninstall(const UninstallEnv& env);
+
+}  // namespace velmora::app

@@ -1,0 +1,197 @@
+#include "app/update/updater.h"
+
+#include <time.h>
+
+#include <cstdlib>
+
+#include "base/files.h"
+#include "update/apply.h"
+#include "update/bundle.h"
+
+namespace velmora::app {
+
+namespace {
+
+std::string LocalHourMinute() {
+  time_t now = ::time(nullptr);
+  struct tm tm{};
+  localtime_r(&now, &tm);
+  return fmt::format("{:02}:{:02}", tm.tm_hour, tm.tm_min);
+}
+
+std::string DefaultDownloadFolder() {
+  const char* tmp = std::getenv("TMPDIR");
+  return files::JoinPath(tmp && *tmp ? tmp : "/tmp", "velmora-updates");
+}
+
+}  // namespace
+
+Updater::Updater(UpdaterEnv env) : env_(std::move(env)) {
+  if (!env_.clock) env_.clock = health::SystemTime();
+  if (!env_.outcome) env_.outcome = [](const std::string& v) { return update::Outcome(v); };
+  if (!env_.check) env_.check = update::Check;
+  if (!env_.download) env_.download = update::Download;
+  if (!env_.apply)
+    env_.apply = [](const std::string& a, const update::Release& r, const log::Logger& l) {
+      return update::Apply(a, r, l);
+    };
+  if (!env_.can_apply) env_.can_apply = update::CanApply;
+  if (!env_.download_folder) env_.download_folder = DefaultDownloadFolder;
+  if (!env_.local_time) env_.local_time = LocalHourMinute;
+  if (!env_.auto_update_on) env_.auto_update_on = [] { return false; };
+  if (!env_.post) env_.post = [](std::function<void()> f) { f(); };
+  if (!env_.go) env_.go = [](std::string, std::function<void()> f) { f(); };
+  upd_.status = IdleStatus();
+}
+
+std::string Updater::IdleStatus() {
+  return "Checks " + update::SiteHost() + " for new versions when the app starts and every 12 hours.";
+}
+
+UpdaterState Updater::State() const {
+  std::lock_guard lk(mu_);
+  return upd_;
+}
+
+void Updater::Refresh() {
+  if (env_.refresh) env_.post(env_.refresh);
+}
+
+void Updater::Loop(const Context& ctx) {
+  update::UpdateOutcome o = env_.outcome(env_.version);
+  if (!o.message.empty()) {
+    env_.log.Info("update outcome", {{"ok", o.succeeded}, {"msg", o.message}});
+    {
+      std::lock_guard lk(mu_);
+      upd_.outcome = o.message;
+    }
+    Refresh();
+  }
+  env_.clock->Sleep(ctx, kFirstCheck);
+  while (!ctx.Done()) {
+    CheckForUpdates(ctx, false);
+    env_.clock->Sleep(ctx, kCheckInterval);
+  }
+}
+
+void Updater::CheckForUpdates(const Context& ctx, bool manual) {
+  {
+    std::lock_guard lk(mu_);
+    if (upd_.busy) return;
+  }
+  auto [cctx, cancel] = WithTimeout(ctx, kCheckTimeout);
+  auto found = env_.check(cctx, env_.version);
+  cancel();
+  std::optional<update::Release> release;
+  {
+    std::lock_guard lk(mu_);
+    if (!found) {
+      upd_.status = "Could not check for updates: " + found.error().message();
+      env_.log.Warn("update check", {{"err", found.error()}});
+    } else if (*found) {
+      release = **found;
+      upd_.release = release;
+      upd_.status = fmt::format("Version {} is available (released {}).", release->version, release->date);
+      env_.log.Info("update available", {{"version", release->version}});
+    } else {
+      upd_.release.reset();
+      upd_.status = "You are up to date (checked " + env_.local_time() + ").";
+    }
+  }
+  bool install = found && release && env_.auto_update_on() && env_.can_apply();
+  Refresh();
+  if (install) {
+    env_.log.Info("installing the update automatically", {{"version", release->version}});
+    env_.post([this, ctx] { RunUpdate(ctx); });
+  }
+}
+
+void Updater::RunUpdate(const Context& ctx) {
+  update::Release r;
+  {
+    std::lock_guard lk(mu_);
+    if (!upd_.release || upd_.busy) return;
+    if (!env_.can_apply()) {
+      if (env_.open_url) env_.open_url(update::DownloadPageURL());
+      return;
+    }
+    upd_.busy = true;
+    r = *upd_.release;
+    upd_.status = fmt::format("Downloading Velmora {}…", r.version);
+  }
+  if (env_.refresh) env_.refresh();
+  if (env_.show_window) env_.show_window();
+  env_.go("update", [this, ctx, r] { UpdateTask(ctx, r); });
+}
+
+void Updater::UpdateTask(const Context& ctx, update::Release r) {
+  health::Time last = Now();
+  auto progress = [&](int64_t done, int64_t expected) {
+    health::Time now = Now();
+    if (now - last < kProgressEvery || expected <= 0) return;
+    last = now;
+    {
+      std::lock_guard lk(mu_);
+      upd_.status = fmt::format("Downloading Velmora {}… {}%", r.version, done * 100 / expected);
+    }
+    Refresh();
+  };
+  auto path = env_.download(ctx, r, env_.download_folder(), progress);
+  Error err = path.error();
+  if (!err) {
+    {
+      std::lock_guard lk(mu_);
+      upd_.status = fmt::format("Installing Velmora {}… the app restarts in a moment.", r.version);
+    }
+    Refresh();
+    env_.log.Info("update downloaded and verified", {{"file", *path}, {"version", r.version}});
+    err = env_.apply(*path, r, env_.log);
+  }
+  if (err) {
+    env_.log.Error("update failed", {{"version", r.version}, {"err", err}});
+    {
+      std::lock_guard lk(mu_);
+      upd_.busy = false;
+      upd_.status = "Update failed: " + err.message();
+    }
+    Refresh();
+    return;
+  }
+  env_.clock->Sleep(ctx, kQuitDelay);
+  if (env_.quit) env_.post(env_.quit);
+}
+
+void Updater::Later() {
+  {
+    std::lock_guard lk(mu_);
+    if (upd_.release) upd_.dismissed = upd_.release->version;
+    upd_.outcome.clear();
+  }
+  if (env_.refresh) env_.refresh();
+}
+
+UpdateView Updater::View() const {
+  UpdaterState s = State();
+  UpdateView v;
+  v.status = s.status;
+  if (!s.outcome.empty()) v.version_line = "You have version " + env_.version + ". " + s.outcome;
+  v.update_visible = s.release.has_value();
+  v.update_enabled = s.release && !s.busy;
+  if (s.release) v.update_text = "Update to " + s.release->version;
+  v.check_enabled = !s.busy;
+  if (s.busy && s.release) {
+    v.banner_visible = true;
+    v.banner_text = s.status;
+  } else if (s.release && s.release->version != s.dismissed) {
+    v.banner_visible = true;
+    v.banner_text = fmt::format("Velmora {} is available. You have {}.", s.release->version, env_.version);
+    v.banner_button_visible = true;
+  } else if (!s.outcome.empty()) {
+    v.banner_visible = true;
+    v.banner_text = s.outcome;
+  }
+  if (s.release && !s.busy) v.tray_version = s.release->version;
+  return v;
+}
+
+}  // namespace velmora::app
