@@ -16,3 +16,9 @@ if(TARGET velmora-provider)
           DESTINATION ${VELMORA_BUNDLE}/Contents/PlugIns/VelmoraProvider.appex/Contents/MacOS
           RENAME VelmoraProvider)
 endif()
+
+if(VELMORA_TESTS AND TARGET velmora)
+  add_test(NAME bundle_install
+           COMMAND /bin/sh ${PROJECT_SOURCE_DIR}/cmake/bundle_test.sh ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR}
+                   ${PROJECT_SOURCE_DIR})
+endif()
