@@ -34,8 +34,9 @@ TEST(EndToEnd, InstalledAppUpdatesItself) {
   MakeBundle(tmp / "home/Applications/Velmora.app", "1.0.0");
   MakeBundle(tmp / "build/Velmora.app", "2.0.0");
 
+  ASSERT_FALSE(files::MkdirAll(tmp / "site", 0755));
   httplib::Server srv;
-  srv.set_mount_point("/download", tmp / "site");
+  ASSERT_TRUE(srv.set_mount_point("/download", tmp / "site"));
   int port = srv.bind_to_any_port("127.0.0.1");
   std::thread t([&] { srv.listen_after_bind(); });
   while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
