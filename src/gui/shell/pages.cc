@@ -1,0 +1,138 @@
+#include "gui/shell/pages.h"
+
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QPainter>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include "gui/theme.h"
+#include "gui/widgets.h"
+
+namespace velmora::gui {
+
+namespace {
+
+// The widgets one under the other at their natural heights; extra room stays below them.
+QWidget* Column(std::initializer_list<QWidget*> widgets, int spacing) {
+  auto* box = new QWidget;
+  auto* l = new QVBoxLayout(box);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->setSpacing(spacing);
+  for (QWidget* w : widgets) l->addWidget(w);
+  l->addStretch(1);
+  return box;
+}
+
+// The number of a step in white bold 13 px on a "primary" circle, 28 by 28.
+class NumberBadge : public QWidget {
+ public:
+  explicit NumberBadge(int n) : text_(QString::number(n)) { setFixedSize(28, 28); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(ThemeColor("primary", this));
+    p.drawEllipse(rect());
+    QFont f = font();
+    f.setPixelSize(13);
+    f.setBold(true);
+    p.setFont(f);
+    p.setPen(Qt::white);
+    p.drawText(rect(), Qt::AlignCenter, text_);
+  }
+
+ private:
+  QString text_;
+};
+
+QIcon Icon(const char* name, QStyle::StandardPixmap fallback, const QWidget* w) {
+  return QIcon::fromTheme(name, w->style()->standardIcon(fallback));
+}
+
+}  // namespace
+
+QPushButton* ActionButton(const QString& text, const QIcon& icon, bool high) {
+  auto* b = new QPushButton(icon, text);
+  b->setCursor(Qt::PointingHandCursor);
+  if (high) {
+    b->setProperty("importance", "high");
+    b->setStyleSheet(QString("QPushButton { background: %1; color: white; border: none; border-radius: 8px;"
+                             " padding: 6px 12px; }")
+                         .arg(ThemeColor("primary", b).name()));
+  } else {
+    b->setProperty("importance", "normal");
+  }
+  return b;
+}
+
+QWidget* WelcomeStep(int number, const QString& title, const QString& detail) {
+  auto* step = new QWidget;
+  auto* l = new QHBoxLayout(step);
+  l->setContentsMargins(0, 0, 0, 0);
+  const int pad = static_cast<int>(ThemeSize("padding"));
+  auto* badge_box = new QVBoxLayout;
+  badge_box->setContentsMargins(pad, pad, pad, pad);
+  badge_box->addWidget(new NumberBadge(number));
+  badge_box->addStretch(1);
+  l->addLayout(badge_box);
+  l->addWidget(Column({Strong(title), Caption(detail)}, 2), 1);
+  return step;
+}
+
+QWidget* BuildWelcomePage(const WelcomeActions& actions) {
+  QWidget* intro = Column(
+      {SubHeading("Welcome to Velmora"),
+       Caption("Your cloud folders show up in Finder like local drives, online-only: nothing is synced to this "
+               "computer, and Office documents open live. Three steps:"),
+       WelcomeStep(1, "Add an account",
+                   "Microsoft 365 (SharePoint, Teams and OneDrive), Google Drive, or S3 storage with an access key. "
+                   "Several accounts can sit side by side."),
+       WelcomeStep(2, "Pick a folder",
+                   "Browse the sites, libraries and folders the account can see. The folder you stop at becomes "
+                   "the drive."),
+       WelcomeStep(3, "Name it",
+                   "Choose a name, icon and colour. The drive appears in Finder right away and comes back every "
+                   "time you log in.")},
+      6);
+
+  auto* buttons = new QWidget;
+  auto* row = new QHBoxLayout(buttons);
+  row->setContentsMargins(0, 0, 0, 0);
+  QPushButton* microsoft = ActionButton("Add Microsoft account", Icon("go-next", QStyle::SP_ArrowRight, buttons), true);
+  QPushButton* google = ActionButton("Add Google account", Icon("go-next", QStyle::SP_ArrowRight, buttons), false);
+  QPushButton* s3 = ActionButton("Add S3 storage\u2026", Icon("drive-harddisk", QStyle::SP_DriveHDIcon, buttons), false);
+  row->addWidget(microsoft);
+  row->addWidget(google);
+  row->addWidget(s3);
+  row->addStretch(1);
+  QObject::connect(microsoft, &QPushButton::clicked, [f = actions.first_account] {
+    if (f) f("microsoft");
+  });
+  QObject::connect(google, &QPushButton::clicked, [f = actions.first_account] {
+    if (f) f("google");
+  });
+  QObject::connect(s3, &QPushButton::clicked, [f = actions.s3_storage] {
+    if (f) f();
+  });
+
+  QWidget* start = Column({SubHeading("Start with your first account"),
+                           Caption("Microsoft and Google sign in through a browser window; come back here when it "
+                                   "is done and the folder picker opens by itself."),
+                           buttons},
+                          6);
+
+  QWidget* body = Column({new Card(intro), new Card(start)}, 12);
+  return Page(PageHeader("Get started", "Set up your first account and drive."), body);
+}
+
+QWidget* TitledPage(const QString& title, const QString& subtitle) {
+  auto* body = new QWidget;
+  auto* l = new QVBoxLayout(body);
+  l->addStretch(1);
+  return Page(PageHeader(title, subtitle), body);
+}
+
+}  // namespace velmora::gui

@@ -1,0 +1,176 @@
+#include "gui/shell/qt_ui.h"
+
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QThread>
+#include <QTimer>
+#include <cassert>
+
+#include "branding/branding.h"
+#include "gui/pictures.h"
+#include "gui/shell/pages.h"
+#include "gui/theme.h"
+
+namespace velmora::gui {
+
+namespace {
+
+int g_argc = 1;
+char g_arg0[] = "velmora";
+char* g_argv[] = {g_arg0, nullptr};
+
+// Widgets belong to the UI thread: background work reaches them through Post.
+void AssertUiThread() { assert(QThread::currentThread() == qApp->thread()); }
+
+}  // namespace
+
+QtUi::QtUi(app::App& app) : app_(app) {
+  if (!QApplication::instance()) {
+    own_app_ = std::make_unique<QApplication>(g_argc, g_argv);
+    InstallTheme(*own_app_, QApplication::palette());
+  }
+  QGuiApplication::setApplicationName("Velmora");
+  QGuiApplication::setApplicationVersion(QString::fromStdString(app.version));
+  QGuiApplication::setDesktopFileName("one.quorvel.velmora");
+  // The app lives in the tray: a hidden window does not end it.
+  QGuiApplication::setQuitOnLastWindowClosed(false);
+  receiver_ = std::make_unique<QObject>();
+}
+
+QtUi::~QtUi() {
+  receiver_.reset();
+  tray_.reset();
+  menu_.reset();
+  window_.reset();
+}
+
+void QtUi::Post(std::function<void()> f) {
+  QMetaObject::invokeMethod(receiver_.get(), std::move(f), Qt::QueuedConnection);
+}
+
+bool QtUi::TrayAvailable() { return QSystemTrayIcon::isSystemTrayAvailable(); }
+
+void QtUi::BuildWindow() {
+  AssertUiThread();
+  window_ = std::make_unique<Window>(QString::fromStdString(app_.version),
+                                     [this](std::string_view key) { app_.Navigate(key); });
+  app::App* a = &app_;
+  WelcomeActions welcome;
+  welcome.first_account = [a](const std::string& kind) {
+    a->Navigate(app::kPageAccounts);
+    if (a->hooks.sign_in_kind) a->hooks.sign_in_kind(*a, kind);
+  };
+  welcome.s3_storage = [a] {
+    a->Navigate(app::kPageAccounts);
+    if (a->hooks.s3_dialog) a->hooks.s3_dialog(*a);
+  };
+  window_->AddPage(app::kPageWelcome, BuildWelcomePage(welcome));
+  window_->AddPage(app::kPageDrives,
+                   TitledPage("Drives", "Folders mounted in Finder. Office documents open live in Word, Excel and "
+                                        "PowerPoint."));
+  window_->AddPage(app::kPageAdd, TitledPage("Add drive", "Mount a SharePoint, Teams, OneDrive, Google Drive or S3 "
+                                                          "folder as a drive in Finder. Nothing is synced."));
+  window_->AddPage(app::kPageAccounts, TitledPage("Accounts", "Accounts and storage Velmora can mount drives from."));
+  window_->AddPage(app::kPageSettings, TitledPage("Settings", "Options that apply to every drive."));
+}
+
+void QtUi::ShowWindow() {
+  AssertUiThread();
+  window_->show();
+  window_->raise();
+  window_->activateWindow();
+}
+
+void QtUi::FocusWindow() {
+  AssertUiThread();
+  window_->raise();
+  window_->activateWindow();
+}
+
+bool QtUi::HasPage(std::string_view key) { return window_->PageFor(key) != nullptr; }
+
+void QtUi::ShowPage(std::string_view key) {
+  AssertUiThread();
+  window_->ShowPage(key);
+}
+
+void QtUi::SetNavVisible(std::string_view key, bool visible) { window_->SetNavVisible(key, visible); }
+
+void QtUi::ShowStep(int step) { step_ = step; }
+
+void QtUi::OpenDriveSettings(const config::Profile& p) {
+  app_.log.Debug("drive settings", {{"label", p.label}});
+}
+
+void QtUi::SetTrayMenu(const std::vector<app::TrayItem>& items) {
+  AssertUiThread();
+  auto menu = std::make_unique<QMenu>(QString(app::kTrayTitle.data()));
+  for (const app::TrayItem& item : items) {
+    if (item.separator) {
+      menu->addSeparator();
+      continue;
+    }
+    QAction* act = menu->addAction(QString::fromStdString(item.label));
+    act->setEnabled(!item.disabled);
+    if (item.quit_item) act->setMenuRole(QAction::QuitRole);
+    app::TrayAction what = item.action;
+    QObject::connect(act, &QAction::triggered, [this, what] { app_.TrayChosen(what); });
+  }
+  if (!tray_) {
+    tray_ = std::make_unique<QSystemTrayIcon>();
+    tray_->setToolTip("Velmora");
+    QObject::connect(tray_.get(), &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason r) {
+      // A click on the icon itself opens the window; the menu has its own button.
+      if (r == QSystemTrayIcon::Trigger) app_.ShowWindow();
+    });
+  }
+  tray_->setContextMenu(menu.get());
+  menu_ = std::move(menu);  // the previous menu goes only once it is no longer the tray's
+  if (!tray_->icon().isNull()) tray_->show();
+}
+
+void QtUi::SetTrayIcon(app::Status s) {
+  AssertUiThread();
+  // The badge scales the whole logo: drawn once per status.
+  auto it = icons_.find(static_cast<int>(s));
+  if (it == icons_.end()) {
+    const auto status = static_cast<branding::Status>(static_cast<int>(s));
+    QImage img = ToQImage(branding::Badge(branding::Logo(), status, 64));
+    it = icons_.emplace(static_cast<int>(s), QIcon(QPixmap::fromImage(img))).first;
+  }
+  if (!tray_) tray_ = std::make_unique<QSystemTrayIcon>();
+  tray_->setIcon(it->second);
+  tray_->show();
+}
+
+void QtUi::SetNetwork(health::State s) {
+  AssertUiThread();
+  window_->SetNetwork(StatusQColor(static_cast<int>(app::StatusFor(s))),
+                      QString::fromStdString("Network: " + health::String(s)));
+}
+
+void QtUi::RefreshDrives() { app_.RefreshWelcomeNav(); }
+
+void QtUi::ShowError(const Error& err) {
+  AssertUiThread();
+  QMessageBox::critical(window_.get(), "Velmora", QString::fromStdString(err.message()));
+}
+
+void QtUi::OnStop(std::function<void()> hook) {
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit, receiver_.get(), [hook = std::move(hook)] { hook(); });
+}
+
+void QtUi::Exec() { QApplication::exec(); }
+
+void QtUi::Quit() { QCoreApplication::quit(); }
+
+Result<std::shared_ptr<app::Ui>> MakeQtUi(app::App& app) {
+  // Without a display Qt ends the process; say what is missing instead.
+  if (!QApplication::instance() && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") &&
+      qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+    return ErrNoDisplay;
+  return std::shared_ptr<app::Ui>(std::make_shared<QtUi>(app));
+}
+
+}  // namespace velmora::gui

@@ -1,0 +1,64 @@
+// The app's window and tray icon on Qt Widgets: the Ui that app::Run drives.
+#pragma once
+
+#include <QApplication>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <map>
+#include <memory>
+
+#include "app/shell/app.h"
+#include "gui/shell/window.h"
+
+namespace velmora::gui {
+
+class QtUi : public app::Ui {
+ public:
+  // Uses the application object when one exists (tests), else makes one with
+  // the identifier "one.quorvel.velmora" and the app's theme.
+  explicit QtUi(app::App& app);
+  ~QtUi() override;
+
+  void Post(std::function<void()> f) override;
+  bool TrayAvailable() override;
+  void BuildWindow() override;
+  void ShowWindow() override;
+  void FocusWindow() override;
+  bool HasPage(std::string_view key) override;
+  void ShowPage(std::string_view key) override;
+  void SetNavVisible(std::string_view key, bool visible) override;
+  void ShowStep(int step) override;
+  void OpenDriveSettings(const config::Profile& p) override;
+  void SetTrayMenu(const std::vector<app::TrayItem>& items) override;
+  void SetTrayIcon(app::Status s) override;
+  void SetNetwork(health::State s) override;
+  void RefreshDrives() override;
+  void ShowError(const Error& err) override;
+  void OnStop(std::function<void()> hook) override;
+  void Exec() override;
+  void Quit() override;
+
+  Window* window() const { return window_.get(); }
+  QSystemTrayIcon* tray() const { return tray_.get(); }
+  QMenu* trayMenu() const { return menu_.get(); }
+  // The wizard step last asked for (-1: none).
+  int step() const { return step_; }
+
+ private:
+  app::App& app_;
+  std::unique_ptr<QApplication> own_app_;  // first: it outlives every widget
+  std::unique_ptr<Window> window_;
+  std::unique_ptr<QMenu> menu_;
+  std::unique_ptr<QSystemTrayIcon> tray_;
+  // Posted work is delivered to it; what is still queued when it goes is dropped.
+  std::unique_ptr<QObject> receiver_;
+  int step_ = -1;
+  std::map<int, QIcon> icons_;  // tray icons by status
+};
+
+inline const Error ErrNoDisplay = Error::New("no display to show the app on: DISPLAY and WAYLAND_DISPLAY are not set");
+
+// The factory app::Run takes; ErrNoDisplay without a display.
+Result<std::shared_ptr<app::Ui>> MakeQtUi(app::App& app);
+
+}  // namespace velmora::gui
