@@ -9,23 +9,7 @@ namespace velmora::extension {
 
 using namespace fileprovider;
 
-std::string PercentEncodePath(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char ch : s) {
-    bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                (ch != 0 && std::string_view("-._~!$&'()*+,=:/@").find(static_cast<char>(ch)) != std::string_view::npos);
-    if (keep) {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += hex[ch >> 4];
-      out += hex[ch & 15];
-    }
-  }
-  return out;
-}
+std::string PercentEncodePath(std::string_view s) { return net::EscapeUrlPath(s); }
 
 Error URLError(int64_t code, std::string text, const Error& cause) {
   return NewError(kURLErrorDomain, code, std::move(text), {}, cause);

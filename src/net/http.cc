@@ -244,6 +244,25 @@ Result<Response> HttpClient::Do(const Context& ctx, const Request& req) const {
   return resp;
 }
 
+std::string EscapeUrlPath(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  static constexpr std::string_view kKept = "-._~!$&'()*+,=:/@";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char ch : s) {
+    bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                (ch != 0 && kKept.find(static_cast<char>(ch)) != std::string_view::npos);
+    if (keep) {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    }
+  }
+  return out;
+}
+
 std::string EscapePathSegment(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;

@@ -89,6 +89,10 @@ class HttpClient {
 
 // Percent-escapes one URL path segment (also "/", "?", "#", "%").
 std::string EscapePathSegment(std::string_view s);
+// Percent-escapes every byte outside the URL-path character set (ASCII letters
+// and digits and - . _ ~ ! $ & ' ( ) * + , = : / @) as "%" and two upper-case
+// hexadecimal digits; "%", "?", "#", ";" and the blank are escaped.
+std::string EscapeUrlPath(std::string_view s);
 // The standard reason phrase of an HTTP status ("Unauthorized" for 401), as
 // Go's http.StatusText; empty for a code it does not know.
 std::string StatusText(int code);

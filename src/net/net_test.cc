@@ -216,6 +216,7 @@ TEST(Socket, LookupHost) {
 TEST(Escape, PathSegmentAndQuery) {
   EXPECT_EQ(net::EscapePathSegment("a b/c?#%"), "a%20b%2Fc%3F%23%25");
   EXPECT_EQ(net::EscapeQuery("a b&c"), "a+b%26c");
+  EXPECT_EQ(net::EscapeUrlPath("a b/c?#%;[]é-._~!$&'()*+,=:@"), "a%20b/c%3F%23%25%3B%5B%5D%C3%A9-._~!$&'()*+,=:@");
   EXPECT_EQ(net::PathEscape("a b/c?#%;,$&+:=@é"), "a%20b%2Fc%3F%23%25%3B%2C$&+:=@%C3%A9");
 }
 

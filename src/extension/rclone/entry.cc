@@ -1,5 +1,7 @@
 #include "extension/rclone/entry.h"
 
+#include "net/http.h"
+
 #include <utf8proc.h>
 
 #include <cstring>
@@ -36,24 +38,6 @@ std::string_view Prefix(std::string_view s, size_t n) {
     while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) i++;
   }
   return s.substr(0, i);
-}
-
-// Percent-encodes all but the characters that may stand in a URL path as they are.
-std::string EscapePath(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : s) {
-    bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                (ch != 0 && std::strchr("-._~!$&'()*+,=:/@", ch));
-    if (keep) {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += hex[ch >> 4];
-      out += hex[ch & 15];
-    }
-  }
-  return out;
 }
 
 Error DecodeError(std::string_view what) { return Error::New(fmt::format("decode rclone entry: {}", what)); }
@@ -137,7 +121,7 @@ std::string DownloadPath(std::string_view fs, std::string_view path) {
   std::string text = "[" + root + "]/";
   if (!folder.empty()) text += folder + "/";
   text += path;
-  return EscapePath(text);
+  return net::EscapeUrlPath(text);
 }
 
 }  // namespace velmora::extension
