@@ -163,7 +163,10 @@ void QtUi::OnStop(std::function<void()> hook) {
 
 void QtUi::Exec() { QApplication::exec(); }
 
-void QtUi::Quit() { QCoreApplication::quit(); }
+void QtUi::Quit() {
+  if (window_) window_->AllowClose();
+  QCoreApplication::quit();
+}
 
 Result<std::shared_ptr<app::Ui>> MakeQtUi(app::App& app) {
   // Without a display Qt ends the process; say what is missing instead.

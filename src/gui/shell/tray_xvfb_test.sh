@@ -40,6 +40,8 @@ wait_for 100 test -s "$work/display" || { cat "$work/xvfb.log"; fail "Xvfb did n
 export DISPLAY=":$(tr -d '[:space:]' <"$work/display")"
 export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/run XDG_STATE_HOME=$work/state
 export VELMORA_PROBE_ADDR=127.0.0.1:9 QT_QPA_PLATFORM=xcb
+# A sanitizer build: D-Bus's buffers live until the process ends.
+export LSAN_OPTIONS="suppressions=$(dirname "$0")/testing/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 mkdir -p "$HOME" "$XDG_CONFIG_HOME/Velmora" "$XDG_STATE_HOME"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
@@ -56,8 +58,7 @@ start_trayer() {
   trayer --edge top --align right --widthtype request --height 32 --SetDockType true --transparent false \
     >"$work/trayer.out" 2>&1 &
   pids+=($!)
-  wait_for 100 xdotool search --classname '^trayer$' || fail "trayer did not start"
-  tray=$(xdotool search --classname '^trayer$' | head -1)
+  wait_for 100 xdotool search --class '^trayer$' || fail "trayer did not start"
 }
 start_app() {
   : >"$work/app.out"
@@ -67,10 +68,14 @@ start_app() {
 }
 # The icon docks as a child window of the tray host.
 icon_window() {
-  xwininfo -tree -id "$tray" 2>/dev/null | awk '/0x[0-9a-f]+ .*velmora/ {print $1; exit}'
+  local w
+  for w in $(xdotool search --class '^trayer$'); do
+    xwininfo -tree -id "$w" 2>/dev/null | awk '/0x[0-9a-f]+ .*"velmora"/ {print $1; exit}'
+  done | head -1
 }
+icon_docked() { [ -n "$(icon_window)" ]; }
 wait_docked() {
-  wait_for 150 test -n "$(icon_window)" || fail "the tray icon did not dock"
+  wait_for 150 icon_docked || fail "the tray icon did not dock"
   icon=$(icon_window)
 }
 open_menu() {

@@ -182,6 +182,10 @@ void Window::SetNetwork(QColor dot, const QString& text) {
 }
 
 void Window::closeEvent(QCloseEvent* e) {
+  if (allow_close_) {
+    e->accept();
+    return;
+  }
   // The app lives in the tray: closing the window only hides it.
   e->ignore();
   hide();

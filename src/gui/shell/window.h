@@ -58,6 +58,9 @@ class Window : public QWidget {
   QLabel* netText() const { return net_text_; }
   // The update banner's slot above the pages; empty and hidden until used.
   QWidget* banner() const { return banner_; }
+  // From now on closing really closes (the app is quitting): Qt asks every
+  // window to close before its main loop ends and gives up on a refusal.
+  void AllowClose() { allow_close_ = true; }
 
  protected:
   void closeEvent(QCloseEvent* e) override;
@@ -74,6 +77,7 @@ class Window : public QWidget {
   std::map<std::string, QWidget*, std::less<>> page_by_key_;
   std::map<std::string, QPushButton*, std::less<>> nav_;
   std::string current_;
+  bool allow_close_ = false;
 };
 
 }  // namespace velmora::gui
