@@ -1,10 +1,6 @@
 #include "nfs_client.h"
 
 #include <nfsc/libnfs-raw-mount.h>
-#include <nfsc/libnfs-raw.h>
-#include <nfsc/libnfs.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,9 +14,6 @@ namespace velmora::attach {
 namespace {
 
 constexpr uint32_t kMaxTransfer = 1024 * 1024;  // libnfs refuses larger records
-constexpr size_t kMaxGroups = 16;               // AUTH_SYS carries at most 16 groups
-// The limit of a call while the server is known not to answer.
-constexpr Duration kUnresponsiveTimeout = std::chrono::seconds(2);
 
 nfs_fh3 Fh(const Handle& h) {
   nfs_fh3 f{};
@@ -71,13 +64,6 @@ Error StatusError(int status, std::string_view op) {
   return Error::FromErrno(ErrnoOfStatus(status), fmt::format("{}: {}", op, nfsstat3_to_str(status)));
 }
 
-Error Transport(std::string text) { return Error::FromErrno(EIO, std::move(text)); }
-
-std::string MachineName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == 0) return "localhost";
-  return buf;
-}
 
 }  // namespace
 
@@ -116,208 +102,12 @@ int ErrnoOfStatus(int s) {
   }
 }
 
-// One request on a connection: `send` queues it (a libnfs *_async call) and
-// `take` reads the reply while libnfs still owns it.
-struct Call {
-  std::function<int(rpc_context*, rpc_cb, void*)> send;
-  std::function<Error(void*)> take;
-  Error err;
-  bool done = false;
-  Client::Connection* conn = nullptr;
-};
-
-class Client::Connection {
- public:
-  explicit Connection(const ClientConfig& cfg) : cfg_(cfg) {}
-  ~Connection() { Close("connection closed"); }
-
-  bool connected() const { return nfs_ != nullptr; }
-  // Whether the last exchange lost the connection, and whether that was
-  // because the server did not answer in time.
-  bool failed() const { return failed_; }
-  bool timed_out() const { return timed_out_; }
-
-  Error Connect(int port, int program, int version, Duration timeout) {
-    Close("reconnecting");
-    nfs_ = nfs_init_context();
-    if (!nfs_) return Transport("nfs: cannot make an RPC context");
-    nfs_set_autoreconnect(nfs_, 0);  // a lost connection fails its calls; we connect again ourselves
-    cred_set_ = false;
-    Call c;
-    c.send = [&](rpc_context* rpc, rpc_cb cb, void* p) {
-      return rpc_connect_port_async(rpc, cfg_.host.c_str(), port, program, version, cb, p);
-    };
-    c.take = [](void*) { return Error(); };
-    Exchange({&c}, Clock::now() + timeout);
-    if (c.err) {
-      Close("connect failed");
-      return Transport(fmt::format("connect to {} port {}: {}", cfg_.host, port, c.err.message()));
-    }
-    return {};
-  }
-
-  // Drops the connection; calls still waiting end with EIO and `reason`.
-  void Close(std::string reason) {
-    if (!nfs_) return;
-    reason_ = std::move(reason);
-    nfs_context* n = nfs_;
-    nfs_ = nullptr;
-    nfs_destroy_context(n);  // calls its pending callbacks (cancelled)
-  }
-
-  void SetCred(const Cred& c) {
-    if (cred_set_ && c == cred_) return;
-    std::vector<uint32_t> groups(c.groups.begin(), c.groups.begin() + std::min(c.groups.size(), kMaxGroups));
-    rpc_set_auth(rpc(), libnfs_authunix_create(machine_.c_str(), c.uid, c.gid, static_cast<uint32_t>(groups.size()),
-                                               groups.empty() ? nullptr : groups.data()));
-    cred_ = c;
-    cred_set_ = true;
-  }
-
-  // Queues every call and serves the connection until each has its reply or
-  // the deadline passes; a lost or silent connection is closed, which ends
-  // the waiting calls with EIO.
-  void Exchange(std::initializer_list<Call*> calls, Clock::time_point deadline) {
-    Exchange(std::vector<Call*>(calls), deadline);
-  }
-  void Exchange(const std::vector<Call*>& calls, Clock::time_point deadline) {
-    failed_ = timed_out_ = false;
-    for (Call* c : calls) {
-      if (!nfs_) {
-        Finish(c, Transport("nfs: not connected"));
-        continue;
-      }
-      c->conn = this;
-      if (c->send(rpc(), &Connection::OnReply, c) != 0) {
-        Finish(c, Transport(fmt::format("nfs: cannot send request: {}", ErrorText())));
-        failed_ = true;
-      }
-    }
-    auto pending = [&] { return std::any_of(calls.begin(), calls.end(), [](Call* c) { return !c->done; }); };
-    while (pending()) {
-      auto now = Clock::now();
-      if (now >= deadline) {
-        failed_ = timed_out_ = true;
-        Close(fmt::format("server {} not responding", cfg_.host));
-        break;
-      }
-      rpc_context* r = rpc();
-      struct pollfd p = {rpc_get_fd(r), static_cast<short>(rpc_which_events(r)), 0};
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-      int n = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 1, 100)));
-      if (n < 0 && errno != EINTR) {
-        failed_ = true;
-        Close(fmt::format("poll: {}", std::strerror(errno)));
-        break;
-      }
-      if (rpc_service(r, n > 0 ? p.revents : 0) < 0) {
-        failed_ = true;
-        Close(fmt::format("connection to {} lost: {}", cfg_.host, ErrorText()));
-        break;
-      }
-    }
-    for (Call* c : calls) {
-      if (!c->done) Finish(c, Transport("nfs: request abandoned"));
-    }
-  }
-
- private:
-  rpc_context* rpc() const { return nfs_get_rpc_context(nfs_); }
-  std::string ErrorText() const {
-    const char* e = nfs_ ? rpc_get_error(rpc()) : nullptr;
-    return e && *e ? e : "connection lost";
-  }
-
-  static void Finish(Call* c, Error e) {
-    c->err = std::move(e);
-    c->done = true;
-  }
-
-  static void OnReply(rpc_context*, int status, void* data, void* priv) {
-    auto* c = static_cast<Call*>(priv);
-    switch (status) {
-      case RPC_STATUS_SUCCESS: Finish(c, c->take(data)); break;
-      case RPC_STATUS_ERROR:
-        Finish(c, Transport(fmt::format("nfs: {}", data ? static_cast<const char*>(data) : "request failed")));
-        break;
-      case RPC_STATUS_TIMEOUT: Finish(c, Transport("nfs: server not responding (timed out)")); break;
-      default: Finish(c, Transport(fmt::format("nfs: {}", c->conn->reason_))); break;
-    }
-  }
-
-  const ClientConfig& cfg_;
-  std::string machine_ = MachineName();
-  nfs_context* nfs_ = nullptr;
-  Cred cred_;
-  bool cred_set_ = false;
-  bool failed_ = false;
-  bool timed_out_ = false;
-  std::string reason_;
-};
-
-struct Client::Lease {
-  Client* client;
-  Connection* conn;
-  Lease(Client* c, Connection* k) : client(c), conn(k) {}
-  Lease(Lease&& o) noexcept : client(o.client), conn(std::exchange(o.conn, nullptr)) {}
-  ~Lease() {
-    if (conn) client->Release(conn);
-  }
-};
-
 Client::Client(ClientConfig cfg) : cfg_(std::move(cfg)) {
   if (cfg_.mount_port <= 0) cfg_.mount_port = cfg_.nfs_port;
   if (cfg_.connections < 1) cfg_.connections = 1;
 }
 
 Client::~Client() = default;
-
-Duration Client::CallTimeout() const {
-  return unresponsive_ ? std::min<Duration>(cfg_.timeout, kUnresponsiveTimeout) : cfg_.timeout;
-}
-
-Client::Lease Client::Acquire() {
-  std::unique_lock lk(mu_);
-  while (idle_.empty() && conns_.size() >= static_cast<size_t>(cfg_.connections)) cv_.wait(lk);
-  if (!idle_.empty()) {
-    Connection* c = idle_.back();
-    idle_.pop_back();
-    return Lease(this, c);
-  }
-  conns_.push_back(std::make_unique<Connection>(cfg_));
-  return Lease(this, conns_.back().get());
-}
-
-void Client::Release(Connection* conn) {
-  {
-    std::lock_guard lk(mu_);
-    idle_.push_back(conn);
-  }
-  cv_.notify_one();
-}
-
-template <class Op>
-auto Client::Run(const Cred& c, bool idempotent, Op op) -> decltype(op(std::declval<Connection&>())) {
-  for (int attempt = 0;; attempt++) {
-    Lease lease = Acquire();
-    Connection& conn = *lease.conn;
-    if (!conn.connected()) {
-      Error e = conn.Connect(cfg_.nfs_port, NFS_PROGRAM, NFS_V3, CallTimeout());
-      if (conn.timed_out()) unresponsive_ = true;
-      if (e) return e;
-    }
-    conn.SetCred(c);
-    auto r = op(conn);
-    if (conn.timed_out()) {
-      unresponsive_ = true;
-    } else if (!conn.failed()) {
-      unresponsive_ = false;
-    }
-    // A lost connection is worth one more try on a new one; a server that
-    // let the call time out is not asked again (the caller waited enough).
-    if (!conn.failed() || conn.timed_out() || !idempotent || attempt >= 1) return r;
-  }
-}
 
 namespace {
 
@@ -343,16 +133,6 @@ Result<size_t> Moved(const std::vector<Piece>& pieces) {
   return total;
 }
 
-// One request and its reply on a connection.
-template <class Res, class Args>
-Error One(Client::Connection& conn, int (*fn)(rpc_context*, rpc_cb, Args*, void*), Args* args,
-          const std::function<Error(Res*)>& take, Duration timeout) {
-  Call c;
-  c.send = [&](rpc_context* rpc, rpc_cb cb, void* p) { return fn(rpc, cb, args, p); };
-  c.take = [&](void* data) { return take(static_cast<Res*>(data)); };
-  conn.Exchange({&c}, Clock::now() + timeout);
-  return c.err;
-}
 }  // namespace
 
 Error Client::Mount(const Cred& cred) {
@@ -378,7 +158,7 @@ Error Client::Mount(const Cred& cred) {
     conn.Exchange({&c}, Clock::now() + cfg_.timeout);
     if (c.err) return Errorf("mount service: {}", c.err);
   }
-  Error err = Run(cred, true, [&](Connection& conn) -> Error {
+  Error err = pool_.Run(cred, true, [&](Connection& conn) -> Error {
     FSINFO3args args{};
     args.fsroot = Fh(root_);
     return One<FSINFO3res>(
@@ -395,7 +175,7 @@ Error Client::Mount(const Cred& cred) {
           dsize_ = std::clamp<uint32_t>(std::max(ok.dtpref, rsize_), 8192, kMaxTransfer);
           return {};
         },
-        CallTimeout());
+        pool_.CallTimeout());
   });
   if (err) return Errorf("nfs service: {}", err);
   return {};
@@ -415,7 +195,7 @@ void Client::Unmount(const Cred& cred) {
 }
 
 Result<fattr3> Client::GetAttr(const Cred& c, const Handle& fh) {
-  return Run(c, true, [&](Connection& conn) -> Result<fattr3> {
+  return pool_.Run(c, true, [&](Connection& conn) -> Result<fattr3> {
     GETATTR3args args{};
     args.object = Fh(fh);
     fattr3 out{};
@@ -423,14 +203,14 @@ Result<fattr3> Client::GetAttr(const Cred& c, const Handle& fh) {
       if (res->status != NFS3_OK) return StatusError(res->status, "getattr");
       out = res->GETATTR3res_u.resok.obj_attributes;
       return {};
-    }, CallTimeout());
+    }, pool_.CallTimeout());
     if (e) return e;
     return out;
   });
 }
 
 Result<fattr3> Client::SetAttrs(const Cred& c, const Handle& fh, const AttrChange& s) {
-  auto r = Run(c, true, [&](Connection& conn) -> Result<std::optional<fattr3>> {
+  auto r = pool_.Run(c, true, [&](Connection& conn) -> Result<std::optional<fattr3>> {
     SETATTR3args args{};
     args.object = Fh(fh);
     sattr3& a = args.new_attributes;
@@ -452,7 +232,7 @@ Result<fattr3> Client::SetAttrs(const Cred& c, const Handle& fh, const AttrChang
       if (res->status != NFS3_OK) return StatusError(res->status, "setattr");
       after = AttrOf(res->SETATTR3res_u.resok.obj_wcc.after);
       return {};
-    }, CallTimeout());
+    }, pool_.CallTimeout());
     if (e) return e;
     return after;
   });
@@ -462,7 +242,7 @@ Result<fattr3> Client::SetAttrs(const Cred& c, const Handle& fh, const AttrChang
 }
 
 Result<Entry> Client::Lookup(const Cred& c, const Handle& dir, const std::string& name) {
-  auto r = Run(c, true, [&](Connection& conn) -> Result<std::pair<Handle, std::optional<fattr3>>> {
+  auto r = pool_.Run(c, true, [&](Connection& conn) -> Result<std::pair<Handle, std::optional<fattr3>>> {
     LOOKUP3args args{};
     args.what = DirOp(dir, name);
     std::pair<Handle, std::optional<fattr3>> out;
@@ -471,7 +251,7 @@ Result<Entry> Client::Lookup(const Cred& c, const Handle& dir, const std::string
       out.first = HandleOf(res->LOOKUP3res_u.resok.object);
       out.second = AttrOf(res->LOOKUP3res_u.resok.obj_attributes);
       return {};
-    }, CallTimeout());
+    }, pool_.CallTimeout());
     if (e) return e;
     return out;
   });
@@ -488,7 +268,7 @@ Result<Entry> Client::Lookup(const Cred& c, const Handle& dir, const std::string
 }
 
 Result<Client::Granted> Client::Access(const Cred& c, const Handle& fh, uint32_t want) {
-  return Run(c, true, [&](Connection& conn) -> Result<Granted> {
+  return pool_.Run(c, true, [&](Connection& conn) -> Result<Granted> {
     ACCESS3args args{};
     args.object = Fh(fh);
     args.access = want;
@@ -498,14 +278,14 @@ Result<Client::Granted> Client::Access(const Cred& c, const Handle& fh, uint32_t
       got.bits = res->ACCESS3res_u.resok.access;
       got.attr = AttrOf(res->ACCESS3res_u.resok.obj_attributes);
       return {};
-    }, CallTimeout());
+    }, pool_.CallTimeout());
     if (e) return e;
     return got;
   });
 }
 
 Result<std::string> Client::Readlink(const Cred& c, const Handle& fh) {
-  return Run(c, true, [&](Connection& conn) -> Result<std::string> {
+  return pool_.Run(c, true, [&](Connection& conn) -> Result<std::string> {
     READLINK3args args{};
     args.symlink = Fh(fh);
     std::string out;
@@ -513,14 +293,14 @@ Result<std::string> Client::Readlink(const Cred& c, const Handle& fh) {
       if (res->status != NFS3_OK) return StatusError(res->status, "readlink");
       out = res->READLINK3res_u.resok.data ? res->READLINK3res_u.resok.data : "";
       return {};
-    }, CallTimeout());
+    }, pool_.CallTimeout());
     if (e) return e;
     return out;
   });
 }
 
 Result<size_t> Client::Read(const Cred& c, const Handle& fh, uint64_t off, std::span<char> buf) {
-  return Run(c, true, [&](Connection& conn) -> Result<size_t> {
+  return pool_.Run(c, true, [&](Connection& conn) -> Result<size_t> {
     struct Piece {
       READ3args args{};
       Call call;
@@ -548,13 +328,13 @@ Result<size_t> Client::Read(const Cred& c, const Handle& fh, uint64_t off, std::
       };
       calls.push_back(&p.call);
     }
-    conn.Exchange(calls, Clock::now() + CallTimeout());
+    conn.Exchange(calls, Clock::now() + pool_.CallTimeout());
     return Moved(pieces);
   });
 }
 
 Result<size_t> Client::Write(const Cred& c, const Handle& fh, uint64_t off, std::span<const char> buf) {
-  return Run(c, true, [&](Connection& conn) -> Result<size_t> {
+  return pool_.Run(c, true, [&](Connection& conn) -> Result<size_t> {
     struct Piece {
       WRITE3args args{};
       Call call;
@@ -582,7 +362,7 @@ Result<size_t> Client::Write(const Cred& c, const Handle& fh, uint64_t off, std:
       };
       calls.push_back(&p.call);
     }
-    conn.Exchange(calls, Clock::now() + CallTimeout());
+    conn.Exchange(calls, Clock::now() + pool_.CallTimeout());
     return Moved(pieces);
   });
 }
@@ -603,7 +383,7 @@ Result<Entry> Client::Complete(const Cred& c, Result<Made> made, const Handle& d
 
 Result<Entry> Client::Create(const Cred& c, const Handle& dir, const std::string& name, uint32_t mode, bool exclusive,
                              bool truncate) {
-  auto r = Run(c, false, [&](Connection& conn) -> Result<Made> {
+  auto r = pool_.Run(c, false, [&](Connection& conn) -> Result<Made> {
     CREATE3args args{};
     args.where = DirOp(dir, name);
     args.how.mode = exclusive ? GUARDED : UNCHECKED;
@@ -617,7 +397,7 @@ Result<Entry> Client::Create(const Cred& c, const Handle& dir, const std::string
       m.fh = HandleOf(res->CREATE3res_u.resok.obj);
       m.attr = AttrOf(res->CREATE3res_u.resok.obj_attributes);
       return {};
-    }, CallTimeout());
+    }, pool_.CallTimeout());
     if (e) return e;
     return m;
   });
@@ -625,7 +405,7 @@ Result<Entry> Client::Create(const Cred& c, const Handle& dir, const std::string
 }
 
 Result<Entry> Client::Mkdir(const Cred& c, const Handle& dir, const std::string& name, uint32_t mode) {
-  auto r = Run(c, false, [&](Connection& conn) -> Result<Made> {
+  auto r = pool_.Run(c, false, [&](Connection& conn) -> Result<Made> {
     MKDIR3args args{};
     args.where = DirOp(dir, name);
     args.attributes.mode.set_it = 1;
@@ -636,7 +416,7 @@ Result<Entry> Client::Mkdir(const Cred& c, const Handle& dir, const std::string&
       m.fh = HandleOf(res->MKDIR3res_u.resok.obj);
       m.attr = AttrOf(res->MKDIR3res_u.resok.obj_attributes);
       return {};
-    }, CallTimeout());
+    }, pool_.CallTimeout());
     if (e) return e;
     return m;
   });
@@ -644,7 +424,7 @@ Result<Entry> Client::Mkdir(const Cred& c, const Handle& dir, const std::string&
 }
 
 Result<Entry> Client::Symlink(const Cred& c, const Handle& dir, const std::string& name, const std::string& target) {
-  auto r = Run(c, false, [&](Connection& conn) -> Result<Made> {
+  auto r = pool_.Run(c, false, [&](Connection& conn) -> Result<Made> {
     SYMLINK3args args{};
     args.where = DirOp(dir, name);
     args.symlink.symlink_attributes.mode.set_it = 1;
@@ -656,7 +436,7 @@ Result<Entry> Client::Symlink(const Cred& c, const Handle& dir, const std::strin
       m.fh = HandleOf(res->SYMLINK3res_u.resok.obj);
       m.attr = AttrOf(res->SYMLINK3res_u.resok.obj_attributes);
       return {};
-    }, CallTimeout());
+    }, pool_.CallTimeout());
     if (e) return e;
     return m;
   });
@@ -664,7 +444,7 @@ Result<Entry> Client::Symlink(const Cred& c, const Handle& dir, const std::strin
 }
 
 Result<fattr3> Client::Link(const Cred& c, const Handle& fh, const Handle& dir, const std::string& name) {
-  auto r = Run(c, false, [&](Connection& conn) -> Result<std::optional<fattr3>> {
+  auto r = pool_.Run(c, false, [&](Connection& conn) -> Result<std::optional<fattr3>> {
     LINK3args args{};
     args.file = Fh(fh);
     args.link = DirOp(dir, name);
@@ -673,7 +453,7 @@ Result<fattr3> Client::Link(const Cred& c, const Handle& fh, const Handle& dir, 
       if (res->status != NFS3_OK) return StatusError(res->status, "link");
       attr = AttrOf(res->LINK3res_u.resok.file_attributes);
       return {};
-    }, CallTimeout());
+    }, pool_.CallTimeout());
     if (e) return e;
     return attr;
   });
@@ -683,33 +463,33 @@ Result<fattr3> Client::Link(const Cred& c, const Handle& fh, const Handle& dir, 
 }
 
 Error Client::Remove(const Cred& c, const Handle& dir, const std::string& name) {
-  return Run(c, false, [&](Connection& conn) -> Error {
+  return pool_.Run(c, false, [&](Connection& conn) -> Error {
     REMOVE3args args{};
     args.object = DirOp(dir, name);
-    return One<REMOVE3res>(conn, rpc_nfs3_remove_async, &args, StatusOnly<REMOVE3res>("remove"), CallTimeout());
+    return One<REMOVE3res>(conn, rpc_nfs3_remove_async, &args, StatusOnly<REMOVE3res>("remove"), pool_.CallTimeout());
   });
 }
 
 Error Client::Rmdir(const Cred& c, const Handle& dir, const std::string& name) {
-  return Run(c, false, [&](Connection& conn) -> Error {
+  return pool_.Run(c, false, [&](Connection& conn) -> Error {
     RMDIR3args args{};
     args.object = DirOp(dir, name);
-    return One<RMDIR3res>(conn, rpc_nfs3_rmdir_async, &args, StatusOnly<RMDIR3res>("rmdir"), CallTimeout());
+    return One<RMDIR3res>(conn, rpc_nfs3_rmdir_async, &args, StatusOnly<RMDIR3res>("rmdir"), pool_.CallTimeout());
   });
 }
 
 Error Client::Rename(const Cred& c, const Handle& from_dir, const std::string& from, const Handle& to_dir,
                      const std::string& to) {
-  return Run(c, false, [&](Connection& conn) -> Error {
+  return pool_.Run(c, false, [&](Connection& conn) -> Error {
     RENAME3args args{};
     args.from = DirOp(from_dir, from);
     args.to = DirOp(to_dir, to);
-    return One<RENAME3res>(conn, rpc_nfs3_rename_async, &args, StatusOnly<RENAME3res>("rename"), CallTimeout());
+    return One<RENAME3res>(conn, rpc_nfs3_rename_async, &args, StatusOnly<RENAME3res>("rename"), pool_.CallTimeout());
   });
 }
 
 Result<std::vector<DirEntry>> Client::ReadDirPlus(const Cred& c, const Handle& dir, uint64_t* dir_fileid) {
-  return Run(c, true, [&](Connection& conn) -> Result<std::vector<DirEntry>> {
+  return pool_.Run(c, true, [&](Connection& conn) -> Result<std::vector<DirEntry>> {
     std::vector<DirEntry> out;
     READDIRPLUS3args args{};
     args.dir = Fh(dir);
@@ -747,7 +527,7 @@ Result<std::vector<DirEntry>> Client::ReadDirPlus(const Cred& c, const Handle& d
         }
         eof = ok.reply.eof || !any;
         return {};
-      }, CallTimeout());
+      }, pool_.CallTimeout());
       if (e) return e;
       if (bad_cookie) {
         // The folder changed under the listing: start again once.
@@ -762,7 +542,7 @@ Result<std::vector<DirEntry>> Client::ReadDirPlus(const Cred& c, const Handle& d
 }
 
 Result<FsStat> Client::Stat(const Cred& c, const Handle& fh) {
-  return Run(c, true, [&](Connection& conn) -> Result<FsStat> {
+  return pool_.Run(c, true, [&](Connection& conn) -> Result<FsStat> {
     FSSTAT3args args{};
     args.fsroot = Fh(fh);
     FsStat out;
@@ -771,7 +551,7 @@ Result<FsStat> Client::Stat(const Cred& c, const Handle& fh) {
       const auto& ok = res->FSSTAT3res_u.resok;
       out = {ok.tbytes, ok.fbytes, ok.abytes, ok.tfiles, ok.ffiles, ok.afiles};
       return {};
-    }, CallTimeout());
+    }, pool_.CallTimeout());
     if (e) return e;
     return out;
   });

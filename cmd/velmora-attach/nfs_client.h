@@ -1,29 +1,12 @@
-// A synchronous NFS version 3 client over libnfs's RPC layer.
-//
-// libnfs contexts are not thread-safe, so the client keeps a small pool of
-// connections and lends each one to a single call at a time. Every call runs
-// under its own deadline (a soft mount): when the server stops answering, the
-// connection is dropped and the call fails with EIO instead of hanging; the
-// next call connects again. Once a call has timed out, later calls get a
-// short limit until the server answers again, so a hung server does not make
-// every call wait the full limit. Calls that may safely be repeated (reads,
-// writes, lookups, attribute calls) are retried once on a fresh connection
-// when the connection was lost (not when the server let the call time out).
+// A synchronous NFS version 3 client: the MOUNT and NFS procedures the
+// attach program uses, each run on a connection of a ConnectionPool (see
+// connection.h for the deadlines and retries).
 //
 // Errors carry the errno a program expects for the NFS status (ENOENT,
 // EEXIST, ENOTEMPTY, ESTALE...), so err.Errno() is the reply for FUSE.
 #pragma once
 
-// libnfs.h first: it defines what the raw headers use.
-#include <nfsc/libnfs.h>
-#include <nfsc/libnfs-raw.h>
-#include <nfsc/libnfs-raw-nfs.h>
-
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,19 +15,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "connection.h"
 
 namespace velmora::attach {
 
 // An NFS file handle (opaque bytes).
 using Handle = std::string;
-
-// The caller's credentials, sent as AUTH_SYS with every request.
-struct Cred {
-  uint32_t uid = 0;
-  uint32_t gid = 0;
-  std::vector<uint32_t> groups;  // supplementary groups (at most 16 are sent)
-  bool operator==(const Cred&) const = default;
-};
 
 // An object found or made in a folder: its handle and attributes.
 struct Entry {
@@ -72,15 +48,6 @@ struct AttrChange {
 struct FsStat {
   uint64_t total_bytes = 0, free_bytes = 0, avail_bytes = 0;
   uint64_t total_files = 0, free_files = 0, avail_files = 0;
-};
-
-struct ClientConfig {
-  std::string host;             // server name or address
-  int nfs_port = 2049;          // NFS program port
-  int mount_port = 0;           // MOUNT program port; 0 means the NFS port
-  std::string export_path = "/";
-  Duration timeout = std::chrono::seconds(10);  // limit of every call and connect
-  int connections = 4;          // pool size
 };
 
 // The errno for an NFS status (NFS3ERR_NOENT → ENOENT ...).
@@ -137,10 +104,7 @@ class Client {
   Result<std::vector<DirEntry>> ReadDirPlus(const Cred& c, const Handle& dir, uint64_t* dir_fileid = nullptr);
   Result<FsStat> Stat(const Cred& c, const Handle& fh);
 
-  class Connection;
-
  private:
-  struct Lease;
   // The handle and attributes of a new object as the reply gave them.
   struct Made {
     std::optional<Handle> fh;
@@ -148,28 +112,13 @@ class Client {
   };
   // Fills what the reply left out with LOOKUP and GETATTR.
   Result<Entry> Complete(const Cred& c, Result<Made> made, const Handle& dir, const std::string& name);
-  Lease Acquire();
-  void Release(Connection* conn);
-  // Runs `op` on a connected connection; retries once after a connection
-  // failure when `idempotent`.
-  template <class Op>
-  auto Run(const Cred& c, bool idempotent, Op op) -> decltype(op(std::declval<Connection&>()));
-
-  // The limit of the next call: the configured one, or a short one while the
-  // server is not answering.
-  Duration CallTimeout() const;
 
   ClientConfig cfg_;
-  std::atomic<bool> unresponsive_{false};
+  ConnectionPool pool_{cfg_};
   Handle root_;
   uint32_t rsize_ = 64 * 1024;
   uint32_t wsize_ = 64 * 1024;
   uint32_t dsize_ = 64 * 1024;
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<Connection>> conns_;
-  std::vector<Connection*> idle_;
 };
 
 }  // namespace velmora::attach

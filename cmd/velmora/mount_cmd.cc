@@ -94,8 +94,8 @@ class Watch {
     if (task_.joinable()) task_.join();
   }
 
-  const Context& ctx() const { return ctx_; }
-  const std::shared_ptr<health::Monitor>& monitor() const { return monitor_; }
+  const Context& Ctx() const { return ctx_; }
+  const std::shared_ptr<health::Monitor>& Monitor() const { return monitor_; }
 
  private:
   Watch(Context ctx, CancelFunc stop) : ctx_(std::move(ctx)), stop_(std::move(stop)) {}
@@ -118,7 +118,7 @@ class Volume {
       rclone::ServeOptions so;
       so.ReadOnly = f.read_only;
       so.Logger = logger;
-      auto started = rclone::Serve(watch.ctx(), f.rclone, so);
+      auto started = rclone::Serve(watch.Ctx(), f.rclone, so);
       if (!started) return started.error();
       v->server_ = std::move(*started);
       return v;
@@ -131,7 +131,7 @@ class Volume {
     } else {
       gate->fs = memvfs::Demo();
     }
-    gate->ready = [monitor = watch.monitor()] { return monitor->Ready(); };
+    gate->ready = [monitor = watch.Monitor()] { return monitor->Ready(); };
     gate->allow_metadata = true;
     v->fs_ = withIcon(gate, f.icon, f.sidecar);
     return v;
@@ -199,14 +199,14 @@ Error RunMount(const std::vector<std::string>& args) {
   opts.dir = f->dir;
   opts.read_only = f->read_only;
   opts.logger = logger;
-  auto m = (*volume)->Attach((*watch)->ctx(), opts);
+  auto m = (*volume)->Attach((*watch)->Ctx(), opts);
   if (!m) return m.error();
   Attached attached(std::move(*m));
 
   fmt::print(stdout, "Mounted {} at {} (from {}:/). Press Ctrl-C to unmount.\n", Quote(f->label), attached->Dir(),
              attached->Host());
   std::fflush(stdout);
-  if (Error lost = attached->Wait((*watch)->ctx())) {
+  if (Error lost = attached->Wait((*watch)->Ctx())) {
     logger.Error("drive lost", {{"label", f->label}, {"err", lost}});
     return lost;  // the dead mount is cleared on the way out
   }
