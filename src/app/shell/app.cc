@@ -116,6 +116,8 @@ void App::TrayChosen(TrayAction a) {
   }
 }
 
+void App::RefreshDrives() { ui_->RefreshDrives(); }
+
 void App::ShowError(const Error& err) {
   log.Error("ui", {{"err", err}});
   ui_->ShowError(err);

@@ -47,11 +47,39 @@ inline constexpr Duration kFocusDelay = 600ms;         // before the first windo
 inline constexpr Duration kDriveSettingsDelay = 800ms; // before `-show drive` opens the dialog
 
 class App;
+namespace sessions {
+class Sessions;
+class FinderSetup;
+}  // namespace sessions
+
+// The attached network volume of a live drive.
+class AttachedVolume {
+ public:
+  virtual ~AttachedVolume() = default;
+  // The mount folder.
+  virtual const std::string& Dir() const = 0;
+  // Detaches the folder and ends what serves it; done once, later calls give no error.
+  virtual Error Unmount(const Context& ctx) = 0;
+};
+
+// The rclone NFS server of a live Google Drive or S3 network volume.
+class VolumeServer {
+ public:
+  virtual ~VolumeServer() = default;
+  virtual int Port() const = 0;
+  // Stops the server once; later calls give no error.
+  virtual Error Stop() = 0;
+};
 
 // One live drive.
 struct Session {
-  config::Profile profile;  // as mounted
-  bool location = false;    // shown as a File Provider Location
+  config::Profile profile;                // as mounted
+  std::shared_ptr<AttachedVolume> mount;  // the network volume, or none for a Location
+  std::shared_ptr<VolumeServer> server;   // rclone's NFS server, or none
+  bool location = false;                  // shown as a File Provider Location
+
+  // The mount folder; empty without a network volume.
+  std::string Dir() const { return mount ? mount->Dir() : std::string(); }
 };
 
 // The work of the parts built on this shell. An unset hook does nothing
@@ -101,7 +129,8 @@ struct RunOptions {
   // How long Run waits for the background tasks after the main loop.
   Duration task_wait = 5s;
   Hooks hooks;
-  // Called with the App once it is made, before the window (tests).
+  // Called with the App once it is made, before the window: the drive
+  // sessions are attached here (sessions::Install), and tests keep the App.
   std::function<void(App&)> on_app;
 };
 
@@ -157,6 +186,11 @@ class App : public std::enable_shared_from_this<App> {
   bool enable_prompt = false;                          // (mu) the Location enable prompt is open
   std::map<std::string, std::string> acct_status;      // (mu) account check results by account id
 
+  // The drive sessions and the Finder setup (app/sessions), set before the
+  // window is made and never changed; none when the app runs without them.
+  std::shared_ptr<sessions::Sessions> sessions;
+  std::shared_ptr<sessions::FinderSetup> finder_setup;
+
   // Runs `f` on the UI thread; from any thread. Dropped once the window is gone.
   void Post(std::function<void()> f);
   // Starts a background task; it keeps the App alive while it runs.
@@ -181,6 +215,8 @@ class App : public std::enable_shared_from_this<App> {
   void RefreshWelcomeNav();
   // (UI) What a tray menu entry does.
   void TrayChosen(TrayAction a);
+  // (UI) Redraws the drive rows.
+  void RefreshDrives();
   // (UI) Logs the error at error level as "ui" with `err`, then shows it.
   void ShowError(const Error& err);
   // The orderly stop, once: the live drives are stopped within one shared

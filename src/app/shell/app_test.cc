@@ -390,7 +390,7 @@ TEST(Shutdown, StopsDrivesWithinOneLimitThenTheDaemonThenTheContextOnce) {
   h.Start();
   {
     std::lock_guard lk(h.app->mu);
-    for (const auto& p : WithDrives(3).profiles) h.app->sess[p.label] = Session{p, false};
+    for (const auto& p : WithDrives(3).profiles) h.app->sess[p.label] = Session{.profile = p};
   }
   if (have_rclone) {
     std::lock_guard lk(h.app->rc_mu);
@@ -427,7 +427,7 @@ TEST(Shutdown, TheWindowSystemsStopRunsItToo) {
   h.Start();
   {
     std::lock_guard lk(h.app->mu);
-    h.app->sess["Drive 1"] = Session{WithDrives(1).profiles[0], false};
+    h.app->sess["Drive 1"] = Session{.profile = WithDrives(1).profiles[0]};
   }
   h.ui->StopFromSystem();
   h.Join();
@@ -444,7 +444,7 @@ TEST(Shutdown, SIGTERMStopsTheAppInOrder) {
   h.Start();
   {
     std::lock_guard lk(h.app->mu);
-    h.app->sess["Drive 1"] = Session{WithDrives(1).profiles[0], false};
+    h.app->sess["Drive 1"] = Session{.profile = WithDrives(1).profiles[0]};
   }
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   h.Join();

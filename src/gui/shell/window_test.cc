@@ -191,7 +191,7 @@ TEST(Window, QuitFromTheTrayStopsOnce) {
   Error err = RunWith(WithDrives(1), hooks, [&](App& a, QtUi& ui) {
     {
       std::lock_guard lk(a.mu);
-      a.sess["Drive 1"] = Session{WithDrives(1).profiles[0], false};
+      a.sess["Drive 1"] = Session{.profile = WithDrives(1).profiles[0]};
     }
     MenuAction(ui, "Quit")->trigger();
     stopped_in_loop = a.Stopped() && a.ctx.Done();
