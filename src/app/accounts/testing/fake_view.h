@@ -1,0 +1,87 @@
+// An AccountsView for tests: records each call as a line and keeps the
+// callbacks of the dialogs it was asked to show, for the test to answer.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/accounts/view.h"
+
+namespace velmora::app::testing {
+
+class FakeAccountsView final : public AccountsView {
+ public:
+  void ShowAccounts(const std::vector<AccountRow>& rows) override {
+    rows_ = rows;
+    Record("accounts " + std::to_string(rows.size()));
+  }
+  void SetAddEnabled(bool enabled) override { Record(enabled ? "add enabled" : "add disabled"); }
+  void SetS3Enabled(bool enabled) override { Record(enabled ? "s3 enabled" : "s3 disabled"); }
+  void ShowSignInCard(bool visible) override {
+    card_ = visible;
+    Record(visible ? "card shown" : "card hidden");
+  }
+  void SetSignInText(const std::string& text) override {
+    text_ = text;
+    Record("text " + text);
+  }
+  void ShowReopen(bool visible) override {
+    reopen_ = visible;
+    Record(visible ? "reopen shown" : "reopen hidden");
+  }
+  Error OpenAddress(const std::string& url) override {
+    Record("open " + url);
+    return open_error;
+  }
+  void Confirm(const Prompt& p, std::function<void()> yes) override {
+    prompt = p;
+    confirm = std::move(yes);
+    Record("confirm " + p.title);
+  }
+  void AskGoogleClient(std::function<void(const std::string&, const std::string&)> next) override {
+    google_next = std::move(next);
+    Record("ask google client");
+  }
+  void AskS3(std::function<void(const S3Form&)> connect) override {
+    s3_connect = std::move(connect);
+    Record("ask s3");
+  }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  bool Has(const std::string& line) {
+    std::lock_guard lk(mu_);
+    for (const auto& l : lines_)
+      if (l == line) return true;
+    return false;
+  }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    lines_.clear();
+  }
+
+  // State as the widgets would show it (read on the UI thread).
+  std::vector<AccountRow> rows_;
+  bool card_ = false, reopen_ = false;
+  std::string text_;
+
+  Error open_error;
+  Prompt prompt;
+  std::function<void()> confirm;
+  std::function<void(const std::string&, const std::string&)> google_next;
+  std::function<void(const S3Form&)> s3_connect;
+
+ private:
+  void Record(std::string line) {
+    std::lock_guard lk(mu_);
+    lines_.push_back(std::move(line));
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace velmora::app::testing
