@@ -6,7 +6,9 @@
 #include "commands.h"
 
 #ifdef VELMORA_WITH_GUI
+#include "gui/accounts/install.h"
 #include "gui/shell/qt_ui.h"
+#include "provider/shared_folder.h"
 #endif
 
 namespace velmora::cli {
@@ -36,7 +38,19 @@ Error RunTray(const std::vector<std::string>& args) {
   else
     logger.Warn("single instance", {{"err", dir.error()}});
 #ifdef VELMORA_WITH_GUI
-  return app::Run(std::move(opts), gui::MakeQtUi);
+  app::AccountLinks account_links;
+  account_links.remove_token = [](const std::string& remote) -> Error {
+    provider::RemoveToken(remote);
+    return {};
+  };
+  auto accounts = std::make_shared<gui::AccountsFeature>(app::RcloneServices(), std::move(account_links));
+  accounts->Install(opts);
+  return app::Run(std::move(opts), [accounts](app::App& a) -> Result<std::shared_ptr<app::Ui>> {
+    Result<std::shared_ptr<app::Ui>> ui = gui::MakeQtUi(a);
+    if (ui.ok())
+      if (auto* qt = dynamic_cast<gui::QtUi*>(ui->get())) accounts->AddPage(*qt);
+    return ui;
+  });
 #else
   return app::Run(std::move(opts), [](app::App&) -> Result<std::shared_ptr<app::Ui>> { return app::ErrNoTray; });
 #endif

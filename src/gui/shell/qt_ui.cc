@@ -65,14 +65,24 @@ void QtUi::BuildWindow() {
     a->Navigate(app::kPageAccounts);
     if (a->hooks.s3_dialog) a->hooks.s3_dialog(*a);
   };
+  auto page = [this](std::string_view key, QWidget* placeholder) {
+    auto it = builders_.find(key);
+    if (it == builders_.end()) return placeholder;
+    delete placeholder;
+    return it->second();
+  };
   window_->AddPage(app::kPageWelcome, BuildWelcomePage(welcome));
   window_->AddPage(app::kPageDrives,
-                   TitledPage("Drives", "Folders mounted in Finder. Office documents open live in Word, Excel and "
-                                        "PowerPoint."));
-  window_->AddPage(app::kPageAdd, TitledPage("Add drive", "Mount a SharePoint, Teams, OneDrive, Google Drive or S3 "
-                                                          "folder as a drive in Finder. Nothing is synced."));
-  window_->AddPage(app::kPageAccounts, TitledPage("Accounts", "Accounts and storage Velmora can mount drives from."));
-  window_->AddPage(app::kPageSettings, TitledPage("Settings", "Options that apply to every drive."));
+                   page(app::kPageDrives, TitledPage("Drives", "Folders mounted in Finder. Office documents open live "
+                                                               "in Word, Excel and PowerPoint.")));
+  window_->AddPage(app::kPageAdd, page(app::kPageAdd, TitledPage("Add drive", "Mount a SharePoint, Teams, OneDrive, "
+                                                                             "Google Drive or S3 folder as a drive in "
+                                                                             "Finder. Nothing is synced.")));
+  window_->AddPage(app::kPageAccounts,
+                   page(app::kPageAccounts,
+                        TitledPage("Accounts", "Accounts and storage Velmora can mount drives from.")));
+  window_->AddPage(app::kPageSettings,
+                   page(app::kPageSettings, TitledPage("Settings", "Options that apply to every drive.")));
 }
 
 void QtUi::ShowWindow() {
@@ -100,7 +110,12 @@ void QtUi::SetNavVisible(std::string_view key, bool visible) { window_->SetNavVi
 void QtUi::ShowStep(int step) { step_ = step; }
 
 void QtUi::OpenDriveSettings(const config::Profile& p) {
-  app_.log.Debug("drive settings", {{"label", p.label}});
+  if (drive_settings_) drive_settings_(p);
+  else app_.log.Debug("drive settings", {{"label", p.label}});
+}
+
+void QtUi::SetPage(std::string_view key, std::function<QWidget*()> build) {
+  builders_[std::string(key)] = std::move(build);
 }
 
 void QtUi::SetTrayMenu(const std::vector<app::TrayItem>& items) {
@@ -150,7 +165,10 @@ void QtUi::SetNetwork(health::State s) {
                       QString::fromStdString("Network: " + health::String(s)));
 }
 
-void QtUi::RefreshDrives() { app_.RefreshWelcomeNav(); }
+void QtUi::RefreshDrives() {
+  if (refresh_drives_) refresh_drives_();
+  app_.RefreshWelcomeNav();
+}
 
 void QtUi::ShowError(const Error& err) {
   AssertUiThread();

@@ -38,6 +38,13 @@ class QtUi : public app::Ui {
   void Exec() override;
   void Quit() override;
 
+  // Before BuildWindow: the page of `key` is the one `build` makes instead of
+  // its titled placeholder.
+  void SetPage(std::string_view key, std::function<QWidget*()> build);
+  // Before BuildWindow: what RefreshDrives and OpenDriveSettings also do.
+  void OnRefreshDrives(std::function<void()> f) { refresh_drives_ = std::move(f); }
+  void OnDriveSettings(std::function<void(const config::Profile&)> f) { drive_settings_ = std::move(f); }
+
   Window* window() const { return window_.get(); }
   QSystemTrayIcon* tray() const { return tray_.get(); }
   QMenu* trayMenu() const { return menu_.get(); }
@@ -53,6 +60,9 @@ class QtUi : public app::Ui {
   // Posted work is delivered to it; what is still queued when it goes is dropped.
   std::unique_ptr<QObject> receiver_;
   int step_ = -1;
+  std::map<std::string, std::function<QWidget*()>, std::less<>> builders_;
+  std::function<void()> refresh_drives_;
+  std::function<void(const config::Profile&)> drive_settings_;
   std::map<int, QIcon> icons_;  // tray icons by status
 };
 

@@ -1,0 +1,109 @@
+// The Accounts page on Qt Widgets and its two dialogs: the account cards, the
+// "Add an account" card with its sign-in card, the "Add S3 storage" dialog
+// and the "Google Drive access" dialog. The page shows what app::Accounts
+// decides (it is its AccountsView) and hands each press to `actions`.
+#pragma once
+
+#include <QDialog>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <functional>
+#include <string>
+
+#include "app/accounts/view.h"
+
+namespace velmora::gui {
+
+// What the page's buttons do.
+struct AccountsActions {
+  std::function<void(const std::string& kind)> sign_in;  // "microsoft" or "google"
+  std::function<void()> add_s3;
+  std::function<void()> cancel_sign_in;
+  std::function<void()> reopen_sign_in;
+  std::function<void(const config::Account&)> sign_out;
+};
+
+// The address of rclone's guide to making one's own Google client ID.
+inline constexpr char kGoogleClientGuide[] = "https://rclone.org/drive/#making-your-own-client-id";
+
+// "Add S3 storage": the form, its endpoint hint following the service, and
+// "Connect" / "Cancel". 620 wide.
+class S3Dialog : public QDialog {
+ public:
+  explicit S3Dialog(QWidget* parent = nullptr);
+  // The entries as typed.
+  app::S3Form Form() const;
+
+  QComboBox* service() const { return service_; }
+  QLineEdit* secret() const { return secret_; }
+  QLabel* hint() const { return hint_; }
+  QLineEdit* field(const QString& label) const;
+  QPushButton* connect_button() const { return connect_; }
+
+ private:
+  QComboBox* service_ = nullptr;
+  QLineEdit *name_ = nullptr, *access_ = nullptr, *secret_ = nullptr, *region_ = nullptr, *endpoint_ = nullptr,
+            *bucket_ = nullptr;
+  QLabel* hint_ = nullptr;
+  QPushButton* connect_ = nullptr;
+};
+
+// "Google Drive access": why an own client helps, the guide's link, "Client
+// ID" and "Client secret" (a password entry), "Continue" / "Cancel". 640 wide.
+class GoogleClientDialog : public QDialog {
+ public:
+  explicit GoogleClientDialog(QWidget* parent = nullptr);
+  QLineEdit* id() const { return id_; }
+  QLineEdit* secret() const { return secret_; }
+  QPushButton* continue_button() const { return continue_; }
+
+ private:
+  QLineEdit *id_ = nullptr, *secret_ = nullptr;
+  QPushButton* continue_ = nullptr;
+};
+
+class AccountsPage : public QWidget, public app::AccountsView {
+ public:
+  explicit AccountsPage(AccountsActions actions, QWidget* parent = nullptr);
+
+  // app::AccountsView
+  void ShowAccounts(const std::vector<app::AccountRow>& rows) override;
+  void SetAddEnabled(bool enabled) override;
+  void SetS3Enabled(bool enabled) override;
+  void ShowSignInCard(bool visible) override;
+  void SetSignInText(const std::string& text) override;
+  void ShowReopen(bool visible) override;
+  Error OpenAddress(const std::string& url) override;
+  void Confirm(const app::Prompt& p, std::function<void()> yes) override;
+  void AskGoogleClient(std::function<void(const std::string&, const std::string&)> next) override;
+  void AskS3(std::function<void(const app::S3Form&)> connect) override;
+
+  // For tests and the screenshots.
+  QWidget* accountBox() const { return acct_box_; }
+  QPushButton* signInButton() const { return sign_in_btn_; }
+  QPushButton* googleButton() const { return google_btn_; }
+  QPushButton* s3Button() const { return s3_btn_; }
+  QPushButton* cancelButton() const { return cancel_btn_; }
+  QPushButton* reopenButton() const { return reopen_btn_; }
+  QWidget* signInCard() const { return sign_card_; }
+  QLabel* signInText() const { return sign_text_; }
+  // The dialog last opened (null before any).
+  QDialog* dialog() const { return dialog_.data(); }
+
+ private:
+  AccountsActions actions_;
+  QWidget* acct_box_ = nullptr;
+  QVBoxLayout* acct_layout_ = nullptr;
+  QPushButton *sign_in_btn_ = nullptr, *google_btn_ = nullptr, *s3_btn_ = nullptr;
+  QPushButton *cancel_btn_ = nullptr, *reopen_btn_ = nullptr;
+  QWidget* sign_card_ = nullptr;
+  QLabel* sign_text_ = nullptr;
+  QPointer<QDialog> dialog_;
+};
+
+}  // namespace velmora::gui

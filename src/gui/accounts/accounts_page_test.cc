@@ -1,0 +1,170 @@
+// The Accounts page and its dialogs on Qt's offscreen platform, and the page
+// in the app's window driven by the page's logic.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QTimer>
+#include <QtTest/QTest>
+
+#include "app/accounts/testing/fake_services.h"
+#include "gui/accounts/install.h"
+#include "gui/widgets.h"
+
+using namespace velmora;
+using namespace velmora::gui;
+
+namespace {
+
+// The texts of the labels under `w` with this object name, in order.
+QStringList Texts(QWidget* w, const char* name) {
+  QStringList out;
+  for (QLabel* l : w->findChildren<QLabel*>(name)) out << l->text();
+  return out;
+}
+
+std::vector<app::AccountRow> TwoRows() {
+  config::Config cfg;
+  cfg.accounts = {{.id = "u1", .name = "Ada Lovelace", .email = "ada@contoso.example", .remote = "tsy-acct-1"},
+                  {.id = "s3-tsy-acct-2", .name = "Backups", .remote = "tsy-acct-2", .kind = "s3",
+                   .detail = "Wasabi \u00b7 s3.wasabisys.com"}};
+  return app::AccountRows(cfg, {});
+}
+
+}  // namespace
+
+TEST(AccountsPage, CardsAndTheirButtons) {
+  std::vector<std::string> pressed;
+  AccountsActions actions;
+  actions.sign_in = [&](const std::string& k) { pressed.push_back("sign in " + k); };
+  actions.add_s3 = [&] { pressed.push_back("s3"); };
+  actions.sign_out = [&](const config::Account& a) { pressed.push_back("sign out " + a.id); };
+  AccountsPage page(actions);
+  page.resize(760, 600);
+  page.show();
+
+  page.ShowAccounts({});
+  QApplication::processEvents();
+  EXPECT_TRUE(page.accountBox()->findChildren<QLabel*>().size() >= 2u);
+  bool empty_card = false;
+  for (QLabel* l : page.accountBox()->findChildren<QLabel*>()) empty_card |= l->text() == "No accounts yet";
+  EXPECT_TRUE(empty_card);
+
+  page.ShowAccounts(TwoRows());
+  QApplication::processEvents();  // the old cards go
+  EXPECT_EQ(Texts(page.accountBox(), "name"), (QStringList{"Ada Lovelace", "Backups"}));
+  EXPECT_EQ(Texts(page.accountBox(), "subtitle"), (QStringList{"ada@contoso.example", "Wasabi \u00b7 s3.wasabisys.com"}));
+  EXPECT_EQ(Texts(page.accountBox(), "state"),
+            (QStringList{"Microsoft 365 \u00b7 0 drives \u00b7 signed in", "S3 storage \u00b7 0 drives \u00b7 connected"}));
+  std::vector<Avatar*> avatars;  // Avatar has no meta-object of its own
+  for (QWidget* w : page.accountBox()->findChildren<QWidget*>())
+    if (auto* a = dynamic_cast<Avatar*>(w)) avatars.push_back(a);
+  ASSERT_EQ(avatars.size(), 2u);
+  EXPECT_EQ(avatars[0]->size(), QSize(44, 44));
+  EXPECT_EQ(avatars[0]->text(), "AL");
+  auto outs = page.accountBox()->findChildren<QPushButton*>("signOut");
+  ASSERT_EQ(outs.size(), 2);
+  EXPECT_EQ(outs[0]->text(), "Sign out");
+  EXPECT_EQ(outs[1]->text(), "Remove");
+  QTest::mouseClick(outs[1], Qt::LeftButton);
+  QTest::mouseClick(page.googleButton(), Qt::LeftButton);
+  QTest::mouseClick(page.s3Button(), Qt::LeftButton);
+  EXPECT_EQ(pressed, (std::vector<std::string>{"sign out s3-tsy-acct-2", "sign in google", "s3"}));
+}
+
+TEST(AccountsPage, SignInCard) {
+  AccountsPage page({});
+  page.show();
+  EXPECT_FALSE(page.signInCard()->isVisible());
+  EXPECT_FALSE(page.reopenButton()->isVisibleTo(&page));
+  page.SetAddEnabled(false);
+  page.ShowSignInCard(true);
+  page.SetSignInText(std::string(app::kWaitingText));
+  page.ShowReopen(true);
+  EXPECT_TRUE(page.signInCard()->isVisible());
+  EXPECT_TRUE(page.reopenButton()->isVisible());
+  EXPECT_EQ(page.signInText()->text().toStdString(), app::kWaitingText);
+  EXPECT_FALSE(page.signInButton()->isEnabled());
+  EXPECT_FALSE(page.googleButton()->isEnabled());
+  EXPECT_FALSE(page.s3Button()->isEnabled());
+  page.SetS3Enabled(true);
+  EXPECT_TRUE(page.s3Button()->isEnabled());
+  EXPECT_FALSE(page.signInButton()->isEnabled());
+}
+
+TEST(S3Dialog, FormHintAndHiddenSecret) {
+  S3Dialog d;
+  EXPECT_EQ(d.windowTitle(), "Add S3 storage");
+  EXPECT_EQ(d.width(), 620);
+  EXPECT_EQ(d.service()->currentText(), "Amazon S3");
+  EXPECT_EQ(d.hint()->text(), "Leave blank for Amazon S3");
+  d.service()->setCurrentText("Wasabi");
+  EXPECT_EQ(d.hint()->text(), "Required for Wasabi");
+  d.service()->setCurrentIndex(0);
+  EXPECT_EQ(d.hint()->text(), "Leave blank for Amazon S3");
+  EXPECT_EQ(d.secret()->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(d.field("Name")->placeholderText(), "Shown in Velmora, e.g. Company backups");
+  EXPECT_EQ(d.field("Bucket")->placeholderText(), "Optional: only this bucket");
+  d.field("Access key")->setText("AK");
+  d.secret()->setText("s3cr3t");
+  d.field("Endpoint")->setText("https://s3.wasabisys.com");
+  d.service()->setCurrentText("Wasabi");
+  app::S3Form f = d.Form();
+  EXPECT_EQ(f.service, "Wasabi");
+  EXPECT_EQ(f.access_key, "AK");
+  EXPECT_EQ(f.secret_key, "s3cr3t");
+  EXPECT_EQ(f.endpoint, "https://s3.wasabisys.com");
+  // The secret never shows as text anywhere in the dialog.
+  for (QLabel* l : d.findChildren<QLabel*>()) EXPECT_FALSE(l->text().contains("s3cr3t"));
+  EXPECT_NE(d.secret()->displayText(), "s3cr3t");
+}
+
+TEST(GoogleClientDialog, EntriesAndContinue) {
+  AccountsPage page({});
+  std::pair<std::string, std::string> got;
+  page.AskGoogleClient([&](const std::string& id, const std::string& secret) { got = {id, secret}; });
+  auto* d = dynamic_cast<GoogleClientDialog*>(page.dialog());
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->windowTitle(), "Google Drive access");
+  EXPECT_EQ(d->width(), 640);
+  EXPECT_EQ(d->secret()->echoMode(), QLineEdit::Password);
+  EXPECT_TRUE(d->id()->placeholderText().endsWith(".apps.googleusercontent.com"));
+  EXPECT_EQ(d->secret()->placeholderText(), "GOCSPX-\u2026");
+  EXPECT_TRUE(d->findChild<QLabel*>("guide")->text().contains(kGoogleClientGuide));
+  d->id()->setText("123-abc.apps.googleusercontent.com");
+  d->secret()->setText("GOCSPX-s3cr3t");
+  QTest::mouseClick(d->continue_button(), Qt::LeftButton);
+  EXPECT_EQ(got, (std::pair<std::string, std::string>{"123-abc.apps.googleusercontent.com", "GOCSPX-s3cr3t"}));
+}
+
+TEST(AccountsPage, InTheWindowASignInAddsACard) {
+  auto services = std::make_shared<app::testing::FakeServices>();
+  auto feature = std::make_shared<AccountsFeature>(services, app::AccountLinks{});
+  app::RunOptions opts;
+  opts.version = "0.3.3";
+  opts.watch_signals = false;
+  opts.load = []() -> Result<config::Config> { return config::Config{}; };
+  opts.monitor.network = [](const Context&) -> Error { return {}; };
+  config::SetPath("/nonexistent/velmora-test/config.json");  // saves fail; the app goes on
+  feature->Install(opts);
+  bool saw_card = false;
+  Error err = app::Run(std::move(opts), [&](app::App& a) -> Result<std::shared_ptr<app::Ui>> {
+    auto ui = std::make_shared<QtUi>(a);
+    feature->AddPage(*ui);
+    QTimer::singleShot(0, qApp, [&a, &saw_card, feature, ui = ui.get()] {
+      ASSERT_EQ(ui->window()->PageFor(app::kPageAccounts), feature->page);
+      a.hooks.sign_in_kind(a, "microsoft");
+      // The card comes with the wizard's page (the start-up check may draw it first).
+      for (int i = 0; i < 500 && !(saw_card && ui->window()->CurrentKey() == "add"); i++) {
+        QTest::qWait(10);
+        saw_card = Texts(feature->page->accountBox(), "name") == QStringList{"Ada Lovelace"};
+      }
+      EXPECT_EQ(ui->window()->CurrentKey(), "add");
+      a.Quit();
+    });
+    return std::shared_ptr<app::Ui>(ui);
+  });
+  config::SetPath("");
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(saw_card);
+}
