@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "fileprovider/completion.h"
 #include "fileprovider/errors.h"
+#include "fileprovider/template_item.h"
 
 namespace velmora::providerhost {
 
@@ -92,37 +93,6 @@ class ChangesObserver : public ChangeObserver {
   int finishes_ = 0;
   std::optional<SyncAnchor> anchor_;
   Error error_;
-};
-
-// An item made by the system for createItem: a name in a folder.
-class TemplateItem : public fileprovider::Item {
- public:
-  TemplateItem(ItemIdentifier parent, std::string name, bool folder)
-      : parent_(std::move(parent)), name_(std::move(name)), folder_(folder) {}
-  ItemIdentifier identifier() const override { return "NSFileProviderItemIdentifier-new"; }
-  ItemIdentifier parent() const override { return parent_; }
-  std::string filename() const override { return name_; }
-  uint32_t capabilities() const override { return kAllowsReading | kAllowsWriting; }
-  ContentPolicy content_policy() const override { return ContentPolicy::kInherited; }
-  std::optional<int64_t> document_size() const override { return folder_ ? std::nullopt : std::optional<int64_t>(0); }
-  std::optional<SysTime> content_modification_date() const override { return std::nullopt; }
-  ItemVersion item_version() const override { return {}; }
-  std::string content_type() const override { return folder_ ? kTypeFolder : kTypeData; }
-
- private:
-  ItemIdentifier parent_;
-  std::string name_;
-  bool folder_;
-};
-
-// The item as the system knows it when it asks for a change: only its identifier counts here.
-class KnownItem : public TemplateItem {
- public:
-  explicit KnownItem(ItemIdentifier id) : TemplateItem(kRootContainer, id, false), id_(std::move(id)) {}
-  ItemIdentifier identifier() const override { return id_; }
-
- private:
-  ItemIdentifier id_;
 };
 
 }  // namespace
@@ -239,7 +209,7 @@ Result<Outcome<WriteAnswer>> Host::Import(const std::string& id, const ItemIdent
 }
 
 Result<Outcome<WriteAnswer>> Host::Modify(const std::string& id, const ItemIdentifier& item, uint32_t options) {
-  auto known = std::make_shared<KnownItem>(item);
+  auto known = std::make_shared<TemplateItem>(kRootContainer, item, false, item);
   return Drive<WriteAnswer>(id, [&](extension::Extension& ext, Completion<WriteAnswer> done) {
     return ext.ModifyItem(known, ItemVersion{}, ~uint64_t{0}, std::nullopt, options, done);
   });

@@ -1,0 +1,674 @@
+#include "locations/presenter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <set>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "fileprovider/errors.h"
+#include "fileprovider/identifiers.h"
+#include "fileprovider/template_item.h"
+
+namespace velmora::locations {
+
+using fileprovider::kRootContainer;
+
+namespace {
+
+constexpr int kMaxPages = 100000;  // a folder of more pages is taken for a loop
+constexpr blksize_t kBlockSize = 128 * 1024;
+
+Error PosixError(int code, std::string text) { return Error::FromErrno(code, std::move(text)); }
+
+// The error of a wait that ended with its context.
+Error Ended(const Context& ctx, std::string_view what) {
+  if (Is(ctx.Err(), ErrDeadlineExceeded)) return PosixError(ETIMEDOUT, fmt::format("{}: no answer in time", what));
+  return PosixError(EINTR, fmt::format("{}: interrupted", what));
+}
+
+// Whether `name` can be shown as one entry of a folder.
+bool Showable(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+int ErrnoOf(const Error& err) {
+  if (!err) return 0;
+  if (const auto* info = As<fileprovider::ErrorInfo>(err)) {
+    if (info->domain == fileprovider::kFileProviderErrorDomain && info->code == fileprovider::kNoSuchItem)
+      return ENOENT;
+    if (info->domain == fileprovider::kCocoaErrorDomain && info->code == fileprovider::kFileWriteNoPermission)
+      return EROFS;
+    return EIO;
+  }
+  int code = err.Errno();
+  return code > 0 ? code : EIO;
+}
+
+// One call into the extension that several requests may wait for. It ends
+// with the first answer, or fails with ETIMEDOUT when its deadline passes
+// first (progress moves the deadline on); a later answer is then dropped.
+template <class T>
+class Presenter::Flight {
+ public:
+  Flight(std::string what, Duration limit) : what_(std::move(what)), deadline_(Clock::now() + limit) {}
+
+  // Progress: the deadline is `limit` from now.
+  void Extend(Duration limit) {
+    std::lock_guard lk(mu_);
+    deadline_ = std::max(deadline_, Clock::now() + limit);
+  }
+  // The answer; false when the flight had already ended.
+  bool Finish(Result<T> r) {
+    std::lock_guard lk(mu_);
+    if (result_) return false;
+    result_.emplace(std::move(r));
+    cv_.notify_all();
+    return true;
+  }
+  bool Finished() {
+    std::lock_guard lk(mu_);
+    return result_.has_value();
+  }
+  // The answer, or an error when the deadline passes (the flight fails) or
+  // `ctx` ends first (the flight goes on for others).
+  Result<T> Wait(const Context& ctx) {
+    Context::Callback wake = ctx.OnDone([this] {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (result_) return *result_;
+      if (ctx.Done()) return Ended(ctx, what_);
+      if (Clock::now() >= deadline_) {
+        result_.emplace(PosixError(ETIMEDOUT, fmt::format("{}: no answer in time", what_)));
+        cv_.notify_all();
+        return *result_;
+      }
+      cv_.wait_until(lk, deadline_);
+    }
+  }
+
+ private:
+  const std::string what_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Clock::time_point deadline_;
+  std::optional<Result<T>> result_;
+};
+
+// A folder being listed page by page, driven by the extension's answers.
+struct Presenter::ListRun {
+  std::weak_ptr<Presenter> presenter;
+  ItemIdentifier id;
+  std::shared_ptr<Flight<Listing>> flight;
+  std::shared_ptr<fileprovider::Enumerator> enumerator;
+  Duration page_limit;
+  std::mutex mu;
+  std::vector<ItemPtr> items;
+  std::set<fileprovider::Page> pages_seen;
+  int pages = 0;
+};
+
+class Presenter::PageObserver : public fileprovider::EnumerationObserver {
+ public:
+  explicit PageObserver(std::shared_ptr<ListRun> run) : run_(std::move(run)) {}
+
+  void DidEnumerate(std::vector<ItemPtr> items) override {
+    std::lock_guard lk(run_->mu);
+    for (auto& i : items)
+      if (i) run_->items.push_back(std::move(i));
+  }
+  void FinishEnumerating(std::optional<fileprovider::Page> next) override {
+    if (finished_.exchange(true)) return;
+    auto self = run_->presenter.lock();
+    if (!self || run_->flight->Finished()) return End();
+    if (next) {
+      bool loop;
+      {
+        std::lock_guard lk(run_->mu);
+        loop = ++run_->pages >= kMaxPages || !run_->pages_seen.insert(*next).second;
+      }
+      if (loop) {
+        run_->flight->Finish(PosixError(EIO, "the listing does not end: a page came back twice"));
+        return End();
+      }
+      run_->flight->Extend(run_->page_limit);
+      self->NextPage(run_, *next);
+      return;
+    }
+    std::vector<ItemPtr> items;
+    {
+      std::lock_guard lk(run_->mu);
+      items.swap(run_->items);
+    }
+    run_->flight->Finish(self->Install(run_->id, std::move(items)));
+    End();
+  }
+  void FinishEnumeratingWithError(Error err) override {
+    if (finished_.exchange(true)) return;
+    run_->flight->Finish(err ? err : PosixError(EIO, "the listing failed"));
+    End();
+  }
+
+ private:
+  void End() { run_->enumerator->Invalidate(); }
+  std::shared_ptr<ListRun> run_;
+  std::atomic<bool> finished_{false};
+};
+
+Result<std::shared_ptr<Contents>> Contents::Adopt(const std::string& path, std::string version) {
+  std::shared_ptr<Contents> c(new Contents());
+  c->path_ = path;
+  c->version_ = std::move(version);
+  c->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (c->fd_ < 0) return files::PathError("open", path, errno);
+  struct stat st {};
+  if (::fstat(c->fd_, &st) != 0) return files::PathError("stat", path, errno);
+  c->size_ = st.st_size;
+  return c;
+}
+
+Contents::~Contents() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+std::shared_ptr<Presenter> Presenter::Make(std::shared_ptr<ExtensionPort> ext, PresenterOptions opts) {
+  return std::shared_ptr<Presenter>(new Presenter(std::move(ext), std::move(opts)));
+}
+
+Presenter::Presenter(std::shared_ptr<ExtensionPort> ext, PresenterOptions opts)
+    : ext_(std::move(ext)),
+      opts_(std::move(opts)),
+      started_(std::chrono::time_point_cast<SysTime::duration>(std::chrono::system_clock::now())) {
+  nodes_[kRootIno] = Node{kRootContainer, nullptr, 0, {}, {}, 1};
+  by_id_[kRootContainer] = kRootIno;
+  anchor_ = ext_->CurrentAnchor();
+}
+
+Presenter::~Presenter() = default;
+
+struct stat Presenter::StatOf(Ino ino, const ItemPtr& item) const {
+  struct stat st {};
+  st.st_ino = ino;
+  st.st_uid = opts_.uid;
+  st.st_gid = opts_.gid;
+  st.st_blksize = kBlockSize;
+  SysTime mtime = started_;
+  if (!item || item->is_folder()) {
+    st.st_mode = S_IFDIR | 0555;
+    st.st_nlink = 2;
+  } else {
+    st.st_mode = S_IFREG | 0444;
+    st.st_nlink = 1;
+    st.st_size = std::max<int64_t>(0, item->document_size().value_or(0));
+    st.st_blocks = (st.st_size + 511) / 512;
+  }
+  if (item && item->content_modification_date()) mtime = *item->content_modification_date();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
+  timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  if (ts.tv_nsec < 0) {
+    ts.tv_sec--;
+    ts.tv_nsec += 1000000000;
+  }
+  st.st_mtim = st.st_ctim = st.st_atim = ts;
+  return st;
+}
+
+Result<Presenter::Node> Presenter::NodeOf(Ino ino) {
+  std::lock_guard lk(mu_);
+  auto it = nodes_.find(ino);
+  if (it == nodes_.end()) return PosixError(ESTALE, fmt::format("inode {} is not known", ino));
+  return it->second;
+}
+
+std::string Presenter::PathOf(Ino ino, const std::string& name) {
+  std::vector<std::string> parts;
+  if (!name.empty()) parts.push_back(name);
+  {
+    std::lock_guard lk(mu_);
+    for (int depth = 0; ino != kRootIno && depth < 256; depth++) {
+      auto it = nodes_.find(ino);
+      if (it == nodes_.end()) break;
+      parts.push_back(it->second.name);
+      ino = it->second.parent;
+    }
+  }
+  std::string path = opts_.name;
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) path += "/" + *it;
+  return path;
+}
+
+void Presenter::Seen(const ItemPtr& item) {
+  auto it = by_id_.find(item->identifier());
+  if (it == by_id_.end()) return;
+  Node& n = nodes_[it->second];
+  n.item = item;
+  n.seen = Clock::now();
+}
+
+Listing Presenter::Install(const ItemIdentifier& id, std::vector<ItemPtr> items) {
+  auto children = std::make_shared<std::vector<Child>>();
+  Folder folder;
+  std::vector<std::string> skipped;
+  children->reserve(items.size());
+  for (auto& item : items) {
+    std::string name = item->filename();
+    if (!Showable(name) || folder.by_name.count(name)) {
+      skipped.push_back(name);
+      continue;
+    }
+    folder.by_name.emplace(name, children->size());
+    children->push_back(Child{std::move(name), std::move(item)});
+  }
+  folder.listing = children;
+  folder.at = Clock::now();
+  {
+    std::lock_guard lk(mu_);
+    for (const Child& c : *children) Seen(c.item);
+    folders_[id] = std::move(folder);
+  }
+  for (const auto& name : skipped)
+    opts_.log.Error(fmt::format("list {}: left out {}: not a usable file name or a second item of that name",
+                                opts_.name, Quote(name)));
+  return children;
+}
+
+void Presenter::NextPage(const std::shared_ptr<ListRun>& run, const fileprovider::Page& page) {
+  run->enumerator->EnumerateItems(std::make_shared<PageObserver>(run), page);
+}
+
+void Presenter::StartList(const ItemIdentifier& id, const std::shared_ptr<Flight<Listing>>& flight) {
+  auto en = ext_->EnumeratorFor(id);
+  if (!en) {
+    flight->Finish(en.error());
+    return;
+  }
+  auto run = std::make_shared<ListRun>();
+  run->presenter = weak_from_this();
+  run->id = id;
+  run->flight = flight;
+  run->enumerator = std::shared_ptr<fileprovider::Enumerator>(std::move(*en));
+  run->page_limit = opts_.timeouts.page;
+  NextPage(run, fileprovider::kInitialPageSortedByName);
+}
+
+Result<Listing> Presenter::ListFolder(const Context& ctx, Ino dir, const ItemIdentifier& id, bool fresh) {
+  std::shared_ptr<Flight<Listing>> flight;
+  bool start = false;
+  {
+    std::lock_guard lk(mu_);
+    if (!fresh) {
+      auto f = folders_.find(id);
+      if (f != folders_.end() && Clock::now() - f->second.at < opts_.listing_ttl) return f->second.listing;
+    }
+    auto& slot = listing_flights_[id];
+    if (!slot || slot->Finished()) {
+      slot = std::make_shared<Flight<Listing>>("list", opts_.timeouts.page);
+      start = true;
+    }
+    flight = slot;
+  }
+  if (start) StartList(id, flight);
+  auto got = flight->Wait(ctx);
+  {
+    std::lock_guard lk(mu_);
+    auto it = listing_flights_.find(id);
+    if (it != listing_flights_.end() && it->second == flight && flight->Finished()) listing_flights_.erase(it);
+  }
+  if (!got && start) opts_.log.Error(fmt::format("list {}: {}", PathOf(dir), got.error().message()));
+  return got;
+}
+
+Result<Entry> Presenter::Lookup(const Context& ctx, Ino parent, const std::string& name) {
+  auto node = NodeOf(parent);
+  if (!node) return node.error();
+  if (node->item && !node->item->is_folder()) return PosixError(ENOTDIR, "not a folder");
+  auto listing = ListFolder(ctx, parent, node->id, false);
+  if (!listing) return listing.error();
+  for (const Child& c : **listing) {
+    if (c.name == name) return Remember(parent, c);
+  }
+  return PosixError(ENOENT, fmt::format("no {} in the folder", Quote(name)));
+}
+
+Entry Presenter::Remember(Ino parent, const Child& child) {
+  std::lock_guard lk(mu_);
+  const ItemIdentifier id = child.item->identifier();
+  auto [it, added] = by_id_.try_emplace(id, next_);
+  if (added) next_++;
+  Node& n = nodes_[it->second];
+  if (added) {  // a known item is kept as the newest answer described it
+    n.id = id;
+    n.item = child.item;
+    n.seen = Clock::now();
+  }
+  n.parent = parent;
+  n.name = child.name;
+  n.nlookup++;
+  Entry e{it->second, StatOf(it->second, n.item)};
+  n.kernel_size = e.attr.st_size;
+  return e;
+}
+
+Ino Presenter::InoOf(const Child& child) {
+  std::lock_guard lk(mu_);
+  auto it = by_id_.find(child.item->identifier());
+  if (it != by_id_.end()) return it->second;
+  // Not an inode of the kernel's: a number that ours never reach.
+  return (std::hash<std::string>{}(child.item->identifier()) | (uint64_t{1} << 63));
+}
+
+void Presenter::Forget(Ino ino, uint64_t n) {
+  if (ino == kRootIno) return;
+  std::lock_guard lk(mu_);
+  auto it = nodes_.find(ino);
+  if (it == nodes_.end()) return;
+  it->second.nlookup = n >= it->second.nlookup ? 0 : it->second.nlookup - n;
+  if (it->second.nlookup > 0) return;
+  auto id = by_id_.find(it->second.id);
+  if (id != by_id_.end() && id->second == ino) by_id_.erase(id);
+  nodes_.erase(it);
+}
+
+Result<struct stat> Presenter::GetAttr(Ino ino) {
+  std::lock_guard lk(mu_);
+  auto it = nodes_.find(ino);
+  if (it == nodes_.end()) return PosixError(ESTALE, fmt::format("inode {} is not known", ino));
+  struct stat st = StatOf(ino, it->second.item);
+  it->second.kernel_size = st.st_size;
+  return st;
+}
+
+Result<Listing> Presenter::List(const Context& ctx, Ino dir) {
+  auto node = NodeOf(dir);
+  if (!node) return node.error();
+  if (node->item && !node->item->is_folder()) return PosixError(ENOTDIR, "not a folder");
+  return ListFolder(ctx, dir, node->id, true);
+}
+
+Result<ItemPtr> Presenter::ItemOf(const Context& ctx, const ItemIdentifier& id) {
+  std::shared_ptr<Flight<ItemPtr>> flight;
+  bool start = false;
+  {
+    std::lock_guard lk(mu_);
+    auto& slot = item_flights_[id];
+    if (!slot || slot->Finished()) {
+      slot = std::make_shared<Flight<ItemPtr>>("item", opts_.timeouts.item);
+      start = true;
+    }
+    flight = slot;
+  }
+  if (start) {
+    std::weak_ptr<Presenter> weak = weak_from_this();
+    ext_->ItemFor(id, Completion<fileprovider::ItemAnswer>([weak, flight](fileprovider::ItemAnswer a) {
+      if (a.error || !a.item) {
+        flight->Finish(a.error ? a.error : fileprovider::NoSuchItem());
+        return;
+      }
+      if (auto self = weak.lock()) {
+        std::lock_guard lk(self->mu_);
+        self->Seen(a.item);
+      }
+      flight->Finish(a.item);
+    }));
+  }
+  auto got = flight->Wait(ctx);
+  std::lock_guard lk(mu_);
+  auto it = item_flights_.find(id);
+  if (it != item_flights_.end() && it->second == flight && flight->Finished()) item_flights_.erase(it);
+  return got;
+}
+
+void Presenter::Keep(const ItemIdentifier& id, const std::shared_ptr<Contents>& c, const ItemPtr& item) {
+  std::vector<std::shared_ptr<Contents>> dropped;  // removed outside the lock
+  std::lock_guard lk(mu_);
+  if (item) Seen(item);
+  auto& slot = contents_[id];
+  if (slot.contents) dropped.push_back(std::move(slot.contents));
+  slot = Cached{c, Clock::now()};
+  int64_t total = 0;
+  for (const auto& [_, k] : contents_) total += k.contents->size();
+  // The least recently used contents that no open file holds go first.
+  while (total > opts_.cache_bytes) {
+    auto victim = contents_.end();
+    for (auto it = contents_.begin(); it != contents_.end(); ++it) {
+      if (it->second.contents.use_count() > 1 || it->second.contents == c) continue;
+      if (victim == contents_.end() || it->second.used < victim->second.used) victim = it;
+    }
+    if (victim == contents_.end()) break;
+    total -= victim->second.contents->size();
+    dropped.push_back(std::move(victim->second.contents));
+    contents_.erase(victim);
+  }
+}
+
+Result<std::shared_ptr<Contents>> Presenter::Fetch(const Context& ctx, const ItemIdentifier& id,
+                                                   const ItemPtr& item) {
+  std::shared_ptr<Flight<std::shared_ptr<Contents>>> flight;
+  bool start = false;
+  {
+    std::lock_guard lk(mu_);
+    auto& slot = fetch_flights_[id];
+    if (!slot || slot->Finished()) {
+      slot = std::make_shared<Flight<std::shared_ptr<Contents>>>("fetch", opts_.timeouts.fetch);
+      start = true;
+    }
+    flight = slot;
+  }
+  if (start) {
+    std::weak_ptr<Presenter> weak = weak_from_this();
+    ext_->FetchContents(
+        id, item->item_version(),
+        Completion<fileprovider::ContentsAnswer>([weak, flight, id](fileprovider::ContentsAnswer a) {
+          if (a.error || !a.item) {
+            if (!a.path.empty()) ::unlink(a.path.c_str());
+            flight->Finish(a.error ? a.error : fileprovider::NoSuchItem());
+            return;
+          }
+          auto c = Contents::Adopt(a.path, a.item->item_version().content);
+          if (!c) {
+            ::unlink(a.path.c_str());
+            flight->Finish(c.error());
+            return;
+          }
+          // Kept also when every waiter gave up: the next open finds it.
+          if (auto self = weak.lock()) self->Keep(id, *c, a.item);
+          flight->Finish(*c);
+        }));
+  }
+  auto got = flight->Wait(ctx);
+  std::lock_guard lk(mu_);
+  auto it = fetch_flights_.find(id);
+  if (it != fetch_flights_.end() && it->second == flight && flight->Finished()) fetch_flights_.erase(it);
+  return got;
+}
+
+Result<OpenFile> Presenter::Open(const Context& ctx, Ino ino, int flags) {
+  if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC)) {
+    if (auto e = RefuseModify(ctx, ino)) return e;
+    return PosixError(EROFS, "read-only");
+  }
+  auto node = NodeOf(ino);
+  if (!node) return node.error();
+  if (!node->item || node->item->is_folder()) return PosixError(EISDIR, "a folder");
+  const std::string path = PathOf(ino);
+  ItemPtr item = node->item;
+  if (Clock::now() - node->seen > opts_.fresh) {
+    auto got = ItemOf(ctx, node->id);
+    if (!got) {
+      if (ErrnoOf(got.error()) != ENOENT) opts_.log.Error(fmt::format("item {}: {}", path, got.error().message()));
+      return got.error();
+    }
+    item = *got;
+  }
+  if (item->is_folder()) return PosixError(EISDIR, "a folder");
+  const std::string version = item->item_version().content;
+  std::shared_ptr<Contents> contents;
+  {
+    std::lock_guard lk(mu_);
+    auto it = contents_.find(node->id);
+    if (it != contents_.end() && it->second.contents->version() == version) {
+      it->second.used = Clock::now();
+      contents = it->second.contents;
+    }
+  }
+  if (!contents) {
+    auto got = Fetch(ctx, node->id, item);
+    if (!got) {
+      if (ErrnoOf(got.error()) != ENOENT) opts_.log.Error(fmt::format("fetch {}: {}", path, got.error().message()));
+      return got.error();
+    }
+    contents = *got;
+  }
+  OpenFile f{contents};
+  std::lock_guard lk(mu_);
+  auto it = nodes_.find(ino);
+  if (it != nodes_.end()) {
+    Node& n = it->second;
+    f.direct_io = n.kernel_size != contents->size();
+    f.keep_cache = !f.direct_io && n.kernel_pages && n.kernel_version == contents->version();
+    n.kernel_pages = !f.direct_io;
+    n.kernel_version = contents->version();
+  } else {
+    f.direct_io = true;
+  }
+  return f;
+}
+
+Error Presenter::Access(Ino ino, int mask) {
+  auto node = NodeOf(ino);
+  if (!node) return node.error();
+  if (mask & W_OK) return PosixError(EROFS, "read-only");
+  return {};
+}
+
+Error Presenter::WriteAnswer(const Context& ctx, const std::string& what, const std::string& path,
+                             const std::function<ProgressPtr(Completion<Error>)>& start) {
+  auto flight = std::make_shared<Flight<bool>>(what, opts_.timeouts.write);
+  start(Completion<Error>([flight](Error e) {
+    if (e) flight->Finish(e);
+    else flight->Finish(true);
+  }));
+  auto got = flight->Wait(ctx);
+  // The extension never writes: whatever it answered, nothing was written.
+  Error err = got ? PosixError(EROFS, "the extension accepted a write the folder cannot make") : got.error();
+  opts_.log.Error(fmt::format("{} {}: {}", what, path, err.message()));
+  return err;
+}
+
+Error Presenter::RefuseCreate(const Context& ctx, Ino parent, const std::string& name, bool folder) {
+  auto node = NodeOf(parent);
+  if (!node) return node.error();
+  auto tmpl = std::make_shared<fileprovider::TemplateItem>(node->id, name, folder);
+  return WriteAnswer(ctx, "create", PathOf(parent, name), [&](Completion<Error> done) {
+    return ext_->CreateItem(tmpl, ~uint64_t{0}, 0, Completion<fileprovider::WriteAnswer>(
+                                                        [done](fileprovider::WriteAnswer a) { done(a.error); }));
+  });
+}
+
+Error Presenter::RefuseModify(const Context& ctx, Ino ino) {
+  auto node = NodeOf(ino);
+  if (!node) return node.error();
+  ItemPtr item = node->item;
+  if (!item) item = std::make_shared<fileprovider::TemplateItem>(kRootContainer, opts_.name, true, kRootContainer);
+  return WriteAnswer(ctx, "modify", PathOf(ino), [&](Completion<Error> done) {
+    return ext_->ModifyItem(item, ~uint64_t{0}, 0, Completion<fileprovider::WriteAnswer>(
+                                                      [done](fileprovider::WriteAnswer a) { done(a.error); }));
+  });
+}
+
+Error Presenter::RefuseDelete(const Context& ctx, Ino parent, const std::string& name) {
+  auto node = NodeOf(parent);
+  if (!node) return node.error();
+  ItemIdentifier id;
+  {
+    std::lock_guard lk(mu_);
+    auto f = folders_.find(node->id);
+    if (f != folders_.end()) {
+      auto c = f->second.by_name.find(name);
+      if (c != f->second.by_name.end()) id = (*f->second.listing)[c->second].item->identifier();
+    }
+  }
+  if (id.empty()) {
+    auto listing = ListFolder(ctx, parent, node->id, false);
+    if (!listing) return listing.error();
+    for (const Child& c : **listing)
+      if (c.name == name) id = c.item->identifier();
+    if (id.empty()) return PosixError(ENOENT, fmt::format("no {} in the folder", Quote(name)));
+  }
+  return WriteAnswer(ctx, "delete", PathOf(parent, name),
+                     [&](Completion<Error> done) { return ext_->DeleteItem(id, 0, std::move(done)); });
+}
+
+Invalidation Presenter::Refresh() {
+  auto anchor = ext_->CurrentAnchor();
+  Invalidation inv;
+  std::lock_guard lk(mu_);
+  anchor_ = std::move(anchor);
+  folders_.clear();
+  for (auto& [ino, n] : nodes_) {
+    n.seen = Clock::time_point{};
+    n.kernel_pages = false;
+    inv.inodes.push_back(ino);
+    if (ino != kRootIno) inv.names.emplace_back(n.parent, n.name);
+  }
+  return inv;
+}
+
+Result<bool> Presenter::CheckChanges(const Context& ctx, Invalidation* inv) {
+  class Observer : public fileprovider::ChangeObserver {
+   public:
+    explicit Observer(std::shared_ptr<Flight<bool>> f) : f_(std::move(f)) {}
+    void DidUpdate(std::vector<ItemPtr>) override { changed_ = true; }
+    void DidDelete(std::vector<ItemIdentifier>) override { changed_ = true; }
+    void FinishEnumeratingChanges(fileprovider::SyncAnchor, bool) override { f_->Finish(changed_.load()); }
+    void FinishEnumeratingWithError(Error err) override { f_->Finish(err); }
+
+   private:
+    std::shared_ptr<Flight<bool>> f_;
+    std::atomic<bool> changed_{false};
+  };
+  auto en = ext_->EnumeratorFor(kRootContainer);
+  if (!en) return en.error();
+  auto flight = std::make_shared<Flight<bool>>("changes", opts_.timeouts.item);
+  fileprovider::SyncAnchor from;
+  {
+    std::lock_guard lk(mu_);
+    from = anchor_;
+  }
+  (*en)->EnumerateChanges(std::make_shared<Observer>(flight), from);
+  auto got = flight->Wait(ctx);
+  (*en)->Invalidate();
+  if (!got) {
+    if (!fileprovider::IsCode(got.error(), fileprovider::kFileProviderErrorDomain, fileprovider::kSyncAnchorExpired))
+      return got.error();
+  } else if (!*got) {
+    return false;
+  }
+  *inv = Refresh();
+  return true;
+}
+
+size_t Presenter::InodeCount() {
+  std::lock_guard lk(mu_);
+  return nodes_.size();
+}
+
+size_t Presenter::ContentsCount() {
+  std::lock_guard lk(mu_);
+  return contents_.size();
+}
+
+}  // namespace velmora::locations

@@ -1,0 +1,231 @@
+// One Location presented as a folder: the file-system requests the kernel
+// sends for it, answered with the File Provider extension's entry points, as
+// the system answers Finder for a domain.
+//
+// Every item the kernel knows has an inode, kept until the kernel forgets it;
+// the root folder is the domain's root container (kRootIno). A folder is
+// listed through its enumerator, every page, when a program opens it; a name
+// is looked up in the folder's last listing while it is younger than
+// `listing_ttl`, else the folder is listed again (the framework has no
+// look-up by name). Attributes come from the items: size, modification time,
+// folder or file; folders read-only 0555, files 0444, owned by the process.
+//
+// A file's contents are fetched through the extension when it is opened,
+// into the domain's temporary folder, and served from there while the item's
+// version (its etag) is unchanged; an item seen more than `fresh` ago is
+// asked for again at open, and a new version is fetched again. A file keeps
+// the contents it was opened with until it is closed. Nothing is listed or
+// fetched before a program asks for it.
+//
+// Every call into the extension has a time limit: a listing page, an item or
+// a write answer that does not arrive in time, or a fetch that takes longer
+// than its limit, fails with ETIMEDOUT; a request whose context ends stops
+// waiting (EINTR). Requests for the same folder, item or contents share one
+// call into the extension. Errors become errnos (ErrnoOf): ENOENT for no such
+// item, EROFS for the read-only answer, EIO for other failures of the
+// extension; failures are logged, one line each.
+//
+// Writes of every kind are handed to the extension's write entries, whose
+// read-only answer becomes EROFS; the answer's text is logged.
+//
+// Thread-safe: the kernel's requests arrive on many threads at once.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "fileprovider/system.h"
+#include "locations/extension_port.h"
+
+namespace velmora::locations {
+
+using Ino = uint64_t;
+inline constexpr Ino kRootIno = 1;
+
+struct Timeouts {
+  Duration page = std::chrono::seconds(60);   // one page of a folder's listing
+  Duration item = std::chrono::seconds(60);   // one item's metadata, a change query
+  Duration fetch = std::chrono::minutes(10);  // one file's contents
+  Duration write = std::chrono::seconds(10);  // the answer to a write
+};
+
+struct PresenterOptions {
+  std::string name;  // the Location's name, in log lines
+  Timeouts timeouts;
+  Duration listing_ttl = std::chrono::seconds(10);  // a listing answers look-ups this long
+  Duration fresh = std::chrono::seconds(2);         // an item seen this recently is not asked for at open
+  int64_t cache_bytes = int64_t{4} << 30;           // fetched contents kept while no file holds them
+  uid_t uid = ::getuid();
+  gid_t gid = ::getgid();
+  fileprovider::SystemLog log;
+};
+
+// An item as the kernel sees it: its inode and attributes.
+struct Entry {
+  Ino ino = 0;
+  struct stat attr {};
+};
+
+// One item of a folder's listing under the name it is shown by.
+struct Child {
+  std::string name;
+  ItemPtr item;
+};
+using Listing = std::shared_ptr<const std::vector<Child>>;
+
+// One version of a file's contents, fetched into the domain's temporary
+// folder; the file is removed when the last holder lets go.
+class Contents {
+ public:
+  // Takes over the fetched file at `path`. Error when it cannot be opened.
+  static Result<std::shared_ptr<Contents>> Adopt(const std::string& path, std::string version);
+  ~Contents();
+  Contents(const Contents&) = delete;
+  Contents& operator=(const Contents&) = delete;
+
+  int fd() const { return fd_; }
+  int64_t size() const { return size_; }
+  const std::string& version() const { return version_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  Contents() = default;
+  std::string path_, version_;
+  int fd_ = -1;
+  int64_t size_ = 0;
+};
+
+// A file opened by a program.
+struct OpenFile {
+  std::shared_ptr<Contents> contents;
+  bool keep_cache = false;  // the kernel may keep the pages it holds of the file
+  bool direct_io = false;   // reads must bypass the kernel's pages (it holds another size)
+};
+
+// What the kernel must forget after a refresh: the attributes and pages of
+// inodes, and names in folders.
+struct Invalidation {
+  std::vector<Ino> inodes;
+  std::vector<std::pair<Ino, std::string>> names;
+};
+
+// The errno a request answers for an error of the presenter or the extension.
+int ErrnoOf(const Error& err);
+
+class Presenter : public std::enable_shared_from_this<Presenter> {
+ public:
+  static std::shared_ptr<Presenter> Make(std::shared_ptr<ExtensionPort> ext, PresenterOptions opts);
+  ~Presenter();  // drops the fetched contents no open file holds
+  Presenter(const Presenter&) = delete;
+  Presenter& operator=(const Presenter&) = delete;
+
+  // LOOKUP: the child `name` of folder `parent`; its lookup count goes up by one.
+  Result<Entry> Lookup(const Context& ctx, Ino parent, const std::string& name);
+  // FORGET: the kernel drops `n` lookups of `ino`.
+  void Forget(Ino ino, uint64_t n);
+  // GETATTR, from what the extension last said of the item.
+  Result<struct stat> GetAttr(Ino ino);
+  // OPENDIR: the folder listed now, every page.
+  Result<Listing> List(const Context& ctx, Ino dir);
+  // A listed child handed to the kernel with its attributes (READDIRPLUS):
+  // its lookup count goes up by one.
+  Entry Remember(Ino parent, const Child& child);
+  // The inode number a plain listing shows for a child.
+  Ino InoOf(const Child& child);
+  // OPEN: the contents of the file, fetched when the version is new. An
+  // open for writing or truncating is refused through the extension.
+  Result<OpenFile> Open(const Context& ctx, Ino ino, int flags);
+  // ACCESS: writing is refused (EROFS), reading allowed.
+  Error Access(Ino ino, int mask);
+
+  // Writes, each handed to the extension's write entry and refused.
+  Error RefuseCreate(const Context& ctx, Ino parent, const std::string& name, bool folder);
+  Error RefuseModify(const Context& ctx, Ino ino);
+  Error RefuseDelete(const Context& ctx, Ino parent, const std::string& name);
+
+  // Forgets every listing and when each item was seen, so the next requests
+  // ask the extension again; takes the drive's current sync anchor. Gives
+  // what the kernel must forget.
+  Invalidation Refresh();
+  // Asks the root's enumerator for changes since the anchor held; when the
+  // anchor has expired (the drive's source changed), refreshes. True when it did.
+  Result<bool> CheckChanges(const Context& ctx, Invalidation* inv);
+
+  // For tests: inodes known, fetched contents kept.
+  size_t InodeCount();
+  size_t ContentsCount();
+
+ private:
+  template <class T>
+  class Flight;
+  struct Node {
+    ItemIdentifier id;
+    ItemPtr item;  // null for the root
+    Ino parent = 0;
+    std::string name;
+    Clock::time_point seen{};  // when the extension last described the item
+    uint64_t nlookup = 0;
+    int64_t kernel_size = -1;   // the size last given to the kernel
+    bool kernel_pages = false;  // the kernel may hold pages of kernel_version
+    std::string kernel_version;
+  };
+  struct Folder {
+    Listing listing;
+    std::unordered_map<std::string, size_t> by_name;
+    Clock::time_point at;
+  };
+  struct Cached {
+    std::shared_ptr<Contents> contents;
+    Clock::time_point used;
+  };
+  struct ListRun;
+  class PageObserver;
+
+  Presenter(std::shared_ptr<ExtensionPort> ext, PresenterOptions opts);
+
+  struct stat StatOf(Ino ino, const ItemPtr& item) const;
+  // The node's id and item; ESTALE when the kernel's inode is unknown.
+  Result<Node> NodeOf(Ino ino);
+  std::string PathOf(Ino ino, const std::string& name = {});
+  Result<Listing> ListFolder(const Context& ctx, Ino dir, const ItemIdentifier& id, bool fresh);
+  void StartList(const ItemIdentifier& id, const std::shared_ptr<Flight<Listing>>& flight);
+  void NextPage(const std::shared_ptr<ListRun>& run, const fileprovider::Page& page);
+  Listing Install(const ItemIdentifier& id, std::vector<ItemPtr> items);
+  Result<ItemPtr> ItemOf(const Context& ctx, const ItemIdentifier& id);
+  Result<std::shared_ptr<Contents>> Fetch(const Context& ctx, const ItemIdentifier& id, const ItemPtr& item);
+  void Keep(const ItemIdentifier& id, const std::shared_ptr<Contents>& c, const ItemPtr& item);
+  // Updates what is known of the item `id` from the extension's answer.
+  void Seen(const ItemPtr& item);
+  Error WriteAnswer(const Context& ctx, const std::string& what, const std::string& path,
+                    const std::function<ProgressPtr(Completion<Error>)>& start);
+
+  std::shared_ptr<ExtensionPort> ext_;
+  PresenterOptions opts_;
+  const SysTime started_;
+
+  std::mutex mu_;
+  std::unordered_map<Ino, Node> nodes_;
+  std::unordered_map<ItemIdentifier, Ino> by_id_;
+  Ino next_ = kRootIno + 1;
+  std::unordered_map<ItemIdentifier, Folder> folders_;
+  std::map<ItemIdentifier, Cached> contents_;
+  std::unordered_map<ItemIdentifier, std::shared_ptr<Flight<Listing>>> listing_flights_;
+  std::unordered_map<ItemIdentifier, std::shared_ptr<Flight<ItemPtr>>> item_flights_;
+  std::unordered_map<ItemIdentifier, std::shared_ptr<Flight<std::shared_ptr<Contents>>>> fetch_flights_;
+  fileprovider::SyncAnchor anchor_;
+};
+
+}  // namespace velmora::locations

@@ -1,0 +1,338 @@
+#include "locations/presenter.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/files.h"
+#include "base/testing/temp_dir.h"
+#include "extension/extension.h"
+#include "locations/testing/fake_extension.h"
+
+namespace velmora::locations {
+namespace {
+
+using testing::FakeExtension;
+using namespace std::chrono_literals;
+
+std::string ReadAll(const OpenFile& f) {
+  std::string out(static_cast<size_t>(f.contents->size()), '\0');
+  ssize_t n = ::pread(f.contents->fd(), out.data(), out.size(), 0);
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+class PresenterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ext->AddFolder("Docs");
+    ext->AddFile("Docs/a.txt", "alpha", "a1");
+    ext->AddFile("Docs/b.txt", "bravo", "b1");
+    ext->AddFile("Docs/c.txt", "charlie", "c1");
+    ext->AddFolder("Docs/Deep");
+    ext->AddFile("Docs/Deep/d.txt", "delta", "d1");
+    ext->AddFile("top.txt", "top", "t1");
+    ext->AddFolder("Slow");
+    ext->AddFile("Slow/s.txt", "slow", "s1");
+  }
+  std::shared_ptr<Presenter> Make(PresenterOptions o = {}) {
+    o.name = "Team Files";
+    o.log = fileprovider::SystemLog(log, "test", "location");
+    return Presenter::Make(ext, o);
+  }
+  Entry Walk(Presenter& p, const std::string& path) {
+    Ino at = kRootIno;
+    Entry e{kRootIno, {}};
+    size_t start = 0;
+    while (start < path.size()) {
+      size_t slash = path.find('/', start);
+      if (slash == std::string::npos) slash = path.size();
+      auto got = p.Lookup(ctx, at, path.substr(start, slash - start));
+      EXPECT_TRUE(got) << path << ": " << got.error().message();
+      if (!got) return {};
+      e = *got;
+      at = e.ino;
+      start = slash + 1;
+    }
+    return e;
+  }
+  bool Logged(const std::string& text) { return log->Text().find(text) != std::string::npos; }
+
+  testutil::TempDir tmp;
+  std::shared_ptr<FakeExtension> ext = std::make_shared<FakeExtension>(tmp.path());
+  std::shared_ptr<log::MemoryWriter> log = std::make_shared<log::MemoryWriter>();
+  Context ctx = Context::Background();
+};
+
+TEST_F(PresenterTest, ListsEveryPageAndFetchesNothingAheadOfUse) {
+  auto p = Make();
+  auto root = p->List(ctx, kRootIno);
+  ASSERT_TRUE(root) << root.error().message();
+  std::vector<std::string> names;
+  for (const auto& c : **root) names.push_back(c.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Docs", "top.txt", "Slow"}));
+  Entry docs = Walk(*p, "Docs");
+  EXPECT_TRUE(S_ISDIR(docs.attr.st_mode));
+  EXPECT_EQ(docs.attr.st_mode & 0777, 0555u);
+  auto listing = p->List(ctx, docs.ino);
+  ASSERT_TRUE(listing);
+  EXPECT_EQ((*listing)->size(), 4u);  // two pages of two
+  int pages = ext->Pages();
+  // A look-up answers from the young listing.
+  Entry a = Walk(*p, "Docs/a.txt");
+  EXPECT_EQ(ext->Pages(), pages);
+  EXPECT_TRUE(S_ISREG(a.attr.st_mode));
+  EXPECT_EQ(a.attr.st_mode & 0777, 0444u);
+  EXPECT_EQ(a.attr.st_size, 5);
+  EXPECT_EQ(a.attr.st_mtim.tv_sec, 1700000000);
+  EXPECT_EQ(a.attr.st_uid, ::getuid());
+  EXPECT_EQ(ext->Fetches(), 0);
+  EXPECT_EQ(ext->Items(), 0);
+
+  auto missing = p->Lookup(ctx, docs.ino, "nope.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(ErrnoOf(missing.error()), ENOENT);
+  auto under_file = p->Lookup(ctx, a.ino, "x");
+  EXPECT_EQ(ErrnoOf(under_file.error()), ENOTDIR);
+
+  // The kernel forgets: the inode goes, the root stays.
+  size_t known = p->InodeCount();
+  p->Forget(a.ino, 1);
+  EXPECT_EQ(p->InodeCount(), known - 1);
+  EXPECT_EQ(ErrnoOf(p->GetAttr(a.ino).error()), ESTALE);
+  p->Forget(kRootIno, 100);
+  EXPECT_TRUE(p->GetAttr(kRootIno));
+}
+
+TEST_F(PresenterTest, ContentsAreFetchedOnceAndAgainWhenTheEtagChanges) {
+  PresenterOptions o;
+  o.fresh = 0s;  // every open asks for the item
+  auto p = Make(o);
+  Entry a = Walk(*p, "Docs/a.txt");
+  auto first = p->Open(ctx, a.ino, O_RDONLY);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(ReadAll(*first), "alpha");
+  EXPECT_FALSE(first->keep_cache);
+  EXPECT_EQ(ext->Fetches(), 1);
+
+  auto second = p->Open(ctx, a.ino, O_RDONLY);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(ext->Fetches(), 1) << "an unchanged file is not fetched again";
+  EXPECT_TRUE(second->keep_cache);
+  EXPECT_EQ(second->contents, first->contents);
+
+  ext->Change("Docs/a.txt", "alpha, second edition", "a2");
+  auto third = p->Open(ctx, a.ino, O_RDONLY);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(ext->Fetches(), 2);
+  EXPECT_EQ(ReadAll(*third), "alpha, second edition");
+  EXPECT_FALSE(third->keep_cache);
+  EXPECT_TRUE(third->direct_io) << "the kernel still holds the old size";
+  // The file opened before the change keeps its bytes.
+  EXPECT_EQ(ReadAll(*first), "alpha");
+  std::string old_path = first->contents->path();
+  first.value().contents.reset();
+  second.value().contents.reset();
+  EXPECT_FALSE(files::Exists(old_path)) << "the old version goes with its last holder";
+  auto attr = p->GetAttr(a.ino);
+  EXPECT_EQ(attr->st_size, 21);
+}
+
+TEST_F(PresenterTest, AFreshItemIsNotAskedForAgain) {
+  auto p = Make();  // fresh: 2 s
+  Entry b = Walk(*p, "Docs/b.txt");
+  ASSERT_TRUE(p->Open(ctx, b.ino, O_RDONLY));
+  ASSERT_TRUE(p->Open(ctx, b.ino, O_RDONLY));
+  EXPECT_EQ(ext->Items(), 0);
+  EXPECT_EQ(ext->Fetches(), 1);
+}
+
+TEST_F(PresenterTest, FailuresBecomeErrnosAndLogLines) {
+  PresenterOptions o;
+  o.fresh = 0s;
+  auto p = Make(o);
+  Entry c = Walk(*p, "Docs/c.txt");
+  Entry slow = Walk(*p, "Slow");
+  ext->Remove("Docs/c.txt");
+  auto gone = p->Open(ctx, c.ino, O_RDONLY);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(ErrnoOf(gone.error()), ENOENT);
+  EXPECT_FALSE(Logged("c.txt")) << "no such item is not logged";
+
+  ext->Remove("Slow/s.txt");
+  ext->Remove("Slow");
+  auto listing = p->List(ctx, slow.ino);
+  EXPECT_EQ(ErrnoOf(listing.error()), ENOENT);
+
+  struct Case {
+    Error err;
+    int want;
+  } cases[] = {
+      {fileprovider::NoSuchItem(), ENOENT},
+      {extension::Extension::ReadOnlyError(), EROFS},
+      {Error::Wrap(fileprovider::NewError("VelmoraProvider.GraphError", 1, "graph: 500"), "fetch"), EIO},
+      {Error::FromErrno(ETIMEDOUT, "no answer"), ETIMEDOUT},
+      {Error::New("plain"), EIO},
+  };
+  for (const auto& k : cases) EXPECT_EQ(ErrnoOf(k.err), k.want) << k.err.message();
+}
+
+TEST_F(PresenterTest, AHungExtensionAnswersETIMEDOUTAndOthersGoOn) {
+  PresenterOptions o;
+  o.fresh = 0s;
+  o.timeouts.page = 300ms;
+  o.timeouts.item = 300ms;
+  o.timeouts.fetch = 300ms;
+  auto p = Make(o);
+  Entry d = Walk(*p, "Docs/Deep/d.txt");
+  ext->Hold();
+  auto t0 = Clock::now();
+  auto open = p->Open(ctx, d.ino, O_RDONLY);
+  ASSERT_FALSE(open);
+  EXPECT_EQ(ErrnoOf(open.error()), ETIMEDOUT);
+  auto list = p->List(ctx, kRootIno);
+  EXPECT_EQ(ErrnoOf(list.error()), ETIMEDOUT);
+  EXPECT_LT(Clock::now() - t0, 5s);
+  EXPECT_TRUE(Logged("item Team Files/Docs/Deep/d.txt: item: no answer in time"));
+
+  // A request whose context ends stops waiting.
+  auto [short_ctx, cancel] = WithCancel(ctx);
+  std::thread stop([c = cancel] {
+    std::this_thread::sleep_for(50ms);
+    c();
+  });
+  auto interrupted = p->List(short_ctx, kRootIno);
+  stop.join();
+  EXPECT_EQ(ErrnoOf(interrupted.error()), EINTR);
+
+  // Answers that arrive late are dropped; the next request asks again and is answered.
+  ext->Release();
+  auto again = p->Open(ctx, d.ino, O_RDONLY);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(ReadAll(*again), "delta");
+}
+
+TEST_F(PresenterTest, ConcurrentOpensShareOneFetchAndASlowFetchBlocksNoListing) {
+  auto p = Make();
+  Entry s = Walk(*p, "Slow/s.txt");
+  Entry docs = Walk(*p, "Docs");
+  ext->Hold(/*fetches_only=*/true);
+  std::vector<std::thread> openers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; i++) {
+    openers.emplace_back([&] {
+      auto f = p->Open(ctx, s.ino, O_RDONLY);
+      if (f && ReadAll(*f) == "slow") ok++;
+    });
+  }
+  while (ext->Fetches() < 1) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ext->Fetches(), 1);
+  // Another folder is listed while the fetch waits.
+  auto listing = p->List(ctx, docs.ino);
+  EXPECT_TRUE(listing);
+  EXPECT_EQ(ok, 0);
+  ext->Release();
+  for (auto& t : openers) t.join();
+  EXPECT_EQ(ok, 4);
+  EXPECT_EQ(ext->Fetches(), 1);
+}
+
+TEST_F(PresenterTest, WritesAreRefusedByTheExtensionAndLogged) {
+  auto p = Make();
+  Entry a = Walk(*p, "Docs/a.txt");
+  Entry docs = Walk(*p, "Docs");
+  struct Case {
+    const char* what;
+    Error err;
+  } cases[] = {
+      {"create", p->RefuseCreate(ctx, docs.ino, "new.txt", false)},
+      {"mkdir", p->RefuseCreate(ctx, docs.ino, "New", true)},
+      {"modify", p->RefuseModify(ctx, a.ino)},
+      {"delete", p->RefuseDelete(ctx, docs.ino, "a.txt")},
+      {"open for writing", p->Open(ctx, a.ino, O_WRONLY).error()},
+      {"truncate", p->Open(ctx, a.ino, O_RDONLY | O_TRUNC).error()},
+      {"access", p->Access(a.ino, W_OK)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrnoOf(c.err), EROFS) << c.what;
+  EXPECT_EQ(ext->Writes(), 6);
+  EXPECT_EQ(ErrnoOf(p->RefuseDelete(ctx, docs.ino, "missing.txt")), ENOENT);
+  EXPECT_TRUE(Logged("create Team Files/Docs/new.txt: Velmora drives are read-only for now."));
+  EXPECT_TRUE(Logged("delete Team Files/Docs/a.txt: Velmora drives are read-only for now."));
+  EXPECT_FALSE(p->Access(a.ino, R_OK));
+  EXPECT_EQ(ext->Fetches(), 0);
+}
+
+TEST_F(PresenterTest, AnExpiredAnchorRefreshesAndAnUnchangedOneDoesNot) {
+  auto p = Make();
+  Walk(*p, "Docs/a.txt");
+  Invalidation inv;
+  auto same = p->CheckChanges(ctx, &inv);
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(*same);
+  EXPECT_TRUE(inv.inodes.empty());
+
+  ext->SetAnchor("anchor-2");
+  int pages = ext->Pages();
+  auto changed = p->CheckChanges(ctx, &inv);
+  ASSERT_TRUE(changed);
+  EXPECT_TRUE(*changed);
+  EXPECT_EQ(inv.inodes.size(), p->InodeCount());
+  bool named = false;
+  for (const auto& [parent, name] : inv.names) named |= name == "a.txt";
+  EXPECT_TRUE(named);
+  // The next look-up lists again; the anchor now held is the new one.
+  Walk(*p, "Docs/a.txt");
+  EXPECT_GT(ext->Pages(), pages);
+  auto after = p->CheckChanges(ctx, &inv);
+  EXPECT_FALSE(*after);
+}
+
+TEST_F(PresenterTest, NamesAFolderCannotShowAreLeftOutAndLogged) {
+  ext->AddNamed("Docs", "x1", "a.txt");  // a second a.txt
+  ext->AddNamed("Docs", "x2", "..");
+  ext->AddNamed("Docs", "x3", "");
+  ext->AddNamed("Docs", "x4", "we]ird #1 %20.txt");
+  auto p = Make();
+  Entry docs = Walk(*p, "Docs");
+  auto listing = p->List(ctx, docs.ino);
+  ASSERT_TRUE(listing);
+  std::vector<std::string> names;
+  for (const auto& c : **listing) names.push_back(c.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "Deep", "we]ird #1 %20.txt"}));
+  EXPECT_EQ((**listing)[0].item->identifier(), "id:Docs/a.txt");
+  EXPECT_TRUE(Logged("left out \"..\""));
+}
+
+TEST_F(PresenterTest, ClosedContentsBeyondTheLimitAreDropped) {
+  PresenterOptions o;
+  o.cache_bytes = 8;  // two of the five-byte files do not fit
+  auto p = Make(o);
+  Entry a = Walk(*p, "Docs/a.txt");
+  Entry b = Walk(*p, "Docs/b.txt");
+  {
+    auto fa = p->Open(ctx, a.ino, O_RDONLY);
+    auto fb = p->Open(ctx, b.ino, O_RDONLY);
+    ASSERT_TRUE(fa && fb);
+    EXPECT_EQ(p->ContentsCount(), 2u) << "open files are never dropped";
+  }
+  Entry c = Walk(*p, "Docs/c.txt");
+  auto fc = p->Open(ctx, c.ino, O_RDONLY);
+  ASSERT_TRUE(fc);
+  EXPECT_EQ(p->ContentsCount(), 1u);
+  auto fa = p->Open(ctx, a.ino, O_RDONLY);
+  ASSERT_TRUE(fa);
+  EXPECT_EQ(ReadAll(*fa), "alpha");
+  EXPECT_EQ(ext->Fetches(), 4) << "a was dropped when c was kept";
+  fa.value().contents.reset();
+  fc.value().contents.reset();
+  p.reset();
+  int left = 0;
+  for (const auto& name : {"fetched-1", "fetched-2", "fetched-3", "fetched-4"}) left += files::Exists(tmp.Path(name));
+  EXPECT_EQ(left, 0) << "the presenter's end removes every fetched file";
+}
+
+}  // namespace
+}  // namespace velmora::locations
