@@ -1,9 +1,11 @@
 // VelmoraProvider: the File Provider extension's program. With no File
 // Provider service on Linux it also plays the system: it drives the
 // extension for a domain of the domain registry, one command per run (see
-// providerhost/cli.h), and writes the extension's log to
-// ~/Library/Logs/Velmora/VelmoraProvider.log.
+// providerhost/cli.h), or with `present` shows every enabled Location as a
+// folder through FUSE until it is stopped (providerhost/present.h); it
+// writes the extension's log to ~/Library/Logs/Velmora/VelmoraProvider.log.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,7 +18,10 @@
 #include "extension/rclone_backend.h"
 #include "fileprovider/system.h"
 #include "provider/shared_folder.h"
+#include "provider/system.h"
+#include "base/signals.h"
 #include "providerhost/cli.h"
+#include "providerhost/present.h"
 
 int main(int argc, char** argv) {
   using namespace velmora;
@@ -48,5 +53,18 @@ int main(int argc, char** argv) {
       std::make_shared<extension::LinuxWorkspace>(fileprovider::SystemLog(writer, extension::kLogSubsystem,
                                                                           extension::kLogCategory)));
   providerhost::Host host(std::move(opts));
+  if (args.size() >= 2 && args[1] == "present") {
+    // Until SIGINT or SIGTERM; then every folder is unmounted.
+    auto ctx = NotifyContext(Context::Background(), {SIGINT, SIGTERM});
+    if (!ctx) {
+      fmt::print(stderr, "error: {}\n", ctx.error().message());
+      return 1;
+    }
+    providerhost::PresentOptions po;
+    if (auto lock = provider::PresenterLockPath()) po.lock_path = *lock;
+    int status = providerhost::Present(ctx->first, host, po, STDOUT_FILENO, STDERR_FILENO);
+    ctx->second();
+    return status;
+  }
   return providerhost::RunCommand(args, host, STDOUT_FILENO, STDERR_FILENO);
 }

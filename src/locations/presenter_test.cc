@@ -328,6 +328,7 @@ TEST_F(PresenterTest, ClosedContentsBeyondTheLimitAreDropped) {
   EXPECT_EQ(ext->Fetches(), 4) << "a was dropped when c was kept";
   fa.value().contents.reset();
   fc.value().contents.reset();
+  ext->WaitIdle();  // the answers' tasks hold what they delivered until they end
   p.reset();
   int left = 0;
   for (const auto& name : {"fetched-1", "fetched-2", "fetched-3", "fetched-4"}) left += files::Exists(tmp.Path(name));

@@ -1,6 +1,11 @@
 #include "provider/system.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "base/files.h"
+#include "base/process.h"
 #include "provider/services.h"
 
 namespace velmora::provider {
@@ -34,6 +39,34 @@ Error OpenInFinder(std::string_view label) {
     return home.error();
   }
   return CurrentServices().launcher->Open(dir);
+}
+
+Result<std::string> PresenterLockPath() {
+  auto state = files::UserStateDir();
+  if (!state) return state.error();
+  return files::JoinPath(*state, "velmora/file-provider-present.lock");
+}
+
+bool PresenterRunning() {
+  auto path = PresenterLockPath();
+  if (!path) return false;
+  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+Error StartPresenter() {
+  if (PresenterRunning()) return {};
+  auto exe = CurrentServices().executable();
+  if (!exe) return Errorf("the Locations presenter is not available: {}", exe.error());
+  std::string program = files::JoinPath(files::Dir(*exe), "VelmoraProvider");
+  if (std::string bundle = BundlePathOf(*exe); !bundle.empty() && !files::Exists(program))
+    program = bundle + "/Contents/PlugIns/VelmoraProvider.appex/Contents/MacOS/VelmoraProvider";
+  auto pid = process::StartDetached({program, "present"});
+  if (!pid) return Errorf("the Locations presenter is not available: {}: {}", program, pid.error());
+  return {};
 }
 
 std::string BundlePathOf(std::string_view executable) {

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/result.h"
 
 namespace velmora::provider {
 
@@ -30,6 +31,19 @@ Error OpenExtensionSettings();
 std::string Dir(std::string_view label);
 // Opens Dir(label) in the file manager.
 Error OpenInFinder(std::string_view label);
+
+// The lock that the presenting host (`VelmoraProvider present`, which
+// mounts every enabled Location at its Dir) holds while it runs:
+// $XDG_STATE_HOME (default ~/.local/state) + "/velmora/file-provider-present.lock".
+Result<std::string> PresenterLockPath();
+// Whether the presenting host runs (holds the lock).
+bool PresenterRunning();
+// Starts the presenting host detached unless it runs: VelmoraProvider beside
+// the running executable, else in the bundle's
+// Contents/PlugIns/VelmoraProvider.appex/Contents/MacOS. It lives on after
+// this program and keeps the registry's enabled Locations mounted.
+// Error: the Locations presenter is not available: PATH: CAUSE.
+Error StartPresenter();
 
 // The application bundle that holds the running executable: the path up to
 // and including the ".app" of the first ".app/Contents/MacOS/" in it; empty

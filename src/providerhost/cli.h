@@ -12,6 +12,7 @@
 //   modify [-may-exist] DOMAIN ITEM
 //   delete DOMAIN ITEM
 //   action DOMAIN ACTION ITEM...
+//   present                                   every enabled Location as a folder (providerhost/present.h)
 //
 // CONTAINER, PARENT and ITEM are item identifiers; "root", "trash" and
 // "working-set" name the three containers. Output: one JSON record a line on
@@ -29,7 +30,7 @@ namespace velmora::providerhost {
 
 inline constexpr char kUsage[] =
     "usage: VelmoraProvider domains|enable|disable|enable-extension|disable-extension|list|item|fetch|changes|"
-    "anchor|import|modify|delete|action ...";
+    "anchor|import|modify|delete|action|present ...";
 
 // Runs args[1..] against the host; records go to `out_fd`, failures to `err_fd`.
 int RunCommand(const std::vector<std::string>& args, Host& host, int out_fd, int err_fd);

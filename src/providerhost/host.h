@@ -104,6 +104,8 @@ class Host {
   // The anchor the host holds for the domain, if any.
   std::optional<fileprovider::SyncAnchor> StoredAnchor(const std::string& id);
 
+  const HostOptions& options() const { return opts_; }
+
  private:
   template <class Answer, class Start>
   Result<Outcome<Answer>> Drive(const std::string& id, Start start);

@@ -463,6 +463,14 @@ std::string FakeGraph::AddFileWithNullFolder(std::string_view path, int64_t size
   return n.id;
 }
 
+void FakeGraph::Change(std::string_view path, int64_t size) {
+  std::lock_guard lk(impl_->mu);
+  Node& n = impl_->At(path);
+  n.size = size;
+  n.etag_version++;
+  n.modified = fmt::format("2025-01-{:02}T03:04:05Z", std::min(n.etag_version, 28));
+}
+
 void FakeGraph::SetModified(std::string_view path, std::string rfc3339) {
   std::lock_guard lk(impl_->mu);
   impl_->At(path).modified = std::move(rfc3339);

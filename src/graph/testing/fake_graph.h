@@ -86,6 +86,8 @@ class FakeGraph {
   std::string AddFile(std::string_view path, int64_t size, Download mode = Download::kRange);
   // A file that carries "folder": null beside its file facet.
   std::string AddFileWithNullFolder(std::string_view path, int64_t size);
+  // A new version of the file: the size given, the next eTag, a later modification time.
+  void Change(std::string_view path, int64_t size);
   // "lastModifiedDateTime" exactly as Graph will send it.
   void SetModified(std::string_view path, std::string rfc3339);
   // The first n requests to the file's download address answer 403.

@@ -41,6 +41,8 @@ class FakeExtension : public ExtensionPort {
   void Release();
   void SetAnchor(std::string a);
 
+  // Waits until no answer is being given.
+  void WaitIdle() { tasks_->WaitIdle(std::chrono::seconds(30)); }
   // Calls made so far.
   int Pages() const { return pages_; }
   int Items() const { return items_; }

@@ -1,0 +1,237 @@
+// A Location of the fake Graph server presented through a real FUSE mount
+// and used as people do: ls -R, find, cat, cp -r, diff, a shell's ">".
+// Skipped where /dev/fuse cannot be opened.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "extension/extension.h"
+#include "locations/presentations.h"
+#include "providerhost/testing/host_fixture.h"
+
+namespace velmora::locations {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FuseLocationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
+    f.WriteGraphDrive();
+    f.graph.AddFolder("Docs");
+    f.graph.AddFile("Docs/Straße ü.txt", 3000);
+    f.graph.AddFile("Docs/h#sh 100%.bin", 70000);
+    f.graph.AddFolder("Docs/we]ird");
+    f.graph.AddFile("Docs/we]ird/deep #2.txt", 10);
+    f.graph.AddFolder("Docs/Empty");
+    f.graph.AddFile("top.txt", 5);
+    f.graph.SetPageSize(3);  // every folder of more than three items comes in pages
+  }
+  void TearDown() override { Stop(); }
+
+  void Start() {
+    PresentationsOptions o;
+    o.registry = f.registry;
+    o.kernel = FuseKernel(FuseOptions{});
+    o.open = [this](const provider::platform::DomainRecord& d) -> Result<std::shared_ptr<ExtensionPort>> {
+      auto ext = f.host->Open(d.id);
+      if (!ext) return ext.error();
+      return HostedExtension(*ext);
+    };
+    o.dir_of = [this](const std::string& name) { return Dir(name); };
+    o.temporary_dir = [this](const provider::platform::DomainRecord&) -> Result<std::string> {
+      return f.ManagerDir();
+    };
+    o.presenter.timeouts.page = 20s;
+    o.presenter.timeouts.fetch = fetch_limit_;
+    o.log = fileprovider::SystemLog(f.log, extension::kLogSubsystem, "location");
+    o.poll = 50ms;
+    o.events = [this](const Event& e) {
+      std::lock_guard lk(mu_);
+      events_.push_back(e.type + " " + e.id + (e.error.empty() ? "" : ": " + e.error));
+      cv_.notify_all();
+    };
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel_ = cancel;
+    p_ = std::make_unique<Presentations>(o);
+    runner_ = std::thread([this, ctx = ctx] { p_->Run(ctx); });
+  }
+  void Stop() {
+    if (!runner_.joinable()) return;
+    cancel_();
+    runner_.join();
+    p_.reset();
+  }
+  std::string Dir(const std::string& name) {
+    std::string squeezed;
+    for (char c : name)
+      if (c != ' ') squeezed += c;
+    return f.tmp.Path("CloudStorage/Velmora-" + squeezed);
+  }
+  bool WaitEvent(const std::string& e, Duration d = 20s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return std::find(events_.begin(), events_.end(), e) != events_.end(); });
+  }
+  std::string Events() {
+    std::lock_guard lk(mu_);
+    std::string out;
+    for (const auto& e : events_) out += e + "\n";
+    return out;
+  }
+  // Runs a shell line; its output, standard error included.
+  process::Output Sh(const std::string& line) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+    process::Output out;
+    process::Run(ctx, {"/bin/sh", "-c", line}, &out);
+    cancel();
+    return out;
+  }
+  std::string Q(const std::string& path) { return "'" + path + "'"; }
+
+  providerhost::testing::HostFixture f;
+  Duration fetch_limit_ = 60s;
+  std::unique_ptr<Presentations> p_;
+  std::thread runner_;
+  CancelFunc cancel_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(FuseLocationTest, TheTreeListsCopiesAndReadsAsOnTheServer) {
+  Start();
+  ASSERT_TRUE(WaitEvent("presented team-files")) << Events() << f.log->Text();
+  const std::string dir = Dir("Team Files");
+  EXPECT_TRUE(f.graph.RequestsMatching("/dl/").empty()) << "nothing is fetched ahead of use";
+
+  auto find = Sh("cd " + Q(dir) + " && find . | LC_ALL=C sort");
+  EXPECT_EQ(find.exit_code, 0) << find.output;
+  EXPECT_EQ(find.output,
+            ".\n./Docs\n./Docs/Empty\n./Docs/Straße ü.txt\n./Docs/h#sh 100%.bin\n./Docs/we]ird\n"
+            "./Docs/we]ird/deep #2.txt\n./top.txt\n");
+  auto ls = Sh("ls -lR " + Q(dir));
+  EXPECT_EQ(ls.exit_code, 0) << ls.output;
+  EXPECT_NE(ls.output.find("-r--r--r--"), std::string::npos) << ls.output;
+  EXPECT_NE(ls.output.find("70000"), std::string::npos) << ls.output;
+  EXPECT_TRUE(f.graph.RequestsMatching("/dl/").empty()) << "listing fetches no contents";
+
+  // cat and cp -r give the server's bytes.
+  std::string bin = f.graph.Content("Docs/h#sh 100%.bin", 0, 70000);
+  auto cat = Sh("cat " + Q(dir + "/Docs/h#sh 100%.bin"));
+  EXPECT_EQ(cat.exit_code, 0);
+  EXPECT_TRUE(cat.output == bin) << "cat gave " << cat.output.size() << " bytes";
+  const std::string out = f.tmp.Path("copy");
+  auto cp = Sh("cp -r " + Q(dir + "/Docs") + " " + Q(out));
+  EXPECT_EQ(cp.exit_code, 0) << cp.output;
+  EXPECT_EQ(files::ReadFile(out + "/Straße ü.txt").value_or(""), f.graph.Content("Docs/Straße ü.txt", 0, 3000));
+  EXPECT_EQ(files::ReadFile(out + "/we]ird/deep #2.txt").value_or(""),
+            f.graph.Content("Docs/we]ird/deep #2.txt", 0, 10));
+  EXPECT_TRUE(files::IsDir(out + "/Empty"));
+  auto diff = Sh("diff -r " + Q(dir + "/Docs") + " " + Q(out));
+  EXPECT_EQ(diff.exit_code, 0) << diff.output;
+
+  // Read again, unchanged: no second download.
+  size_t downloads = f.graph.RequestsMatching("/dl/").size();
+  EXPECT_EQ(downloads, 3u);
+  Sh("cat " + Q(dir + "/Docs/h#sh 100%.bin") + " > /dev/null");
+  std::this_thread::sleep_for(2500ms);  // past the time an item counts as fresh
+  auto again = Sh("cat " + Q(dir + "/Docs/h#sh 100%.bin"));
+  EXPECT_TRUE(again.output == bin);
+  EXPECT_EQ(f.graph.RequestsMatching("/dl/").size(), downloads);
+
+  // A new version on the server is fetched again.
+  f.graph.Change("Docs/h#sh 100%.bin", 80000);
+  std::this_thread::sleep_for(2500ms);  // the item seen last is no longer fresh
+  auto changed = Sh("cat " + Q(dir + "/Docs/h#sh 100%.bin"));
+  EXPECT_EQ(changed.output.size(), 80000u);
+  EXPECT_TRUE(changed.output == f.graph.Content("Docs/h#sh 100%.bin", 0, 80000));
+  EXPECT_EQ(f.graph.RequestsMatching("/dl/").size(), downloads + 1);
+  auto stat = Sh("stat -c %s " + Q(dir + "/Docs/h#sh 100%.bin"));
+  EXPECT_EQ(stat.output, "80000\n");
+}
+
+TEST_F(FuseLocationTest, WritesAnswerReadOnlyAndTheRefusalIsLogged) {
+  Start();
+  ASSERT_TRUE(WaitEvent("presented team-files")) << Events();
+  const std::string dir = Dir("Team Files");
+  struct Case {
+    const char* what;
+    std::string line;
+  } cases[] = {
+      {"a new file", "echo x > " + Q(dir + "/Docs/new.txt")},
+      {"appending", "echo x >> " + Q(dir + "/top.txt")},
+      {"mkdir", "mkdir " + Q(dir + "/Docs/New")},
+      {"rm", "rm -f " + Q(dir + "/top.txt")},
+      {"mv", "mv " + Q(dir + "/top.txt") + " " + Q(dir + "/Docs/top.txt")},
+      {"touch", "touch " + Q(dir + "/top.txt")},
+  };
+  for (const auto& c : cases) {
+    auto r = Sh(c.line);
+    EXPECT_NE(r.exit_code, 0) << c.what;
+    EXPECT_NE(r.output.find("Read-only file system"), std::string::npos) << c.what << ": " << r.output;
+  }
+  EXPECT_TRUE(f.Logged("Velmora drives are read-only for now.")) << f.log->Text();
+  auto ls = Sh("ls " + Q(dir));
+  EXPECT_EQ(ls.output, "Docs\ntop.txt\n");
+}
+
+TEST_F(FuseLocationTest, DisablingUnmountsAndASignalAfterASourceChangeListsAgain) {
+  f.graph.AddFolder("Other");
+  f.graph.AddFile("Other/only-here.txt", 7);
+  Start();
+  ASSERT_TRUE(WaitEvent("presented team-files")) << Events();
+  const std::string dir = Dir("Team Files");
+  EXPECT_EQ(Sh("ls " + Q(dir)).output, "Docs\nOther\ntop.txt\n");
+
+  // The drive's folder changes; the main program signals the domain.
+  f.WriteGraphDrive("team-files", "Other");
+  ASSERT_TRUE(f.registry->Signal("team-files"));
+  bool relisted = false;
+  for (int i = 0; i < 100 && !relisted; i++) {
+    relisted = Sh("ls " + Q(dir)).output == "only-here.txt\n";
+    if (!relisted) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(relisted) << Sh("ls " + Q(dir)).output;
+  EXPECT_TRUE(f.Logged("\"Team Files\" lists again")) << f.log->Text();
+
+  f.registry->SetEnabled("team-files", false);
+  ASSERT_TRUE(WaitEvent("unmounted team-files")) << Events();
+  EXPECT_FALSE(files::Exists(dir));
+  f.registry->SetEnabled("team-files", true);
+  ASSERT_TRUE(WaitEvent("presented team-files")) << Events();
+  f.registry->Remove("team-files");
+  std::this_thread::sleep_for(300ms);
+  Stop();
+  EXPECT_FALSE(files::Exists(dir));
+  EXPECT_TRUE(f.ManagerFiles().empty()) << "fetched files go with the presentation";
+}
+
+TEST_F(FuseLocationTest, AHungServerAnswersInTimeAndOtherFoldersStillList) {
+  f.graph.Inject(graph::testing::Fault{"/dl/", 1, 200, "", "application/octet-stream", {}, 20000ms});
+  fetch_limit_ = 2s;
+  Start();
+  ASSERT_TRUE(WaitEvent("presented team-files")) << Events();
+  const std::string dir = Dir("Team Files");
+  process::Output slow;
+  auto t0 = Clock::now();
+  std::thread reader([&] { slow = Sh("cat " + Q(dir + "/top.txt")); });
+  std::this_thread::sleep_for(300ms);
+  auto ls = Sh("ls " + Q(dir + "/Docs"));
+  EXPECT_EQ(ls.exit_code, 0) << ls.output;
+  EXPECT_LT(Clock::now() - t0, 2s) << "a slow fetch does not hold up a listing";
+  reader.join();
+  EXPECT_NE(slow.exit_code, 0);
+  EXPECT_NE(slow.output.find("Connection timed out"), std::string::npos) << slow.output;
+  EXPECT_LT(Clock::now() - t0, 10s);
+  EXPECT_TRUE(f.Logged("fetch Team Files/top.txt: fetch: no answer in time")) << f.log->Text();
+  Stop();
+  f.graph.Stop();  // ends the download still waiting
+}
+
+}  // namespace
+}  // namespace velmora::locations

@@ -1,0 +1,103 @@
+#include "providerhost/present.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "locations/presentations.h"
+#include "provider/system.h"
+#include "providerhost/output.h"
+
+namespace velmora::providerhost {
+
+namespace {
+
+void WriteAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// The exclusive lock of the one presenting host, held while it lives.
+class InstanceLock {
+ public:
+  ~InstanceLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Error Take(const std::string& path) {
+    if (auto e = files::MkdirAll(files::Dir(path), 0700)) return e;
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return files::PathError("open", path, errno);
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return Error::New("another VelmoraProvider present is running");
+      return files::PathError("lock", path, errno);
+    }
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+int Present(const Context& ctx, Host& host, PresentOptions opts, int out_fd, int err_fd) {
+  InstanceLock lock;
+  if (!opts.lock_path.empty()) {
+    if (auto e = lock.Take(opts.lock_path)) {
+      WriteAll(err_fd, "error: " + e.message() + "\n");
+      return 1;
+    }
+  }
+  const HostOptions& ho = host.options();
+  fileprovider::SystemLog log(ho.system.log, extension::kLogSubsystem, "location");
+  if (!opts.kernel) {
+    locations::FuseOptions fo;
+    fo.log = log;
+    opts.kernel = locations::FuseKernel(fo);
+  }
+  if (!opts.kernel->Available()) {
+    WriteAll(err_fd, "error: FUSE is not available here (/dev/fuse): Locations cannot be shown as folders\n");
+    return 1;
+  }
+  std::mutex out_mu;
+  locations::PresentationsOptions po;
+  po.registry = ho.registry;
+  po.kernel = opts.kernel;
+  po.open = [&host](const provider::platform::DomainRecord& d) -> Result<std::shared_ptr<locations::ExtensionPort>> {
+    auto ext = host.Open(d.id);
+    if (!ext) return ext.error();
+    return locations::HostedExtension(*ext);
+  };
+  po.dir_of = opts.dir_of ? opts.dir_of : [](const std::string& name) { return provider::Dir(name); };
+  po.temporary_dir = [&ho](const provider::platform::DomainRecord& d) -> Result<std::string> {
+    if (!ho.system.temporary_directory) return Error::New("no temporary folder");
+    return ho.system.temporary_directory(fileprovider::Domain{d.id, d.display_name});
+  };
+  po.presenter.timeouts = opts.timeouts;
+  po.log = log;
+  po.poll = opts.poll;
+  po.events = [&](const locations::Event& e) {
+    json::Value v = json::Value::object();
+    v["type"] = e.type;
+    v["id"] = e.id;
+    v["name"] = e.name;
+    v["dir"] = e.dir;
+    if (!e.error.empty()) v["error"] = e.error;
+    std::lock_guard lk(out_mu);
+    WriteAll(out_fd, Line(v));
+  };
+  locations::Presentations presentations(std::move(po));
+  presentations.Run(ctx);
+  return 0;
+}
+
+}  // namespace velmora::providerhost
