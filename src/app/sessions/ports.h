@@ -94,6 +94,10 @@ class Locations {
   // The user's Enable of a Location, done here: what `VelmoraProvider enable
   // SLUG` does.
   virtual Error EnableLocation(const Context& ctx, const std::string& label) = 0;
+  // Makes sure the registered, enabled Locations are shown at their folders:
+  // on Linux the presenting host (VelmoraProvider present) is started when it
+  // does not run.
+  virtual Error Present() { return {}; }
 };
 
 // The command that enables the label's Location from a terminal.

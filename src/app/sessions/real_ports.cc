@@ -118,6 +118,7 @@ class SystemLocationsImpl : public Locations {
     return provider::WriteToken(remote, access_token, expiry);
   }
   std::string Dir(const std::string& label) override { return provider::Dir(label); }
+  Error Present() override { return provider::StartPresenter(); }
   Error OpenInFinder(const std::string& label) override { return provider::OpenInFinder(label); }
   Error EnableLocation(const Context&, const std::string& label) override {
     return provider::CurrentServices().registry->SetEnabled(provider::Slug(label), true);

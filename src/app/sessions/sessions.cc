@@ -275,6 +275,7 @@ Error Sessions::RegisterLocation(const config::Profile& p) {
     std::lock_guard lk(app_.mu);
     app_.domains[p.label] = *domain;
   }
+  if (Error e = loc.Present()) app_.log.Warn("show locations", {{"label", p.label}, {"err", e}});
   if (!domain || !domain->Enabled) {
     app_.log.Info("location needs Enable in Finder", {{"label", p.label}});
     Post([&app = app_, p] {
