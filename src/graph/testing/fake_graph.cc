@@ -82,6 +82,7 @@ struct FakeGraph::Node {
   std::string id;
   std::string name;
   std::string parent;  // id; empty for the root
+  std::string drive = FakeGraph::kDriveID;
   bool folder = false;
   FolderStyle style = FolderStyle::kCount;
   bool null_folder = false;
@@ -106,6 +107,16 @@ struct FakeGraph::Impl {
   std::deque<Fault> faults;
   std::vector<Logged> log;
   std::string origin;
+  std::map<std::string, std::string> drive_names{{kDriveID, "Documents"}};  // drive id -> name
+  std::map<std::string, std::string> roots{{kDriveID, "root"}};            // drive id -> root node id
+  struct SiteRec {
+    std::string id, display_name;
+    std::vector<std::string> drives;
+  };
+  std::vector<SiteRec> sites;
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> latencies;
+  int in_flight = 0;
+  int max_in_flight = 0;
 
   // Waits for d unless the server stops first.
   void Delay(std::chrono::milliseconds d) {
@@ -113,9 +124,10 @@ struct FakeGraph::Impl {
     cv.wait_for(lk, d, [&] { return stopping; });
   }
 
-  // The node at a path of unescaped names (compared in NFC), or nullptr.
-  const Node* Find(const std::vector<std::string>& names) const {
-    const Node* n = &nodes.at("root");
+  // The node at a path of unescaped names (compared in NFC) below the root
+  // node `root`, or nullptr.
+  const Node* Find(const std::vector<std::string>& names, const std::string& root = "root") const {
+    const Node* n = &nodes.at(root);
     for (const auto& name : names) {
       const Node* next = nullptr;
       for (const auto& cid : n->children) {
@@ -152,10 +164,10 @@ struct FakeGraph::Impl {
     j["webUrl"] = "https://contoso.example/Shared%20Documents/" + net::EscapePathSegment(n.name);
     j["createdBy"] = {{"user", {{"displayName", "Ada Lovelace"}}}};  // a member the client skips
     // As Graph: the root's reference names only the drive; other items name their parent and its path.
-    nlohmann::ordered_json parent = {{"driveType", "documentLibrary"}, {"driveId", kDriveID}};
+    nlohmann::ordered_json parent = {{"driveType", "documentLibrary"}, {"driveId", n.drive}};
     if (!n.parent.empty()) {
       parent["id"] = n.parent;
-      parent["path"] = "/drives/" + std::string(kDriveID) + "/root:" + PathOf(nodes.at(n.parent));
+      parent["path"] = "/drives/" + n.drive + "/root:" + PathOf(nodes.at(n.parent));
     }
     j["parentReference"] = parent;
     if (n.folder) {
@@ -169,9 +181,9 @@ struct FakeGraph::Impl {
     return j;
   }
 
-  nlohmann::ordered_json DriveJSON() const {
-    return {{"id", kDriveID},
-            {"name", "Documents"},
+  nlohmann::ordered_json DriveJSON(const std::string& id = kDriveID) const {
+    return {{"id", id},
+            {"name", drive_names.at(id)},
             {"driveType", "documentLibrary"},
             {"webUrl", "https://contoso.example/Shared%20Documents"},
             {"owner", {{"user", {{"displayName", "Ada Lovelace"}, {"email", "ada@contoso.example"}}}}},
@@ -180,18 +192,21 @@ struct FakeGraph::Impl {
               {"deleted", 0}, {"state", "normal"}}}};
   }
 
-  Node& Add(std::string_view path, bool folder) {
+  Node& Add(std::string_view path, bool folder, const std::string& drive = kDriveID) {
     auto names = SplitPath(path);
     if (names.empty()) throw std::invalid_argument("fake graph: empty path");
+    auto root = roots.find(drive);
+    if (root == roots.end()) throw std::invalid_argument("fake graph: no drive " + drive);
     std::string leaf = names.back();
     names.pop_back();
-    const Node* parent = Find(names);
+    const Node* parent = Find(names, root->second);
     if (!parent || !parent->folder) throw std::invalid_argument("fake graph: no parent folder for " + std::string(path));
     Node n;
     n.id = "01ITEM" + std::to_string(next_id++) + "!x";
     n.name = leaf;
     n.parent = parent->id;
     n.folder = folder;
+    n.drive = drive;
     nodes[parent->id].children.push_back(n.id);
     return nodes[n.id] = n;
   }
@@ -233,6 +248,29 @@ FakeGraph::FakeGraph() : impl_(std::make_unique<Impl>()), srv_(std::make_unique<
     auto error = [&](int status, std::string_view code, std::string_view msg) {
       reply(status, ErrorBody(code, msg), "application/json");
     };
+
+    // Graph API requests are counted while they are answered, latency included.
+    struct InFlight {
+      Impl& m;
+      bool counted;
+      InFlight(Impl& impl, bool count) : m(impl), counted(count) {
+        if (!counted) return;
+        std::lock_guard lk(m.mu);
+        m.max_in_flight = std::max(m.max_in_flight, ++m.in_flight);
+      }
+      ~InFlight() {
+        if (!counted) return;
+        std::lock_guard lk(m.mu);
+        m.in_flight--;
+      }
+    } in_flight(m, req.target.rfind("/v1.0/", 0) == 0);
+    std::chrono::milliseconds latency{0};
+    {
+      std::lock_guard lk(m.mu);
+      for (const auto& [match, d] : m.latencies)
+        if (req.target.find(match) != std::string::npos) latency = std::max(latency, d);
+    }
+    if (latency.count() > 0) m.Delay(latency);
 
     // Queued faults come first.
     std::optional<Fault> fault;
@@ -356,7 +394,7 @@ FakeGraph::FakeGraph() : impl_(std::make_unique<Impl>()), srv_(std::make_unique<
       if (!n.folder) return locked_error(400, "invalidRequest", "The item is not a folder.");
       std::vector<nlohmann::ordered_json> all;
       for (const auto& c : n.children) all.push_back(m.ItemJSON(m.nodes.at(c)));
-      page(all, "/v1.0/drives/" + net::EscapePathSegment(kDriveID) + "/items/" + net::EscapePathSegment(n.id) +
+      page(all, "/v1.0/drives/" + net::EscapePathSegment(n.drive) + "/items/" + net::EscapePathSegment(n.id) +
                     "/children?$select=" + net::EscapeQuery(query["$select"]) + "&$top=" + std::to_string(m.page_size));
     };
 
@@ -368,7 +406,12 @@ FakeGraph::FakeGraph() : impl_(std::make_unique<Impl>()), srv_(std::make_unique<
     // /sites?search=, /sites/{id}/drives
     if (segs.size() == 1 && segs[0] == "sites") {
       std::vector<nlohmann::ordered_json> all;
-      for (int i = 1; i <= 3; i++)
+      const std::string text = Lower(query["search"]);
+      for (const auto& site : m.sites)
+        if (text == "*" || text.empty() || Lower(site.display_name).find(text) != std::string::npos)
+          all.push_back({{"id", site.id}, {"displayName", site.display_name}, {"name", Lower(site.display_name)},
+                         {"webUrl", "https://contoso.example/sites/" + net::EscapePathSegment(site.id)}});
+      for (int i = 1; i <= 3 && m.sites.empty(); i++)
         all.push_back({{"id", "contoso.example,site-" + std::to_string(i)}, {"displayName", "Site " + std::to_string(i)},
                        {"name", "site" + std::to_string(i)}, {"webUrl", "https://contoso.example/sites/site" + std::to_string(i)}});
       return page(all, "/v1.0/sites?search=" + net::EscapeQuery(query["search"]) + "&$top=" + std::to_string(m.page_size));
@@ -376,23 +419,36 @@ FakeGraph::FakeGraph() : impl_(std::make_unique<Impl>()), srv_(std::make_unique<
     if (segs.size() == 3 && segs[0] == "sites" && segs[2] == "drives") {
       std::vector<nlohmann::ordered_json> all{{{"id", kDriveID}, {"name", "Documents"}, {"driveType", "documentLibrary"},
                                                {"webUrl", "https://contoso.example/Shared%20Documents"}}};
+      if (!m.sites.empty()) {
+        auto site = std::find_if(m.sites.begin(), m.sites.end(),
+                                 [&](const Impl::SiteRec& r) { return r.id == Unescape(segs[1]); });
+        if (site == m.sites.end()) return locked_error(404, "itemNotFound", "The site could not be found.");
+        all.clear();
+        for (const auto& d : site->drives)
+          all.push_back({{"id", d}, {"name", m.drive_names.at(d)}, {"driveType", "documentLibrary"},
+                         {"webUrl", "https://contoso.example/" + net::EscapePathSegment(m.drive_names.at(d))}});
+      }
       return page(all, "/v1.0/sites/" + segs[1] + "/drives?$top=" + std::to_string(m.page_size));
     }
     if (segs.size() < 2 || segs[0] != "drives") return locked_error(400, "BadRequest", "Unsupported segment.");
-    if (Unescape(segs[1]) != kDriveID) return locked_error(404, "itemNotFound", "The drive could not be found.");
+    const std::string drive = Unescape(segs[1]);
+    auto root_of = m.roots.find(drive);
+    if (root_of == m.roots.end()) return locked_error(404, "itemNotFound", "The drive could not be found.");
+    const std::string& root_id = root_of->second;
     segs.erase(segs.begin(), segs.begin() + 2);
-    if (segs.empty()) return json_reply(m.DriveJSON());
+    if (segs.empty()) return json_reply(m.DriveJSON(drive));
     // /items/{id}[/children]
     if (segs[0] == "items" && (segs.size() == 2 || (segs.size() == 3 && segs[2] == "children"))) {
       auto it = m.nodes.find(Unescape(segs[1]));
-      if (it == m.nodes.end()) return locked_error(404, "itemNotFound", "The resource could not be found.");
+      if (it == m.nodes.end() || it->second.drive != drive)
+        return locked_error(404, "itemNotFound", "The resource could not be found.");
       if (segs.size() == 3) return children(it->second);
       return json_reply(m.ItemJSON(it->second));
     }
     // /root, /root/children, /root:/a/b, /root:/a/b:, /root:/a/b:/children
     if (segs[0] == "root" && segs.size() <= 2) {
       if (segs.size() == 2 && segs[1] != "children") return locked_error(400, "BadRequest", "Unsupported segment.");
-      const Node& root = m.nodes.at("root");
+      const Node& root = m.nodes.at(root_id);
       return segs.size() == 2 ? children(root) : json_reply(m.ItemJSON(root));
     }
     if (segs[0] == "root:" && segs.size() >= 2) {
@@ -411,7 +467,7 @@ FakeGraph::FakeGraph() : impl_(std::make_unique<Impl>()), srv_(std::make_unique<
         }
         names.push_back(Unescape(s));
       }
-      const Node* n = m.Find(names);
+      const Node* n = m.Find(names, root_id);
       if (!n) return locked_error(404, "itemNotFound", "The resource could not be found.");
       return list ? children(*n) : json_reply(m.ItemJSON(*n));
     }
@@ -469,6 +525,28 @@ void FakeGraph::Change(std::string_view path, int64_t size) {
   n.size = size;
   n.etag_version++;
   n.modified = fmt::format("2025-01-{:02}T03:04:05Z", std::min(n.etag_version, 28));
+}
+
+void FakeGraph::AddDrive(std::string id, std::string name) {
+  std::lock_guard lk(impl_->mu);
+  Node root;
+  root.id = "root-" + std::to_string(impl_->next_id++);
+  root.name = "root";
+  root.folder = true;
+  root.drive = id;
+  impl_->nodes[root.id] = root;
+  impl_->roots[id] = root.id;
+  impl_->drive_names[id] = std::move(name);
+}
+
+std::string FakeGraph::AddFolderIn(std::string_view drive_id, std::string_view path) {
+  std::lock_guard lk(impl_->mu);
+  return impl_->Add(path, true, std::string(drive_id)).id;
+}
+
+void FakeGraph::AddSite(std::string id, std::string display_name, std::vector<std::string> drive_ids) {
+  std::lock_guard lk(impl_->mu);
+  impl_->sites.push_back({std::move(id), std::move(display_name), std::move(drive_ids)});
 }
 
 void FakeGraph::SetModified(std::string_view path, std::string rfc3339) {
@@ -543,6 +621,16 @@ void FakeGraph::SetRangeDelay(std::chrono::milliseconds d) {
   impl_->range_delay = d;
 }
 
+void FakeGraph::SetLatency(std::string match, std::chrono::milliseconds d) {
+  std::lock_guard lk(impl_->mu);
+  impl_->latencies.emplace_back(std::move(match), d);
+}
+
+int FakeGraph::MaxInFlight() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->max_in_flight;
+}
+
 void FakeGraph::Inject(Fault f) {
   std::lock_guard lk(impl_->mu);
   impl_->faults.push_back(std::move(f));
@@ -570,6 +658,7 @@ int FakeGraph::RangedDownloads() const {
 void FakeGraph::ClearLog() {
   std::lock_guard lk(impl_->mu);
   impl_->log.clear();
+  impl_->max_in_flight = impl_->in_flight;
 }
 
 std::string FakeGraph::ErrorBody(std::string_view code, std::string_view message) {

@@ -1,6 +1,6 @@
 // A Microsoft Graph server on loopback for tests and benchmarks.
 //
-// It serves one drive (kDriveID) as Graph v1.0 does: items by path and by
+// It serves one drive (kDriveID), and any further drives added, as Graph v1.0 does: items by path and by
 // id with their parent references, paged children with absolute next-page links, the drive record with its
 // quota, the signed-in user, site search and site drives. File contents are
 // generated from the item id and offset (never stored), so files of any size
@@ -94,6 +94,18 @@ class FakeGraph {
   void ExpireDownloads(std::string_view path, int n);
   std::string IDOf(std::string_view path) const;
 
+  // Another drive (a document library) with an empty tree, and folders in
+  // it ("/"-separated from its root; parents must exist). The id is returned.
+  void AddDrive(std::string id, std::string name);
+  std::string AddFolderIn(std::string_view drive_id, std::string_view path);
+
+  // A site with its document libraries (drive ids, in order). Once a site is
+  // added, site search answers with the added sites in the order added (a
+  // search text other than "*" keeps those whose display name contains it,
+  // ignoring ASCII case) instead of the three built-in ones, each site lists
+  // its own drives, and a site never added answers 404.
+  void AddSite(std::string id, std::string display_name, std::vector<std::string> drive_ids);
+
   // The sample drive: folders, files of several sizes (one of 64 MiB), names
   // with blanks, "#", "%", "+" and NFD letters, a folder of 450 children
   // (three pages), both folder facets and a null one, 7-digit fractional times
@@ -110,6 +122,13 @@ class FakeGraph {
   void SetNextLinkOrigin(std::string o);  // next-page links name this origin instead of the server's
   void SetRangeDelay(std::chrono::milliseconds d);  // added to every ranged download
   void Inject(Fault f);
+  // Requests whose raw target contains `match` wait `d` before they are
+  // answered as usual (cut short when the server stops).
+  void SetLatency(std::string match, std::chrono::milliseconds d);
+
+  // The most Graph API requests (not downloads) that were being answered at
+  // the same moment since the start or the last ClearLog.
+  int MaxInFlight() const;
 
   // The request log.
   std::vector<Logged> Requests() const;

@@ -1,0 +1,53 @@
+#include "app/labels.h"
+
+#include <utf8proc.h>
+
+#include "base/text.h"
+
+namespace velmora::app {
+
+namespace {
+
+// The code points of valid UTF-8; false when the text is not.
+bool CodePoints(std::string_view s, std::vector<utf8proc_int32_t>* out) {
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
+  while (left > 0) {
+    utf8proc_int32_t c = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
+    if (n <= 0) return false;
+    out->push_back(c);
+    p += n;
+    left -= n;
+  }
+  return true;
+}
+
+// The simple case fold of one code point: two code points are equal under
+// it when their lower or their upper forms are.
+bool SameFolded(utf8proc_int32_t a, utf8proc_int32_t b) {
+  return a == b || utf8proc_tolower(a) == utf8proc_tolower(b) || utf8proc_toupper(a) == utf8proc_toupper(b);
+}
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  std::vector<utf8proc_int32_t> ca, cb;
+  if (!CodePoints(a, &ca) || !CodePoints(b, &cb)) return a == b;
+  if (ca.size() != cb.size()) return false;
+  for (size_t i = 0; i < ca.size(); i++)
+    if (!SameFolded(ca[i], cb[i])) return false;
+  return true;
+}
+
+Error ValidateLabel(const config::Config& cfg, std::string_view name, std::string_view current) {
+  if (name.empty()) return Error::New("the drive needs a name");
+  if (name.find_first_of("/:\\") != std::string_view::npos) return Error::New("the name may not contain / : or \\");
+  for (const config::Profile& p : cfg.profiles) {
+    if (p.label == current) continue;
+    if (EqualFold(p.label, name)) return Errorf("a drive named {} already exists", Quote(p.label));
+  }
+  return {};
+}
+
+}  // namespace velmora::app

@@ -1,0 +1,44 @@
+#include "app/labels.h"
+
+#include <gtest/gtest.h>
+
+namespace velmora::app {
+namespace {
+
+TEST(ValidateLabelTest, Rules) {
+  config::Config cfg;
+  for (const char* l : {"Team Files", "Ünïcode", "Projects"}) {
+    config::Profile p;
+    p.label = l;
+    cfg.profiles.push_back(p);
+  }
+  struct Case {
+    std::string name, current, want;
+  } cases[] = {
+      {"", "", "the drive needs a name"},
+      {"a/b", "", "the name may not contain / : or \\"},
+      {"a:b", "", "the name may not contain / : or \\"},
+      {"a\\b", "", "the name may not contain / : or \\"},
+      {"team files", "", "a drive named \"Team Files\" already exists"},
+      {"üNÏCODE", "", "a drive named \"Ünïcode\" already exists"},
+      {"Team Files", "Team Files", ""},  // the drive keeps its own name
+      {"team files", "Team Files", ""},  // or changes its case
+      {"projects", "Team Files", "a drive named \"Projects\" already exists"},
+      {"New drive", "", ""},
+  };
+  for (const Case& c : cases) {
+    Error err = ValidateLabel(cfg, c.name, c.current);
+    EXPECT_EQ(err ? err.message() : "", c.want) << c.name;
+  }
+}
+
+TEST(ValidateLabelTest, EqualFold) {
+  EXPECT_TRUE(EqualFold("Straße", "STRAẞE"));
+  EXPECT_TRUE(EqualFold("Ωmega", "ωMEGA"));
+  EXPECT_FALSE(EqualFold("abc", "abcd"));
+  EXPECT_FALSE(EqualFold("a\xff", "A\xff"));  // not UTF-8: bytes compared
+  EXPECT_TRUE(EqualFold("a\xff", "a\xff"));
+}
+
+}  // namespace
+}  // namespace velmora::app
