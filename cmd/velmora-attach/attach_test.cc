@@ -647,11 +647,92 @@ TEST_F(ProgramTest, TimesTheProtocolCannotCarryAreRefused) {
     int rc = ::utimensat(AT_FDCWD, f.c_str(), ts, 0);
     if (c.ok) {
       EXPECT_EQ(rc, 0) << c.name << ": " << std::strerror(errno);
+      auto st = vol_->Stat(Context::Background(), "t.txt");
+      ASSERT_TRUE(st);
+      EXPECT_EQ(st->mod_time, vfs::Time(std::chrono::seconds(c.seconds))) << c.name;  // stored, not dropped
     } else {
       EXPECT_EQ(rc, -1) << c.name;
       EXPECT_EQ(errno, EOVERFLOW) << c.name;
     }
   }
+}
+
+// The modification time of a file in the mounted folder, to the nanosecond.
+std::string ModTime(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
+  return fmt::format("{}.{:09}", st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+// What people do in a drive: a repository cloned and checked, an archive
+// unpacked and compared, a tree mirrored twice, a program built and rebuilt,
+// files stamped with chosen times.
+TEST_F(ProgramTest, OrdinaryToolsWorkInTheDrive) {
+  for (const char* tool : {"git", "tar", "diff", "rsync", "make", "cc"}) {
+    if (!process::LookPath(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  process::Output out;
+  ASSERT_FALSE(Attach({}, &out)) << out.output;
+  TempDir local("velmora-attach-tools.");
+  const std::string src = local.path() + "/src", q = Quote(dir_);
+  for (int i = 0; i < 200; i++) {
+    ASSERT_FALSE(files::MkdirAll(fmt::format("{}/d{}", src, i % 10), 0755));
+    ASSERT_FALSE(files::WriteFile(fmt::format("{}/d{}/f{}.txt", src, i % 10, i), fmt::format("file {}\n", i), 0644));
+  }
+  const std::string git = "git -c user.name=Test -c user.email=test@example.invalid";
+  auto made = Shell("cd " + Quote(src) + " && " + git + " init -q && " + git + " add -A && " + git + " commit -qm one");
+  ASSERT_TRUE(made) << made.error().message();
+
+  auto cloned = Shell("cd " + q + " && " + git + " clone -q " + Quote(src) + " repo && cd repo && " + git +
+                      " fsck --full && echo more >> d1/f1.txt && " + git + " commit -qam two && " + git +
+                      " gc -q && " + git + " fsck --full && " + git + " status --porcelain");
+  ASSERT_TRUE(cloned) << cloned.error().message();
+  EXPECT_EQ(*cloned, "");
+
+  auto unpacked = Shell("tar -cf " + Quote(local.path() + "/src.tar") + " -C " + Quote(local.path()) +
+                        " src && mkdir " + q + "/untar && tar -xf " + Quote(local.path() + "/src.tar") + " -C " + q +
+                        "/untar && diff -r " + Quote(src) + " " + q + "/untar/src");
+  ASSERT_TRUE(unpacked) << unpacked.error().message();
+  EXPECT_EQ(ModTime(dir_ + "/untar/src/d3/f3.txt").substr(0, 10), ModTime(src + "/d3/f3.txt").substr(0, 10));
+
+  // A second mirror finds every file's size and time equal and sends nothing.
+  const std::string rsync = "rsync -a --exclude .git --out-format=%i:%n " + Quote(src + "/") + " " + q + "/mirror/";
+  auto first = Shell(rsync);
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = Shell(rsync);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->find(">f"), std::string::npos) << *second;
+  EXPECT_EQ(ModTime(dir_ + "/mirror/d4/f4.txt"), ModTime(src + "/d4/f4.txt"));
+  auto same = Shell("diff -r " + Quote(src) + " " + q + "/mirror -x .git");
+  EXPECT_TRUE(same) << same.error().message();
+
+  // make rebuilds what changed, and only that.
+  ASSERT_FALSE(files::MkdirAll(dir_ + "/build", 0755));
+  ASSERT_FALSE(files::WriteFile(dir_ + "/build/main.c", "int f(void);\nint main(void) { return f(); }\n", 0644));
+  ASSERT_FALSE(files::WriteFile(dir_ + "/build/f.c", "int f(void) { return 0; }\n", 0644));
+  ASSERT_FALSE(files::WriteFile(dir_ + "/build/Makefile",
+                                "prog: main.o f.o\n\tcc -o prog main.o f.o\n%.o: %.c\n\tcc -c -o $@ $<\n", 0644));
+  const std::string make = "make -C " + q + "/build --no-print-directory";
+  auto built = Shell(make);
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_NE(built->find("cc -o prog"), std::string::npos) << *built;
+  auto again = Shell(make);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_NE(again->find("is up to date"), std::string::npos) << *again;
+  auto touched = Shell("touch " + q + "/build/f.c && " + make);
+  ASSERT_TRUE(touched) << touched.error().message();
+  EXPECT_EQ(*touched, "cc -c -o f.o f.c\ncc -o prog main.o f.o\n");
+
+  // Chosen times are kept to the nanosecond; cp -p copies them.
+  auto stamped = Shell("touch -d '2001-02-03 04:05:06.123456789 UTC' " + q + "/stamp && cp -p " + q + "/stamp " + q +
+                       "/copy && cp -p " + Quote(src + "/d5/f5.txt") + " " + q + "/f5.txt");
+  ASSERT_TRUE(stamped) << stamped.error().message();
+  EXPECT_EQ(ModTime(dir_ + "/stamp"), "981173106.123456789");
+  EXPECT_EQ(ModTime(dir_ + "/copy"), "981173106.123456789");
+  EXPECT_EQ(ModTime(dir_ + "/f5.txt"), ModTime(src + "/d5/f5.txt"));
+  EXPECT_EQ(vol_->Stat(Context::Background(), "stamp")->mod_time,
+            vfs::Time(std::chrono::seconds(981173106) + std::chrono::nanoseconds(123456789)));
+  EXPECT_TRUE(Answers(dir_));
 }
 
 TEST_F(ProgramTest, TheProgramOutlivesAServerThatDiesDuringReadsAndListings) {

@@ -93,4 +93,8 @@ Error AdapterFS::Rename(const std::string& from, const std::string& to) {
 
 Error AdapterFS::Remove(const std::string& path) { return volume_->Remove(Unlimited(), vfs::Clean(path)); }
 
+Error AdapterFS::Chtimes(const std::string& path, Time, Time mtime) {
+  return volume_->SetModTime(Unlimited(), vfs::Clean(path), mtime);
+}
+
 }  // namespace velmora::nfs

@@ -48,10 +48,12 @@ class AdapterFS : public FileSystem {
   Error MkdirAll(const std::string& path) override;
   Error Rename(const std::string& from, const std::string& to) override;
   Error Remove(const std::string& path) override;
-  // Attribute changes are accepted and have no effect.
+  // Mode and owner changes are accepted and have no effect.
   Error Chmod(const std::string&, uint32_t) override { return {}; }
   Error Chown(const std::string&, uint32_t, uint32_t) override { return {}; }
-  Error Chtimes(const std::string&, Time, Time) override { return {}; }
+  // The volume keeps one time, the modification time (records report it as
+  // the access time too): `mtime` is stored, or the volume's refusal returned.
+  Error Chtimes(const std::string& path, Time atime, Time mtime) override;
   bool Writable() const override { return true; }
 
  private:

@@ -58,6 +58,7 @@ class CountingFS : public vfs::FS {
   Error Remove(const Context& c, std::string_view p) override { return in->Remove(c, p); }
   Error Rename(const Context& c, std::string_view a, std::string_view b) override { return in->Rename(c, a, b); }
   Result<vfs::Usage> Usage(const Context& c) override { return in->Usage(c); }
+  Error SetModTime(const Context& c, std::string_view p, vfs::Time t) override { return in->SetModTime(c, p, t); }
 
   std::shared_ptr<vfs::FS> in;
   std::atomic<int> opens{0}, closes{0};
@@ -471,8 +472,8 @@ TEST(NfsAdapter, MkdirAllMakesWhatIsMissing) {
 TEST(NfsAdapter, AttributeChangesAndErrorStatuses) {
   AdapterFS fs(memvfs::New(), 0, 0);
   EXPECT_FALSE(fs.Chmod("/missing", 0600));
-  EXPECT_FALSE(fs.Chtimes("/missing", {}, {}));
   EXPECT_FALSE(fs.Chown("/missing", 1, 1));
+  EXPECT_EQ(StatusOf(fs.Chtimes("/missing", {}, {})), kErrNoEnt);
   EXPECT_TRUE(fs.Writable());
   struct {
     Error err;
@@ -482,8 +483,50 @@ TEST(NfsAdapter, AttributeChangesAndErrorStatuses) {
                {vfs::ErrNotDir, kErrNotDir},     {vfs::ErrIsDir, kErrIsDir},
                {vfs::ErrNotEmpty, kErrNotEmpty}, {vfs::ErrNoSpace, kErrNoSpc},
                {vfs::ErrOffline, kErrIO},        {Errorf("stat x: {}", vfs::ErrNotEmpty), kErrNotEmpty},
-               {StatusError(kErrStale), kErrStale}, {Error::New("boom"), kErrIO}};
+               {StatusError(kErrStale), kErrStale}, {vfs::ErrNotSupported, kErrNotSupp},
+               {Error::New("boom"), kErrIO}};
   for (auto& k : cases) EXPECT_EQ(StatusOf(k.err), k.status) << k.err.message();
+}
+
+// The modification time goes through the mount command's chain (overlay, gate,
+// volume) to the volume; what cannot keep it says so.
+TEST(NfsAdapter, TimesReachTheVolumeOrAreRefused) {
+  auto mem = memvfs::New();
+  ASSERT_FALSE(mem->WriteFile("a.txt", "a"));
+  bool ready = true;
+  auto gate = std::make_shared<vfs::Gate>();
+  gate->fs = mem;
+  gate->ready = [&ready] { return ready ? Error() : vfs::ErrOffline; };
+  AdapterFS fs(vfs::NewOverlay(gate, {{".VolumeIcon.icns", "icon"}}), 0, 0);
+  const Time access = Time(std::chrono::seconds(1000));
+  const Time mod = Time(std::chrono::seconds(1600000000) + std::chrono::nanoseconds(5));
+
+  ASSERT_FALSE(fs.Chtimes("/a.txt", access, mod));
+  EXPECT_EQ(mem->Stat(Context::Background(), "a.txt")->mod_time, mod);
+  EXPECT_EQ(fs.Stat("/a.txt")->mod_time, mod);
+  EXPECT_EQ(StatusOf(fs.Chtimes("/.VolumeIcon.icns", access, mod)), kErrAccess);
+  ready = false;
+  EXPECT_EQ(StatusOf(fs.Chtimes("/a.txt", access, Time{})), kErrIO);
+  EXPECT_EQ(mem->Stat(Context::Background(), "a.txt")->mod_time, mod);
+
+  // A volume without times (the contract's default) answers "not supported".
+  AdapterFS bare(std::make_shared<vfs::fake::FakeFS>(), 0, 0);
+  EXPECT_EQ(StatusOf(bare.Chtimes("/x", access, mod)), kErrNotSupp);
+}
+
+TEST_F(NfsMounted, SetattrStoresTheModificationTime) {
+  ASSERT_EQ(nfs_mkdir(nfs_, "/dir"), 0) << nfs_get_error(nfs_);
+  for (const char* path : {"/README.txt", "/dir"}) {
+    struct timeval tv[2] = {{1500000000, 0}, {1500000000, 250000}};
+    ASSERT_EQ(nfs_utimes(nfs_, path, tv), 0) << path << ": " << nfs_get_error(nfs_);
+    auto in = mem_->Stat(Context::Background(), path);
+    ASSERT_TRUE(in.ok());
+    EXPECT_EQ(in->mod_time, Time(std::chrono::seconds(1500000000) + std::chrono::milliseconds(250))) << path;
+    struct nfs_stat_64 st{};
+    ASSERT_EQ(nfs_stat64(nfs_, path, &st), 0) << nfs_get_error(nfs_);
+    EXPECT_EQ(st.nfs_mtime, 1500000000u) << path;
+    EXPECT_EQ(st.nfs_mtime_nsec, 250000000u) << path;
+  }
 }
 
 // ---- raw calls, for what libnfs cannot arrange ----

@@ -52,6 +52,7 @@ uint32_t StatusOf(const Error& err) {
     case EDQUOT: return kErrDQuot;
     case EXDEV: return kErrXDev;
     case ESTALE: return kErrStale;
+    case EOPNOTSUPP: return kErrNotSupp;
     default: break;
   }
   if (Is(err, ErrInvalid)) return kErrInval;

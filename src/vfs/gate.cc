@@ -59,4 +59,9 @@ Error Gate::Rename(const Context& ctx, std::string_view oldpath, std::string_vie
   return fs->Rename(ctx, oldpath, newpath);
 }
 
+Error Gate::SetModTime(const Context& ctx, std::string_view path, Time mod_time) {
+  if (Error err = NotReady(*this)) return err;
+  return fs->SetModTime(ctx, path, mod_time);
+}
+
 }  // namespace velmora::vfs

@@ -90,6 +90,7 @@ TEST_F(GateTest, NotReadyWithMetadataListsButRefusesChanges) {
     EXPECT_EQ(errs[i].message(), "drive is offline (offline)");
   }
   EXPECT_EQ(inner->Calls(), (std::vector<std::string>{"Stat a", "ReadDir ", "Usage"}));
+  EXPECT_TRUE(Is(g.SetModTime(ctx, "a", Time{}), ErrOffline));
 }
 
 TEST_F(GateTest, MetadataWhileNotReadyIsLimitedToThreeSeconds) {

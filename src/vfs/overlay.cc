@@ -99,4 +99,9 @@ Error Overlay::Rename(const Context& ctx, std::string_view oldpath, std::string_
 
 Result<vfs::Usage> Overlay::Usage(const Context& ctx) { return fs->Usage(ctx); }
 
+Error Overlay::SetModTime(const Context& ctx, std::string_view path, Time mod_time) {
+  if (Synthetic(path)) return ErrPermission;
+  return fs->SetModTime(ctx, path, mod_time);
+}
+
 }  // namespace velmora::vfs

@@ -130,6 +130,7 @@ TEST_F(OverlayTest, ChangesTouchingSyntheticNamesAreRefused) {
   EXPECT_TRUE(Is(ov->Remove(ctx, ".VolumeIcon.icns"), ErrPermission));
   EXPECT_TRUE(Is(ov->Rename(ctx, "zeta.txt", ".VolumeIcon.icns"), ErrPermission));
   EXPECT_TRUE(Is(ov->Rename(ctx, "/._.", "other"), ErrPermission));
+  EXPECT_TRUE(Is(ov->SetModTime(ctx, ".VolumeIcon.icns", Time{}), ErrPermission));
   EXPECT_TRUE(inner->Calls().empty());
   // Everything else, and Mkdir and Usage even for a synthetic name, is the inner FS's.
   EXPECT_FALSE(ov->Remove(ctx, "zeta.txt"));

@@ -71,6 +71,8 @@ inline const Error ErrNotEmpty = Error::FromErrno(ENOTEMPTY, "directory not empt
 inline const Error ErrOffline = Error::New("drive is offline");
 // A write or truncation that the volume has no room for (ENOSPC).
 inline const Error ErrNoSpace = Error::FromErrno(ENOSPC, "no space left on device");
+// An operation that the volume cannot do at all (EOPNOTSUPP).
+inline const Error ErrNotSupported = Error::FromErrno(EOPNOTSUPP, "operation not supported");
 
 // The outcome of a read or write: bytes moved and an error. A read that
 // returns fewer bytes than asked comes with ErrEOF at the end of the file.
@@ -99,6 +101,12 @@ class FS {
   virtual Error Remove(const Context& ctx, std::string_view path) = 0;
   virtual Error Rename(const Context& ctx, std::string_view oldpath, std::string_view newpath) = 0;
   virtual Result<vfs::Usage> Usage(const Context& ctx) = 0;
+  // Sets the modification time of a file or folder (what `touch -d`, `cp -p`,
+  // `rsync -a` and `make` rely on). A volume that cannot keep the time it is
+  // given refuses; this default refuses with ErrNotSupported.
+  virtual Error SetModTime(const Context& /*ctx*/, std::string_view /*path*/, Time /*mod_time*/) {
+    return ErrNotSupported;
+  }
 };
 
 // Lexical cleaning: "" "/" "." ".." "a/.." give the root (""); "a//b/./c/" gives "a/b/c"; "../x" gives "x".
@@ -123,12 +131,13 @@ class Gate : public FS {
   Error Remove(const Context& ctx, std::string_view path) override;
   Error Rename(const Context& ctx, std::string_view oldpath, std::string_view newpath) override;
   Result<vfs::Usage> Usage(const Context& ctx) override;
+  Error SetModTime(const Context& ctx, std::string_view path, Time mod_time) override;
 };
 
 // Read-only synthetic files at the root of another FS (the volume icon files).
 // A synthetic name hides a real root entry of the same name; it cannot be
-// written, truncated, removed or renamed onto or away (ErrPermission). Mkdir and
-// Usage are the inner FS's.
+// written, truncated, removed, renamed onto or away, or given a time
+// (ErrPermission). Mkdir and Usage are the inner FS's.
 class Overlay : public FS {
  public:
   // `files` maps root-level names to their bytes; `mod` is every synthetic file's ModTime.
@@ -143,6 +152,7 @@ class Overlay : public FS {
   Error Remove(const Context& ctx, std::string_view path) override;
   Error Rename(const Context& ctx, std::string_view oldpath, std::string_view newpath) override;
   Result<vfs::Usage> Usage(const Context& ctx) override;
+  Error SetModTime(const Context& ctx, std::string_view path, Time mod_time) override;
 
  private:
   using Bytes = std::shared_ptr<const std::string>;

@@ -147,6 +147,14 @@ Error FS::Rename(const Context&, std::string_view oldpath, std::string_view newp
   return {};
 }
 
+Error FS::SetModTime(const Context&, std::string_view path, vfs::Time mod_time) {
+  std::unique_lock lk(t_->mu);
+  auto n = t_->Lookup(vfs::Clean(path));
+  if (!n.ok()) return n.error();
+  (*n)->mod_time = mod_time;
+  return {};
+}
+
 Result<vfs::Usage> FS::Usage(const Context&) {
   std::shared_lock lk(t_->mu);
   return vfs::Usage{t_->total, t_->used, t_->total - t_->used};

@@ -34,6 +34,8 @@ class FS : public vfs::FS {
   Error Remove(const Context& ctx, std::string_view path) override;
   Error Rename(const Context& ctx, std::string_view oldpath, std::string_view newpath) override;
   Result<vfs::Usage> Usage(const Context& ctx) override;
+  // Stores the time as given (to the nanosecond); a removed file keeps it too.
+  Error SetModTime(const Context& ctx, std::string_view path, vfs::Time mod_time) override;
 
   struct Tree;  // shared with the open files
 

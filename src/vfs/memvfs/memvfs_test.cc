@@ -308,6 +308,26 @@ TEST_F(MemTest, OpenHandleFollowsItsNode) {
   EXPECT_FALSE(f->Close());
 }
 
+TEST_F(MemTest, ModificationTimesAreStoredAsGiven) {
+  const vfs::Time when = vfs::Time(std::chrono::seconds(946684800) + std::chrono::nanoseconds(123456789));
+  for (const char* path : {"README.txt", "Finance/2026", ""}) {
+    ASSERT_FALSE(fs->SetModTime(ctx, path, when)) << path;
+    EXPECT_EQ(fs->Stat(ctx, path)->mod_time, when) << path;
+  }
+  EXPECT_TRUE(Is(fs->SetModTime(ctx, "missing", when), vfs::ErrNotExist));
+  EXPECT_TRUE(Is(fs->SetModTime(ctx, "README.txt/x", when), vfs::ErrNotDir));
+
+  // A write afterwards is a change of its own; a rename keeps the node's time.
+  auto f = Open("README.txt", kReadWrite);
+  ASSERT_FALSE(f->WriteAt(std::span<const char>("V", 1), 0).err);
+  EXPECT_GT(fs->Stat(ctx, "README.txt")->mod_time, when);
+  ASSERT_FALSE(fs->SetModTime(ctx, "README.txt", when));
+  ASSERT_FALSE(fs->Rename(ctx, "README.txt", "General/README.txt"));
+  EXPECT_EQ(fs->Stat(ctx, "General/README.txt")->mod_time, when);
+  EXPECT_EQ(f->Stat()->mod_time, when);
+  EXPECT_FALSE(f->Close());
+}
+
 TEST_F(MemTest, IdentifiersCountUp) {
   auto empty = memvfs::New();
   ASSERT_FALSE(empty->Mkdir(ctx, "a"));
