@@ -3,6 +3,9 @@
 // descriptor and token into the shared folder, and VelmoraProvider lists and
 // fetches from the fake Graph server.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -153,6 +156,73 @@ TEST_F(HostProgram, ListsAndFetchesARegisteredLocation) {
 
   ASSERT_EQ(Host({"disable", "team-files"}).status, 0);
   EXPECT_EQ(Host({"list", "team-files"}).status, 1);
+}
+
+// Reads `fd` until a whole line holding `text` arrives or `limit` passes; the text read.
+std::string ReadUntil(int fd, const std::string& text, Duration limit) {
+  std::string got;
+  auto end = Clock::now() + limit;
+  while (got.find(text) == std::string::npos || got.back() != '\n') {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+TEST_F(HostProgram, PresentsTheLocationsAtTheirFoldersUntilStopped) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
+  ASSERT_EQ(Exec(TSY_DOMAINS_BINARY, {"add", "team-files", "Team Files"}).status, 0);
+  ASSERT_EQ(Host({"enable-extension"}).status, 0);
+  ASSERT_EQ(Host({"enable", "team-files"}).status, 0);
+  config::Profile p;
+  p.label = "Team Files";
+  p.drive_id = FakeGraph::kDriveID;
+  ASSERT_FALSE(provider::WriteToken("tsy-acct-1", FakeGraph::kToken, SysTime{}));
+  ASSERT_TRUE(provider::WriteDrive("tsy-acct-1", p));
+  const std::string dir = home.Path("Library/CloudStorage/Velmora-TeamFiles");
+  const std::string report = dir + "/Documents/Report 2024.docx";
+  const std::string want = graph.Content("Documents/Report 2024.docx", 0, 12345);
+
+  auto start = [&] {
+    process::StartOptions o;
+    o.stdio = process::Stdio::Pipe;
+    auto child = process::Child::Start({VELMORA_PROVIDER_BINARY, "present"}, o);
+    EXPECT_TRUE(child) << child.error().message();
+    std::string out = ReadUntil((*child)->OutputFd(), "\"presented\"", std::chrono::seconds(20));
+    EXPECT_NE(out.find("{\"type\":\"presented\",\"id\":\"team-files\",\"name\":\"Team Files\",\"dir\":\"" + dir +
+                       "\"}"),
+              std::string::npos)
+        << out;
+    return std::move(*child);
+  };
+  auto first = start();
+  EXPECT_EQ(files::ReadFile(report).value_or("<unreadable>"), want);
+  Ran second = Host({"present"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "error: another VelmoraProvider present is running\n");
+
+  // A crash leaves the folder mounted, dead; the next start detaches it.
+  ASSERT_FALSE(first->Signal(SIGKILL));
+  first->Wait();
+  auto again = start();
+  EXPECT_EQ(files::ReadFile(report).value_or("<unreadable>"), want);
+
+  ASSERT_FALSE(again->Signal(SIGTERM));
+  std::string out = ReadUntil(again->OutputFd(), "\"unmounted\"", std::chrono::seconds(20));
+  EXPECT_NE(out.find("\"type\":\"unmounted\""), std::string::npos) << out;
+  auto ended = again->WaitFor(std::chrono::seconds(20));
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(*ended) << ended->message();
+  EXPECT_FALSE(files::Exists(dir));
+  auto log = files::ReadFile(home.Path("Library/Logs/Velmora/VelmoraProvider.log"));
+  EXPECT_NE(log.value_or("").find("location: detached " + dir + " left by an earlier run"), std::string::npos)
+      << log.value_or("");
 }
 
 TEST_F(HostProgram, BadCommandLines) {
