@@ -8,15 +8,28 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/process.h"
+#include "base/testing/temp_dir.h"
 #include "extension/extension.h"
+#include "extension/rclone_backend.h"
 #include "locations/presentations.h"
 #include "providerhost/testing/host_fixture.h"
+#include "rclone/rc.h"
 
 namespace velmora::locations {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The extension as VelmoraProvider makes it: Google Drive and S3 drives through the rclone daemon.
+extension::Options WithRclone() {
+  extension::Options o;
+  o.rclone = [](const extension::Extension& ext, const extension::DriveConfig& cfg) {
+    return extension::RcloneBackend::Make(ext, cfg);
+  };
+  return o;
+}
 
 class FuseLocationTest : public ::testing::Test {
  protected:
@@ -93,7 +106,7 @@ class FuseLocationTest : public ::testing::Test {
   }
   std::string Q(const std::string& path) { return "'" + path + "'"; }
 
-  providerhost::testing::HostFixture f;
+  providerhost::testing::HostFixture f{WithRclone()};
   Duration fetch_limit_ = 60s;
   std::unique_ptr<Presentations> p_;
   std::thread runner_;
@@ -231,6 +244,49 @@ TEST_F(FuseLocationTest, AHungServerAnswersInTimeAndOtherFoldersStillList) {
   EXPECT_TRUE(f.Logged("fetch Team Files/top.txt: fetch: no answer in time")) << f.log->Text();
   Stop();
   f.graph.Stop();  // ends the download still waiting
+}
+
+TEST_F(FuseLocationTest, AnRcloneDriveThroughTheRealDaemon) {
+  testutil::TempDir tree;
+  const std::map<std::string, std::string> files = {
+      {"Docs/Straße ü.txt", "non-ascii"}, {"Docs/h#sh 100%.txt", std::string(200000, 'h')},
+      {"we]ird/deep #2.txt", "deep"},     {"[draft] plan.txt", "bracket"},
+  };
+  for (const auto& [path, contents] : files) {
+    ASSERT_FALSE(files::MkdirAll(files::Dir(tree / path), 0755));
+    ASSERT_FALSE(files::WriteFile(tree / path, contents, 0644));
+  }
+  ASSERT_FALSE(files::MkdirAll(tree / "Empty", 0755));
+  testutil::ScopedEnv config("RCLONE_CONFIG", f.tmp / "rclone.conf");
+  testutil::ScopedEnv cache("RCLONE_CACHE_DIR", f.tmp / "rclone-cache");
+  ASSERT_FALSE(files::WriteFile(f.tmp / "rclone.conf", "[tree]\ntype = alias\nremote = " + tree.path() + "\n", 0600));
+  auto rc = ::velmora::rclone::StartRC(Context::Background(), log::Logger());
+  ASSERT_TRUE(rc) << rc.error().message();
+  json::Value v = json::Value::object();
+  v["path"] = "";
+  v["label"] = "Team Files";
+  v["backend"] = "rclone";
+  v["fs"] = "tree:";
+  v["rc_url"] = (*rc)->URL;
+  v["rc_auth"] = (*rc)->Auth();
+  f.WriteDescriptor("team-files", json::Marshal(v));
+
+  Start();
+  ASSERT_TRUE(WaitEvent("presented team-files")) << Events();
+  const std::string dir = Dir("Team Files");
+  auto find = Sh("cd " + Q(dir) + " && find . | LC_ALL=C sort");
+  EXPECT_EQ(find.output,
+            ".\n./Docs\n./Docs/Straße ü.txt\n./Docs/h#sh 100%.txt\n./Empty\n./[draft] plan.txt\n./we]ird\n"
+            "./we]ird/deep #2.txt\n")
+      << find.output;
+  auto cp = Sh("cp -r " + Q(dir) + " " + Q(f.tmp.Path("copy")));
+  EXPECT_EQ(cp.exit_code, 0) << cp.output;
+  auto diff = Sh("diff -r " + Q(tree.path()) + " " + Q(f.tmp.Path("copy")));
+  EXPECT_EQ(diff.exit_code, 0) << diff.output;
+  EXPECT_EQ(Sh("cat " + Q(dir + "/we]ird/deep #2.txt")).output, "deep");
+  EXPECT_NE(Sh("echo x > " + Q(dir + "/new.txt")).output.find("Read-only file system"), std::string::npos);
+  Stop();
+  (*rc)->Stop();
 }
 
 }  // namespace
