@@ -1,0 +1,131 @@
+// location_bench: a Location of the fake Graph server on loopback, mounted
+// through FUSE in this process, used by the ls and cat programs, against the
+// host's own calls into the extension in the same run.
+//
+// Figures, one line each:
+//   - `ls -l` of a folder of 2,000 items through the folder, against the
+//     host listing all its pages (bar: at most 1.5 times as long);
+//   - the first `cat` of a 256 MiB file through the folder (fetched on open),
+//     against the host's direct fetch of it (bar: at least 0.8 of its rate);
+//   - the second `cat` of the unchanged file: download requests sent (bar: 0).
+// Best of the rounds each. Needs /dev/fuse.
+//
+//   location_bench                     # 2,000 items, 256 MiB, 3 rounds
+//   location_bench -items 500 -mib 64 -rounds 5
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "base/files.h"
+#include "base/flags.h"
+#include "base/process.h"
+#include "extension/extension.h"
+#include "locations/presentations.h"
+#include "providerhost/testing/host_fixture.h"
+
+using namespace velmora;
+
+namespace {
+
+constexpr int64_t kMiB = 1 << 20;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "location_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+// Runs a shell line with its output to the null device; the seconds it took.
+double Timed(const std::string& line) {
+  auto t0 = Clock::now();
+  process::Output out;
+  if (Error e = process::Run(Context::Background(), {"/bin/sh", "-c", line + " > /dev/null"}, &out))
+    Die(line + ": " + e.message() + ": " + out.output);
+  return Seconds(t0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  flags::FlagSet fs("location_bench");
+  int64_t& items = fs.Int("items", 2000, "items of the listed folder");
+  int64_t& mib = fs.Int("mib", 256, "size of the read file in MiB");
+  int64_t& rounds = fs.Int("rounds", 3, "rounds of each measure (the best counts)");
+  if (fs.Parse(std::vector<std::string>(argv + 1, argv + argc))) return 2;
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) Die("no /dev/fuse here");
+
+  providerhost::testing::HostFixture f;
+  f.graph.AddFolder("many");
+  for (int64_t i = 0; i < items; i++) f.graph.AddFile(fmt::format("many/item {:05}.txt", i), 1000 + i);
+  f.graph.AddFolder("bench");
+  const std::string big_id = f.graph.AddFile("bench/big.bin", mib * kMiB);
+  const std::string many_id = f.graph.IDOf("many");
+  f.WriteGraphDrive();
+
+  locations::PresentationsOptions o;
+  o.registry = f.registry;
+  o.kernel = locations::FuseKernel();
+  o.open = [&f](const provider::platform::DomainRecord& d) -> Result<std::shared_ptr<locations::ExtensionPort>> {
+    auto ext = f.host->Open(d.id);
+    if (!ext) return ext.error();
+    return locations::HostedExtension(*ext);
+  };
+  const std::string dir = f.tmp.Path("CloudStorage/Velmora-TeamFiles");
+  o.dir_of = [&dir](const std::string&) { return dir; };
+  o.presenter.fresh = std::chrono::seconds(0);  // every open asks for the item: a new version is seen at once
+  o.poll = std::chrono::milliseconds(50);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  locations::Presentations presentations(o);
+  std::thread runner([&, ctx = ctx] { presentations.Run(ctx); });
+  for (int i = 0; i < 200 && presentations.Presented().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (presentations.Presented().empty()) Die("the folder was not mounted");
+  Timed("ls '" + dir + "'");  // the root's listing, for the look-ups below
+
+  // ls -l of the big folder, against the host's listing of all pages.
+  double best_host_list = 1e30, best_ls = 1e30;
+  for (int64_t r = 0; r < rounds; r++) {
+    auto t0 = Clock::now();
+    auto pages = f.host->ListAll("team-files", many_id);
+    best_host_list = std::min(best_host_list, Seconds(t0));
+    if (!pages || pages->empty() || pages->back().error) Die("host listing failed");
+    best_ls = std::min(best_ls, Timed("ls -l '" + dir + "/many'"));
+  }
+
+  // The first read of a new version, against the host's fetch.
+  const std::string file = dir + "/bench/big.bin";
+  double best_fetch = 1e30, best_cat = 1e30;
+  for (int64_t r = 0; r < rounds; r++) {
+    auto t0 = Clock::now();
+    auto got = f.host->Fetch("team-files", big_id);
+    best_fetch = std::min(best_fetch, Seconds(t0));
+    if (!got || got->answer.error) Die("host fetch failed");
+    ::unlink(got->answer.path.c_str());
+    f.graph.Change("bench/big.bin", mib * kMiB);  // a new version: the next open fetches it
+    best_cat = std::min(best_cat, Timed("cat '" + file + "'"));
+  }
+  size_t downloads = f.graph.RequestsMatching("/dl/").size();
+  double second = Timed("cat '" + file + "'");
+  size_t again = f.graph.RequestsMatching("/dl/").size() - downloads;
+
+  cancel();
+  runner.join();
+
+  double list_ratio = best_ls / best_host_list;
+  double read_ratio = best_fetch / best_cat;  // rates: folder / host
+  std::printf("folder:        %lld items, best of %lld rounds\n", static_cast<long long>(items),
+              static_cast<long long>(rounds));
+  std::printf("host list all: %.3f s\n", best_host_list);
+  std::printf("ls -l:         %.3f s\n", best_ls);
+  std::printf("ratio:         %.2f (bar 1.5) %s\n", list_ratio, list_ratio <= 1.5 ? "ok" : "ABOVE");
+  std::printf("file:          %lld MiB\n", static_cast<long long>(mib));
+  std::printf("host fetch:    %.1f MiB/s\n", static_cast<double>(mib) / best_fetch);
+  std::printf("cat, 1st:      %.1f MiB/s\n", static_cast<double>(mib) / best_cat);
+  std::printf("ratio:         %.2f (bar 0.8) %s\n", read_ratio, read_ratio >= 0.8 ? "ok" : "BELOW");
+  std::printf("cat, 2nd:      %.1f MiB/s, %zu download requests (bar 0) %s\n", static_cast<double>(mib) / second,
+              again, again == 0 ? "ok" : "ABOVE");
+  return 0;
+}
