@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
   f.graph.AddFolder("many");
   for (int64_t i = 0; i < items; i++) f.graph.AddFile(fmt::format("many/item {:05}.txt", i), 1000 + i);
   f.graph.AddFolder("bench");
-  const std::string big_id = f.graph.AddFile("bench/big.bin", mib * kMiB);
+  std::vector<std::string> big_ids;  // a file per round: each read is a first read
+  for (int64_t r = 0; r < rounds; r++) big_ids.push_back(f.graph.AddFile(fmt::format("bench/big-{}.bin", r), mib * kMiB));
   const std::string many_id = f.graph.IDOf("many");
   f.WriteGraphDrive();
 
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
   };
   const std::string dir = f.tmp.Path("CloudStorage/Velmora-TeamFiles");
   o.dir_of = [&dir](const std::string&) { return dir; };
-  o.presenter.fresh = std::chrono::seconds(0);  // every open asks for the item: a new version is seen at once
+  o.presenter.fresh = std::chrono::seconds(0);  // the second read asks for the item: the worst case
   o.poll = std::chrono::milliseconds(50);
   auto [ctx, cancel] = WithCancel(Context::Background());
   locations::Presentations presentations(o);
@@ -95,16 +96,17 @@ int main(int argc, char** argv) {
     best_ls = std::min(best_ls, Timed("ls -l '" + dir + "/many'"));
   }
 
-  // The first read of a new version, against the host's fetch.
-  const std::string file = dir + "/bench/big.bin";
+  // The first read of a file, against the host's fetch of it.
+  Timed("ls '" + dir + "/bench'");
   double best_fetch = 1e30, best_cat = 1e30;
+  std::string file;
   for (int64_t r = 0; r < rounds; r++) {
     auto t0 = Clock::now();
-    auto got = f.host->Fetch("team-files", big_id);
+    auto got = f.host->Fetch("team-files", big_ids[r]);
     best_fetch = std::min(best_fetch, Seconds(t0));
     if (!got || got->answer.error) Die("host fetch failed");
     ::unlink(got->answer.path.c_str());
-    f.graph.Change("bench/big.bin", mib * kMiB);  // a new version: the next open fetches it
+    file = fmt::format("{}/bench/big-{}.bin", dir, r);
     best_cat = std::min(best_cat, Timed("cat '" + file + "'"));
   }
   size_t downloads = f.graph.RequestsMatching("/dl/").size();

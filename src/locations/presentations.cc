@@ -70,6 +70,9 @@ void Presentations::CleanUp() {
 void Presentations::Present(const Context& ctx, const DomainRecord& d) {
   const std::string dir = opts_.dir_of(d.display_name);
   if (dir.empty()) return Failed(d, dir, Error::New("the home folder is not known"));
+  // The name becomes one folder name: a "/" would put the mount elsewhere.
+  if (d.display_name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+    return Failed(d, dir, Error::New("the Location's name holds a \"/\" and cannot name a folder"));
   {
     std::lock_guard lk(mu_);
     for (const auto& [id, s] : shown_)

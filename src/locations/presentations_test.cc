@@ -122,6 +122,14 @@ TEST_F(PresentationsTest, FoldersThatCannotBeUsedAreRefusedAndTriedAgain) {
   EXPECT_EQ(p->Presented().size(), 1u);
 }
 
+TEST_F(PresentationsTest, ANameWithASlashMountsNothingOutsideTheFolderOfLocations) {
+  registry->state.Add("team-files", "x/../../Elsewhere");
+  Tick();
+  EXPECT_TRUE(kernel->Mounted().empty());
+  EXPECT_FALSE(files::Exists(tmp.Path("Elsewhere")));
+  EXPECT_NE(log->Text().find("cannot name a folder"), std::string::npos);
+}
+
 TEST_F(PresentationsTest, AnExtensionThatCannotRunIsLoggedAndTriedAgain) {
   open_error = Error::New("no drive descriptor");
   Tick();

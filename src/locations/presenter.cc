@@ -327,7 +327,8 @@ Result<Listing> Presenter::ListFolder(const Context& ctx, Ino dir, const ItemIde
     auto it = listing_flights_.find(id);
     if (it != listing_flights_.end() && it->second == flight && flight->Finished()) listing_flights_.erase(it);
   }
-  if (!got && start) opts_.log.Error(fmt::format("list {}: {}", PathOf(dir), got.error().message()));
+  if (!got && start && ErrnoOf(got.error()) != EINTR)
+    opts_.log.Error(fmt::format("list {}: {}", PathOf(dir), got.error().message()));
   return got;
 }
 
@@ -505,10 +506,17 @@ Result<OpenFile> Presenter::Open(const Context& ctx, Ino ino, int flags) {
   if (!node->item || node->item->is_folder()) return PosixError(EISDIR, "a folder");
   const std::string path = PathOf(ino);
   ItemPtr item = node->item;
-  if (Clock::now() - node->seen > opts_.fresh) {
+  bool cached;
+  {
+    std::lock_guard lk(mu_);
+    cached = contents_.count(node->id) != 0;
+  }
+  // Without contents kept there is no version to compare: the fetch answers the current item.
+  if (cached && Clock::now() - node->seen > opts_.fresh) {
     auto got = ItemOf(ctx, node->id);
     if (!got) {
-      if (ErrnoOf(got.error()) != ENOENT) opts_.log.Error(fmt::format("item {}: {}", path, got.error().message()));
+      if (int e = ErrnoOf(got.error()); e != ENOENT && e != EINTR)
+        opts_.log.Error(fmt::format("item {}: {}", path, got.error().message()));
       return got.error();
     }
     item = *got;
@@ -527,7 +535,8 @@ Result<OpenFile> Presenter::Open(const Context& ctx, Ino ino, int flags) {
   if (!contents) {
     auto got = Fetch(ctx, node->id, item);
     if (!got) {
-      if (ErrnoOf(got.error()) != ENOENT) opts_.log.Error(fmt::format("fetch {}: {}", path, got.error().message()));
+      if (int e = ErrnoOf(got.error()); e != ENOENT && e != EINTR)
+        opts_.log.Error(fmt::format("fetch {}: {}", path, got.error().message()));
       return got.error();
     }
     contents = *got;
@@ -551,6 +560,7 @@ Error Presenter::Access(Ino ino, int mask) {
   auto node = NodeOf(ino);
   if (!node) return node.error();
   if (mask & W_OK) return PosixError(EROFS, "read-only");
+  if ((mask & X_OK) && node->item && !node->item->is_folder()) return PosixError(EACCES, "not a program");
   return {};
 }
 

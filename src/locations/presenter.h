@@ -12,8 +12,9 @@
 //
 // A file's contents are fetched through the extension when it is opened,
 // into the domain's temporary folder, and served from there while the item's
-// version (its etag) is unchanged; an item seen more than `fresh` ago is
-// asked for again at open, and a new version is fetched again. A file keeps
+// version (its etag) is unchanged: when contents are kept, an item seen more
+// than `fresh` ago is asked for again at open, and a new version is fetched
+// again (a fetch answers the current item itself). A file keeps
 // the contents it was opened with until it is closed. Nothing is listed or
 // fetched before a program asks for it.
 //
@@ -148,7 +149,7 @@ class Presenter : public std::enable_shared_from_this<Presenter> {
   // OPEN: the contents of the file, fetched when the version is new. An
   // open for writing or truncating is refused through the extension.
   Result<OpenFile> Open(const Context& ctx, Ino ino, int flags);
-  // ACCESS: writing is refused (EROFS), reading allowed.
+  // ACCESS: writing is refused (EROFS), running a file too (EACCES), reading allowed.
   Error Access(Ino ino, int mask);
 
   // Writes, each handed to the extension's write entry and refused.

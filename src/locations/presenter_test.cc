@@ -195,7 +195,7 @@ TEST_F(PresenterTest, AHungExtensionAnswersETIMEDOUTAndOthersGoOn) {
   auto list = p->List(ctx, kRootIno);
   EXPECT_EQ(ErrnoOf(list.error()), ETIMEDOUT);
   EXPECT_LT(Clock::now() - t0, 5s);
-  EXPECT_TRUE(Logged("item Team Files/Docs/Deep/d.txt: item: no answer in time"));
+  EXPECT_TRUE(Logged("fetch Team Files/Docs/Deep/d.txt: fetch: no answer in time"));
 
   // A request whose context ends stops waiting.
   auto [short_ctx, cancel] = WithCancel(ctx);
@@ -262,6 +262,8 @@ TEST_F(PresenterTest, WritesAreRefusedByTheExtensionAndLogged) {
   EXPECT_TRUE(Logged("create Team Files/Docs/new.txt: Velmora drives are read-only for now."));
   EXPECT_TRUE(Logged("delete Team Files/Docs/a.txt: Velmora drives are read-only for now."));
   EXPECT_FALSE(p->Access(a.ino, R_OK));
+  EXPECT_EQ(ErrnoOf(p->Access(a.ino, X_OK)), EACCES);
+  EXPECT_FALSE(p->Access(docs.ino, R_OK | X_OK));
   EXPECT_EQ(ext->Fetches(), 0);
 }
 
