@@ -7,6 +7,7 @@
 
 #ifdef VELMORA_WITH_GUI
 #include "gui/accounts/install.h"
+#include "gui/drives/install.h"
 #include "gui/shell/qt_ui.h"
 #include "provider/shared_folder.h"
 #endif
@@ -45,10 +46,18 @@ Error RunTray(const std::vector<std::string>& args) {
   };
   auto accounts = std::make_shared<gui::AccountsFeature>(app::RcloneServices(), std::move(account_links));
   accounts->Install(opts);
-  return app::Run(std::move(opts), [accounts](app::App& a) -> Result<std::shared_ptr<app::Ui>> {
+  auto drives = std::make_shared<gui::DrivesFeature>([accounts] {
+    if (accounts->accounts) accounts->accounts->Refresh();
+  });
+  drives->Install(opts);
+  return app::Run(std::move(opts), [accounts, drives](app::App& a) -> Result<std::shared_ptr<app::Ui>> {
     Result<std::shared_ptr<app::Ui>> ui = gui::MakeQtUi(a);
-    if (ui.ok())
-      if (auto* qt = dynamic_cast<gui::QtUi*>(ui->get())) accounts->AddPage(*qt);
+    if (ui.ok()) {
+      if (auto* qt = dynamic_cast<gui::QtUi*>(ui->get())) {
+        accounts->AddPage(*qt);
+        drives->AddPage(*qt);
+      }
+    }
     return ui;
   });
 #else

@@ -132,6 +132,7 @@ TEST_F(AccountsTest, CancelTimeOutAndReopen) {
   view_.Clear();
   Ui([&] { acc_->StartSignIn("microsoft"); });
   ASSERT_TRUE(services_->WaitForSignIn());
+  ASSERT_TRUE(h_->clock->WaitForSleep(kSignInLimit));
   h_->clock->Advance(kSignInLimit - std::chrono::seconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(view_.Has("text " + std::string(kTimedOutText)));

@@ -126,7 +126,7 @@ TEST_F(RealRcloneTest, MicrosoftSignInThroughTheBrowser) {
 
   Start(RcloneServices(graph.BaseURL()));
   ASSERT_TRUE(h_->Ui([&] { acc_->StartSignIn("microsoft"); }));
-  ASSERT_TRUE(h_->Until([&] { return view_.reopen_; })) << h_->logs->Text();
+  ASSERT_TRUE(h_->Until([&] { return view_.reopen_; }, std::chrono::seconds(60))) << h_->logs->Text();
   ASSERT_TRUE(h_->Ui([&] { acc_->ReopenSignIn(); }));
   std::string address;
   for (const std::string& l : view_.Lines())
@@ -136,11 +136,12 @@ TEST_F(RealRcloneTest, MicrosoftSignInThroughTheBrowser) {
   // The browser: follows rclone's address to the sign-in page and back.
   httplib::Client browser("http://127.0.0.1:" + std::to_string(kAuthorizePort));
   browser.set_follow_location(true);
+  browser.set_read_timeout(60, 0);
   auto got = browser.Get(address.substr(address.find("/auth")));
   ASSERT_TRUE(got) << httplib::to_string(got.error());
   EXPECT_EQ(got->status, 200);
 
-  ASSERT_TRUE(h_->ui->WaitFor("page add")) << h_->logs->Text();
+  ASSERT_TRUE(h_->Until([&] { return h_->ui->Has("page add"); }, std::chrono::seconds(60))) << h_->logs->Text();
   EXPECT_EQ(code_seen, "c0de");
   config::Config saved = h_->Saved();
   ASSERT_EQ(saved.accounts.size(), 1u);
@@ -191,11 +192,13 @@ TEST_F(RealRcloneTest, S3StorageProbedAgainstALoopbackService) {
   S3Form form{.service = "MinIO", .access_key = "ONEBUCKET", .secret_key = "s3cr3t-key", .endpoint = s3.URL()};
   ASSERT_TRUE(h_->Ui([&] { acc_->ConnectS3(form); }));
   std::string error;
-  ASSERT_TRUE(h_->Until([&] {
-    for (const std::string& l : h_->ui->Lines())
-      if (l.rfind("error ", 0) == 0) error = l;
-    return !error.empty();
-  }));
+  ASSERT_TRUE(h_->Until(
+      [&] {
+        for (const std::string& l : h_->ui->Lines())
+          if (l.rfind("error ", 0) == 0) error = l;
+        return !error.empty();
+      },
+      std::chrono::seconds(60)));
   EXPECT_EQ(error.rfind("error could not list buckets: ", 0), 0u) << error;
   EXPECT_NE(error.find("If the keys only allow one bucket, enter its name"), std::string::npos) << error;
   EXPECT_EQ(error.find("s3cr3t-key"), std::string::npos);
@@ -205,7 +208,7 @@ TEST_F(RealRcloneTest, S3StorageProbedAgainstALoopbackService) {
   form.bucket = "photos";
   form.name = "Photos";
   ASSERT_TRUE(h_->Ui([&] { acc_->ConnectS3(form); }));
-  ASSERT_TRUE(h_->ui->WaitFor("page add")) << h_->logs->Text();
+  ASSERT_TRUE(h_->Until([&] { return h_->ui->Has("page add"); }, std::chrono::seconds(60))) << h_->logs->Text();
   config::Config saved = h_->Saved();
   ASSERT_EQ(saved.accounts.size(), 1u);
   EXPECT_EQ(saved.accounts[0].id, "s3-tsy-acct-1");

@@ -14,6 +14,7 @@ class MountedVolume : public AttachedVolume {
  public:
   explicit MountedVolume(std::shared_ptr<mount::Mount> m) : m_(std::move(m)) {}
   const std::string& Dir() const override { return m_->Dir(); }
+  std::string Host() const override { return m_->Host(); }
   Error Unmount(const Context& ctx) override { return m_->Unmount(ctx); }
 
  private:

@@ -58,6 +58,9 @@ class AttachedVolume {
   virtual ~AttachedVolume() = default;
   // The mount folder.
   virtual const std::string& Dir() const = 0;
+  // The host name Finder shows the volume under ("<name>.local", or
+  // "localhost" without a Bonjour name); empty when unknown.
+  virtual std::string Host() const { return {}; }
   // Detaches the folder and ends what serves it; done once, later calls give no error.
   virtual Error Unmount(const Context& ctx) = 0;
 };

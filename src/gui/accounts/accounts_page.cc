@@ -233,7 +233,12 @@ AccountsPage::AccountsPage(AccountsActions actions, QWidget* parent) : QWidget(p
 
 void AccountsPage::ShowAccounts(const std::vector<app::AccountRow>& rows) {
   while (QLayoutItem* item = acct_layout_->takeAt(0)) {
-    if (QWidget* w = item->widget()) w->deleteLater();
+    if (QWidget* w = item->widget()) {
+      // Out of the page at once; deleted once the press that led here is handled.
+      w->hide();
+      w->setParent(nullptr);
+      w->deleteLater();
+    }
     delete item;
   }
   if (rows.empty()) {

@@ -1,5 +1,7 @@
 #include "gui/accounts/install.h"
 
+#include "app/sessions/sessions.h"
+
 namespace velmora::gui {
 
 AccountsFeature::AccountsFeature(std::shared_ptr<app::AccountServices> services, app::AccountLinks links)
@@ -19,7 +21,15 @@ void AccountsFeature::Install(app::RunOptions& opts) {
   auto before = std::move(opts.on_app);
   opts.on_app = [self, before](app::App& a) {
     if (before) before(a);
-    self->accounts = std::make_shared<app::Accounts>(a, self->services_, self->links_);
+    // The App's drive sessions and drive cards, unless the caller chose others.
+    app::AccountLinks links = self->links_;
+    app::App* app = &a;
+    if (!links.stop_sessions_for)
+      links.stop_sessions_for = [app](const std::string& id) {
+        if (app->sessions) app->sessions->StopSessionsFor(id);
+      };
+    if (!links.refresh_drives) links.refresh_drives = [app] { app->RefreshDrives(); };
+    self->accounts = std::make_shared<app::Accounts>(a, self->services_, std::move(links));
   };
 }
 

@@ -15,8 +15,10 @@ void ManualClock::Sleep(const Context& ctx, Duration d) {
   std::unique_lock lk(mu_);
   const health::Time end = now_ + std::chrono::duration_cast<health::Time::duration>(d);
   sleepers_++;
+  auto mine = sleeping_.insert(d);
   cv_.notify_all();
   while (now_ < end && !ctx.Done()) cv_.wait_for(lk, 5ms);
+  sleeping_.erase(mine);
   sleepers_--;
 }
 
@@ -29,6 +31,11 @@ void ManualClock::Advance(Duration d) {
 bool ManualClock::WaitForSleepers(int n) {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, 10s, [&] { return sleepers_ >= n; });
+}
+
+bool ManualClock::WaitForSleep(Duration d) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, 10s, [&] { return sleeping_.count(d) > 0; });
 }
 
 AppHarness::AppHarness(config::Config cfg) {
@@ -64,8 +71,8 @@ void AppHarness::Start(std::function<void(App&)> on_app) {
 
 bool AppHarness::Ui(std::function<void()> f) { return ui->Do(std::move(f)); }
 
-bool AppHarness::Until(std::function<bool()> pred) {
-  auto end = std::chrono::steady_clock::now() + 10s;
+bool AppHarness::Until(std::function<bool()> pred, Duration limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     bool ok = false;
     if (!ui->Do([&] { ok = pred(); })) return false;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/shell/app.h"
@@ -23,12 +24,15 @@ class ManualClock final : public health::TimeSource {
   void Advance(Duration d);
   // Waits up to 10 s until `n` sleeps are in progress.
   bool WaitForSleepers(int n);
+  // Waits up to 10 s until a sleep of length `d` is in progress.
+  bool WaitForSleep(Duration d);
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   health::Time now_{};
   int sleepers_ = 0;
+  std::multiset<Duration> sleeping_;  // the lengths of the sleeps in progress
 };
 
 class AppHarness {
@@ -42,8 +46,8 @@ class AppHarness {
   void Start(std::function<void(App&)> on_app = nullptr);
   // Runs `f` on the UI thread and waits for it.
   bool Ui(std::function<void()> f);
-  // Waits up to 10 s until `pred`, checked on the UI thread, holds.
-  bool Until(std::function<bool()> pred);
+  // Waits up to `limit` until `pred`, checked on the UI thread, holds.
+  bool Until(std::function<bool()> pred, Duration limit = std::chrono::seconds(10));
   // The settings as the file holds them now.
   config::Config Saved();
 

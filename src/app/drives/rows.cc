@@ -1,0 +1,112 @@
+#include "app/drives/rows.h"
+
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+#include "base/text.h"
+#include "provider/shared_folder.h"
+
+namespace velmora::app {
+
+std::string SourceOf(const config::Profile& p) {
+  if (p.backend == "graph" || (p.backend == "rclone" && !p.account.empty())) return p.source + " \u203a /" + p.path;
+  if (p.backend == "rclone") return p.remote + ":" + p.path + " (rclone)";
+  return "demo (in-memory)";
+}
+
+std::string AccountText(const config::Config& cfg, const config::Profile& p) {
+  if (auto a = cfg.Account(p.account)) return a->Subtitle();
+  if (!p.account.empty() || p.backend == "graph") return "account signed out";
+  return "";
+}
+
+DriveRow MakeDriveRow(const sessions::DriveStatus& st, bool busy, const std::string& host,
+                      const std::string& location_dir, health::State net, const config::Config& cfg) {
+  DriveRow r;
+  r.profile = st.profile;
+  r.account = AccountText(cfg, st.profile);
+  r.source = SourceOf(st.profile);
+  const bool live = st.Live();
+  const std::string& label = st.profile.label;
+  if (busy) {
+    r.state = "Mounting\u2026";
+    r.status = Status::Unknown;
+  } else if (st.state == sessions::DriveState::kLocation) {
+    r.status = StatusFor(net);
+    r.state = "Location in Finder \u00b7 " + location_dir;
+    if (st.NeedsEnable()) {
+      r.state = "Click Enable in Finder to finish setting up this Location";
+      r.status = Status::Degraded;
+    }
+  } else if (st.state == sessions::DriveState::kVolume) {
+    r.status = StatusFor(net);
+    r.state = "Mounted at " + st.dir;
+    std::string shown = host;
+    if (HasSuffix(shown, ".local")) shown.resize(shown.size() - 6);
+    if (!host.empty() && shown != label) r.state += " \u00b7 shown in Finder as " + shown;
+  } else if (!st.last_err.empty()) {
+    r.state = "Not mounted \u00b7 " + st.last_err;
+    if (st.retry_at) r.state += " \u00b7 will retry";
+    r.status = Status::Offline;
+  } else {
+    r.state = "Not mounted";
+    r.status = Status::Unknown;
+  }
+  if (!busy && live && net != health::State::Online) r.state += " \u00b7 " + health::String(net);
+  r.buttons = busy ? DriveButtons::kMounting : live ? DriveButtons::kUnmount : DriveButtons::kRemount;
+  return r;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  auto next = [](std::string_view& s) -> utf8proc_int32_t {
+    utf8proc_int32_t cp = -1;
+    utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                                          static_cast<utf8proc_ssize_t>(s.size()), &cp);
+    if (n <= 0) {  // an invalid byte stands for itself
+      cp = -0x100 - static_cast<unsigned char>(s[0]);
+      n = 1;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+    return cp;
+  };
+  while (!a.empty() && !b.empty()) {
+    utf8proc_int32_t x = next(a), y = next(b);
+    if (x == y) continue;
+    if (x < 0 || y < 0) return false;
+    if (utf8proc_tolower(x) != utf8proc_tolower(y) && utf8proc_toupper(x) != utf8proc_toupper(y)) return false;
+  }
+  return a.empty() && b.empty();
+}
+
+Error ValidateLabel(const config::Config& cfg, std::string_view label, std::string_view current) {
+  if (label.empty()) return Error::New("the drive needs a name");
+  if (label.find_first_of("/:\\") != std::string_view::npos) return Error::New("the name may not contain / : or \\");
+  for (const config::Profile& p : cfg.profiles) {
+    if (p.label == current) continue;
+    if (EqualFold(p.label, label)) return Error::New(fmt::format("a drive named {} already exists", Quote(p.label)));
+  }
+  // Two labels with one slug would share one Location and its descriptor.
+  const std::string slug = provider::Slug(label);
+  for (const config::Profile& p : cfg.profiles) {
+    if (p.label == current) continue;
+    if (provider::Slug(p.label) == slug)
+      return Error::New(fmt::format("the name {} is too close to the drive {}: both would show as the same Location",
+                                    Quote(label), Quote(p.label)));
+  }
+  return {};
+}
+
+ApplyPlan PlanApply(const config::Profile& o, const config::Profile& n, bool live, bool hide_finder_icons) {
+  ApplyPlan plan;
+  if (!live) return plan;
+  const bool picture = o.icon != n.icon || o.colour != n.colour || o.icon_file != n.icon_file;
+  const bool place = o.mount_dir != n.mount_dir || o.read_only != n.read_only;
+  const bool label = o.label != n.label;
+  if (!label && !place && (!picture || hide_finder_icons)) return plan;
+  plan.restart = true;
+  plan.forget = label;
+  plan.quiet = !label;
+  return plan;
+}
+
+}  // namespace velmora::app

@@ -1,0 +1,152 @@
+// The Drives page and the Drive settings dialog on Qt's offscreen platform.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QtTest/QTest>
+
+#include "gui/drives/drives_page.h"
+#include "gui/drives/samples.h"
+#include "gui/shell/window.h"
+#include "gui/toggle.h"
+
+using namespace velmora;
+using namespace velmora::gui;
+
+namespace {
+
+// The direct card widgets of the page, in order.
+std::vector<QWidget*> Cards(DrivesPage& page) {
+  std::vector<QWidget*> out;
+  for (QObject* o : page.driveBox()->children())
+    if (auto* w = qobject_cast<QWidget*>(o)) out.push_back(w);
+  return out;
+}
+
+QString ButtonsOf(QWidget* card) {
+  QStringList names;
+  for (QPushButton* b : card->findChildren<QPushButton*>())
+    names << b->objectName() + (b->isEnabled() ? "" : "(disabled)");
+  return names.join(" ");
+}
+
+}  // namespace
+
+TEST(DrivesPage, CardsInEveryState) {
+  std::vector<std::string> pressed;
+  DrivesActions actions;
+  actions.remount = [&](const config::Profile& p) { pressed.push_back("remount " + p.label); };
+  actions.forget = [&](const config::Profile& p) { pressed.push_back("forget " + p.label); };
+  actions.settings = [&](const config::Profile& p) { pressed.push_back("settings " + p.label); };
+  actions.add_drive = [&] { pressed.push_back("add"); };
+  actions.add_demo = [&] { pressed.push_back("demo"); };
+  DrivesPage page(actions);
+  page.resize(760, 900);
+  page.show();
+
+  page.ShowDrives({});
+  QApplication::processEvents();
+  ASSERT_EQ(Cards(page).size(), 1u);
+  EXPECT_EQ(Cards(page)[0]->findChildren<QLabel*>()[0]->text(), "No drives yet");
+
+  page.ShowDrives(SampleCards());
+  QApplication::processEvents();
+  std::vector<QWidget*> cards = Cards(page);
+  ASSERT_EQ(cards.size(), 6u);
+  struct Want {
+    QString state, buttons;
+    int status;
+  } want[] = {
+      {"Mounted at /root/Mounts/Team Files", "unmount settings", 1},
+      {"Mounted at /root/Mounts/Reports \u00b7 shown in Finder as localhost \u00b7 offline", "unmount settings", 3},
+      {"Click Enable in Finder to finish setting up this Location", "unmount settings", 2},
+      {"Not mounted \u00b7 rclone: AccessDenied: Access Denied \u00b7 will retry", "remount forget settings", 3},
+      {"Not mounted", "remount forget settings", 4},
+      {"Mounting\u2026", "mounting(disabled) settings", 4},
+  };
+  for (size_t i = 0; i < cards.size(); i++) {
+    EXPECT_EQ(cards[i]->findChild<QLabel*>("state")->text(), want[i].state) << i;
+    EXPECT_EQ(ButtonsOf(cards[i]), want[i].buttons) << i;
+    auto* dot = cards[i]->findChild<Dot*>("dot");
+    ASSERT_TRUE(dot);
+    EXPECT_EQ(dot->color(), StatusQColor(want[i].status)) << i;
+    EXPECT_EQ(dot->size(), QSize(10, 10));
+    EXPECT_EQ(cards[i]->findChild<QLabel*>("picture")->size(), QSize(44, 44));
+  }
+  EXPECT_EQ(cards[0]->findChild<QLabel*>("label")->text(), "Team Files");
+  EXPECT_EQ(cards[4]->findChild<QLabel*>("account")->text(), "   account signed out");
+  EXPECT_EQ(cards[5]->findChild<QLabel*>("account"), nullptr);  // an rclone drive of its own
+  EXPECT_EQ(cards[5]->findChild<QLabel*>("source")->text(), "gdrive:Pictures (rclone)");
+
+  QTest::mouseClick(cards[0]->findChild<QPushButton*>("unmount"), Qt::LeftButton);
+  QTest::mouseClick(cards[3]->findChild<QPushButton*>("remount"), Qt::LeftButton);
+  QTest::mouseClick(cards[3]->findChild<QPushButton*>("forget"), Qt::LeftButton);
+  QTest::mouseClick(cards[5]->findChild<QPushButton*>("settings"), Qt::LeftButton);
+  QTest::mouseClick(page.addButton(), Qt::LeftButton);
+  QTest::mouseClick(page.demoButton(), Qt::LeftButton);
+  EXPECT_EQ(pressed, (std::vector<std::string>{"forget Team Files", "remount Backups", "forget Backups",
+                                               "settings Photos", "add", "demo"}));
+}
+
+TEST(DriveSettingsDialog, EditsACopyOfTheProfile) {
+  std::vector<std::string> drawn, errors;
+  DrivesActions actions;
+  actions.picture = [&](const config::Profile& p, int size) {
+    drawn.push_back(p.icon + "/" + p.colour + "/" + p.icon_file + "@" + std::to_string(size));
+    return QImage(size, size, QImage::Format_ARGB32);
+  };
+  actions.choose_image = [](const std::string& path) -> Error {
+    if (path.ends_with("bad.png")) return Error::New("bad.png is not a usable .icns or .png image");
+    return {};
+  };
+  actions.show_error = [&](const Error& e) { errors.push_back(e.message()); };
+  app::DriveEdit edit;
+  edit.profile = SampleCards()[0].row.profile;
+  edit.profile.auto_mount = true;
+  edit.details = "ada@contoso.example\nContoso \u203a Documents \u203a /General\n/root/Mounts/Team Files";
+  edit.locations = true;
+  DriveSettingsDialog d(edit, actions);
+  EXPECT_EQ(d.windowTitle(), "Drive settings");
+  EXPECT_EQ(d.width(), 600);
+  EXPECT_EQ(d.preview()->size(), QSize(56, 56));
+  EXPECT_EQ(drawn.back(), "drive/Teams purple/@128");
+  EXPECT_EQ(d.icon()->currentText(), "drive");
+  EXPECT_EQ(d.colour()->currentText(), "Teams purple");
+  EXPECT_EQ(d.colour()->itemText(0), "Blue");
+  EXPECT_EQ(d.fileLabel()->text(), "Built-in icon");
+  EXPECT_TRUE(d.autoMount()->on());
+  EXPECT_TRUE(d.autoRemount()->on());
+  ASSERT_TRUE(d.readOnly());
+  bool location_hint = false;
+  for (QLabel* l : d.findChildren<QLabel*>()) location_hint |= l->text().contains("Finder Locations are always read-only");
+  EXPECT_TRUE(location_hint);
+
+  d.colour()->setCurrentText("Red");
+  EXPECT_EQ(drawn.back(), "drive/Red/@128");
+  d.UseImage("/pics/bad.png");
+  EXPECT_EQ(errors, std::vector<std::string>{"bad.png is not a usable .icns or .png image"});
+  EXPECT_EQ(d.fileLabel()->text(), "Built-in icon");
+  d.UseImage("/pics/logo.png");
+  EXPECT_EQ(d.fileLabel()->text(), "Custom image: logo.png");
+  EXPECT_EQ(drawn.back(), "drive/Red//pics/logo.png@128");
+
+  d.name()->setText("  Team Files 2 ");
+  d.readOnly()->SetOn(true);
+  d.autoRemount()->SetOn(false);
+  config::Profile got = d.Edited();
+  EXPECT_EQ(got.label, "Team Files 2");
+  EXPECT_EQ(got.colour, "Red");
+  EXPECT_EQ(got.icon_file, "/pics/logo.png");
+  EXPECT_TRUE(got.read_only);
+  EXPECT_TRUE(got.manual_remount);
+  EXPECT_EQ(got.source, edit.profile.source);  // the rest is kept
+  d.UseBuiltIn();
+  EXPECT_EQ(d.Edited().icon_file, "");
+
+  // The demo drive has no read-only switch.
+  app::DriveEdit demo;
+  demo.profile = config::Default();
+  demo.read_only_row = false;
+  DriveSettingsDialog dd(demo, actions);
+  EXPECT_EQ(dd.readOnly(), nullptr);
+}
