@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include "base/text.h"
+#include "provider/shared_folder.h"
 
 namespace velmora::app {
 
@@ -46,6 +47,16 @@ Error ValidateLabel(const config::Config& cfg, std::string_view name, std::strin
   for (const config::Profile& p : cfg.profiles) {
     if (p.label == current) continue;
     if (EqualFold(p.label, name)) return Errorf("a drive named {} already exists", Quote(p.label));
+  }
+  // The Location identifier and descriptor name come from the label: two
+  // drives with one slug would share a Location, and forgetting one would
+  // remove the other's.
+  const std::string slug = provider::Slug(name);
+  for (const config::Profile& p : cfg.profiles) {
+    if (p.label == current) continue;
+    if (provider::Slug(p.label) == slug)
+      return Errorf("the name {} is too close to the drive {}: both would show as the same Location", Quote(name),
+                    Quote(p.label));
   }
   return {};
 }

@@ -25,6 +25,12 @@ TEST(ValidateLabelTest, Rules) {
       {"team files", "Team Files", ""},  // or changes its case
       {"projects", "Team Files", "a drive named \"Projects\" already exists"},
       {"New drive", "", ""},
+      // One Location per identifier: "Team-Files" and "team_files" both give "team-files".
+      {"Team-Files", "", "the name \"Team-Files\" is too close to the drive \"Team Files\": both would show as the "
+                         "same Location"},
+      {"team_files", "Projects", "the name \"team_files\" is too close to the drive \"Team Files\": both would show "
+                                 "as the same Location"},
+      {"Team-Files", "Team Files", ""},  // its own identifier
   };
   for (const Case& c : cases) {
     Error err = ValidateLabel(cfg, c.name, c.current);

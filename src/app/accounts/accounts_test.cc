@@ -39,10 +39,10 @@ class AccountsTest : public ::testing::Test {
 
   std::shared_ptr<FakeServices> services_ = std::make_shared<FakeServices>();
   FakeAccountsView view_;
-  std::unique_ptr<AppHarness> h_;
   std::shared_ptr<Accounts> acc_;
   std::string chosen_;
   std::vector<std::string> stopped_, removed_tokens_;
+  std::unique_ptr<AppHarness> h_;  // last: the app ends before what its tasks touch
 };
 
 config::Config OneAccount() {

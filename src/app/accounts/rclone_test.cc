@@ -95,8 +95,8 @@ class RealRcloneTest : public ::testing::Test {
   ScopedEnv ca_{"AWS_CA_BUNDLE", std::nullopt};
   std::optional<ScopedEnv> path_;
   FakeAccountsView view_;
-  std::unique_ptr<AppHarness> h_;
   std::shared_ptr<Accounts> acc_;
+  std::unique_ptr<AppHarness> h_;  // last: the app ends before what its tasks touch
 };
 
 }  // namespace

@@ -131,10 +131,10 @@ class DrivesTest : public ::testing::Test {
 
   FakeFiles files_;
   FakeDrivesView view_;
-  std::unique_ptr<AppHarness> h_;
   std::shared_ptr<Drives> drives_;
   std::mutex mu_;
   std::vector<std::string> calls_;
+  std::unique_ptr<AppHarness> h_;  // last: the app ends before what its tasks touch
 };
 
 }  // namespace

@@ -1,10 +1,8 @@
 #include "app/drives/rows.h"
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include "base/text.h"
-#include "provider/shared_folder.h"
 
 namespace velmora::app {
 
@@ -55,45 +53,6 @@ DriveRow MakeDriveRow(const sessions::DriveStatus& st, bool busy, const std::str
   if (!busy && live && net != health::State::Online) r.state += " \u00b7 " + health::String(net);
   r.buttons = busy ? DriveButtons::kMounting : live ? DriveButtons::kUnmount : DriveButtons::kRemount;
   return r;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  auto next = [](std::string_view& s) -> utf8proc_int32_t {
-    utf8proc_int32_t cp = -1;
-    utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
-                                          static_cast<utf8proc_ssize_t>(s.size()), &cp);
-    if (n <= 0) {  // an invalid byte stands for itself
-      cp = -0x100 - static_cast<unsigned char>(s[0]);
-      n = 1;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-    return cp;
-  };
-  while (!a.empty() && !b.empty()) {
-    utf8proc_int32_t x = next(a), y = next(b);
-    if (x == y) continue;
-    if (x < 0 || y < 0) return false;
-    if (utf8proc_tolower(x) != utf8proc_tolower(y) && utf8proc_toupper(x) != utf8proc_toupper(y)) return false;
-  }
-  return a.empty() && b.empty();
-}
-
-Error ValidateLabel(const config::Config& cfg, std::string_view label, std::string_view current) {
-  if (label.empty()) return Error::New("the drive needs a name");
-  if (label.find_first_of("/:\\") != std::string_view::npos) return Error::New("the name may not contain / : or \\");
-  for (const config::Profile& p : cfg.profiles) {
-    if (p.label == current) continue;
-    if (EqualFold(p.label, label)) return Error::New(fmt::format("a drive named {} already exists", Quote(p.label)));
-  }
-  // Two labels with one slug would share one Location and its descriptor.
-  const std::string slug = provider::Slug(label);
-  for (const config::Profile& p : cfg.profiles) {
-    if (p.label == current) continue;
-    if (provider::Slug(p.label) == slug)
-      return Error::New(fmt::format("the name {} is too close to the drive {}: both would show as the same Location",
-                                    Quote(label), Quote(p.label)));
-  }
-  return {};
 }
 
 ApplyPlan PlanApply(const config::Profile& o, const config::Profile& n, bool live, bool hide_finder_icons) {

@@ -1,13 +1,14 @@
 // What the Drives page shows of each drive, made from the settings and the
 // session tables: the state in words, the status dot, the account and source
-// lines and which buttons the card has; the name rules of a drive; and when
-// edited settings restart a drive.
+// lines and which buttons the card has; and when edited settings restart a
+// drive. The name rules are app/labels.h's.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/labels.h"
 #include "app/sessions/state.h"
 #include "app/shell/status.h"
 #include "base/error.h"
@@ -47,15 +48,6 @@ std::string AccountText(const config::Config& cfg, const config::Profile& p);
 // drive's Location; `net`: the network's state.
 DriveRow MakeDriveRow(const sessions::DriveStatus& st, bool busy, const std::string& host,
                       const std::string& location_dir, health::State net, const config::Config& cfg);
-
-// The name rules of a drive, in order: not empty; none of "/", ":" and "\";
-// no other drive (the one named `current` is skipped) with the same name
-// ignoring case (simple case folding), nor with a name that gives the same
-// Location identifier (slug), since two drives would then share one Location.
-Error ValidateLabel(const config::Config& cfg, std::string_view label, std::string_view current);
-
-// Whether two names are equal under simple Unicode case folding.
-bool EqualFold(std::string_view a, std::string_view b);
 
 // What storing edited settings does to a live drive.
 struct ApplyPlan {

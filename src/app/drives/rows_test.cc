@@ -1,5 +1,5 @@
-// The drive cards' words, dots and buttons as a table of snapshots; the name
-// rules; when saving the settings restarts a drive.
+// The drive cards' words, dots and buttons as a table of snapshots; when
+// saving the settings restarts a drive.
 #include <gtest/gtest.h>
 
 #include "app/drives/rows.h"
@@ -104,35 +104,6 @@ TEST(DriveRow, AccountAndSourceLines) {
     EXPECT_EQ(AccountText(cfg, p), c.want_account) << c.backend << " " << c.account;
     EXPECT_EQ(SourceOf(p), c.want_source) << c.backend << " " << c.account;
   }
-}
-
-TEST(ValidateLabel, Rules) {
-  config::Config cfg;
-  cfg.profiles = {Drive("Team Files"), Drive("Ärger"), Drive("Photos")};
-  struct Case {
-    std::string label, current, error;
-  } cases[] = {
-      {"", "", "the drive needs a name"},
-      {"a/b", "", "the name may not contain / : or \\"},
-      {"a:b", "Photos", "the name may not contain / : or \\"},
-      {"a\\b", "", "the name may not contain / : or \\"},
-      {"team files", "", "a drive named \"Team Files\" already exists"},
-      {"TEAM FILES", "Photos", "a drive named \"Team Files\" already exists"},
-      {"äRGER", "", "a drive named \"Ärger\" already exists"},  // beyond ASCII
-      {"team files", "Team Files", ""},                          // its own name in another case
-      {"New", "", ""},
-      {"New", "Photos", ""},
-      // One Location per slug: "Team-Files" and "Team Files" are both "team-files".
-      {"Team-Files", "",
-       "the name \"Team-Files\" is too close to the drive \"Team Files\": both would show as the same Location"},
-      {"Team_Files", "Photos",
-       "the name \"Team_Files\" is too close to the drive \"Team Files\": both would show as the same Location"},
-      {"Team-Files", "Team Files", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ValidateLabel(cfg, c.label, c.current).message(), c.error) << c.label;
-  EXPECT_TRUE(EqualFold("Straße", "STRASSE") == false);  // simple folding only
-  EXPECT_TRUE(EqualFold("Σίσυφος", "ΣΊΣΥΦΟΣ"));
-  EXPECT_FALSE(EqualFold("ab", "abc"));
 }
 
 TEST(PlanApply, RestartRules) {
