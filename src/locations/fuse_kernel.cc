@@ -48,7 +48,7 @@ class FuseFolder : public std::enable_shared_from_this<FuseFolder> {
   }
 
   Error Start();
-  const std::string& dir() const { return dir_; }
+  const std::string& Dir() const { return dir_; }
   void Invalidate(const Invalidation& inv);
   Error Unmount();
   bool Ended() {
@@ -85,7 +85,7 @@ class MountedFuseFolder : public MountedFolder {
  public:
   explicit MountedFuseFolder(std::shared_ptr<FuseFolder> f) : f_(std::move(f)) {}
   ~MountedFuseFolder() override { f_->Close(); }
-  const std::string& dir() const override { return f_->dir(); }
+  const std::string& Dir() const override { return f_->Dir(); }
   void Invalidate(const Invalidation& inv) override { f_->Invalidate(inv); }
   Error Unmount() override { return f_->Unmount(); }
   bool Ended() override { return f_->Ended(); }
@@ -240,11 +240,11 @@ struct FuseFolder::Handlers {
 
   static void Read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
     const OpenFile& file = *reinterpret_cast<const OpenFile*>(fi->fh);
-    const int64_t total = file.contents->size();
+    const int64_t total = file.contents->Size();
     if (off >= total) return (void)fuse_reply_buf(req, nullptr, 0);
     fuse_bufvec buf = FUSE_BUFVEC_INIT(std::min<size_t>(size, static_cast<size_t>(total - off)));
     buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-    buf.buf[0].fd = file.contents->fd();
+    buf.buf[0].fd = file.contents->Fd();
     buf.buf[0].pos = off;
     fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
   }

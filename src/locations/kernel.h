@@ -16,7 +16,7 @@ namespace velmora::locations {
 class MountedFolder {
  public:
   virtual ~MountedFolder() = default;
-  virtual const std::string& dir() const = 0;
+  virtual const std::string& Dir() const = 0;
   // Makes the kernel forget what it cached of the folder's items.
   virtual void Invalidate(const Invalidation& inv) = 0;
   // Detaches the folder; requests still waiting for the extension end (EINTR),

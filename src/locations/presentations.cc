@@ -223,7 +223,7 @@ void Presentations::UnmountAll() {
 std::vector<std::string> Presentations::Presented() {
   std::lock_guard lk(mu_);
   std::vector<std::string> out;
-  for (const auto& [id, _] : shown_) out.push_back(id);
+  for (const auto& entry : shown_) out.push_back(entry.first);
   return out;
 }
 

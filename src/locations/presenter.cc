@@ -440,7 +440,7 @@ void Presenter::Keep(const ItemIdentifier& id, const std::shared_ptr<Contents>& 
   if (slot.contents) dropped.push_back(std::move(slot.contents));
   slot = Cached{c, Clock::now()};
   int64_t total = 0;
-  for (const auto& [_, k] : contents_) total += k.contents->size();
+  for (const auto& entry : contents_) total += entry.second.contents->Size();
   // The least recently used contents that no open file holds go first.
   while (total > opts_.cache_bytes) {
     auto victim = contents_.end();
@@ -449,7 +449,7 @@ void Presenter::Keep(const ItemIdentifier& id, const std::shared_ptr<Contents>& 
       if (victim == contents_.end() || it->second.used < victim->second.used) victim = it;
     }
     if (victim == contents_.end()) break;
-    total -= victim->second.contents->size();
+    total -= victim->second.contents->Size();
     dropped.push_back(std::move(victim->second.contents));
     contents_.erase(victim);
   }
@@ -527,7 +527,7 @@ Result<OpenFile> Presenter::Open(const Context& ctx, Ino ino, int flags) {
   {
     std::lock_guard lk(mu_);
     auto it = contents_.find(node->id);
-    if (it != contents_.end() && it->second.contents->version() == version) {
+    if (it != contents_.end() && it->second.contents->Version() == version) {
       it->second.used = Clock::now();
       contents = it->second.contents;
     }
@@ -546,10 +546,10 @@ Result<OpenFile> Presenter::Open(const Context& ctx, Ino ino, int flags) {
   auto it = nodes_.find(ino);
   if (it != nodes_.end()) {
     Node& n = it->second;
-    f.direct_io = n.kernel_size != contents->size();
-    f.keep_cache = !f.direct_io && n.kernel_pages && n.kernel_version == contents->version();
+    f.direct_io = n.kernel_size != contents->Size();
+    f.keep_cache = !f.direct_io && n.kernel_pages && n.kernel_version == contents->Version();
     n.kernel_pages = !f.direct_io;
-    n.kernel_version = contents->version();
+    n.kernel_version = contents->Version();
   } else {
     f.direct_io = true;
   }

@@ -97,10 +97,10 @@ class Contents {
   Contents(const Contents&) = delete;
   Contents& operator=(const Contents&) = delete;
 
-  int fd() const { return fd_; }
-  int64_t size() const { return size_; }
-  const std::string& version() const { return version_; }
-  const std::string& path() const { return path_; }
+  int Fd() const { return fd_; }
+  int64_t Size() const { return size_; }
+  const std::string& Version() const { return version_; }
+  const std::string& Path() const { return path_; }
 
  private:
   Contents() = default;

@@ -18,8 +18,8 @@ using testing::FakeExtension;
 using namespace std::chrono_literals;
 
 std::string ReadAll(const OpenFile& f) {
-  std::string out(static_cast<size_t>(f.contents->size()), '\0');
-  ssize_t n = ::pread(f.contents->fd(), out.data(), out.size(), 0);
+  std::string out(static_cast<size_t>(f.contents->Size()), '\0');
+  ssize_t n = ::pread(f.contents->Fd(), out.data(), out.size(), 0);
   out.resize(n < 0 ? 0 : static_cast<size_t>(n));
   return out;
 }
@@ -132,7 +132,7 @@ TEST_F(PresenterTest, ContentsAreFetchedOnceAndAgainWhenTheEtagChanges) {
   EXPECT_TRUE(third->direct_io) << "the kernel still holds the old size";
   // The file opened before the change keeps its bytes.
   EXPECT_EQ(ReadAll(*first), "alpha");
-  std::string old_path = first->contents->path();
+  std::string old_path = first->contents->Path();
   first.value().contents.reset();
   second.value().contents.reset();
   EXPECT_FALSE(files::Exists(old_path)) << "the old version goes with its last holder";

@@ -6,7 +6,7 @@ class FakeKernel::Folder : public MountedFolder {
  public:
   Folder(std::shared_ptr<FakeKernel> k, std::string dir) : k_(std::move(k)), dir_(std::move(dir)) {}
   ~Folder() override { Unmount(); }
-  const std::string& dir() const override { return dir_; }
+  const std::string& Dir() const override { return dir_; }
   void Invalidate(const Invalidation& inv) override {
     std::lock_guard lk(k_->mu_);
     k_->invalidations_[dir_].push_back(inv);
