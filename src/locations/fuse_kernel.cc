@@ -77,7 +77,8 @@ class FuseFolder : public std::enable_shared_from_this<FuseFolder> {
   std::condition_variable cv_;
   bool loop_done_ = false, unmounting_ = false, orphan_ = false;
   std::thread notifier_;
-  std::vector<Ino> stale_attrs_;  // for the notifier, under mu_
+  std::vector<Ino> stale_attrs_;  // for the notifier, under mu_: attributes only
+  Invalidation stale_;            // and what a refresh forgets
   bool notifier_stop_ = false;
 };
 
@@ -393,15 +394,26 @@ Error FuseFolder::Start() {
     se_ = nullptr;
     return Errorf("fuse: cannot mount on {}", dir_);
   }
+  // The kernel is told to forget from this thread: a notice can wait for a
+  // request the kernel is making (it holds the folder's lock meanwhile).
   notifier_ = std::thread([self = shared_from_this()] {
     std::unique_lock lk(self->mu_);
     for (;;) {
-      self->cv_.wait(lk, [&] { return self->notifier_stop_ || !self->stale_attrs_.empty(); });
+      self->cv_.wait(lk, [&] {
+        return self->notifier_stop_ || !self->stale_attrs_.empty() || !self->stale_.inodes.empty() ||
+               !self->stale_.names.empty();
+      });
       if (self->notifier_stop_) return;
-      std::vector<Ino> inos;
-      inos.swap(self->stale_attrs_);
+      std::vector<Ino> attrs;
+      Invalidation inv;
+      attrs.swap(self->stale_attrs_);
+      std::swap(inv, self->stale_);
       lk.unlock();
-      for (Ino ino : inos) fuse_lowlevel_notify_inval_inode(self->se_, ino, -1, 0);
+      // Names first (the kernel drops the dentries), then attributes and pages.
+      for (const auto& [parent, name] : inv.names)
+        fuse_lowlevel_notify_inval_entry(self->se_, parent, name.c_str(), name.size());
+      for (Ino ino : inv.inodes) fuse_lowlevel_notify_inval_inode(self->se_, ino, 0, 0);
+      for (Ino ino : attrs) fuse_lowlevel_notify_inval_inode(self->se_, ino, -1, 0);
       lk.lock();
     }
   });
@@ -430,14 +442,11 @@ void FuseFolder::ForgetAttributes(Ino ino) {
 }
 
 void FuseFolder::Invalidate(const Invalidation& inv) {
-  {
-    std::lock_guard lk(mu_);
-    if (loop_done_ || unmounting_) return;
-  }
-  // Names first (the kernel drops the dentries), then attributes and pages.
-  for (const auto& [parent, name] : inv.names)
-    fuse_lowlevel_notify_inval_entry(se_, parent, name.c_str(), name.size());
-  for (Ino ino : inv.inodes) fuse_lowlevel_notify_inval_inode(se_, ino, 0, 0);
+  std::lock_guard lk(mu_);
+  if (notifier_stop_ || loop_done_) return;
+  stale_.names.insert(stale_.names.end(), inv.names.begin(), inv.names.end());
+  stale_.inodes.insert(stale_.inodes.end(), inv.inodes.begin(), inv.inodes.end());
+  cv_.notify_all();
 }
 
 Error FuseFolder::Unmount() {

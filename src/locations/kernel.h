@@ -17,7 +17,7 @@ class MountedFolder {
  public:
   virtual ~MountedFolder() = default;
   virtual const std::string& Dir() const = 0;
-  // Makes the kernel forget what it cached of the folder's items.
+  // Makes the kernel forget what it cached of the folder's items (soon after; never waits).
   virtual void Invalidate(const Invalidation& inv) = 0;
   // Detaches the folder; requests still waiting for the extension end (EINTR),
   // and files still open are served until they are closed. Once only.
