@@ -665,8 +665,8 @@ std::string ModTime(const std::string& path) {
 }
 
 // What people do in a drive: a repository cloned and checked, an archive
-// unpacked and compared, a tree mirrored twice, a program built and rebuilt,
-// files stamped with chosen times.
+// unpacked and compared, a tree mirrored twice, a program built, run and
+// rebuilt, files stamped with chosen times and modes.
 TEST_F(ProgramTest, OrdinaryToolsWorkInTheDrive) {
   for (const char* tool : {"git", "tar", "diff", "rsync", "make", "cc"}) {
     if (!process::LookPath(tool)) GTEST_SKIP() << tool << " is not installed";
@@ -679,6 +679,7 @@ TEST_F(ProgramTest, OrdinaryToolsWorkInTheDrive) {
     ASSERT_FALSE(files::MkdirAll(fmt::format("{}/d{}", src, i % 10), 0755));
     ASSERT_FALSE(files::WriteFile(fmt::format("{}/d{}/f{}.txt", src, i % 10, i), fmt::format("file {}\n", i), 0644));
   }
+  ASSERT_FALSE(files::WriteFile(src + "/run.sh", "#!/bin/sh\necho ran\n", 0755));
   const std::string git = "git -c user.name=Test -c user.email=test@example.invalid";
   auto made = Shell("cd " + Quote(src) + " && " + git + " init -q && " + git + " add -A && " + git + " commit -qm one");
   ASSERT_TRUE(made) << made.error().message();
@@ -688,20 +689,23 @@ TEST_F(ProgramTest, OrdinaryToolsWorkInTheDrive) {
                       " gc -q && " + git + " fsck --full && " + git + " status --porcelain");
   ASSERT_TRUE(cloned) << cloned.error().message();
   EXPECT_EQ(*cloned, "");
+  auto ran = Shell(q + "/repo/run.sh");  // checked out executable
+  EXPECT_TRUE(ran && *ran == "ran\n") << (ran ? *ran : ran.error().message());
 
   auto unpacked = Shell("tar -cf " + Quote(local.path() + "/src.tar") + " -C " + Quote(local.path()) +
                         " src && mkdir " + q + "/untar && tar -xf " + Quote(local.path() + "/src.tar") + " -C " + q +
                         "/untar && diff -r " + Quote(src) + " " + q + "/untar/src");
   ASSERT_TRUE(unpacked) << unpacked.error().message();
   EXPECT_EQ(ModTime(dir_ + "/untar/src/d3/f3.txt").substr(0, 10), ModTime(src + "/d3/f3.txt").substr(0, 10));
+  EXPECT_TRUE(Shell(q + "/untar/src/run.sh"));
 
-  // A second mirror finds every file's size and time equal and sends nothing.
+  // A second mirror finds every file's size, time and mode equal and does nothing.
   const std::string rsync = "rsync -a --exclude .git --out-format=%i:%n " + Quote(src + "/") + " " + q + "/mirror/";
   auto first = Shell(rsync);
   ASSERT_TRUE(first) << first.error().message();
   auto second = Shell(rsync);
   ASSERT_TRUE(second) << second.error().message();
-  EXPECT_EQ(second->find(">f"), std::string::npos) << *second;
+  EXPECT_EQ(*second, "");
   EXPECT_EQ(ModTime(dir_ + "/mirror/d4/f4.txt"), ModTime(src + "/d4/f4.txt"));
   auto same = Shell("diff -r " + Quote(src) + " " + q + "/mirror -x .git");
   EXPECT_TRUE(same) << same.error().message();
@@ -722,11 +726,15 @@ TEST_F(ProgramTest, OrdinaryToolsWorkInTheDrive) {
   auto touched = Shell("touch " + q + "/build/f.c && " + make);
   ASSERT_TRUE(touched) << touched.error().message();
   EXPECT_EQ(*touched, "cc -c -o f.o f.c\ncc -o prog main.o f.o\n");
+  auto run = Shell(q + "/build/prog");
+  EXPECT_TRUE(run) << run.error().message();
 
   // Chosen times are kept to the nanosecond; cp -p copies them.
-  auto stamped = Shell("touch -d '2001-02-03 04:05:06.123456789 UTC' " + q + "/stamp && cp -p " + q + "/stamp " + q +
-                       "/copy && cp -p " + Quote(src + "/d5/f5.txt") + " " + q + "/f5.txt");
+  auto stamped = Shell("touch -d '2001-02-03 04:05:06.123456789 UTC' " + q + "/stamp && chmod 640 " + q +
+                       "/stamp && cp -p " + q + "/stamp " + q + "/copy && cp -p " + Quote(src + "/d5/f5.txt") + " " +
+                       q + "/f5.txt && stat -c %a " + q + "/copy");
   ASSERT_TRUE(stamped) << stamped.error().message();
+  EXPECT_EQ(*stamped, "640\n");
   EXPECT_EQ(ModTime(dir_ + "/stamp"), "981173106.123456789");
   EXPECT_EQ(ModTime(dir_ + "/copy"), "981173106.123456789");
   EXPECT_EQ(ModTime(dir_ + "/f5.txt"), ModTime(src + "/d5/f5.txt"));

@@ -93,6 +93,10 @@ Error AdapterFS::Rename(const std::string& from, const std::string& to) {
 
 Error AdapterFS::Remove(const std::string& path) { return volume_->Remove(Unlimited(), vfs::Clean(path)); }
 
+Error AdapterFS::Chmod(const std::string& path, uint32_t mode) {
+  return volume_->SetMode(Unlimited(), vfs::Clean(path), mode & vfs::kModePerm);
+}
+
 Error AdapterFS::Chtimes(const std::string& path, Time, Time mtime) {
   return volume_->SetModTime(Unlimited(), vfs::Clean(path), mtime);
 }

@@ -48,8 +48,11 @@ class AdapterFS : public FileSystem {
   Error MkdirAll(const std::string& path) override;
   Error Rename(const std::string& from, const std::string& to) override;
   Error Remove(const std::string& path) override;
-  // Mode and owner changes are accepted and have no effect.
-  Error Chmod(const std::string&, uint32_t) override { return {}; }
+  // The volume keeps the nine permission bits (others are dropped), or
+  // returns its refusal.
+  Error Chmod(const std::string& path, uint32_t mode) override;
+  // Owners are not kept (every record carries the adapter's ids): accepted
+  // with no effect.
   Error Chown(const std::string&, uint32_t, uint32_t) override { return {}; }
   // The volume keeps one time, the modification time (records report it as
   // the access time too): `mtime` is stored, or the volume's refusal returned.

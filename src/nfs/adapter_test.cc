@@ -59,6 +59,7 @@ class CountingFS : public vfs::FS {
   Error Rename(const Context& c, std::string_view a, std::string_view b) override { return in->Rename(c, a, b); }
   Result<vfs::Usage> Usage(const Context& c) override { return in->Usage(c); }
   Error SetModTime(const Context& c, std::string_view p, vfs::Time t) override { return in->SetModTime(c, p, t); }
+  Error SetMode(const Context& c, std::string_view p, uint32_t perm) override { return in->SetMode(c, p, perm); }
 
   std::shared_ptr<vfs::FS> in;
   std::atomic<int> opens{0}, closes{0};
@@ -471,8 +472,8 @@ TEST(NfsAdapter, MkdirAllMakesWhatIsMissing) {
 
 TEST(NfsAdapter, AttributeChangesAndErrorStatuses) {
   AdapterFS fs(memvfs::New(), 0, 0);
-  EXPECT_FALSE(fs.Chmod("/missing", 0600));
   EXPECT_FALSE(fs.Chown("/missing", 1, 1));
+  EXPECT_EQ(StatusOf(fs.Chmod("/missing", 0600)), kErrNoEnt);
   EXPECT_EQ(StatusOf(fs.Chtimes("/missing", {}, {})), kErrNoEnt);
   EXPECT_TRUE(fs.Writable());
   struct {
@@ -488,9 +489,9 @@ TEST(NfsAdapter, AttributeChangesAndErrorStatuses) {
   for (auto& k : cases) EXPECT_EQ(StatusOf(k.err), k.status) << k.err.message();
 }
 
-// The modification time goes through the mount command's chain (overlay, gate,
-// volume) to the volume; what cannot keep it says so.
-TEST(NfsAdapter, TimesReachTheVolumeOrAreRefused) {
+// Times and modes go through the mount command's chain (overlay, gate,
+// volume) to the volume; what cannot keep them says so.
+TEST(NfsAdapter, TimesAndModesReachTheVolumeOrAreRefused) {
   auto mem = memvfs::New();
   ASSERT_FALSE(mem->WriteFile("a.txt", "a"));
   bool ready = true;
@@ -502,16 +503,22 @@ TEST(NfsAdapter, TimesReachTheVolumeOrAreRefused) {
   const Time mod = Time(std::chrono::seconds(1600000000) + std::chrono::nanoseconds(5));
 
   ASSERT_FALSE(fs.Chtimes("/a.txt", access, mod));
+  ASSERT_FALSE(fs.Chmod("/a.txt", 04751));  // set-user-id is not kept
   EXPECT_EQ(mem->Stat(Context::Background(), "a.txt")->mod_time, mod);
   EXPECT_EQ(fs.Stat("/a.txt")->mod_time, mod);
+  EXPECT_EQ(fs.Stat("/a.txt")->mode, 0751u);
   EXPECT_EQ(StatusOf(fs.Chtimes("/.VolumeIcon.icns", access, mod)), kErrAccess);
+  EXPECT_EQ(StatusOf(fs.Chmod("/.VolumeIcon.icns", 0644)), kErrAccess);
   ready = false;
   EXPECT_EQ(StatusOf(fs.Chtimes("/a.txt", access, Time{})), kErrIO);
+  EXPECT_EQ(StatusOf(fs.Chmod("/a.txt", 0600)), kErrIO);
   EXPECT_EQ(mem->Stat(Context::Background(), "a.txt")->mod_time, mod);
+  EXPECT_EQ(mem->Stat(Context::Background(), "a.txt")->mode, 0751u);
 
-  // A volume without times (the contract's default) answers "not supported".
+  // A volume without times or modes (the contract's default) answers "not supported".
   AdapterFS bare(std::make_shared<vfs::fake::FakeFS>(), 0, 0);
   EXPECT_EQ(StatusOf(bare.Chtimes("/x", access, mod)), kErrNotSupp);
+  EXPECT_EQ(StatusOf(bare.Chmod("/x", 0644)), kErrNotSupp);
 }
 
 TEST_F(NfsMounted, SetattrStoresTheModificationTime) {
@@ -526,6 +533,28 @@ TEST_F(NfsMounted, SetattrStoresTheModificationTime) {
     ASSERT_EQ(nfs_stat64(nfs_, path, &st), 0) << nfs_get_error(nfs_);
     EXPECT_EQ(st.nfs_mtime, 1500000000u) << path;
     EXPECT_EQ(st.nfs_mtime_nsec, 250000000u) << path;
+  }
+}
+
+TEST_F(NfsMounted, ModesAreKeptFromCreationOnAndChanged) {
+  nfsfh* fh = nullptr;
+  ASSERT_EQ(nfs_creat(nfs_, "/run.sh", 0755, &fh), 0) << nfs_get_error(nfs_);
+  nfs_close(nfs_, fh);
+  ASSERT_EQ(nfs_mkdir2(nfs_, "/private", 0700), 0) << nfs_get_error(nfs_);
+  // An unchecked create of an existing file opens it and leaves its mode.
+  ASSERT_EQ(nfs_open2(nfs_, "/README.txt", O_CREAT | O_WRONLY, 0600, &fh), 0) << nfs_get_error(nfs_);
+  nfs_close(nfs_, fh);
+  ASSERT_EQ(nfs_chmod(nfs_, "/General", 0750), 0) << nfs_get_error(nfs_);
+  struct {
+    const char* path;
+    uint32_t mode;
+  } cases[] = {{"/run.sh", 0755}, {"/private", vfs::kModeDir | 0700}, {"/README.txt", 0644},
+               {"/General", vfs::kModeDir | 0750}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(mem_->Stat(Context::Background(), c.path)->mode, c.mode) << c.path;
+    struct nfs_stat_64 st{};
+    ASSERT_EQ(nfs_stat64(nfs_, c.path, &st), 0) << nfs_get_error(nfs_);
+    EXPECT_EQ(st.nfs_mode & 07777, c.mode & 07777) << c.path;
   }
 }
 

@@ -162,6 +162,14 @@ uint32_t ApplyAttrs(Server::Impl& s, const Target& t, const Sattr& a, const File
   return StatusOf(err);
 }
 
+// Gives a new object the mode its creator asked for. A volume that cannot
+// keep it leaves its own, as open(2) with a mode does on such file systems:
+// the object is made either way.
+void InitialMode(Server::Impl& s, const Target& t, const Sattr& a) {
+  if (!a.set_mode) return;
+  if (FileSystem* change = s.handler->Change(*t.fs)) (void)change->Chmod(t.path, a.mode & 07777);
+}
+
 // Truncates through the server: the kept file goes first.
 uint32_t Resize(Server::Impl& s, const Target& t, uint64_t size) {
   if (size > static_cast<uint64_t>(INT64_MAX)) return kErrFBig;
@@ -374,6 +382,8 @@ bool Create(Server::Impl& s, xdr::Reader& r, Reply& out) {
   mode.exclusive = how != kUnchecked;
   mode.truncate = how == kUnchecked && a.set_size && a.size == 0;
   s.files.Drop(obj.path);
+  // An unchecked create of an existing file leaves its mode alone.
+  const bool made = how != kUnchecked || !a.set_mode || !obj.fs->Stat(obj.path);
   auto f = obj.fs->OpenFile(obj.path, mode);
   if (!f) {
     bool retried = false;
@@ -389,6 +399,7 @@ bool Create(Server::Impl& s, xdr::Reader& r, Reply& out) {
         return w.U32(StatusOf(e)), PutWcc(w, &dir), true;
     }
     s.files.Put(obj.path, std::move(*f), true);
+    if (made) InitialMode(s, obj, a);
     if (how == kExclusive) {
       std::lock_guard lock(s.excl_mu);
       if (s.exclusive.size() >= 1024) s.exclusive.erase(s.exclusive.begin());
@@ -413,6 +424,7 @@ bool Mkdir(Server::Impl& s, xdr::Reader& r, Reply& out) {
   if (obj.fs->Stat(obj.path)) return w.U32(kErrExist), PutWcc(w, &dir), true;
   if (Error e = obj.fs->MkdirAll(obj.path))
     return w.U32(StatusOf(e)), PutWcc(w, &dir), true;
+  InitialMode(s, obj, a);
   PutCreated(s, w, dir, obj);
   return true;
 }

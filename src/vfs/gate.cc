@@ -64,4 +64,9 @@ Error Gate::SetModTime(const Context& ctx, std::string_view path, Time mod_time)
   return fs->SetModTime(ctx, path, mod_time);
 }
 
+Error Gate::SetMode(const Context& ctx, std::string_view path, uint32_t perm) {
+  if (Error err = NotReady(*this)) return err;
+  return fs->SetMode(ctx, path, perm);
+}
+
 }  // namespace velmora::vfs

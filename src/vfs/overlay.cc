@@ -104,4 +104,9 @@ Error Overlay::SetModTime(const Context& ctx, std::string_view path, Time mod_ti
   return fs->SetModTime(ctx, path, mod_time);
 }
 
+Error Overlay::SetMode(const Context& ctx, std::string_view path, uint32_t perm) {
+  if (Synthetic(path)) return ErrPermission;
+  return fs->SetMode(ctx, path, perm);
+}
+
 }  // namespace velmora::vfs

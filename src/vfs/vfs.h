@@ -107,6 +107,13 @@ class FS {
   virtual Error SetModTime(const Context& /*ctx*/, std::string_view /*path*/, Time /*mod_time*/) {
     return ErrNotSupported;
   }
+  // Sets the permission bits (kModePerm) of a file or folder: what chmod,
+  // `tar -x`, `cp -p`, `rsync -a` and a linker's executable bit rely on.
+  // Bits outside kModePerm are not kept. The default refuses with
+  // ErrNotSupported.
+  virtual Error SetMode(const Context& /*ctx*/, std::string_view /*path*/, uint32_t /*perm*/) {
+    return ErrNotSupported;
+  }
 };
 
 // Lexical cleaning: "" "/" "." ".." "a/.." give the root (""); "a//b/./c/" gives "a/b/c"; "../x" gives "x".
@@ -132,12 +139,13 @@ class Gate : public FS {
   Error Rename(const Context& ctx, std::string_view oldpath, std::string_view newpath) override;
   Result<vfs::Usage> Usage(const Context& ctx) override;
   Error SetModTime(const Context& ctx, std::string_view path, Time mod_time) override;
+  Error SetMode(const Context& ctx, std::string_view path, uint32_t perm) override;
 };
 
 // Read-only synthetic files at the root of another FS (the volume icon files).
 // A synthetic name hides a real root entry of the same name; it cannot be
-// written, truncated, removed, renamed onto or away, or given a time
-// (ErrPermission). Mkdir and Usage are the inner FS's.
+// written, truncated, removed, renamed onto or away, or given a time or a
+// mode (ErrPermission). Mkdir and Usage are the inner FS's.
 class Overlay : public FS {
  public:
   // `files` maps root-level names to their bytes; `mod` is every synthetic file's ModTime.
@@ -153,6 +161,7 @@ class Overlay : public FS {
   Error Rename(const Context& ctx, std::string_view oldpath, std::string_view newpath) override;
   Result<vfs::Usage> Usage(const Context& ctx) override;
   Error SetModTime(const Context& ctx, std::string_view path, Time mod_time) override;
+  Error SetMode(const Context& ctx, std::string_view path, uint32_t perm) override;
 
  private:
   using Bytes = std::shared_ptr<const std::string>;

@@ -155,6 +155,14 @@ Error FS::SetModTime(const Context&, std::string_view path, vfs::Time mod_time) 
   return {};
 }
 
+Error FS::SetMode(const Context&, std::string_view path, uint32_t perm) {
+  std::unique_lock lk(t_->mu);
+  auto n = t_->Lookup(vfs::Clean(path));
+  if (!n.ok()) return n.error();
+  (*n)->perm = perm & vfs::kModePerm;
+  return {};
+}
+
 Result<vfs::Usage> FS::Usage(const Context&) {
   std::shared_lock lk(t_->mu);
   return vfs::Usage{t_->total, t_->used, t_->total - t_->used};

@@ -36,6 +36,8 @@ class FS : public vfs::FS {
   Result<vfs::Usage> Usage(const Context& ctx) override;
   // Stores the time as given (to the nanosecond); a removed file keeps it too.
   Error SetModTime(const Context& ctx, std::string_view path, vfs::Time mod_time) override;
+  // Keeps the nine permission bits; a new folder has 0755, a new file 0644.
+  Error SetMode(const Context& ctx, std::string_view path, uint32_t perm) override;
 
   struct Tree;  // shared with the open files
 

@@ -328,6 +328,19 @@ TEST_F(MemTest, ModificationTimesAreStoredAsGiven) {
   EXPECT_FALSE(f->Close());
 }
 
+TEST_F(MemTest, PermissionBitsAreKept) {
+  EXPECT_EQ(fs->Stat(ctx, "README.txt")->mode, 0644u);
+  EXPECT_EQ(fs->Stat(ctx, "General")->mode, vfs::kModeDir | 0755);
+  ASSERT_FALSE(fs->SetMode(ctx, "README.txt", 0755));
+  ASSERT_FALSE(fs->SetMode(ctx, "General", 07700));  // only the nine permission bits are kept
+  EXPECT_EQ(fs->Stat(ctx, "README.txt")->mode, 0755u);
+  EXPECT_EQ(fs->Stat(ctx, "General")->mode, vfs::kModeDir | 0700);
+  EXPECT_EQ(List("")[1], "General");  // still listed as a folder
+  EXPECT_TRUE(Is(fs->SetMode(ctx, "missing", 0600), vfs::ErrNotExist));
+  ASSERT_FALSE(fs->Rename(ctx, "README.txt", "General/README.txt"));
+  EXPECT_EQ(fs->Stat(ctx, "General/README.txt")->mode, 0755u);
+}
+
 TEST_F(MemTest, IdentifiersCountUp) {
   auto empty = memvfs::New();
   ASSERT_FALSE(empty->Mkdir(ctx, "a"));

@@ -10,7 +10,7 @@ vfs::Info Node::Record() const {
   vfs::Info info;
   info.name = name;
   info.size = dir ? 0 : data.size();
-  info.mode = dir ? (vfs::kModeDir | 0755) : 0644;
+  info.mode = dir ? (vfs::kModeDir | perm) : perm;
   info.mod_time = mod_time;
   info.id = id;
   return info;
@@ -20,6 +20,7 @@ std::shared_ptr<Node> FS::Tree::Make(std::string name, bool dir) {
   auto n = std::make_shared<Node>();
   n->name = std::move(name);
   n->dir = dir;
+  n->perm = dir ? 0755 : 0644;
   n->mod_time = std::chrono::system_clock::now();
   n->id = "mem-" + std::to_string(++next_id);
   return n;

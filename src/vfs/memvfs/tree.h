@@ -14,6 +14,7 @@ namespace velmora::memvfs {
 struct Node {
   std::string name;  // its name in its parent
   bool dir = false;
+  uint32_t perm = 0;  // permission bits: 0755 for a new folder, 0644 for a new file
   Data data;  // a file's bytes
   vfs::Time mod_time;
   std::map<std::string, std::shared_ptr<Node>, std::less<>> children;  // folders only, byte order
