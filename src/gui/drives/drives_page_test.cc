@@ -3,9 +3,11 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QTimer>
 #include <QtTest/QTest>
 
 #include "gui/drives/drives_page.h"
+#include "gui/drives/install.h"
 #include "gui/drives/samples.h"
 #include "gui/shell/window.h"
 #include "gui/toggle.h"
@@ -149,4 +151,44 @@ TEST(DriveSettingsDialog, EditsACopyOfTheProfile) {
   demo.read_only_row = false;
   DriveSettingsDialog dd(demo, actions);
   EXPECT_EQ(dd.readOnly(), nullptr);
+}
+
+TEST(DrivesPage, InTheWindow) {
+  auto feature = std::make_shared<DrivesFeature>();
+  app::RunOptions opts;
+  opts.version = "0.3.3";
+  opts.watch_signals = false;
+  config::Config cfg;
+  config::Profile team = config::Default();
+  team.label = "Team Files";
+  cfg.profiles = {team};
+  opts.load = [cfg]() -> Result<config::Config> { return cfg; };
+  opts.monitor.network = [](const Context&) -> Error { return {}; };
+  config::SetPath("/nonexistent/velmora-test/config.json");  // saves fail; the app goes on
+  feature->Install(opts);
+  size_t cards_before = 0, cards_after = 0;
+  bool dialog = false;
+  Error err = app::Run(std::move(opts), [&](app::App& a) -> Result<std::shared_ptr<app::Ui>> {
+    auto ui = std::make_shared<QtUi>(a);
+    feature->AddPage(*ui);
+    QTimer::singleShot(0, qApp, [&, feature, ui = ui.get()] {
+      EXPECT_EQ(ui->window()->PageFor(app::kPageDrives), feature->page);
+      cards_before = Cards(*feature->page).size();
+      // `-show drive` opens the first drive's settings a moment later.
+      a.NavigateTo("drive");
+      for (int i = 0; i < 300 && !feature->page->dialog(); i++) QTest::qWait(10);
+      dialog = feature->page->dialog() && feature->page->dialog()->name()->text() == "Team Files";
+      if (feature->page->dialog()) feature->page->dialog()->reject();
+      QTest::mouseClick(feature->page->demoButton(), Qt::LeftButton);
+      QApplication::processEvents();
+      cards_after = Cards(*feature->page).size();
+      a.Quit();
+    });
+    return std::shared_ptr<app::Ui>(ui);
+  });
+  config::SetPath("");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(cards_before, 1u);
+  EXPECT_TRUE(dialog);
+  EXPECT_EQ(cards_after, 2u);
 }
