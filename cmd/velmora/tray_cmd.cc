@@ -9,6 +9,7 @@
 #include "gui/accounts/install.h"
 #include "gui/drives/install.h"
 #include "gui/shell/qt_ui.h"
+#include "gui/wizard/install.h"
 #include "provider/shared_folder.h"
 #endif
 
@@ -44,18 +45,33 @@ Error RunTray(const std::vector<std::string>& args) {
     provider::RemoveToken(remote);
     return {};
   };
+  // The add-drive wizard follows the accounts, and a new drive refreshes the account cards.
+  // Each holds the other only weakly.
+  auto wizard = std::make_shared<gui::WizardFeature>();
+  std::weak_ptr<gui::WizardFeature> weak_wizard = wizard;
+  account_links.refresh_add_accounts = [weak_wizard] {
+    if (auto w = weak_wizard.lock(); w && w->wizard) w->wizard->RefreshAccounts();
+  };
+  account_links.choose_account = [weak_wizard](const std::string& account_id, bool advance) {
+    if (auto w = weak_wizard.lock(); w && w->wizard) w->wizard->ChooseAccount(account_id, advance);
+  };
   auto accounts = std::make_shared<gui::AccountsFeature>(app::RcloneServices(), std::move(account_links));
+  wizard->refresh_accounts = [weak_accounts = std::weak_ptr<gui::AccountsFeature>(accounts)] {
+    if (auto a = weak_accounts.lock(); a && a->accounts) a->accounts->Refresh();
+  };
   accounts->Install(opts);
+  wizard->Install(opts);
   auto drives = std::make_shared<gui::DrivesFeature>([accounts] {
     if (accounts->accounts) accounts->accounts->Refresh();
   });
   drives->Install(opts);
-  return app::Run(std::move(opts), [accounts, drives](app::App& a) -> Result<std::shared_ptr<app::Ui>> {
+  return app::Run(std::move(opts), [accounts, drives, wizard](app::App& a) -> Result<std::shared_ptr<app::Ui>> {
     Result<std::shared_ptr<app::Ui>> ui = gui::MakeQtUi(a);
     if (ui.ok()) {
       if (auto* qt = dynamic_cast<gui::QtUi*>(ui->get())) {
         accounts->AddPage(*qt);
         drives->AddPage(*qt);
+        wizard->AddPage(*qt);
       }
     }
     return ui;

@@ -19,7 +19,7 @@ enum class WizardCard {
 };
 
 // One row of the account list.
-struct AccountRow {
+struct AccountChoice {
   std::string id;
   std::string name;      // bold, beside the avatar with its initials
   std::string initials;  // of the name
@@ -37,7 +37,7 @@ class WizardView {
   virtual ~WizardView() = default;
 
   // The account list, nothing selected.
-  virtual void ShowAccounts(const std::vector<AccountRow>& rows) = 0;
+  virtual void ShowAccounts(const std::vector<AccountChoice>& rows) = 0;
   // Selects exactly these rows (none: unselects every row).
   virtual void SelectAccounts(const std::vector<int>& rows) = 0;
   // Shows step `step` (0 to 2) with `card` alone: the step bar marks the

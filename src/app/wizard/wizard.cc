@@ -174,7 +174,7 @@ void Wizard::Post(std::function<void(Wizard&)> f) {
 void Wizard::RefreshAccounts() {
   s_.acct_rows = links_.settings().accounts;
   if (view_) {
-    std::vector<AccountRow> rows;
+    std::vector<AccountChoice> rows;
     for (const config::Account& a : s_.acct_rows) {
       std::string detail = config::KindName(a.KindOf());
       if (!a.Subtitle().empty()) detail += " \u00B7 " + a.Subtitle();

@@ -107,7 +107,10 @@ void QtUi::ShowPage(std::string_view key) {
 
 void QtUi::SetNavVisible(std::string_view key, bool visible) { window_->SetNavVisible(key, visible); }
 
-void QtUi::ShowStep(int step) { step_ = step; }
+void QtUi::ShowStep(int step) {
+  step_ = step;
+  if (show_step_) show_step_(step);
+}
 
 void QtUi::OpenDriveSettings(const config::Profile& p) {
   if (drive_settings_) drive_settings_(p);

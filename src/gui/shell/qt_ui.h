@@ -44,6 +44,8 @@ class QtUi : public app::Ui {
   // Before BuildWindow: what RefreshDrives and OpenDriveSettings also do.
   void OnRefreshDrives(std::function<void()> f) { refresh_drives_ = std::move(f); }
   void OnDriveSettings(std::function<void(const config::Profile&)> f) { drive_settings_ = std::move(f); }
+  // What showing a wizard step does (the Add drive page's wizard).
+  void OnShowStep(std::function<void(int step)> f) { show_step_ = std::move(f); }
 
   Window* window() const { return window_.get(); }
   QSystemTrayIcon* tray() const { return tray_.get(); }
@@ -63,6 +65,7 @@ class QtUi : public app::Ui {
   std::map<std::string, std::function<QWidget*()>, std::less<>> builders_;
   std::function<void()> refresh_drives_;
   std::function<void(const config::Profile&)> drive_settings_;
+  std::function<void(int)> show_step_;
   std::map<int, QIcon> icons_;  // tray icons by status
 };
 

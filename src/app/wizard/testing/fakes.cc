@@ -4,7 +4,7 @@
 
 namespace velmora::app::testing {
 
-void FakeWizardView::ShowAccounts(const std::vector<AccountRow>& rows) {
+void FakeWizardView::ShowAccounts(const std::vector<AccountChoice>& rows) {
   accounts = rows;
   selected_accounts.clear();
 }

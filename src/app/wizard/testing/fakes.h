@@ -17,7 +17,7 @@ namespace velmora::app::testing {
 // Keeps the last value of everything the wizard showed.
 class FakeWizardView : public WizardView {
  public:
-  void ShowAccounts(const std::vector<AccountRow>& rows) override;
+  void ShowAccounts(const std::vector<AccountChoice>& rows) override;
   void SelectAccounts(const std::vector<int>& rows) override;
   void ShowStep(int step, WizardCard card) override;
   void SetNextEnabled(bool enabled) override { next_enabled = enabled; }
@@ -38,7 +38,7 @@ class FakeWizardView : public WizardView {
   // Called for each selected row, as a list reports a selection made in code.
   std::function<void(int row)> on_select;
 
-  std::vector<AccountRow> accounts;
+  std::vector<AccountChoice> accounts;
   std::vector<int> selected_accounts;
   int step = -1;
   WizardCard card = WizardCard::kAccounts;

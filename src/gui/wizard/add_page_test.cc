@@ -1,0 +1,276 @@
+// The Add drive page on Qt's offscreen platform: the wizard's logic over the
+// fake Graph server and rclone, driven by clicks on the page.
+#include "gui/wizard/add_page.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+#include <filesystem>
+
+#include "app/wizard/testing/fakes.h"
+#include "base/files.h"
+#include "base/testing/temp_dir.h"
+#include "graph/testing/fake_graph.h"
+#include "gui/theme.h"
+#include "gui/widgets.h"
+
+namespace velmora::gui {
+namespace {
+
+using graph::testing::FakeGraph;
+
+config::Account Acct(std::string id, std::string name, std::string kind, std::string remote) {
+  config::Account a;
+  a.id = std::move(id);
+  a.name = std::move(name);
+  a.kind = std::move(kind);
+  a.remote = std::move(remote);
+  a.email = "ada@contoso.example";
+  return a;
+}
+
+// The widgets of type T below `w`, in creation order (these widget types
+// carry no meta-object of their own, so findChildren cannot tell them apart).
+template <class T>
+std::vector<T*> Find(QWidget* w) {
+  std::vector<T*> out;
+  for (QWidget* c : w->findChildren<QWidget*>())
+    if (auto* t = dynamic_cast<T*>(c)) out.push_back(t);
+  return out;
+}
+
+void Click(QListWidget* list, int row) {
+  ASSERT_LT(row, list->count());
+  list->scrollToItem(list->item(row));
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(row)).center());
+}
+
+std::vector<std::string> Texts(QListWidget* list) {
+  std::vector<std::string> out;
+  for (int i = 0; i < list->count(); i++) {
+    QString text;
+    for (QLabel* l : list->itemWidget(list->item(i))->findChildren<QLabel*>())
+      if (!l->text().isEmpty()) text = l->text();
+    out.push_back(text.toStdString());
+  }
+  return out;
+}
+
+class AddPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    graph_.AddFolder("Projects");
+    graph_.AddDrive("d-zeta", "Documents");
+    graph_.AddDrive("d-wiki", "Wiki");
+    graph_.AddFolderIn("d-zeta", "General");
+    graph_.AddFolderIn("d-zeta", "General/Very long folder name that does not fit beside the up button at all");
+    graph_.AddDrive("d-alpha", "Shared Documents");
+    graph_.AddFolderIn("d-alpha", "Reports");
+    graph_.AddSite("site-zeta", "Zeta Team", {"d-zeta", "d-wiki"});
+    graph_.AddSite("site-alpha", "alpha site", {"d-alpha"});
+    graph_.AddSite("site-locked", "Locked", {"d-alpha"});
+    graph_.Inject({.match = "/sites/site-locked/drives", .times = 1000, .status = 403});
+    links_.graph_url = graph_.BaseURL();
+    links_.token = FakeGraph::kToken;
+  }
+  void Make(std::vector<config::Account> accounts) {
+    links_.cfg.accounts = std::move(accounts);
+    wizard_ = std::make_shared<app::Wizard>(links_.Bind(loop_));
+    page_ = std::make_unique<AddDrivePage>(wizard_, [this] { accounts_pressed_++; });
+    wizard_->SetView(page_.get());
+    page_->resize(900, 1000);
+    page_->show();
+    Settle();
+  }
+  // Runs the wizard's tasks and posted work, then Qt's events.
+  void Settle() {
+    loop_.RunAll();
+    QApplication::processEvents();
+  }
+  app::WizardCard Shown() const {
+    for (auto c : {app::WizardCard::kAccounts, app::WizardCard::kSignIn, app::WizardCard::kGraph,
+                   app::WizardCard::kRclone, app::WizardCard::kName})
+      if (page_->stepBox()->currentWidget() == page_->card(c)) return c;
+    return app::WizardCard::kAccounts;
+  }
+
+  FakeGraph graph_;
+  app::testing::ManualLoop loop_;
+  app::testing::FakeLinks links_;
+  std::shared_ptr<app::Wizard> wizard_;
+  std::unique_ptr<AddDrivePage> page_;
+  int accounts_pressed_ = 0;
+};
+
+TEST_F(AddPageTest, StepBarAndAccountStep) {
+  Make({Acct("m1", "Ada Lovelace", "", "r1"), Acct("g1", "Grace Hopper", "google", "r2")});
+  for (int i = 0; i < 3; i++) EXPECT_EQ(page_->stepDot(i)->size(), QSize(24, 24));
+  for (int i = 0; i < 2; i++) EXPECT_EQ(page_->stepGap(i)->size(), QSize(28, 2));
+  EXPECT_EQ(page_->stepDot(0)->text(), "1");
+  EXPECT_EQ(page_->stepDot(0)->fill(), ThemeColor("primary"));
+  EXPECT_EQ(page_->stepDot(1)->fill(), QColor(0xC9, 0xC9, 0xCE));
+  EXPECT_TRUE(page_->stepName(0)->font().bold());
+  EXPECT_FALSE(page_->stepName(1)->font().bold());
+  EXPECT_EQ(Shown(), app::WizardCard::kAccounts);
+  EXPECT_GE(page_->accountList()->height(), 220);
+  EXPECT_FALSE(page_->backButton()->isVisible());
+  EXPECT_EQ(page_->nextButton()->text(), "Next");
+  EXPECT_FALSE(page_->nextButton()->isEnabled());  // two accounts: none chosen yet
+
+  auto avatars = Find<Avatar>(page_->accountList());
+  ASSERT_EQ(avatars.size(), 2u);
+  EXPECT_EQ(avatars[0]->size(), QSize(36, 36));
+  EXPECT_EQ(avatars[1]->text(), "GH");
+  EXPECT_EQ(Texts(page_->accountList())[1], "Google Drive \u00B7 ada@contoso.example");
+
+  // A click on an account goes to the folder step with the card of its kind.
+  Click(page_->accountList(), 1);
+  EXPECT_EQ(Shown(), app::WizardCard::kRclone);
+  EXPECT_TRUE(page_->backButton()->isVisible());
+  EXPECT_EQ(page_->stepDot(1)->fill(), ThemeColor("primary"));
+  EXPECT_TRUE(page_->stepName(1)->font().bold());
+  QTest::mouseClick(page_->backButton(), Qt::LeftButton);
+  EXPECT_EQ(Shown(), app::WizardCard::kAccounts);
+  EXPECT_TRUE(page_->accountList()->item(1)->isSelected());
+  Click(page_->accountList(), 0);
+  EXPECT_EQ(Shown(), app::WizardCard::kGraph);
+  EXPECT_TRUE(page_->accountList()->item(0)->isSelected());
+  EXPECT_FALSE(page_->accountList()->item(1)->isSelected());
+}
+
+TEST_F(AddPageTest, SignInFirst) {
+  Make({});
+  EXPECT_EQ(Shown(), app::WizardCard::kSignIn);
+  QTest::mouseClick(page_->accountsButton(), Qt::LeftButton);
+  EXPECT_EQ(accounts_pressed_, 1);
+}
+
+TEST_F(AddPageTest, GraphBrowserToCreatedDrive) {
+  Make({Acct("m1", "Ada Lovelace", "microsoft", "r1")});
+  EXPECT_TRUE(page_->nextButton()->isEnabled());
+  QTest::mouseClick(page_->nextButton(), Qt::LeftButton);
+  Settle();
+  ASSERT_EQ(Shown(), app::WizardCard::kGraph);
+
+  // The divider at 0.45 of the width.
+  QList<int> sizes = page_->split()->sizes();
+  ASSERT_EQ(sizes.size(), 2);
+  EXPECT_NEAR(double(sizes[0]) / (sizes[0] + sizes[1]), 0.45, 0.01);
+  EXPECT_GE(page_->split()->height(), 330);
+
+  // Sites with their badges; the legend.
+  EXPECT_EQ(Texts(page_->siteList()), (std::vector<std::string>{"My OneDrive", "alpha site", "Locked", "Zeta Team"}));
+  std::vector<QString> letters;
+  for (int i = 0; i < page_->siteList()->count(); i++) {
+    auto badges = Find<LetterCircle>(page_->siteList()->itemWidget(page_->siteList()->item(i)));
+    ASSERT_EQ(badges.size(), 1u);
+    LetterCircle* badge = badges[0];
+    EXPECT_EQ(badge->size(), QSize(22, 22));
+    letters.push_back(badge->text());
+  }
+  EXPECT_EQ(letters, (std::vector<QString>{"O", "S", "\u2013", "T"}));
+  auto legend = Find<LetterCircle>(page_->legend());
+  ASSERT_EQ(legend.size(), 4u);
+  EXPECT_EQ(legend[0]->fill(), QColor(0x5B, 0x5F, 0xC7));
+  EXPECT_EQ(legend[1]->fill(), QColor(0x03, 0x83, 0x87));
+  EXPECT_EQ(page_->status()->text(), "4 sites. Pick one.");
+
+  // A search by typing and Return.
+  QTest::keyClicks(page_->searchEntry(), "zeta");
+  QTest::keyClick(page_->searchEntry(), Qt::Key_Return);
+  Settle();
+  EXPECT_EQ(Texts(page_->siteList()), std::vector<std::string>{"Zeta Team"});
+
+  // The site, its libraries, its folders.
+  Click(page_->siteList(), 0);
+  Settle();
+  EXPECT_EQ(page_->librarySelector()->count(), 2);
+  EXPECT_EQ(page_->librarySelector()->currentText(), "Documents");
+  EXPECT_EQ(Texts(page_->folderList()), std::vector<std::string>{"General"});
+  EXPECT_EQ(page_->pathLabel()->fullText(), "/");
+  EXPECT_EQ(page_->status()->text(), "Drive will show Zeta Team \u203A Documents \u203A /");
+  Click(page_->folderList(), 0);
+  Settle();
+  Click(page_->folderList(), 0);
+  Settle();
+  const QString deep = "/General/Very long folder name that does not fit beside the up button at all";
+  EXPECT_EQ(page_->pathLabel()->fullText(), deep);
+  EXPECT_TRUE(page_->pathLabel()->text().contains(QChar(0x2026))) << page_->pathLabel()->text().toStdString();
+  QTest::mouseClick(page_->upButton(), Qt::LeftButton);
+  Settle();
+  EXPECT_EQ(page_->pathLabel()->fullText(), "/General");
+  EXPECT_EQ(page_->labelEntry()->text(), "General");
+
+  // The other library, chosen in the selector.
+  page_->librarySelector()->setCurrentIndex(1);
+  emit page_->librarySelector()->activated(1);
+  Settle();
+  EXPECT_EQ(page_->status()->text(), "Drive will show Zeta Team \u203A Wiki \u203A /");
+  EXPECT_EQ(page_->labelEntry()->text(), "Zeta Team");
+
+  // The name step: "Create drive", the suggested name, the preview.
+  QTest::mouseClick(page_->nextButton(), Qt::LeftButton);
+  ASSERT_EQ(Shown(), app::WizardCard::kName);
+  EXPECT_EQ(page_->nextButton()->text(), "Create drive");
+  EXPECT_EQ(page_->preview()->size(), QSize(44, 44));
+  EXPECT_EQ(page_->preview()->pixmap().width(), 64);
+  page_->labelEntry()->clear();
+  QTest::keyClicks(page_->labelEntry(), "  ");
+  EXPECT_FALSE(page_->nextButton()->isEnabled());
+  QTest::keyClicks(page_->labelEntry(), "Team wiki ");
+  EXPECT_TRUE(page_->nextButton()->isEnabled());
+  page_->iconSelector()->setCurrentText("folder");
+  page_->colourSelector()->setCurrentText("Orange");
+  QTest::mouseClick(page_->nextButton(), Qt::LeftButton);
+  Settle();
+  ASSERT_EQ(links_.cfg.profiles.size(), 1u);
+  const config::Profile& p = links_.cfg.profiles[0];
+  EXPECT_EQ(p.label, "Team wiki");
+  EXPECT_EQ(p.drive_id, "d-wiki");
+  EXPECT_EQ(p.source, "Zeta Team \u203A Wiki");
+  EXPECT_EQ(p.icon, "folder");
+  EXPECT_EQ(p.colour, "Orange");
+  EXPECT_TRUE(links_.Called("start Team wiki"));
+  EXPECT_TRUE(links_.Called("navigate drives"));
+  EXPECT_EQ(Shown(), app::WizardCard::kAccounts);
+  EXPECT_EQ(page_->labelEntry()->text(), "");
+}
+
+TEST_F(AddPageTest, NoAccessSite) {
+  Make({Acct("m1", "Ada Lovelace", "microsoft", "r1")});
+  wizard_->NextStep();
+  Settle();
+  Click(page_->siteList(), 2);  // Locked
+  Settle();
+  EXPECT_EQ(page_->librarySelector()->count(), 0);
+  EXPECT_EQ(page_->status()->text(), "You do not have access to this site's document libraries.");
+  EXPECT_TRUE(page_->siteList()->item(2)->isSelected());  // the badge changed, the selection stayed
+}
+
+TEST_F(AddPageTest, RcloneBrowser) {
+  testutil::TempDir dir("velmora-wizard-gui-");
+  for (const char* d : {"gd/Docs", "gd/Photos/2024"}) std::filesystem::create_directories(dir / d);
+  ASSERT_FALSE(files::WriteFile(dir / "rclone.conf", "[gd]\ntype = alias\nremote = " + (dir / "gd") + "\n", 0600));
+  testutil::ScopedEnv conf("RCLONE_CONFIG", dir / "rclone.conf");
+  testutil::ScopedEnv cache("RCLONE_CACHE_DIR", dir / "cache");
+  Make({Acct("g1", "Grace Hopper", "google", "gd")});
+  QTest::mouseClick(page_->nextButton(), Qt::LeftButton);
+  ASSERT_EQ(Shown(), app::WizardCard::kRclone);
+  EXPECT_GE(page_->rcList()->parentWidget()->height(), 330);
+  EXPECT_EQ(Texts(page_->rcList()), (std::vector<std::string>{"Docs", "Photos"}));
+  EXPECT_EQ(page_->rcStatus()->text(), "Drive will show Grace Hopper \u203A / (2 folders)");
+  EXPECT_TRUE(page_->nextButton()->isEnabled());
+  Click(page_->rcList(), 1);
+  EXPECT_EQ(page_->rcStatus()->text(), "Loading\u2026");
+  Settle();
+  EXPECT_EQ(page_->rcPathLabel()->fullText(), "/Photos");
+  EXPECT_EQ(Texts(page_->rcList()), std::vector<std::string>{"2024"});
+  QTest::mouseClick(page_->rcUpButton(), Qt::LeftButton);
+  Settle();
+  EXPECT_EQ(page_->rcPathLabel()->fullText(), "/");
+  EXPECT_EQ(page_->labelEntry()->text(), "Google Drive");
+}
+
+}  // namespace
+}  // namespace velmora::gui

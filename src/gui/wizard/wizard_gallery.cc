@@ -1,0 +1,150 @@
+// Every step of the add-drive wizard as PNG files:
+//   wizard_gallery [-variant light|dark] [-out FOLDER]
+// writes FOLDER/wizard-<name>-<variant>.png: sign-in (no account), account,
+// graph (the Graph browser filled from the fake Graph server, a site, its
+// library and a folder chosen), rclone (a Google Drive account's folders over
+// a local rclone remote) and name (the last step).
+#include <QApplication>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "app/wizard/testing/fakes.h"
+#include "base/files.h"
+#include "graph/testing/fake_graph.h"
+#include "gui/theme.h"
+#include "gui/wizard/add_page.h"
+
+using namespace velmora;
+
+namespace {
+
+int failed = 0;
+
+void Save(QWidget* w, const std::string& file) {
+  QApplication::processEvents();
+  if (!w->grab().save(QString::fromStdString(file))) {
+    std::fprintf(stderr, "cannot write %s\n", file.c_str());
+    failed++;
+    return;
+  }
+  std::printf("%s\n", file.c_str());
+}
+
+config::Account Acct(std::string id, std::string name, std::string kind, std::string remote, std::string email,
+                     std::string detail = "") {
+  config::Account a;
+  a.id = std::move(id);
+  a.name = std::move(name);
+  a.kind = std::move(kind);
+  a.remote = std::move(remote);
+  a.email = std::move(email);
+  a.detail = std::move(detail);
+  return a;
+}
+
+// A wizard over `loop` and its page, shown at the window's page size.
+struct Shown {
+  std::shared_ptr<app::Wizard> wizard;
+  std::unique_ptr<gui::AddDrivePage> page;
+  Shown(app::testing::FakeLinks& links, app::testing::ManualLoop& loop) {
+    wizard = std::make_shared<app::Wizard>(links.Bind(loop));
+    page = std::make_unique<gui::AddDrivePage>(wizard, [] {});
+    wizard->SetView(page.get());
+    page->resize(780, 680);
+    page->show();
+    loop.RunAll();
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string variant = "light", out = ".";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "-variant")) variant = argv[i + 1];
+    else if (!std::strcmp(argv[i], "-out")) out = argv[i + 1];
+  }
+  QApplication qapp(argc, argv);
+  gui::InstallTheme(qapp, variant == "dark" ? gui::DarkDesktopPalette() : QApplication::palette());
+  auto name = [&](const char* what) { return out + "/wizard-" + what + "-" + variant + ".png"; };
+
+  // A tenant with Teams and SharePoint sites, one refused, beside the user's OneDrive.
+  graph::testing::FakeGraph graph;
+  for (const char* f : {"Contracts", "Finance", "Finance/2025", "Marketing", "Projects"}) graph.AddFolder(f);
+  graph.AddDrive("d-sales", "Documents");
+  for (const char* f : {"General", "General/Customer visits", "General/Customer visits/2025 Spring campaign",
+                        "Proposals", "Price lists"})
+    graph.AddFolderIn("d-sales", f);
+  graph.AddDrive("d-sales-2", "Recordings");
+  graph.AddDrive("d-intranet", "Site Pages");
+  graph.AddFolderIn("d-intranet", "News");
+  graph.AddDrive("d-hr", "Policies");
+  graph.AddSite("site-sales", "Sales Team", {"d-sales", "d-sales-2"});
+  graph.AddSite("site-intranet", "Intranet", {"d-intranet"});
+  graph.AddSite("site-hr", "Human Resources", {"d-hr"});
+  graph.AddSite("site-board", "Board", {"d-hr"});
+  graph.AddSite("site-eng", "Engineering", {"d-sales"});
+  graph.Inject({.match = "/sites/site-board/drives", .times = 100000, .status = 403});
+
+  app::testing::ManualLoop loop;
+  app::testing::FakeLinks links;
+  links.graph_url = graph.BaseURL();
+  links.token = graph::testing::FakeGraph::kToken;
+
+  {
+    Shown none(links, loop);
+    Save(none.page.get(), name("sign-in"));
+  }
+
+  links.cfg.accounts = {
+      Acct("m1", "Ada Lovelace", "microsoft", "tsy-acct-1", "ada@contoso.example"),
+      Acct("g1", "Grace Hopper", "google", "gd", "grace@gmail.com"),
+      Acct("s1", "Company backups", "s3", "s3r", "",
+           "Wasabi \u00b7 s3.eu-central-1.wasabisys.com \u00b7 eu-central-1")};
+  {
+    Shown step(links, loop);
+    step.wizard->ChooseAccount("m1", false);
+    loop.RunAll();
+    Save(step.page.get(), name("account"));
+
+    step.wizard->ShowStep(1);
+    const auto& sites = step.wizard->state().sites;
+    for (size_t i = 0; i < sites.size(); i++)
+      if (sites[i].display_name == "Sales Team") step.page->siteList()->setCurrentRow(static_cast<int>(i));
+    loop.RunAll();
+    step.wizard->EnterFolder(0);
+    loop.RunAll();
+    step.wizard->EnterFolder(0);
+    loop.RunAll();
+    Save(step.page.get(), name("graph"));
+
+    step.wizard->NextStep();
+    step.page->colourSelector()->setCurrentText("SharePoint teal");
+    loop.RunAll();
+    Save(step.page.get(), name("name"));
+  }
+
+  // A Google Drive account over a local folder.
+  auto tmp = files::MkdirTemp("", "velmora-wizard-gallery-");
+  if (!tmp) {
+    std::fprintf(stderr, "error: %s\n", tmp.error().message().c_str());
+    return 1;
+  }
+  const std::string dir = *tmp;
+  for (const char* d : {"Holiday photos", "Invoices", "Manuscripts/Drafts", "Shared with the team"})
+    std::filesystem::create_directories(dir + "/gd/" + d);
+  (void)files::WriteFile(dir + "/rclone.conf", "[gd]\ntype = alias\nremote = " + dir + "/gd\n", 0600);
+  setenv("RCLONE_CONFIG", (dir + "/rclone.conf").c_str(), 1);
+  setenv("RCLONE_CACHE_DIR", (dir + "/cache").c_str(), 1);
+  {
+    Shown step(links, loop);
+    step.wizard->ChooseAccount("g1", true);
+    loop.RunAll();
+    step.wizard->EnterRcFolder(2);
+    loop.RunAll();
+    Save(step.page.get(), name("rclone"));
+  }
+  (void)files::RemoveAll(dir);
+  return failed ? 1 : 0;
+}
