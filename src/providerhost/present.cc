@@ -50,24 +50,25 @@ class InstanceLock {
 }  // namespace
 
 int Present(const Context& ctx, Host& host, PresentOptions opts, int out_fd, int err_fd) {
-  InstanceLock lock;
-  if (!opts.lock_path.empty()) {
-    if (auto e = lock.Take(opts.lock_path)) {
-      WriteAll(err_fd, "error: " + e.message() + "\n");
-      return 1;
-    }
-  }
   const HostOptions& ho = host.options();
   fileprovider::SystemLog log(ho.system.log, extension::kLogSubsystem, "location");
+  // Started detached by the app, its standard error goes nowhere: the log says it too.
+  auto fail = [&](const std::string& why) {
+    log.Error("present: " + why);
+    WriteAll(err_fd, "error: " + why + "\n");
+    return 1;
+  };
+  InstanceLock lock;
+  if (!opts.lock_path.empty()) {
+    if (auto e = lock.Take(opts.lock_path)) return fail(e.message());
+  }
   if (!opts.kernel) {
     locations::FuseOptions fo;
     fo.log = log;
     opts.kernel = locations::FuseKernel(fo);
   }
-  if (!opts.kernel->Available()) {
-    WriteAll(err_fd, "error: FUSE is not available here (/dev/fuse): Locations cannot be shown as folders\n");
-    return 1;
-  }
+  if (!opts.kernel->Available())
+    return fail("FUSE is not available here (/dev/fuse): Locations cannot be shown as folders");
   std::mutex out_mu;
   locations::PresentationsOptions po;
   po.registry = ho.registry;
