@@ -54,6 +54,14 @@ std::string LastElement(const std::string& path) { return vfs::Split(path).secon
 // The parent of a cleaned path; empty at the top.
 std::string Parent(const std::string& path) { return vfs::Split(path).first; }
 
+// An account's root and a path below it joined with "/" and cleaned; an
+// empty part adds nothing, and a root that starts with "/" keeps it.
+std::string UnderRoot(const std::string& root, const std::string& path) {
+  std::string joined = vfs::Join({root, path});
+  if (HasPrefix(root, "/")) return "/" + joined;
+  return joined;
+}
+
 }  // namespace
 
 const SiteBadge& BadgeFor(std::string_view kind) {
@@ -365,7 +373,7 @@ Result<config::Profile> Wizard::NewProfile(const std::string& label) const {
   p.account = acct->id;
   p.remote = acct->remote;
   p.source = acct->name;
-  p.path = vfs::Join({acct->root, s_.rc_path});
+  p.path = UnderRoot(acct->root, s_.rc_path);
   p.read_only = false;
   return p;
 }
@@ -441,7 +449,11 @@ void Wizard::SelectSite(int row) {
   s_.drive_gen++;
   s_.cur_path.clear();
   s_.folders.clear();
-  if (view_) view_->ShowFolders({});
+  s_.path_label = "/";
+  if (view_) {
+    view_->ShowFolders({});
+    view_->SetPathLabel(s_.path_label);
+  }
   UpdateNext();
   const std::string account = s_.add_account;
   const std::string site_id = s_.cur_site->id;
@@ -549,7 +561,7 @@ void Wizard::SetRcStatus(std::string text) {
 std::string Wizard::RcRemotePath() const {
   auto acct = ChosenAccount();
   if (!acct) return "";
-  return acct->remote + ":" + vfs::Join({acct->root, s_.rc_path});
+  return acct->remote + ":" + UnderRoot(acct->root, s_.rc_path);
 }
 
 void Wizard::LoadRcFolders() {

@@ -351,6 +351,20 @@ TEST_F(GraphWizardTest, LateResultsAreDropped) {
   EXPECT_EQ(view_.path_label, "/");
 }
 
+TEST_F(GraphWizardTest, SitesAndFoldersOverSeveralPages) {
+  graph_.SetPageSize(2);
+  for (int i = 0; i < 5; i++) graph_.AddFolderIn("d-zeta", "Folder " + std::to_string(i));
+  Make({kAda});
+  loop_.RunAll();
+  EXPECT_EQ(view_.status, "5 sites. Pick one.");
+  EXPECT_GE(graph_.RequestsMatching("/sites?search").size(), 2u);
+  w_->SelectSite(RowOf(S(), "Zeta Team"));
+  loop_.RunAll();
+  EXPECT_EQ(view_.libraries, (std::vector<std::string>{"Documents", "Wiki"}));
+  EXPECT_EQ(view_.folders.size(), 7u);
+  EXPECT_EQ(view_.folders.back(), "Folder 4");
+}
+
 // --- Steps, accounts, names -------------------------------------------------
 
 TEST_F(GraphWizardTest, StepsAndAccounts) {
@@ -497,6 +511,20 @@ class RcloneWizardTest : public WizardTest {
 const config::Account kGoogle = Acct("g1", "Grace Hopper", "google", "gd");
 const config::Account kS3 = Acct("s1", "Storage", "s3", "s3r");
 const config::Account kS3Bucket = Acct("s2", "Bucket A", "s3", "s3r", "bucket-a");
+
+TEST(RcloneRemotePathTest, RootAndPathJoined) {
+  struct Case {
+    std::string root, want;
+  } cases[] = {{"", "r:"}, {"bucket", "r:bucket"}, {"bucket/sub/", "r:bucket/sub"}, {"/abs/dir", "r:/abs/dir"}};
+  for (const Case& c : cases) {
+    ManualLoop loop;
+    FakeLinks links;
+    links.cfg.accounts = {Acct("s", "S", "s3", "r", c.root)};
+    auto w = std::make_shared<Wizard>(links.Bind(loop));
+    w->ChooseAccount("s", false);
+    EXPECT_EQ(w->RcRemotePath(), c.want) << c.root;
+  }
+}
 
 TEST_F(RcloneWizardTest, GoogleTopLevelIsAChoice) {
   Make({kGoogle});
