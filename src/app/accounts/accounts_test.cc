@@ -76,8 +76,8 @@ TEST_F(AccountsTest, MicrosoftSignInStoresTheAccountAndOpensTheWizard) {
   EXPECT_EQ(lines[1], "add disabled");
   EXPECT_EQ(lines[4], "text " + std::string(kWaitingText));
   Ui([&] {
-    EXPECT_FALSE(view_.card_);
-    EXPECT_EQ(view_.rows_.size(), 1u);
+    EXPECT_FALSE(view_.card);
+    EXPECT_EQ(view_.rows.size(), 1u);
   });
   EXPECT_TRUE(view_.Has("add enabled"));
   std::string log = h_->logs->Text();
@@ -123,8 +123,8 @@ TEST_F(AccountsTest, CancelTimeOutAndReopen) {
   Ui([&] { acc_->CancelSignIn(); });
   ASSERT_TRUE(UntilLine("text Sign-in cancelled."));
   Ui([&] {
-    EXPECT_TRUE(view_.card_);
-    EXPECT_FALSE(view_.reopen_);
+    EXPECT_TRUE(view_.card);
+    EXPECT_FALSE(view_.reopen);
   });
   EXPECT_TRUE(view_.Has("add enabled"));
 
@@ -138,7 +138,7 @@ TEST_F(AccountsTest, CancelTimeOutAndReopen) {
   EXPECT_FALSE(view_.Has("text " + std::string(kTimedOutText)));
   h_->clock->Advance(std::chrono::seconds(1));
   ASSERT_TRUE(UntilLine("text Sign-in timed out after 10 minutes. Try again."));
-  Ui([&] { EXPECT_TRUE(view_.card_); });
+  Ui([&] { EXPECT_TRUE(view_.card); });
   EXPECT_TRUE(h_->Saved().accounts.empty());
   EXPECT_TRUE(services_->Remotes().empty());
 }
@@ -195,9 +195,9 @@ TEST_F(AccountsTest, StartUpCheckSetsStatesAndMissingRcloneDisablesAdding) {
   acc_->Load();
   ASSERT_TRUE(UntilLine("accounts 2"));
   Ui([&] {
-    ASSERT_EQ(view_.rows_.size(), 2u);
-    EXPECT_EQ(view_.rows_[0].state, "Microsoft 365 \u00b7 1 drive \u00b7 sign-in expired, add the account again");
-    EXPECT_EQ(view_.rows_[1].state, "S3 storage \u00b7 0 drives \u00b7 cannot reach the storage: rclone: AccessDenied");
+    ASSERT_EQ(view_.rows.size(), 2u);
+    EXPECT_EQ(view_.rows[0].state, "Microsoft 365 \u00b7 1 drive \u00b7 sign-in expired, add the account again");
+    EXPECT_EQ(view_.rows[1].state, "S3 storage \u00b7 0 drives \u00b7 cannot reach the storage: rclone: AccessDenied");
   });
   EXPECT_NE(std::find(services_->Calls().begin(), services_->Calls().end(), "check tsy-acct-2 s3 bk"),
             services_->Calls().end());

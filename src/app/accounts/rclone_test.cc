@@ -126,7 +126,7 @@ TEST_F(RealRcloneTest, MicrosoftSignInThroughTheBrowser) {
 
   Start(RcloneServices(graph.BaseURL()));
   ASSERT_TRUE(h_->Ui([&] { acc_->StartSignIn("microsoft"); }));
-  ASSERT_TRUE(h_->Until([&] { return view_.reopen_; }, std::chrono::seconds(60))) << h_->logs->Text();
+  ASSERT_TRUE(h_->Until([&] { return view_.reopen; }, std::chrono::seconds(60))) << h_->logs->Text();
   ASSERT_TRUE(h_->Ui([&] { acc_->ReopenSignIn(); }));
   std::string address;
   for (const std::string& l : view_.Lines())

@@ -99,12 +99,12 @@ class Rclone final : public AccountServices {
 }  // namespace
 
 const std::vector<S3Preset>& S3Presets() {
-  static const std::vector<S3Preset> presets = [] {
+  static const std::vector<S3Preset> kPresets = [] {
     std::vector<S3Preset> out;
     for (const rclone::S3Provider& p : rclone::S3Providers()) out.push_back({p.Name, p.Value, p.Endpoint});
     return out;
   }();
-  return presets;
+  return kPresets;
 }
 
 std::shared_ptr<AccountServices> RcloneServices(std::string graph_base, std::string google_base) {

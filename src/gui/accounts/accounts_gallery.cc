@@ -64,14 +64,14 @@ int main(int argc, char** argv) {
   Save(&signed_in, name("accounts-signed-in"));
 
   gui::S3Dialog s3;
-  s3.service()->setCurrentText("Wasabi");
-  s3.field("Name")->setText("Company backups");
-  s3.field("Access key")->setText("AKIAIOSFODNN7EXAMPLE");
-  s3.secret()->setText("wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY");
+  s3.Service()->setCurrentText("Wasabi");
+  s3.Field("Name")->setText("Company backups");
+  s3.Field("Access key")->setText("AKIAIOSFODNN7EXAMPLE");
+  s3.Secret()->setText("wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY");
   Save(&s3, name("s3-dialog"));
 
   gui::GoogleClientDialog google;
-  google.secret()->setText("GOCSPX-not-shown");
+  google.Secret()->setText("GOCSPX-not-shown");
   Save(&google, name("google-client"));
   return failed ? 1 : 0;
 }

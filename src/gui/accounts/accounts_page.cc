@@ -20,7 +20,7 @@ namespace {
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 std::string S(const QString& s) { return s.toStdString(); }
 
-QIcon Icon(const char* name, QStyle::StandardPixmap fallback, const QWidget* w) {
+QIcon ThemedIcon(const char* name, QStyle::StandardPixmap fallback, const QWidget* w) {
   return QIcon::fromTheme(name, w->style()->standardIcon(fallback));
 }
 
@@ -59,7 +59,7 @@ QWidget* AccountCard(const app::AccountRow& r, const std::function<void(const co
   QLabel* state = Caption(Q(r.state));
   state->setObjectName("state");
   l->addWidget(Column({name, subtitle, state}, 2), 1);
-  QPushButton* out = ActionButton(Q(r.button), Icon("system-log-out", QStyle::SP_DialogCloseButton, content), false);
+  QPushButton* out = ActionButton(Q(r.button), ThemedIcon("system-log-out", QStyle::SP_DialogCloseButton, content), false);
   out->setObjectName("signOut");
   QObject::connect(out, &QPushButton::clicked, [sign_out, a = r.account] {
     if (sign_out) sign_out(a);
@@ -141,7 +141,7 @@ app::S3Form S3Dialog::Form() const {
           .bucket = S(bucket_->text())};
 }
 
-QLineEdit* S3Dialog::field(const QString& label) const {
+QLineEdit* S3Dialog::Field(const QString& label) const {
   if (label == "Name") return name_;
   if (label == "Access key") return access_;
   if (label == "Secret key") return secret_;
@@ -182,9 +182,9 @@ AccountsPage::AccountsPage(AccountsActions actions, QWidget* parent) : QWidget(p
   acct_layout_->setContentsMargins(0, 0, 0, 0);
   acct_layout_->setSpacing(12);
 
-  sign_in_btn_ = ActionButton("Add Microsoft account", Icon("go-next", QStyle::SP_ArrowRight, this), true);
-  google_btn_ = ActionButton("Add Google account", Icon("go-next", QStyle::SP_ArrowRight, this), false);
-  s3_btn_ = ActionButton("Add S3 storage\u2026", Icon("drive-harddisk", QStyle::SP_DriveHDIcon, this), false);
+  sign_in_btn_ = ActionButton("Add Microsoft account", ThemedIcon("go-next", QStyle::SP_ArrowRight, this), true);
+  google_btn_ = ActionButton("Add Google account", ThemedIcon("go-next", QStyle::SP_ArrowRight, this), false);
+  s3_btn_ = ActionButton("Add S3 storage\u2026", ThemedIcon("drive-harddisk", QStyle::SP_DriveHDIcon, this), false);
   connect(sign_in_btn_, &QPushButton::clicked, this, [this] {
     if (actions_.sign_in) actions_.sign_in("microsoft");
   });
@@ -196,7 +196,7 @@ AccountsPage::AccountsPage(AccountsActions actions, QWidget* parent) : QWidget(p
   });
 
   sign_text_ = Caption("");
-  cancel_btn_ = ActionButton("Cancel", Icon("process-stop", QStyle::SP_DialogCancelButton, this), false);
+  cancel_btn_ = ActionButton("Cancel", ThemedIcon("process-stop", QStyle::SP_DialogCancelButton, this), false);
   reopen_btn_ = ActionButton("Reopen sign-in page", QIcon(), false);
   reopen_btn_->hide();
   connect(cancel_btn_, &QPushButton::clicked, this, [this] {
@@ -288,7 +288,7 @@ void AccountsPage::AskGoogleClient(std::function<void(const std::string&, const 
   auto* d = new GoogleClientDialog(window());
   d->setAttribute(Qt::WA_DeleteOnClose);
   connect(d, &QDialog::accepted, this, [d, next] {
-    if (next) next(S(d->id()->text()), S(d->secret()->text()));
+    if (next) next(S(d->Id()->text()), S(d->Secret()->text()));
   });
   dialog_ = d;
   d->open();

@@ -39,11 +39,11 @@ class S3Dialog : public QDialog {
   // The entries as typed.
   app::S3Form Form() const;
 
-  QComboBox* service() const { return service_; }
-  QLineEdit* secret() const { return secret_; }
-  QLabel* hint() const { return hint_; }
-  QLineEdit* field(const QString& label) const;
-  QPushButton* connect_button() const { return connect_; }
+  QComboBox* Service() const { return service_; }
+  QLineEdit* Secret() const { return secret_; }
+  QLabel* Hint() const { return hint_; }
+  QLineEdit* Field(const QString& label) const;
+  QPushButton* ConnectButton() const { return connect_; }
 
  private:
   QComboBox* service_ = nullptr;
@@ -58,9 +58,9 @@ class S3Dialog : public QDialog {
 class GoogleClientDialog : public QDialog {
  public:
   explicit GoogleClientDialog(QWidget* parent = nullptr);
-  QLineEdit* id() const { return id_; }
-  QLineEdit* secret() const { return secret_; }
-  QPushButton* continue_button() const { return continue_; }
+  QLineEdit* Id() const { return id_; }
+  QLineEdit* Secret() const { return secret_; }
+  QPushButton* ContinueButton() const { return continue_; }
 
  private:
   QLineEdit *id_ = nullptr, *secret_ = nullptr;
@@ -84,16 +84,16 @@ class AccountsPage : public QWidget, public app::AccountsView {
   void AskS3(std::function<void(const app::S3Form&)> connect) override;
 
   // For tests and the screenshots.
-  QWidget* accountBox() const { return acct_box_; }
-  QPushButton* signInButton() const { return sign_in_btn_; }
-  QPushButton* googleButton() const { return google_btn_; }
-  QPushButton* s3Button() const { return s3_btn_; }
-  QPushButton* cancelButton() const { return cancel_btn_; }
-  QPushButton* reopenButton() const { return reopen_btn_; }
-  QWidget* signInCard() const { return sign_card_; }
-  QLabel* signInText() const { return sign_text_; }
+  QWidget* AccountBox() const { return acct_box_; }
+  QPushButton* SignInButton() const { return sign_in_btn_; }
+  QPushButton* GoogleButton() const { return google_btn_; }
+  QPushButton* S3Button() const { return s3_btn_; }
+  QPushButton* CancelButton() const { return cancel_btn_; }
+  QPushButton* ReopenButton() const { return reopen_btn_; }
+  QWidget* SignInCard() const { return sign_card_; }
+  QLabel* SignInText() const { return sign_text_; }
   // The dialog last opened (null before any).
-  QDialog* dialog() const { return dialog_.data(); }
+  QDialog* Dialog() const { return dialog_.data(); }
 
  private:
   AccountsActions actions_;

@@ -45,70 +45,70 @@ TEST(AccountsPage, CardsAndTheirButtons) {
 
   page.ShowAccounts({});
   QApplication::processEvents();
-  EXPECT_TRUE(page.accountBox()->findChildren<QLabel*>().size() >= 2u);
+  EXPECT_TRUE(page.AccountBox()->findChildren<QLabel*>().size() >= 2u);
   bool empty_card = false;
-  for (QLabel* l : page.accountBox()->findChildren<QLabel*>()) empty_card |= l->text() == "No accounts yet";
+  for (QLabel* l : page.AccountBox()->findChildren<QLabel*>()) empty_card |= l->text() == "No accounts yet";
   EXPECT_TRUE(empty_card);
 
   page.ShowAccounts(TwoRows());
   QApplication::processEvents();  // the old cards go
-  EXPECT_EQ(Texts(page.accountBox(), "name"), (QStringList{"Ada Lovelace", "Backups"}));
-  EXPECT_EQ(Texts(page.accountBox(), "subtitle"), (QStringList{"ada@contoso.example", "Wasabi \u00b7 s3.wasabisys.com"}));
-  EXPECT_EQ(Texts(page.accountBox(), "state"),
+  EXPECT_EQ(Texts(page.AccountBox(), "name"), (QStringList{"Ada Lovelace", "Backups"}));
+  EXPECT_EQ(Texts(page.AccountBox(), "subtitle"), (QStringList{"ada@contoso.example", "Wasabi \u00b7 s3.wasabisys.com"}));
+  EXPECT_EQ(Texts(page.AccountBox(), "state"),
             (QStringList{"Microsoft 365 \u00b7 0 drives \u00b7 signed in", "S3 storage \u00b7 0 drives \u00b7 connected"}));
   std::vector<Avatar*> avatars;  // Avatar has no meta-object of its own
-  for (QWidget* w : page.accountBox()->findChildren<QWidget*>())
+  for (QWidget* w : page.AccountBox()->findChildren<QWidget*>())
     if (auto* a = dynamic_cast<Avatar*>(w)) avatars.push_back(a);
   ASSERT_EQ(avatars.size(), 2u);
   EXPECT_EQ(avatars[0]->size(), QSize(44, 44));
   EXPECT_EQ(avatars[0]->text(), "AL");
-  auto outs = page.accountBox()->findChildren<QPushButton*>("signOut");
+  auto outs = page.AccountBox()->findChildren<QPushButton*>("signOut");
   ASSERT_EQ(outs.size(), 2);
   EXPECT_EQ(outs[0]->text(), "Sign out");
   EXPECT_EQ(outs[1]->text(), "Remove");
   QTest::mouseClick(outs[1], Qt::LeftButton);
-  QTest::mouseClick(page.googleButton(), Qt::LeftButton);
-  QTest::mouseClick(page.s3Button(), Qt::LeftButton);
+  QTest::mouseClick(page.GoogleButton(), Qt::LeftButton);
+  QTest::mouseClick(page.S3Button(), Qt::LeftButton);
   EXPECT_EQ(pressed, (std::vector<std::string>{"sign out s3-tsy-acct-2", "sign in google", "s3"}));
 }
 
 TEST(AccountsPage, SignInCard) {
   AccountsPage page({});
   page.show();
-  EXPECT_FALSE(page.signInCard()->isVisible());
-  EXPECT_FALSE(page.reopenButton()->isVisibleTo(&page));
+  EXPECT_FALSE(page.SignInCard()->isVisible());
+  EXPECT_FALSE(page.ReopenButton()->isVisibleTo(&page));
   page.SetAddEnabled(false);
   page.ShowSignInCard(true);
   page.SetSignInText(std::string(app::kWaitingText));
   page.ShowReopen(true);
-  EXPECT_TRUE(page.signInCard()->isVisible());
-  EXPECT_TRUE(page.reopenButton()->isVisible());
-  EXPECT_EQ(page.signInText()->text().toStdString(), app::kWaitingText);
-  EXPECT_FALSE(page.signInButton()->isEnabled());
-  EXPECT_FALSE(page.googleButton()->isEnabled());
-  EXPECT_FALSE(page.s3Button()->isEnabled());
+  EXPECT_TRUE(page.SignInCard()->isVisible());
+  EXPECT_TRUE(page.ReopenButton()->isVisible());
+  EXPECT_EQ(page.SignInText()->text().toStdString(), app::kWaitingText);
+  EXPECT_FALSE(page.SignInButton()->isEnabled());
+  EXPECT_FALSE(page.GoogleButton()->isEnabled());
+  EXPECT_FALSE(page.S3Button()->isEnabled());
   page.SetS3Enabled(true);
-  EXPECT_TRUE(page.s3Button()->isEnabled());
-  EXPECT_FALSE(page.signInButton()->isEnabled());
+  EXPECT_TRUE(page.S3Button()->isEnabled());
+  EXPECT_FALSE(page.SignInButton()->isEnabled());
 }
 
 TEST(S3Dialog, FormHintAndHiddenSecret) {
   S3Dialog d;
   EXPECT_EQ(d.windowTitle(), "Add S3 storage");
   EXPECT_EQ(d.width(), 620);
-  EXPECT_EQ(d.service()->currentText(), "Amazon S3");
-  EXPECT_EQ(d.hint()->text(), "Leave blank for Amazon S3");
-  d.service()->setCurrentText("Wasabi");
-  EXPECT_EQ(d.hint()->text(), "Required for Wasabi");
-  d.service()->setCurrentIndex(0);
-  EXPECT_EQ(d.hint()->text(), "Leave blank for Amazon S3");
-  EXPECT_EQ(d.secret()->echoMode(), QLineEdit::Password);
-  EXPECT_EQ(d.field("Name")->placeholderText(), "Shown in Velmora, e.g. Company backups");
-  EXPECT_EQ(d.field("Bucket")->placeholderText(), "Optional: only this bucket");
-  d.field("Access key")->setText("AK");
-  d.secret()->setText("s3cr3t");
-  d.field("Endpoint")->setText("https://s3.wasabisys.com");
-  d.service()->setCurrentText("Wasabi");
+  EXPECT_EQ(d.Service()->currentText(), "Amazon S3");
+  EXPECT_EQ(d.Hint()->text(), "Leave blank for Amazon S3");
+  d.Service()->setCurrentText("Wasabi");
+  EXPECT_EQ(d.Hint()->text(), "Required for Wasabi");
+  d.Service()->setCurrentIndex(0);
+  EXPECT_EQ(d.Hint()->text(), "Leave blank for Amazon S3");
+  EXPECT_EQ(d.Secret()->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(d.Field("Name")->placeholderText(), "Shown in Velmora, e.g. Company backups");
+  EXPECT_EQ(d.Field("Bucket")->placeholderText(), "Optional: only this bucket");
+  d.Field("Access key")->setText("AK");
+  d.Secret()->setText("s3cr3t");
+  d.Field("Endpoint")->setText("https://s3.wasabisys.com");
+  d.Service()->setCurrentText("Wasabi");
   app::S3Form f = d.Form();
   EXPECT_EQ(f.service, "Wasabi");
   EXPECT_EQ(f.access_key, "AK");
@@ -116,24 +116,24 @@ TEST(S3Dialog, FormHintAndHiddenSecret) {
   EXPECT_EQ(f.endpoint, "https://s3.wasabisys.com");
   // The secret never shows as text anywhere in the dialog.
   for (QLabel* l : d.findChildren<QLabel*>()) EXPECT_FALSE(l->text().contains("s3cr3t"));
-  EXPECT_NE(d.secret()->displayText(), "s3cr3t");
+  EXPECT_NE(d.Secret()->displayText(), "s3cr3t");
 }
 
 TEST(GoogleClientDialog, EntriesAndContinue) {
   AccountsPage page({});
   std::pair<std::string, std::string> got;
   page.AskGoogleClient([&](const std::string& id, const std::string& secret) { got = {id, secret}; });
-  auto* d = dynamic_cast<GoogleClientDialog*>(page.dialog());
+  auto* d = dynamic_cast<GoogleClientDialog*>(page.Dialog());
   ASSERT_TRUE(d);
   EXPECT_EQ(d->windowTitle(), "Google Drive access");
   EXPECT_EQ(d->width(), 640);
-  EXPECT_EQ(d->secret()->echoMode(), QLineEdit::Password);
-  EXPECT_TRUE(d->id()->placeholderText().endsWith(".apps.googleusercontent.com"));
-  EXPECT_EQ(d->secret()->placeholderText(), "GOCSPX-\u2026");
+  EXPECT_EQ(d->Secret()->echoMode(), QLineEdit::Password);
+  EXPECT_TRUE(d->Id()->placeholderText().endsWith(".apps.googleusercontent.com"));
+  EXPECT_EQ(d->Secret()->placeholderText(), "GOCSPX-\u2026");
   EXPECT_TRUE(d->findChild<QLabel*>("guide")->text().contains(kGoogleClientGuide));
-  d->id()->setText("123-abc.apps.googleusercontent.com");
-  d->secret()->setText("GOCSPX-s3cr3t");
-  QTest::mouseClick(d->continue_button(), Qt::LeftButton);
+  d->Id()->setText("123-abc.apps.googleusercontent.com");
+  d->Secret()->setText("GOCSPX-s3cr3t");
+  QTest::mouseClick(d->ContinueButton(), Qt::LeftButton);
   EXPECT_EQ(got, (std::pair<std::string, std::string>{"123-abc.apps.googleusercontent.com", "GOCSPX-s3cr3t"}));
 }
 
@@ -157,7 +157,7 @@ TEST(AccountsPage, InTheWindowASignInAddsACard) {
       // The card comes with the wizard's page (the start-up check may draw it first).
       for (int i = 0; i < 500 && !(saw_card && ui->window()->CurrentKey() == "add"); i++) {
         QTest::qWait(10);
-        saw_card = Texts(feature->page->accountBox(), "name") == QStringList{"Ada Lovelace"};
+        saw_card = Texts(feature->page->AccountBox(), "name") == QStringList{"Ada Lovelace"};
       }
       EXPECT_EQ(ui->window()->CurrentKey(), "add");
       a.Quit();

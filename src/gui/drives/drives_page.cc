@@ -23,7 +23,7 @@ namespace {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
-QIcon Icon(const char* name, QStyle::StandardPixmap fallback, const QWidget* w) {
+QIcon ThemedIcon(const char* name, QStyle::StandardPixmap fallback, const QWidget* w) {
   return QIcon::fromTheme(name, w->style()->standardIcon(fallback));
 }
 
@@ -111,18 +111,18 @@ QWidget* DriveCardWidget(const app::DriveCard& c, const DrivesActions& a, QWidge
       break;
     }
     case app::DriveButtons::kRemount:
-      button(ActionButton("Re-mount", Icon("view-refresh", QStyle::SP_BrowserReload, style_from), true), "remount",
+      button(ActionButton("Re-mount", ThemedIcon("view-refresh", QStyle::SP_BrowserReload, style_from), true), "remount",
              a.remount);
-      button(ActionButton("Forget", Icon("edit-delete", QStyle::SP_TrashIcon, style_from), false), "forget",
+      button(ActionButton("Forget", ThemedIcon("edit-delete", QStyle::SP_TrashIcon, style_from), false), "forget",
              a.forget);
       break;
     case app::DriveButtons::kUnmount:
-      button(ActionButton("Unmount", Icon("media-eject", QStyle::SP_MediaStop, style_from), false), "unmount",
+      button(ActionButton("Unmount", ThemedIcon("media-eject", QStyle::SP_MediaStop, style_from), false), "unmount",
              a.forget);
       break;
   }
   QPushButton* gear =
-      ActionButton("", Icon("preferences-system", QStyle::SP_FileDialogDetailedView, style_from), false);
+      ActionButton("", ThemedIcon("preferences-system", QStyle::SP_FileDialogDetailedView, style_from), false);
   gear->setToolTip("Drive settings");
   button(gear, "settings", a.settings);
   return new gui::Card(content);
@@ -167,7 +167,7 @@ DriveSettingsDialog::DriveSettingsDialog(const app::DriveEdit& edit, DrivesActio
   auto* il = new QVBoxLayout(image_box);
   il->setContentsMargins(0, 0, 0, 0);
   il->setSpacing(4);
-  QPushButton* choose = ActionButton("Choose image\u2026", Icon("document-open", QStyle::SP_DirOpenIcon, this), false);
+  QPushButton* choose = ActionButton("Choose image\u2026", ThemedIcon("document-open", QStyle::SP_DirOpenIcon, this), false);
   choose->setObjectName("chooseImage");
   QPushButton* builtin = ActionButton("Use built-in", QIcon(), false);
   builtin->setObjectName("useBuiltIn");
@@ -270,7 +270,7 @@ DrivesPage::DrivesPage(DrivesActions actions, QWidget* parent) : QWidget(parent)
   hl->addWidget(PageHeader("Drives", "Folders mounted in Finder. Office documents open live in Word, Excel and "
                                      "PowerPoint."),
                 1);
-  add_ = ActionButton("Add drive", Icon("list-add", QStyle::SP_FileDialogNewFolder, this), true);
+  add_ = ActionButton("Add drive", ThemedIcon("list-add", QStyle::SP_FileDialogNewFolder, this), true);
   hl->addWidget(add_, 0, Qt::AlignVCenter);
   connect(add_, &QPushButton::clicked, this, [this] {
     if (actions_.add_drive) actions_.add_drive();

@@ -44,18 +44,18 @@ class DriveSettingsDialog : public QDialog {
   void UseImage(const std::string& path);
   void UseBuiltIn();
 
-  QLabel* preview() const { return preview_; }
-  QLineEdit* name() const { return name_; }
-  QLabel* details() const { return details_; }
-  QComboBox* icon() const { return icon_; }
-  QComboBox* colour() const { return colour_; }
-  QLabel* fileLabel() const { return file_; }
-  Toggle* autoMount() const { return auto_mount_; }
-  Toggle* autoRemount() const { return auto_remount_; }
-  Toggle* readOnly() const { return read_only_; }  // null for the demo drive
-  QPushButton* saveButton() const { return save_; }
+  QLabel* Preview() const { return preview_; }
+  QLineEdit* Name() const { return name_; }
+  QLabel* Details() const { return details_; }
+  QComboBox* Icon() const { return icon_; }
+  QComboBox* Colour() const { return colour_; }
+  QLabel* FileLabel() const { return file_; }
+  Toggle* AutoMount() const { return auto_mount_; }
+  Toggle* AutoRemount() const { return auto_remount_; }
+  Toggle* ReadOnly() const { return read_only_; }  // null for the demo drive
+  QPushButton* SaveButton() const { return save_; }
   // The image the preview was last drawn from ("" for the built-in glyph).
-  const std::string& image() const { return image_; }
+  const std::string& Image() const { return image_; }
 
  private:
   void Redraw();
@@ -79,10 +79,10 @@ class DrivesPage : public QWidget, public app::DrivesView {
   void ShowDrives(const std::vector<app::DriveCard>& cards) override;
   void EditDrive(const app::DriveEdit& edit, std::function<void(const config::Profile&)> save) override;
 
-  QWidget* driveBox() const { return box_; }
-  QPushButton* addButton() const { return add_; }
-  QPushButton* demoButton() const { return demo_; }
-  DriveSettingsDialog* dialog() const { return dialog_.data(); }
+  QWidget* DriveBox() const { return box_; }
+  QPushButton* AddButton() const { return add_; }
+  QPushButton* DemoButton() const { return demo_; }
+  DriveSettingsDialog* Dialog() const { return dialog_.data(); }
 
  private:
   DrivesActions actions_;

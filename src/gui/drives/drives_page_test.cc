@@ -20,7 +20,7 @@ namespace {
 // The direct card widgets of the page, in order.
 std::vector<QWidget*> Cards(DrivesPage& page) {
   std::vector<QWidget*> out;
-  for (QObject* o : page.driveBox()->children())
+  for (QObject* o : page.DriveBox()->children())
     if (auto* w = qobject_cast<QWidget*>(o)) out.push_back(w);
   return out;
 }
@@ -84,8 +84,8 @@ TEST(DrivesPage, CardsInEveryState) {
   QTest::mouseClick(cards[3]->findChild<QPushButton*>("remount"), Qt::LeftButton);
   QTest::mouseClick(cards[3]->findChild<QPushButton*>("forget"), Qt::LeftButton);
   QTest::mouseClick(cards[5]->findChild<QPushButton*>("settings"), Qt::LeftButton);
-  QTest::mouseClick(page.addButton(), Qt::LeftButton);
-  QTest::mouseClick(page.demoButton(), Qt::LeftButton);
+  QTest::mouseClick(page.AddButton(), Qt::LeftButton);
+  QTest::mouseClick(page.DemoButton(), Qt::LeftButton);
   EXPECT_EQ(pressed, (std::vector<std::string>{"forget Team Files", "remount Backups", "forget Backups",
                                                "settings Photos", "add", "demo"}));
 }
@@ -110,31 +110,31 @@ TEST(DriveSettingsDialog, EditsACopyOfTheProfile) {
   DriveSettingsDialog d(edit, actions);
   EXPECT_EQ(d.windowTitle(), "Drive settings");
   EXPECT_EQ(d.width(), 600);
-  EXPECT_EQ(d.preview()->size(), QSize(56, 56));
+  EXPECT_EQ(d.Preview()->size(), QSize(56, 56));
   EXPECT_EQ(drawn.back(), "drive/Teams purple/@128");
-  EXPECT_EQ(d.icon()->currentText(), "drive");
-  EXPECT_EQ(d.colour()->currentText(), "Teams purple");
-  EXPECT_EQ(d.colour()->itemText(0), "Blue");
-  EXPECT_EQ(d.fileLabel()->text(), "Built-in icon");
-  EXPECT_TRUE(d.autoMount()->on());
-  EXPECT_TRUE(d.autoRemount()->on());
-  ASSERT_TRUE(d.readOnly());
+  EXPECT_EQ(d.Icon()->currentText(), "drive");
+  EXPECT_EQ(d.Colour()->currentText(), "Teams purple");
+  EXPECT_EQ(d.Colour()->itemText(0), "Blue");
+  EXPECT_EQ(d.FileLabel()->text(), "Built-in icon");
+  EXPECT_TRUE(d.AutoMount()->on());
+  EXPECT_TRUE(d.AutoRemount()->on());
+  ASSERT_TRUE(d.ReadOnly());
   bool location_hint = false;
   for (QLabel* l : d.findChildren<QLabel*>()) location_hint |= l->text().contains("Finder Locations are always read-only");
   EXPECT_TRUE(location_hint);
 
-  d.colour()->setCurrentText("Red");
+  d.Colour()->setCurrentText("Red");
   EXPECT_EQ(drawn.back(), "drive/Red/@128");
   d.UseImage("/pics/bad.png");
   EXPECT_EQ(errors, std::vector<std::string>{"bad.png is not a usable .icns or .png image"});
-  EXPECT_EQ(d.fileLabel()->text(), "Built-in icon");
+  EXPECT_EQ(d.FileLabel()->text(), "Built-in icon");
   d.UseImage("/pics/logo.png");
-  EXPECT_EQ(d.fileLabel()->text(), "Custom image: logo.png");
+  EXPECT_EQ(d.FileLabel()->text(), "Custom image: logo.png");
   EXPECT_EQ(drawn.back(), "drive/Red//pics/logo.png@128");
 
-  d.name()->setText("  Team Files 2 ");
-  d.readOnly()->SetOn(true);
-  d.autoRemount()->SetOn(false);
+  d.Name()->setText("  Team Files 2 ");
+  d.ReadOnly()->SetOn(true);
+  d.AutoRemount()->SetOn(false);
   config::Profile got = d.Edited();
   EXPECT_EQ(got.label, "Team Files 2");
   EXPECT_EQ(got.colour, "Red");
@@ -150,7 +150,7 @@ TEST(DriveSettingsDialog, EditsACopyOfTheProfile) {
   demo.profile = config::Default();
   demo.read_only_row = false;
   DriveSettingsDialog dd(demo, actions);
-  EXPECT_EQ(dd.readOnly(), nullptr);
+  EXPECT_EQ(dd.ReadOnly(), nullptr);
 }
 
 TEST(DrivesPage, InTheWindow) {
@@ -176,10 +176,10 @@ TEST(DrivesPage, InTheWindow) {
       cards_before = Cards(*feature->page).size();
       // `-show drive` opens the first drive's settings a moment later.
       a.NavigateTo("drive");
-      for (int i = 0; i < 300 && !feature->page->dialog(); i++) QTest::qWait(10);
-      dialog = feature->page->dialog() && feature->page->dialog()->name()->text() == "Team Files";
-      if (feature->page->dialog()) feature->page->dialog()->reject();
-      QTest::mouseClick(feature->page->demoButton(), Qt::LeftButton);
+      for (int i = 0; i < 300 && !feature->page->Dialog(); i++) QTest::qWait(10);
+      dialog = feature->page->Dialog() && feature->page->Dialog()->Name()->text() == "Team Files";
+      if (feature->page->Dialog()) feature->page->Dialog()->reject();
+      QTest::mouseClick(feature->page->DemoButton(), Qt::LeftButton);
       QApplication::processEvents();
       cards_after = Cards(*feature->page).size();
       a.Quit();

@@ -13,22 +13,22 @@ namespace velmora::app::testing {
 
 class FakeAccountsView final : public AccountsView {
  public:
-  void ShowAccounts(const std::vector<AccountRow>& rows) override {
-    rows_ = rows;
-    Record("accounts " + std::to_string(rows.size()));
+  void ShowAccounts(const std::vector<AccountRow>& shown) override {
+    rows = shown;
+    Record("accounts " + std::to_string(shown.size()));
   }
   void SetAddEnabled(bool enabled) override { Record(enabled ? "add enabled" : "add disabled"); }
   void SetS3Enabled(bool enabled) override { Record(enabled ? "s3 enabled" : "s3 disabled"); }
   void ShowSignInCard(bool visible) override {
-    card_ = visible;
+    card = visible;
     Record(visible ? "card shown" : "card hidden");
   }
-  void SetSignInText(const std::string& text) override {
-    text_ = text;
-    Record("text " + text);
+  void SetSignInText(const std::string& shown) override {
+    text = shown;
+    Record("text " + shown);
   }
   void ShowReopen(bool visible) override {
-    reopen_ = visible;
+    reopen = visible;
     Record(visible ? "reopen shown" : "reopen hidden");
   }
   Error OpenAddress(const std::string& url) override {
@@ -65,9 +65,9 @@ class FakeAccountsView final : public AccountsView {
   }
 
   // State as the widgets would show it (read on the UI thread).
-  std::vector<AccountRow> rows_;
-  bool card_ = false, reopen_ = false;
-  std::string text_;
+  std::vector<AccountRow> rows;
+  bool card = false, reopen = false;
+  std::string text;
 
   Error open_error;
   Prompt prompt;
