@@ -174,6 +174,9 @@ TEST(DrivesPage, InTheWindow) {
     QTimer::singleShot(0, qApp, [&, feature, ui = ui.get()] {
       EXPECT_EQ(ui->window()->PageFor(app::kPageDrives), feature->page);
       cards_before = Cards(*feature->page).size();
+      // The Finder icon the drive sessions serve comes through the page's cache.
+      auto icns = feature->Icns()(team);
+      EXPECT_TRUE(icns.ok() && icns->substr(0, 4) == "icns");
       // `-show drive` opens the first drive's settings a moment later.
       a.NavigateTo("drive");
       for (int i = 0; i < 300 && !feature->page->Dialog(); i++) QTest::qWait(10);

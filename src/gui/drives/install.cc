@@ -47,6 +47,14 @@ void DrivesFeature::Install(app::RunOptions& opts) {
   };
 }
 
+std::function<Result<std::string>(const config::Profile&)> DrivesFeature::Icns() {
+  return [weak = weak_from_this()](const config::Profile& p) -> Result<std::string> {
+    auto self = weak.lock();
+    if (self && self->drives) return self->drives->Icns(p);
+    return app::sessions::ProfileIcns(p);
+  };
+}
+
 void DrivesFeature::AddPage(QtUi& ui) {
   auto self = shared_from_this();
   ui.SetPage(app::kPageDrives, [self]() -> QWidget* {

@@ -20,6 +20,10 @@ class DrivesFeature : public std::enable_shared_from_this<DrivesFeature> {
   void Install(app::RunOptions& opts);
   // Gives the window its Drives page, its redraws and the settings dialog.
   void AddPage(QtUi& ui);
+  // The drives' Finder icons through the page's image cache, for the drive
+  // sessions' ports (sessions::Ports::icns); before the App is made, the
+  // sessions' own ProfileIcns.
+  std::function<Result<std::string>(const config::Profile&)> Icns();
 
   std::shared_ptr<app::Drives> drives;  // set once the App is made
   DrivesPage* page = nullptr;
