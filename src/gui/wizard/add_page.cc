@@ -89,6 +89,10 @@ QListWidget* RowList() {
   list->setSelectionMode(QAbstractItemView::SingleSelection);
   list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list->setUniformItemSizes(false);
+  // The chosen row in a light tint of "primary", so the row's own colours stay readable.
+  QColor tint = ThemeColor("primary", list);
+  tint.setAlphaF(0.22);
+  list->setStyleSheet(QString("QListWidget::item:selected { background: %1; }").arg(tint.name(QColor::HexArgb)));
   return list;
 }
 
@@ -217,13 +221,17 @@ AddDrivePage::AddDrivePage(std::shared_ptr<app::Wizard> wizard, std::function<vo
   auto* body = new QWidget;
   auto* col = Column(body, Padding() * 2);
   col->addWidget(BuildStepBar());
-  step_box_ = new QStackedWidget;
+  step_box_ = new QWidget;
+  auto* box = Column(step_box_, 0);
   cards_[static_cast<int>(app::WizardCard::kAccounts)] = BuildAccountCard();
   cards_[static_cast<int>(app::WizardCard::kSignIn)] = BuildSignInCard();
   cards_[static_cast<int>(app::WizardCard::kGraph)] = BuildGraphCard();
   cards_[static_cast<int>(app::WizardCard::kRclone)] = BuildRcCard();
   cards_[static_cast<int>(app::WizardCard::kName)] = BuildNameCard();
-  for (QWidget* c : cards_) step_box_->addWidget(c);
+  for (QWidget* c : cards_) {
+    box->addWidget(c);
+    c->hide();
+  }
   col->addWidget(step_box_);
   col->addStretch(1);
 
@@ -236,6 +244,12 @@ AddDrivePage::AddDrivePage(std::shared_ptr<app::Wizard> wizard, std::function<vo
 }
 
 QWidget* AddDrivePage::card(app::WizardCard c) const { return cards_[static_cast<int>(c)]; }
+
+app::WizardCard AddDrivePage::shownCard() const {
+  for (int i = 0; i < 5; i++)
+    if (!cards_[i]->isHidden()) return static_cast<app::WizardCard>(i);
+  return app::WizardCard::kAccounts;
+}
 
 QWidget* AddDrivePage::BuildStepBar() {
   static const char* const kNames[3] = {"Account", "Folder", "Name and look"};
@@ -412,13 +426,18 @@ QWidget* AddDrivePage::BuildNameCard() {
   auto* form_box = new QWidget;
   auto* form = new QFormLayout(form_box);
   form->setContentsMargins(0, Padding(), 0, 0);
+  form->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   label_entry_ = new QLineEdit;
   label_entry_->setPlaceholderText("Name shown in Finder");
   form->addRow("Name", label_entry_);
   icon_sel_ = new QComboBox;
   for (std::string_view g : branding::kGlyphs) icon_sel_->addItem(Q(g));
   icon_sel_->setCurrentText("drive");
-  form->addRow("Icon", icon_sel_);
+  auto* icon_row = new QWidget;
+  auto* il = Row(icon_row, 0);
+  il->addWidget(icon_sel_);
+  il->addStretch(1);
+  form->addRow("Icon", icon_row);
   auto* colour_row = new QWidget;
   auto* cl = Row(colour_row, 10);
   colour_sel_ = new QComboBox;
@@ -491,7 +510,8 @@ void AddDrivePage::SelectAccounts(const std::vector<int>& rows) {
 }
 
 void AddDrivePage::ShowStep(int step, app::WizardCard card) {
-  step_box_->setCurrentWidget(cards_[static_cast<int>(card)]);
+  // Only the card shown takes room, so the box is as tall as that card.
+  for (QWidget* c : cards_) c->setVisible(c == cards_[static_cast<int>(card)]);
   const QColor later = IsDark() ? kStepLaterDark : kStepLater;
   for (int i = 0; i < 3; i++) {
     step_dots_[i]->Set(i <= step ? ThemeColor("primary", this) : later, QString::number(i + 1));

@@ -10,7 +10,6 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QSplitter>
-#include <QStackedWidget>
 #include <QToolButton>
 #include <QWidget>
 #include <functional>
@@ -89,8 +88,10 @@ class AddDrivePage : public QWidget, public app::WizardView {
   LetterCircle* stepDot(int i) const { return step_dots_[i]; }
   QLabel* stepName(int i) const { return step_names_[i]; }
   QWidget* stepGap(int i) const { return step_gaps_[i]; }
-  QStackedWidget* stepBox() const { return step_box_; }
+  QWidget* stepBox() const { return step_box_; }
   QWidget* card(app::WizardCard c) const;
+  // The card shown.
+  app::WizardCard shownCard() const;
   QListWidget* accountList() const { return acct_list_; }
   QPushButton* backButton() const { return back_; }
   QPushButton* nextButton() const { return next_; }
@@ -129,7 +130,7 @@ class AddDrivePage : public QWidget, public app::WizardView {
   LetterCircle* step_dots_[3] = {};
   QLabel* step_names_[3] = {};
   QWidget* step_gaps_[2] = {};
-  QStackedWidget* step_box_ = nullptr;
+  QWidget* step_box_ = nullptr;  // holds the cards; shows one
   QWidget* cards_[5] = {};
   QListWidget* acct_list_ = nullptr;
   QPushButton* go_accounts_ = nullptr;

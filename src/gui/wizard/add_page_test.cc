@@ -89,10 +89,12 @@ class AddPageTest : public ::testing::Test {
     QApplication::processEvents();
   }
   app::WizardCard Shown() const {
+    int shown = 0;
     for (auto c : {app::WizardCard::kAccounts, app::WizardCard::kSignIn, app::WizardCard::kGraph,
                    app::WizardCard::kRclone, app::WizardCard::kName})
-      if (page_->stepBox()->currentWidget() == page_->card(c)) return c;
-    return app::WizardCard::kAccounts;
+      shown += page_->card(c)->isVisible();
+    EXPECT_EQ(shown, 1);  // exactly one card
+    return page_->shownCard();
   }
 
   FakeGraph graph_;
