@@ -163,7 +163,7 @@ class Wizard : public std::enable_shared_from_this<Wizard> {
 
   // Connects the page, loads the account list and shows the first step.
   void SetView(WizardView* view);
-  const WizardState& state() const { return s_; }
+  const WizardState& State() const { return s_; }
 
   // The chosen account from the settings, and its kind ("microsoft" also
   // when no account is chosen or it no longer exists).

@@ -66,7 +66,7 @@ class WizardTest : public ::testing::Test {
     links_.cfg.accounts = std::move(accounts);
     w_->RefreshAccounts();
   }
-  const WizardState& S() const { return w_->state(); }
+  const WizardState& S() const { return w_->State(); }
 
   FakeGraph graph_;
   ManualLoop loop_;

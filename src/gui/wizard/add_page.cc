@@ -243,9 +243,9 @@ AddDrivePage::AddDrivePage(std::shared_ptr<app::Wizard> wizard, std::function<vo
   l->addWidget(page);
 }
 
-QWidget* AddDrivePage::card(app::WizardCard c) const { return cards_[static_cast<int>(c)]; }
+QWidget* AddDrivePage::CardFor(app::WizardCard c) const { return cards_[static_cast<int>(c)]; }
 
-app::WizardCard AddDrivePage::shownCard() const {
+app::WizardCard AddDrivePage::ShownCard() const {
   for (int i = 0; i < 5; i++)
     if (!cards_[i]->isHidden()) return static_cast<app::WizardCard>(i);
   return app::WizardCard::kAccounts;

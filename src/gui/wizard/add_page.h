@@ -27,8 +27,8 @@ class LetterCircle : public QWidget {
  public:
   LetterCircle(int size, QColor fill, QString text, QWidget* parent = nullptr);
   void Set(QColor fill, QString text);
-  QColor fill() const { return fill_; }
-  const QString& text() const { return text_; }
+  QColor Fill() const { return fill_; }
+  const QString& Text() const { return text_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -43,7 +43,7 @@ class ElidedLabel : public QLabel {
  public:
   explicit ElidedLabel(QString text, QWidget* parent = nullptr);
   void SetFullText(QString text);
-  const QString& fullText() const { return full_; }
+  const QString& FullText() const { return full_; }
   QSize minimumSizeHint() const override;
 
  protected:
@@ -85,35 +85,35 @@ class AddDrivePage : public QWidget, public app::WizardView {
   void SetPreview(const std::string& glyph, const std::string& colour) override;
 
   // The parts tests and the gallery reach.
-  LetterCircle* stepDot(int i) const { return step_dots_[i]; }
-  QLabel* stepName(int i) const { return step_names_[i]; }
-  QWidget* stepGap(int i) const { return step_gaps_[i]; }
-  QWidget* stepBox() const { return step_box_; }
-  QWidget* card(app::WizardCard c) const;
+  LetterCircle* StepDot(int i) const { return step_dots_[i]; }
+  QLabel* StepName(int i) const { return step_names_[i]; }
+  QWidget* StepGap(int i) const { return step_gaps_[i]; }
+  QWidget* StepBox() const { return step_box_; }
+  QWidget* CardFor(app::WizardCard c) const;
   // The card shown.
-  app::WizardCard shownCard() const;
-  QListWidget* accountList() const { return acct_list_; }
-  QPushButton* backButton() const { return back_; }
-  QPushButton* nextButton() const { return next_; }
-  QPushButton* accountsButton() const { return go_accounts_; }
-  QLineEdit* searchEntry() const { return search_; }
-  QToolButton* searchButton() const { return search_btn_; }
-  QListWidget* siteList() const { return site_list_; }
-  QSplitter* split() const { return split_; }
-  QComboBox* librarySelector() const { return library_sel_; }
-  QToolButton* upButton() const { return up_; }
-  ElidedLabel* pathLabel() const { return path_label_; }
-  QListWidget* folderList() const { return folder_list_; }
-  QLabel* status() const { return status_; }
-  QWidget* legend() const { return legend_; }
-  QToolButton* rcUpButton() const { return rc_up_; }
-  ElidedLabel* rcPathLabel() const { return rc_path_label_; }
-  QListWidget* rcList() const { return rc_list_; }
-  QLabel* rcStatus() const { return rc_status_; }
-  QLineEdit* labelEntry() const { return label_entry_; }
-  QComboBox* iconSelector() const { return icon_sel_; }
-  QComboBox* colourSelector() const { return colour_sel_; }
-  QLabel* preview() const { return preview_; }
+  app::WizardCard ShownCard() const;
+  QListWidget* AccountList() const { return acct_list_; }
+  QPushButton* BackButton() const { return back_; }
+  QPushButton* NextButton() const { return next_; }
+  QPushButton* AccountsButton() const { return go_accounts_; }
+  QLineEdit* SearchEntry() const { return search_; }
+  QToolButton* SearchButton() const { return search_btn_; }
+  QListWidget* SiteList() const { return site_list_; }
+  QSplitter* Split() const { return split_; }
+  QComboBox* LibrarySelector() const { return library_sel_; }
+  QToolButton* UpButton() const { return up_; }
+  ElidedLabel* PathLabel() const { return path_label_; }
+  QListWidget* FolderList() const { return folder_list_; }
+  QLabel* Status() const { return status_; }
+  QWidget* Legend() const { return legend_; }
+  QToolButton* RcUpButton() const { return rc_up_; }
+  ElidedLabel* RcPathLabel() const { return rc_path_label_; }
+  QListWidget* RcList() const { return rc_list_; }
+  QLabel* RcStatus() const { return rc_status_; }
+  QLineEdit* LabelEntry() const { return label_entry_; }
+  QComboBox* IconSelector() const { return icon_sel_; }
+  QComboBox* ColourSelector() const { return colour_sel_; }
+  QLabel* Preview() const { return preview_; }
 
  private:
   QWidget* BuildStepBar();

@@ -92,9 +92,9 @@ class AddPageTest : public ::testing::Test {
     int shown = 0;
     for (auto c : {app::WizardCard::kAccounts, app::WizardCard::kSignIn, app::WizardCard::kGraph,
                    app::WizardCard::kRclone, app::WizardCard::kName})
-      shown += page_->card(c)->isVisible();
+      shown += page_->CardFor(c)->isVisible();
     EXPECT_EQ(shown, 1);  // exactly one card
-    return page_->shownCard();
+    return page_->ShownCard();
   }
 
   FakeGraph graph_;
@@ -107,124 +107,124 @@ class AddPageTest : public ::testing::Test {
 
 TEST_F(AddPageTest, StepBarAndAccountStep) {
   Make({Acct("m1", "Ada Lovelace", "", "r1"), Acct("g1", "Grace Hopper", "google", "r2")});
-  for (int i = 0; i < 3; i++) EXPECT_EQ(page_->stepDot(i)->size(), QSize(24, 24));
-  for (int i = 0; i < 2; i++) EXPECT_EQ(page_->stepGap(i)->size(), QSize(28, 2));
-  EXPECT_EQ(page_->stepDot(0)->text(), "1");
-  EXPECT_EQ(page_->stepDot(0)->fill(), ThemeColor("primary"));
-  EXPECT_EQ(page_->stepDot(1)->fill(), QColor(0xC9, 0xC9, 0xCE));
-  EXPECT_TRUE(page_->stepName(0)->font().bold());
-  EXPECT_FALSE(page_->stepName(1)->font().bold());
+  for (int i = 0; i < 3; i++) EXPECT_EQ(page_->StepDot(i)->size(), QSize(24, 24));
+  for (int i = 0; i < 2; i++) EXPECT_EQ(page_->StepGap(i)->size(), QSize(28, 2));
+  EXPECT_EQ(page_->StepDot(0)->Text(), "1");
+  EXPECT_EQ(page_->StepDot(0)->Fill(), ThemeColor("primary"));
+  EXPECT_EQ(page_->StepDot(1)->Fill(), QColor(0xC9, 0xC9, 0xCE));
+  EXPECT_TRUE(page_->StepName(0)->font().bold());
+  EXPECT_FALSE(page_->StepName(1)->font().bold());
   EXPECT_EQ(Shown(), app::WizardCard::kAccounts);
-  EXPECT_GE(page_->accountList()->height(), 220);
-  EXPECT_FALSE(page_->backButton()->isVisible());
-  EXPECT_EQ(page_->nextButton()->text(), "Next");
-  EXPECT_FALSE(page_->nextButton()->isEnabled());  // two accounts: none chosen yet
+  EXPECT_GE(page_->AccountList()->height(), 220);
+  EXPECT_FALSE(page_->BackButton()->isVisible());
+  EXPECT_EQ(page_->NextButton()->text(), "Next");
+  EXPECT_FALSE(page_->NextButton()->isEnabled());  // two accounts: none chosen yet
 
-  auto avatars = Find<Avatar>(page_->accountList());
+  auto avatars = Find<Avatar>(page_->AccountList());
   ASSERT_EQ(avatars.size(), 2u);
   EXPECT_EQ(avatars[0]->size(), QSize(36, 36));
   EXPECT_EQ(avatars[1]->text(), "GH");
-  EXPECT_EQ(Texts(page_->accountList())[1], "Google Drive \u00B7 ada@contoso.example");
+  EXPECT_EQ(Texts(page_->AccountList())[1], "Google Drive \u00B7 ada@contoso.example");
 
   // A click on an account goes to the folder step with the card of its kind.
-  Click(page_->accountList(), 1);
+  Click(page_->AccountList(), 1);
   EXPECT_EQ(Shown(), app::WizardCard::kRclone);
-  EXPECT_TRUE(page_->backButton()->isVisible());
-  EXPECT_EQ(page_->stepDot(1)->fill(), ThemeColor("primary"));
-  EXPECT_TRUE(page_->stepName(1)->font().bold());
-  QTest::mouseClick(page_->backButton(), Qt::LeftButton);
+  EXPECT_TRUE(page_->BackButton()->isVisible());
+  EXPECT_EQ(page_->StepDot(1)->Fill(), ThemeColor("primary"));
+  EXPECT_TRUE(page_->StepName(1)->font().bold());
+  QTest::mouseClick(page_->BackButton(), Qt::LeftButton);
   EXPECT_EQ(Shown(), app::WizardCard::kAccounts);
-  EXPECT_TRUE(page_->accountList()->item(1)->isSelected());
-  Click(page_->accountList(), 0);
+  EXPECT_TRUE(page_->AccountList()->item(1)->isSelected());
+  Click(page_->AccountList(), 0);
   EXPECT_EQ(Shown(), app::WizardCard::kGraph);
-  EXPECT_TRUE(page_->accountList()->item(0)->isSelected());
-  EXPECT_FALSE(page_->accountList()->item(1)->isSelected());
+  EXPECT_TRUE(page_->AccountList()->item(0)->isSelected());
+  EXPECT_FALSE(page_->AccountList()->item(1)->isSelected());
 }
 
 TEST_F(AddPageTest, SignInFirst) {
   Make({});
   EXPECT_EQ(Shown(), app::WizardCard::kSignIn);
-  QTest::mouseClick(page_->accountsButton(), Qt::LeftButton);
+  QTest::mouseClick(page_->AccountsButton(), Qt::LeftButton);
   EXPECT_EQ(accounts_pressed_, 1);
 }
 
 TEST_F(AddPageTest, GraphBrowserToCreatedDrive) {
   Make({Acct("m1", "Ada Lovelace", "microsoft", "r1")});
-  EXPECT_TRUE(page_->nextButton()->isEnabled());
-  QTest::mouseClick(page_->nextButton(), Qt::LeftButton);
+  EXPECT_TRUE(page_->NextButton()->isEnabled());
+  QTest::mouseClick(page_->NextButton(), Qt::LeftButton);
   Settle();
   ASSERT_EQ(Shown(), app::WizardCard::kGraph);
 
   // The divider at 0.45 of the width.
-  QList<int> sizes = page_->split()->sizes();
+  QList<int> sizes = page_->Split()->sizes();
   ASSERT_EQ(sizes.size(), 2);
   EXPECT_NEAR(double(sizes[0]) / (sizes[0] + sizes[1]), 0.45, 0.01);
-  EXPECT_GE(page_->split()->height(), 330);
+  EXPECT_GE(page_->Split()->height(), 330);
 
   // Sites with their badges; the legend.
-  EXPECT_EQ(Texts(page_->siteList()), (std::vector<std::string>{"My OneDrive", "alpha site", "Locked", "Zeta Team"}));
+  EXPECT_EQ(Texts(page_->SiteList()), (std::vector<std::string>{"My OneDrive", "alpha site", "Locked", "Zeta Team"}));
   std::vector<QString> letters;
-  for (int i = 0; i < page_->siteList()->count(); i++) {
-    auto badges = Find<LetterCircle>(page_->siteList()->itemWidget(page_->siteList()->item(i)));
+  for (int i = 0; i < page_->SiteList()->count(); i++) {
+    auto badges = Find<LetterCircle>(page_->SiteList()->itemWidget(page_->SiteList()->item(i)));
     ASSERT_EQ(badges.size(), 1u);
     LetterCircle* badge = badges[0];
     EXPECT_EQ(badge->size(), QSize(22, 22));
-    letters.push_back(badge->text());
+    letters.push_back(badge->Text());
   }
   EXPECT_EQ(letters, (std::vector<QString>{"O", "S", "\u2013", "T"}));
-  auto legend = Find<LetterCircle>(page_->legend());
+  auto legend = Find<LetterCircle>(page_->Legend());
   ASSERT_EQ(legend.size(), 4u);
-  EXPECT_EQ(legend[0]->fill(), QColor(0x5B, 0x5F, 0xC7));
-  EXPECT_EQ(legend[1]->fill(), QColor(0x03, 0x83, 0x87));
-  EXPECT_EQ(page_->status()->text(), "4 sites. Pick one.");
+  EXPECT_EQ(legend[0]->Fill(), QColor(0x5B, 0x5F, 0xC7));
+  EXPECT_EQ(legend[1]->Fill(), QColor(0x03, 0x83, 0x87));
+  EXPECT_EQ(page_->Status()->text(), "4 sites. Pick one.");
 
   // A search by typing and Return.
-  QTest::keyClicks(page_->searchEntry(), "zeta");
-  QTest::keyClick(page_->searchEntry(), Qt::Key_Return);
+  QTest::keyClicks(page_->SearchEntry(), "zeta");
+  QTest::keyClick(page_->SearchEntry(), Qt::Key_Return);
   Settle();
-  EXPECT_EQ(Texts(page_->siteList()), std::vector<std::string>{"Zeta Team"});
+  EXPECT_EQ(Texts(page_->SiteList()), std::vector<std::string>{"Zeta Team"});
 
   // The site, its libraries, its folders.
-  Click(page_->siteList(), 0);
+  Click(page_->SiteList(), 0);
   Settle();
-  EXPECT_EQ(page_->librarySelector()->count(), 2);
-  EXPECT_EQ(page_->librarySelector()->currentText(), "Documents");
-  EXPECT_EQ(Texts(page_->folderList()), std::vector<std::string>{"General"});
-  EXPECT_EQ(page_->pathLabel()->fullText(), "/");
-  EXPECT_EQ(page_->status()->text(), "Drive will show Zeta Team \u203A Documents \u203A /");
-  Click(page_->folderList(), 0);
+  EXPECT_EQ(page_->LibrarySelector()->count(), 2);
+  EXPECT_EQ(page_->LibrarySelector()->currentText(), "Documents");
+  EXPECT_EQ(Texts(page_->FolderList()), std::vector<std::string>{"General"});
+  EXPECT_EQ(page_->PathLabel()->FullText(), "/");
+  EXPECT_EQ(page_->Status()->text(), "Drive will show Zeta Team \u203A Documents \u203A /");
+  Click(page_->FolderList(), 0);
   Settle();
-  Click(page_->folderList(), 0);
+  Click(page_->FolderList(), 0);
   Settle();
   const QString deep = "/General/Very long folder name that does not fit beside the up button at all";
-  EXPECT_EQ(page_->pathLabel()->fullText(), deep);
-  EXPECT_TRUE(page_->pathLabel()->text().contains(QChar(0x2026))) << page_->pathLabel()->text().toStdString();
-  QTest::mouseClick(page_->upButton(), Qt::LeftButton);
+  EXPECT_EQ(page_->PathLabel()->FullText(), deep);
+  EXPECT_TRUE(page_->PathLabel()->text().contains(QChar(0x2026))) << page_->PathLabel()->text().toStdString();
+  QTest::mouseClick(page_->UpButton(), Qt::LeftButton);
   Settle();
-  EXPECT_EQ(page_->pathLabel()->fullText(), "/General");
-  EXPECT_EQ(page_->labelEntry()->text(), "General");
+  EXPECT_EQ(page_->PathLabel()->FullText(), "/General");
+  EXPECT_EQ(page_->LabelEntry()->text(), "General");
 
   // The other library, chosen in the selector.
-  page_->librarySelector()->setCurrentIndex(1);
-  emit page_->librarySelector()->activated(1);
+  page_->LibrarySelector()->setCurrentIndex(1);
+  emit page_->LibrarySelector()->activated(1);
   Settle();
-  EXPECT_EQ(page_->status()->text(), "Drive will show Zeta Team \u203A Wiki \u203A /");
-  EXPECT_EQ(page_->labelEntry()->text(), "Zeta Team");
+  EXPECT_EQ(page_->Status()->text(), "Drive will show Zeta Team \u203A Wiki \u203A /");
+  EXPECT_EQ(page_->LabelEntry()->text(), "Zeta Team");
 
   // The name step: "Create drive", the suggested name, the preview.
-  QTest::mouseClick(page_->nextButton(), Qt::LeftButton);
+  QTest::mouseClick(page_->NextButton(), Qt::LeftButton);
   ASSERT_EQ(Shown(), app::WizardCard::kName);
-  EXPECT_EQ(page_->nextButton()->text(), "Create drive");
-  EXPECT_EQ(page_->preview()->size(), QSize(44, 44));
-  EXPECT_EQ(page_->preview()->pixmap().width(), 64);
-  page_->labelEntry()->clear();
-  QTest::keyClicks(page_->labelEntry(), "  ");
-  EXPECT_FALSE(page_->nextButton()->isEnabled());
-  QTest::keyClicks(page_->labelEntry(), "Team wiki ");
-  EXPECT_TRUE(page_->nextButton()->isEnabled());
-  page_->iconSelector()->setCurrentText("folder");
-  page_->colourSelector()->setCurrentText("Orange");
-  QTest::mouseClick(page_->nextButton(), Qt::LeftButton);
+  EXPECT_EQ(page_->NextButton()->text(), "Create drive");
+  EXPECT_EQ(page_->Preview()->size(), QSize(44, 44));
+  EXPECT_EQ(page_->Preview()->pixmap().width(), 64);
+  page_->LabelEntry()->clear();
+  QTest::keyClicks(page_->LabelEntry(), "  ");
+  EXPECT_FALSE(page_->NextButton()->isEnabled());
+  QTest::keyClicks(page_->LabelEntry(), "Team wiki ");
+  EXPECT_TRUE(page_->NextButton()->isEnabled());
+  page_->IconSelector()->setCurrentText("folder");
+  page_->ColourSelector()->setCurrentText("Orange");
+  QTest::mouseClick(page_->NextButton(), Qt::LeftButton);
   Settle();
   ASSERT_EQ(links_.cfg.profiles.size(), 1u);
   const config::Profile& p = links_.cfg.profiles[0];
@@ -236,18 +236,18 @@ TEST_F(AddPageTest, GraphBrowserToCreatedDrive) {
   EXPECT_TRUE(links_.Called("start Team wiki"));
   EXPECT_TRUE(links_.Called("navigate drives"));
   EXPECT_EQ(Shown(), app::WizardCard::kAccounts);
-  EXPECT_EQ(page_->labelEntry()->text(), "");
+  EXPECT_EQ(page_->LabelEntry()->text(), "");
 }
 
 TEST_F(AddPageTest, NoAccessSite) {
   Make({Acct("m1", "Ada Lovelace", "microsoft", "r1")});
   wizard_->NextStep();
   Settle();
-  Click(page_->siteList(), 2);  // Locked
+  Click(page_->SiteList(), 2);  // Locked
   Settle();
-  EXPECT_EQ(page_->librarySelector()->count(), 0);
-  EXPECT_EQ(page_->status()->text(), "You do not have access to this site's document libraries.");
-  EXPECT_TRUE(page_->siteList()->item(2)->isSelected());  // the badge changed, the selection stayed
+  EXPECT_EQ(page_->LibrarySelector()->count(), 0);
+  EXPECT_EQ(page_->Status()->text(), "You do not have access to this site's document libraries.");
+  EXPECT_TRUE(page_->SiteList()->item(2)->isSelected());  // the badge changed, the selection stayed
 }
 
 TEST_F(AddPageTest, RcloneBrowser) {
@@ -257,21 +257,21 @@ TEST_F(AddPageTest, RcloneBrowser) {
   testutil::ScopedEnv conf("RCLONE_CONFIG", dir / "rclone.conf");
   testutil::ScopedEnv cache("RCLONE_CACHE_DIR", dir / "cache");
   Make({Acct("g1", "Grace Hopper", "google", "gd")});
-  QTest::mouseClick(page_->nextButton(), Qt::LeftButton);
+  QTest::mouseClick(page_->NextButton(), Qt::LeftButton);
   ASSERT_EQ(Shown(), app::WizardCard::kRclone);
-  EXPECT_GE(page_->rcList()->parentWidget()->height(), 330);
-  EXPECT_EQ(Texts(page_->rcList()), (std::vector<std::string>{"Docs", "Photos"}));
-  EXPECT_EQ(page_->rcStatus()->text(), "Drive will show Grace Hopper \u203A / (2 folders)");
-  EXPECT_TRUE(page_->nextButton()->isEnabled());
-  Click(page_->rcList(), 1);
-  EXPECT_EQ(page_->rcStatus()->text(), "Loading\u2026");
+  EXPECT_GE(page_->RcList()->parentWidget()->height(), 330);
+  EXPECT_EQ(Texts(page_->RcList()), (std::vector<std::string>{"Docs", "Photos"}));
+  EXPECT_EQ(page_->RcStatus()->text(), "Drive will show Grace Hopper \u203A / (2 folders)");
+  EXPECT_TRUE(page_->NextButton()->isEnabled());
+  Click(page_->RcList(), 1);
+  EXPECT_EQ(page_->RcStatus()->text(), "Loading\u2026");
   Settle();
-  EXPECT_EQ(page_->rcPathLabel()->fullText(), "/Photos");
-  EXPECT_EQ(Texts(page_->rcList()), std::vector<std::string>{"2024"});
-  QTest::mouseClick(page_->rcUpButton(), Qt::LeftButton);
+  EXPECT_EQ(page_->RcPathLabel()->FullText(), "/Photos");
+  EXPECT_EQ(Texts(page_->RcList()), std::vector<std::string>{"2024"});
+  QTest::mouseClick(page_->RcUpButton(), Qt::LeftButton);
   Settle();
-  EXPECT_EQ(page_->rcPathLabel()->fullText(), "/");
-  EXPECT_EQ(page_->labelEntry()->text(), "Google Drive");
+  EXPECT_EQ(page_->RcPathLabel()->FullText(), "/");
+  EXPECT_EQ(page_->LabelEntry()->text(), "Google Drive");
 }
 
 }  // namespace

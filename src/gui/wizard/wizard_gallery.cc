@@ -109,9 +109,9 @@ int main(int argc, char** argv) {
     Save(step.page.get(), name("account"));
 
     step.wizard->ShowStep(1);
-    const auto& sites = step.wizard->state().sites;
+    const auto& sites = step.wizard->State().sites;
     for (size_t i = 0; i < sites.size(); i++)
-      if (sites[i].display_name == "Sales Team") step.page->siteList()->setCurrentRow(static_cast<int>(i));
+      if (sites[i].display_name == "Sales Team") step.page->SiteList()->setCurrentRow(static_cast<int>(i));
     loop.RunAll();
     step.wizard->EnterFolder(0);
     loop.RunAll();
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
     Save(step.page.get(), name("graph"));
 
     step.wizard->NextStep();
-    step.page->colourSelector()->setCurrentText("SharePoint teal");
+    step.page->ColourSelector()->setCurrentText("SharePoint teal");
     loop.RunAll();
     Save(step.page.get(), name("name"));
   }
