@@ -1,5 +1,7 @@
 // `velmora tray`: the menu-bar app (also without a command, or when the first
 // argument begins with "-").
+#include "app/sessions/real_ports.h"
+#include "app/sessions/sessions.h"
 #include "app/shell/app.h"
 #include "base/flags.h"
 #include "base/text.h"
@@ -8,6 +10,7 @@
 #ifdef VELMORA_WITH_GUI
 #include "gui/accounts/install.h"
 #include "gui/drives/install.h"
+#include "gui/sessions/setup_dialogs.h"
 #include "gui/shell/qt_ui.h"
 #include "gui/wizard/install.h"
 #include "provider/shared_folder.h"
@@ -39,8 +42,27 @@ Error RunTray(const std::vector<std::string>& args) {
     opts.instance = app::LinuxInstance(*dir);
   else
     logger.Warn("single instance", {{"err", dir.error()}});
+  // The drive sessions: mounted at start, watched, stopped at shutdown.
+  app::sessions::Install(
+      opts, [](app::App& a) { return app::sessions::SystemPorts(a); },
+      [](app::App&) -> std::shared_ptr<app::sessions::SetupDialogs> {
 #ifdef VELMORA_WITH_GUI
+        return std::make_shared<gui::QtSetupDialogs>(gui::SettingsWindow);
+#else
+        return nullptr;  // no window: Run ends before anything is shown
+#endif
+      });
+#ifdef VELMORA_WITH_GUI
+  // Signing an account out stops its drives.
+  auto sessions = std::make_shared<std::shared_ptr<app::sessions::Sessions>>();
+  opts.on_app = [made = std::move(opts.on_app), sessions](app::App& a) {
+    made(a);
+    *sessions = a.sessions;
+  };
   app::AccountLinks account_links;
+  account_links.stop_sessions_for = [sessions](const std::string& account_id) {
+    if (*sessions) (*sessions)->StopSessionsFor(account_id);
+  };
   account_links.remove_token = [](const std::string& remote) -> Error {
     provider::RemoveToken(remote);
     return {};

@@ -29,9 +29,39 @@ std::string EnableFailure(const Error& err) {
 
 Error ContainerError(const Error& err) {
   return Errorf(
-      "Velmora was not allowed to use its shared folder, so drives cannot be shown as Locations: {}. Allow it under "
-      "System Settings › Privacy & Security › Files and Folders, or switch Settings to network volumes",
+      "Velmora was not allowed to use its shared folder, so drives "
+      "cannot be shown as Locations: {}. Allow it under "
+      "System Settings › Privacy & Security › Files and Folders, or "
+      "switch Settings to network volumes",
       err);
+}
+
+DialogSpec ExtensionDialog() {
+  DialogSpec spec;
+  spec.title = kExtensionTitle;
+  spec.body = kExtensionBody;
+  spec.buttons = {{kEnableButton, true, "confirm", nullptr}, {kOpenSettingsButton, false, "", nullptr}};
+  spec.status = true;
+  spec.dismiss = kLaterButton;
+  return spec;
+}
+
+DialogSpec PermissionDialog() {
+  DialogSpec spec;
+  spec.title = kPermissionTitle;
+  spec.body = kPermissionBody;
+  return spec;
+}
+
+DialogSpec FinishDialog(const std::string& label) {
+  DialogSpec spec;
+  spec.title = kFinishTitle;
+  spec.body = kFinishBody;
+  spec.note = EnableNote(label);
+  spec.buttons = {{kOpenInFinderButton, true, "folder", nullptr}, {kEnableHereButton, false, "", nullptr}};
+  spec.status = true;
+  spec.dismiss = kCloseButton;
+  return spec;
 }
 
 FinderSetup::FinderSetup(App& app, std::shared_ptr<Locations> locations, std::function<bool()> use_provider,
@@ -53,37 +83,38 @@ void FinderSetup::EnsureProviderReady(std::function<void()> next) {
     return;
   }
   app_.ShowWindow();
-  auto self = shared_from_this();
-  DialogSpec spec;
-  spec.title = kExtensionTitle;
-  spec.body = kExtensionBody;
-  spec.status = true;
-  spec.dismiss = kLaterButton;
-  spec.buttons.push_back({kEnableButton, true, "confirm", [self, next](const std::shared_ptr<SetupDialog>& d) {
-                            d->SetButtonEnabled(0, false);
-                            d->SetStatus(kEnabling);
-                            self->app_.Go("enable extension", [self, next, d] {
-                              Error err = self->locations_->EnableExtension(self->app_.ctx);
-                              if (!err) err = self->WaitExtensionEnabled(kExtensionWait);
-                              self->app_.Post([self, next, d, err] {
-                                if (err) {
-                                  d->SetButtonEnabled(0, true);
-                                  d->SetStatus(EnableFailure(err));
-                                  return;
-                                }
-                                // Closed meanwhile with "Later": the pending work was dropped.
-                                if (!d->Open()) return;
-                                d->Close();
-                                self->EnsureContainerAccess(next);
-                              });
-                            });
-                          }});
-  spec.buttons.push_back({kOpenSettingsButton, false, "", [self](const std::shared_ptr<SetupDialog>& d) {
-                            if (Error e = self->locations_->OpenExtensionSettings())
-                              d->SetStatus(e.message());
-                            else
-                              d->SetStatus(kSettingsHint);
-                          }});
+  // The dialog holds its actions; they hold this weakly.
+  std::weak_ptr<FinderSetup> weak = weak_from_this();
+  DialogSpec spec = ExtensionDialog();
+  spec.buttons[0].pressed = [weak, next](const std::shared_ptr<SetupDialog>& d) {
+    auto self = weak.lock();
+    if (!self) return;
+    d->SetButtonEnabled(0, false);
+    d->SetStatus(kEnabling);
+    self->app_.Go("enable extension", [self, next, d] {
+      Error err = self->locations_->EnableExtension(self->app_.ctx);
+      if (!err) err = self->WaitExtensionEnabled(kExtensionWait);
+      self->app_.Post([self, next, d, err] {
+        if (err) {
+          d->SetButtonEnabled(0, true);
+          d->SetStatus(EnableFailure(err));
+          return;
+        }
+        // Closed meanwhile with "Later": the pending work was dropped.
+        if (!d->Open()) return;
+        d->Close();
+        self->EnsureContainerAccess(next);
+      });
+    });
+  };
+  spec.buttons[1].pressed = [weak](const std::shared_ptr<SetupDialog>& d) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (Error e = self->locations_->OpenExtensionSettings())
+      d->SetStatus(e.message());
+    else
+      d->SetStatus(kSettingsHint);
+  };
   dialogs_->Show(spec);
 }
 
@@ -98,18 +129,14 @@ void FinderSetup::EnsureContainerAccess(std::function<void()> next) {
   }
   auto result = std::make_shared<std::promise<Error>>();
   std::shared_future<Error> probe = result->get_future().share();
-  app_.Go("shared folder probe", [self = shared_from_this(), result] {
-    result->set_value(self->locations_->ContainerAccess());
-  });
+  app_.Go("shared folder probe",
+          [self = shared_from_this(), result] { result->set_value(self->locations_->ContainerAccess()); });
   if (probe.wait_for(probe_wait_) == std::future_status::ready) {
     FinishContainerAccess(probe.get(), nullptr, next);
     return;
   }
   app_.ShowWindow();
-  DialogSpec spec;
-  spec.title = kPermissionTitle;
-  spec.body = kPermissionBody;
-  std::shared_ptr<SetupDialog> d = dialogs_->Show(spec);
+  std::shared_ptr<SetupDialog> d = dialogs_->Show(PermissionDialog());
   app_.Go("shared folder permission", [self = shared_from_this(), probe, d, next] {
     Error err = probe.get();
     self->app_.Post([self, err, d, next] { self->FinishContainerAccess(err, d, next); });
@@ -149,26 +176,26 @@ void FinderSetup::PromptEnableLocation(const config::Profile& p) {
     app_.enable_prompt = true;
   }
   app_.ShowWindow();
-  auto self = shared_from_this();
-  DialogSpec spec;
-  spec.title = kFinishTitle;
-  spec.body = kFinishBody;
-  spec.note = EnableNote(label);
-  spec.status = true;
-  spec.dismiss = kCloseButton;
-  spec.buttons.push_back({kOpenInFinderButton, true, "folder", [self, label](const std::shared_ptr<SetupDialog>& d) {
-                            if (Error e = self->locations_->OpenInFinder(label)) d->SetStatus(e.message());
-                          }});
-  spec.buttons.push_back({kEnableHereButton, false, "", [self, label](const std::shared_ptr<SetupDialog>& d) {
-                            if (Error e = self->locations_->EnableLocation(self->app_.ctx, label))
-                              d->SetStatus(e.message());
-                          }});
-  spec.closed = [self](bool) {
+  std::weak_ptr<FinderSetup> weak = weak_from_this();
+  DialogSpec spec = FinishDialog(label);
+  spec.buttons[0].pressed = [weak, label](const std::shared_ptr<SetupDialog>& d) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (Error e = self->locations_->OpenInFinder(label)) d->SetStatus(e.message());
+  };
+  spec.buttons[1].pressed = [weak, label](const std::shared_ptr<SetupDialog>& d) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (Error e = self->locations_->EnableLocation(self->app_.ctx, label)) d->SetStatus(e.message());
+  };
+  spec.closed = [weak](bool) {
+    auto self = weak.lock();
+    if (!self) return;
     std::lock_guard lk(self->app_.mu);
     self->app_.enable_prompt = false;
   };
   std::shared_ptr<SetupDialog> d = dialogs_->Show(spec);
-  app_.Go("location watcher " + label, [self, p, d] { self->WatchLocation(p, d); });
+  app_.Go("location watcher " + label, [self = shared_from_this(), p, d] { self->WatchLocation(p, d); });
 }
 
 void FinderSetup::WatchLocation(const config::Profile& p, const std::shared_ptr<SetupDialog>& d) {

@@ -36,23 +36,28 @@ inline constexpr int kSetupWidth = 560;
 
 inline constexpr char kExtensionTitle[] = "Turn on the Finder extension";
 inline constexpr char kExtensionBody[] =
-    "macOS lets Finder show Velmora drives as Locations (like iCloud Drive and OneDrive) only after you switch the "
+    "macOS lets Finder show Velmora drives as Locations (like iCloud Drive and "
+    "OneDrive) only after you switch the "
     "extension on. This is asked once.";
 inline constexpr char kEnableButton[] = "Enable";
 inline constexpr char kOpenSettingsButton[] = "Open System Settings";
 inline constexpr char kLaterButton[] = "Later";
 inline constexpr char kEnabling[] = "Enabling…";
 inline constexpr char kSettingsHint[] =
-    "In System Settings: General › Login Items & Extensions › File Providers › Velmora.";
+    "In System Settings: General › Login Items & Extensions › File Providers › "
+    "Velmora.";
 
 inline constexpr char kPermissionTitle[] = "One macOS permission";
 inline constexpr char kPermissionBody[] =
-    "macOS is asking whether Velmora may \"access data from other apps\". That is the app's own shared folder, "
-    "which it uses to hand each drive's details to the Finder extension. Click Allow. This is asked once.";
+    "macOS is asking whether Velmora may \"access data from other apps\". That "
+    "is the app's own shared folder, "
+    "which it uses to hand each drive's details to the Finder extension. Click "
+    "Allow. This is asked once.";
 
 inline constexpr char kFinishTitle[] = "Finish in Finder";
 inline constexpr char kFinishBody[] =
-    "Finder shows the new Location with an Enable button at the top of its window. Click Enable once for each "
+    "Finder shows the new Location with an Enable button at the top of its "
+    "window. Click Enable once for each "
     "drive; the drive is then ready and stays enabled.";
 inline constexpr char kOpenInFinderButton[] = "Open in Finder";
 inline constexpr char kEnableHereButton[] = "Enable here";
@@ -100,6 +105,11 @@ struct DialogSpec {
   // Runs once when the dialog closes, by any button, the window's close or Close.
   std::function<void(bool dismissed)> closed;
 };
+
+// The three dialogs without their actions: texts, buttons and their order.
+DialogSpec ExtensionDialog();
+DialogSpec PermissionDialog();
+DialogSpec FinishDialog(const std::string& label);
 
 // The dialogs, drawn over the settings window (UI thread only).
 class SetupDialogs {

@@ -1,0 +1,126 @@
+// Sessions with the real pieces: the demo drive and a Graph drive (against
+// the fake Graph server) served by our NFS server and attached through FUSE
+// by velmora-attach; the watchdog notices `fusermount3 -u` of one and mounts
+// it again; quitting the app leaves nothing mounted.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "app/sessions/real_ports.h"
+#include "app/sessions/state.h"
+#include "app/sessions/testing/harness.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "graph/testing/fake_graph.h"
+#include "mount/mount.h"
+
+using namespace velmora;
+using namespace velmora::app;
+using namespace velmora::app::sessions;
+using namespace velmora::app::sessions::testing;
+using namespace std::chrono_literals;
+using graph::testing::FakeGraph;
+
+namespace {
+
+std::set<std::string> List(const std::string& dir) {
+  std::set<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.insert(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+class SessionsAttachTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0 || !process::LookPath("fusermount3"))
+      GTEST_SKIP() << "FUSE is not available here";
+    auto made = files::MkdirTemp("", "velmora-sessions-e2e.");
+    ASSERT_TRUE(made);
+    base_ = *made;
+    path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", "/usr/bin:/bin", 1);  // no dns-sd: mounted from localhost
+  }
+  void TearDown() override {
+    if (base_.empty()) return;
+    ::setenv("PATH", path_.c_str(), 1);
+    for (const char* d : {"/Demo", "/Team"}) process::Run(Context::Background(), {"fusermount3", "-uz", base_ + d});
+    std::error_code ec;
+    std::filesystem::remove_all(base_, ec);
+  }
+
+  config::Profile Drive(const std::string& name, const std::string& backend) {
+    config::Profile p = config::Default();
+    // A label of this process only: the stale-registration clean-up looks
+    // for processes of the label machine-wide.
+    p.label = name + std::to_string(::getpid());
+    p.backend = backend;
+    p.mount_dir = base_ + "/" + name;
+    p.auto_mount = true;
+    if (backend == "graph") {
+      p.account = "ms";
+      p.drive_id = FakeGraph::kDriveID;
+    }
+    return p;
+  }
+
+  std::string base_, path_;
+};
+
+TEST_F(SessionsAttachTest, DemoAndGraphDrivesMountAndComeBackAfterAnUnmountBehindTheAppsBack) {
+  FakeGraph graph;
+  graph.AddSampleDrive();
+  config::Config c;
+  c.integration = "nfs";
+  c.accounts.push_back({.id = "ms", .name = "Ada", .remote = "tsy-acct-1"});
+  config::Profile demo = Drive("Demo", "demo"), team = Drive("Team", "graph");
+  c.profiles = {demo, team};
+
+  Harness h(c);
+  h.graph_url = graph.BaseURL();
+  h.rclone->token_value = FakeGraph::kToken;
+  h.real_volumes =
+      SystemVolumes(std::make_shared<mount::LinuxSystem>(mount::LinuxSystem::Config{false, VELMORA_ATTACH_PROGRAM}));
+  h.Start(true);
+
+  auto live = [&](const config::Profile& p) {
+    auto st = StatusOf(*h.app, p.label);
+    return st && st->state == DriveState::kVolume;
+  };
+  ASSERT_TRUE(Harness::Eventually([&] { return live(demo) && live(team); })) << h.logs->Text();
+  EXPECT_TRUE(mount::IsMountPoint(demo.mount_dir));
+  EXPECT_TRUE(mount::IsMountPoint(team.mount_dir));
+  EXPECT_FALSE(List(demo.mount_dir).empty());
+  std::set<std::string> team_root = List(team.mount_dir);
+  EXPECT_TRUE(team_root.count(".VolumeIcon.icns"));
+  EXPECT_GT(team_root.size(), 2u);
+
+  // Unmounted behind the app's back: the next tick sees it, the one after mounts it again.
+  ASSERT_FALSE(process::Run(Context::Background(), {"fusermount3", "-u", demo.mount_dir}));
+  ASSERT_TRUE(h.clock->WaitSleepers(1, kWatchPeriod));
+  h.clock->Advance(kWatchPeriod);
+  ASSERT_TRUE(Harness::Eventually([&] { return !live(demo); }));
+  EXPECT_TRUE(live(team));
+  ASSERT_TRUE(h.clock->WaitSleepers(1, kWatchPeriod));
+  h.clock->Advance(kWatchPeriod);
+  ASSERT_TRUE(Harness::Eventually([&] { return live(demo); })) << h.logs->Text();
+  EXPECT_TRUE(mount::IsMountPoint(demo.mount_dir));
+  EXPECT_FALSE(List(demo.mount_dir).empty());
+  EXPECT_TRUE(h.Logged("drive disappeared"));
+  EXPECT_TRUE(h.Logged("re-mounting automatically"));
+
+  h.Quit();
+  EXPECT_FALSE(mount::IsMountPoint(demo.mount_dir));
+  EXPECT_FALSE(mount::IsMountPoint(team.mount_dir));
+}
+
+}  // namespace

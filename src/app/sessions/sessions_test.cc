@@ -1,0 +1,458 @@
+// The drive sessions on fakes of every road: the demo tree and a Graph drive
+// (against the fake Graph server) served to a recording mounter, rclone
+// volumes and Locations through fake rclone and File Provider sides, and the
+// manual clock for the back-off, the watchdog and the token publisher.
+#include "app/sessions/sessions.h"
+
+#include <gtest/gtest.h>
+
+#include "app/sessions/state.h"
+#include "app/sessions/testing/harness.h"
+#include "graph/testing/fake_graph.h"
+
+using namespace velmora;
+using namespace velmora::app;
+using namespace velmora::app::sessions;
+using namespace velmora::app::sessions::testing;
+using namespace std::chrono_literals;
+using graph::testing::FakeGraph;
+
+namespace {
+
+config::Profile Drive(std::string label, std::string backend, std::string account = "") {
+  config::Profile p = config::Default();
+  p.label = std::move(label);
+  p.backend = std::move(backend);
+  p.account = std::move(account);
+  p.auto_mount = false;
+  if (p.backend == "graph") p.drive_id = FakeGraph::kDriveID;
+  if (p.backend == "rclone") {
+    p.remote = "gd";
+    p.path = "Projects";
+  }
+  return p;
+}
+
+config::Config Settings(std::vector<config::Profile> drives, std::string integration = "nfs") {
+  config::Config c;
+  c.accounts.push_back({.id = "ms", .name = "Ada", .remote = "tsy-acct-1", .kind = "microsoft"});
+  c.accounts.push_back({.id = "g", .name = "Ada G", .remote = "gd", .kind = "google"});
+  c.profiles = std::move(drives);
+  c.integration = std::move(integration);
+  return c;
+}
+
+// The label's status, read under the main lock.
+DriveStatus StatusFor(Harness& h, const std::string& label) {
+  std::lock_guard lk(h.app->mu);
+  config::Profile p;
+  p.label = label;
+  return StatusLocked(*h.app, p);
+}
+
+class SessionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { graph_.AddSampleDrive(); }
+  std::unique_ptr<Harness> Start(config::Config c, bool loops = false) {
+    auto h = std::make_unique<Harness>(std::move(c));
+    h->graph_url = graph_.BaseURL();
+    h->Start(loops);
+    return h;
+  }
+  FakeGraph graph_;
+};
+
+// --- the roads
+
+TEST_F(SessionsTest, EachRoadMountsOrSaysWhyNot) {
+  struct Case {
+    std::string name;
+    config::Profile profile;
+    std::function<void(Harness&)> arrange;
+    std::string err;                  // empty: success
+    std::vector<std::string> mounts;  // the mounter's calls
+  };
+  config::Profile no_account = Drive("Gone", "graph", "nobody");
+  config::Profile wrong_drive = Drive("Wrong", "graph", "ms");
+  wrong_drive.drive_id = "b!missing";
+  std::vector<Case> cases = {
+      {"demo", Drive("Demo", "demo"), nullptr, "", {"mount-fs Demo"}},
+      {"unknown backend mounts the demo tree", Drive("Odd", "ftp"), nullptr, "", {"mount-fs Odd"}},
+      {"graph", Drive("Team", "graph", "ms"), nullptr, "", {"mount-fs Team"}},
+      {"graph, account gone", no_account, nullptr, "its Microsoft account is signed out", {}},
+      {"graph, token refused",
+       Drive("Team", "graph", "ms"),
+       [](Harness& h) { h.rclone->token_fail.insert("tsy-acct-1"); },
+       "sign-in: no account: sign in again",
+       {}},
+      {"graph, drive not found", wrong_drive, nullptr, "Microsoft 365 is not reachable: ", {}},
+      {"rclone", Drive("Docs", "rclone", "g"), nullptr, "", {"mount-port Docs 20490"}},
+      {"rclone, check fails",
+       Drive("Docs", "rclone", "g"),
+       [](Harness& h) { h.rclone->check_fail["gd:Projects"] = Error::New("rclone: directory not found"); },
+       "Google Drive is not reachable: rclone: directory not found",
+       {}},
+      {"rclone older than 1.65",
+       Drive("Docs", "rclone", "g"),
+       [](Harness& h) {
+         h.rclone->serve_error = Error::New(
+             "rclone v1.60.1-DEV has no NFS server; rclone v1.65 or "
+             "later is needed");
+       },
+       "rclone v1.60.1-DEV has no NFS server; rclone v1.65 or later is needed",
+       {}},
+      {"rclone, attach fails",
+       Drive("Docs", "rclone", "g"),
+       [](Harness& h) { h.volumes->fail["Docs"] = Error::New("mount: exit status 32"); },
+       "mount: exit status 32",
+       {"mount-port Docs 20490"}},
+      {"rclone, account removed", Drive("Docs", "rclone", "gone"), nullptr, "its rclone account was removed", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = Start(Settings({c.profile}));
+    if (c.arrange) c.arrange(*h);
+    Error err = h->sessions().MountProfile(c.profile);
+    if (c.err.empty()) {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(StatusFor(*h, c.profile.label).state, DriveState::kVolume);
+      EXPECT_EQ(StatusFor(*h, c.profile.label).dir, FakeVolumes::DirOf(c.profile.label));
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.message().rfind(c.err, 0), 0u) << err.message();
+      EXPECT_EQ(StatusFor(*h, c.profile.label).state, DriveState::kIdle);
+    }
+    EXPECT_EQ(h->volumes->Calls(), c.mounts);
+    if (c.name == "rclone, attach fails") {
+      EXPECT_EQ(h->rclone->Count("stop 20490"), 1);
+    }
+    if (c.name == "rclone, account removed") {
+      EXPECT_EQ(h->rclone->Calls(), std::vector<std::string>{});
+    }
+  }
+}
+
+TEST_F(SessionsTest, GraphVolumeServesTheDriveThroughTheGateAndIcons) {
+  auto h = Start(Settings({Drive("Team", "graph", "ms")}));
+  ASSERT_FALSE(h->sessions().MountProfile(Drive("Team", "graph", "ms")));
+  auto fs = h->volumes->Served("Team");
+  ASSERT_TRUE(fs);
+  auto root = fs->ReadDir(Context::Background(), "/");
+  ASSERT_TRUE(root.ok()) << root.error().message();
+  bool icon = false, sample = false;
+  for (const auto& e : *root) {
+    if (e.name == ".VolumeIcon.icns") icon = true;
+    if (e.IsDir()) sample = true;
+  }
+  EXPECT_TRUE(icon);
+  EXPECT_TRUE(sample);
+}
+
+TEST_F(SessionsTest, HiddenFinderIconsLeaveTheRootAlone) {
+  config::Config c = Settings({Drive("Demo", "demo")});
+  c.hide_finder_icons = true;
+  auto h = Start(c);
+  ASSERT_FALSE(h->sessions().MountProfile(Drive("Demo", "demo")));
+  auto st = h->volumes->Served("Demo")->Stat(Context::Background(), "/.VolumeIcon.icns");
+  EXPECT_FALSE(st.ok());
+}
+
+TEST_F(SessionsTest, MicrosoftDriveWithoutAccountsUsesTheLegacyRemote) {
+  config::Config c;
+  c.integration = "nfs";
+  c.profiles = {Drive("Team", "graph")};
+  auto h = Start(c);
+  ASSERT_FALSE(h->sessions().MountProfile(c.profiles[0]));
+  std::lock_guard lk(h->app->tok_mu);
+  EXPECT_EQ(h->app->tokens.count("tsy-auth"), 1u);
+}
+
+// --- starting, failing, retrying
+
+TEST_F(SessionsTest, FailuresBackOffAndOneSuccessClearsThem) {
+  config::Profile p = Drive("Demo", "demo");
+  auto h = Start(Settings({p}));
+  h->volumes->fail["Demo"] = Error::New("mount: exit status 32");
+  std::vector<Duration> waits;
+  for (int i = 0; i < 6; i++) {
+    h->sessions().StartSession(p, true);
+    DriveStatus st = StatusFor(*h, "Demo");
+    EXPECT_EQ(st.failures, i + 1);
+    EXPECT_EQ(st.last_err, "mount: exit status 32");
+    ASSERT_TRUE(st.retry_at);
+    waits.push_back(std::chrono::duration_cast<Duration>(*st.retry_at - h->clock->Now()));
+  }
+  EXPECT_EQ(waits, (std::vector<Duration>{10s, 30s, 60s, 120s, 300s, 300s}));
+  EXPECT_TRUE(h->Logged("mount failed"));
+  EXPECT_FALSE(h->ui->Has("error mount \"Demo\": mount: exit status 32"));  // quiet
+
+  h->volumes->fail.clear();
+  h->sessions().StartSession(p, false);
+  DriveStatus st = StatusFor(*h, "Demo");
+  EXPECT_EQ(st.state, DriveState::kVolume);
+  EXPECT_EQ(st.failures, 0);
+  EXPECT_EQ(st.last_err, "");
+  EXPECT_FALSE(st.retry_at);
+}
+
+TEST_F(SessionsTest, ManualRemountRecordsTheErrorWithoutRetryAndShowsIt) {
+  config::Profile p = Drive("Demo", "demo");
+  p.manual_remount = true;
+  auto h = Start(Settings({p}));
+  h->volumes->fail["Demo"] = Error::New("mount: exit status 32");
+  h->sessions().StartSession(p, false);
+  DriveStatus st = StatusFor(*h, "Demo");
+  EXPECT_EQ(st.last_err, "mount: exit status 32");
+  EXPECT_EQ(st.failures, 0);
+  EXPECT_FALSE(st.retry_at);
+  EXPECT_TRUE(h->ui->WaitFor("error mount \"Demo\": mount: exit status 32"));
+}
+
+TEST_F(SessionsTest, ALiveOrMountingDriveIsNotStartedAgain) {
+  config::Profile p = Drive("Demo", "demo");
+  auto h = Start(Settings({p}));
+  h->sessions().StartSession(p, false);
+  h->sessions().StartSession(p, false);
+  EXPECT_EQ(h->volumes->Count("mount-fs Demo"), 1);
+  {
+    std::lock_guard lk(h->app->mu);
+    h->app->sess.clear();
+    h->app->busy["Demo"] = true;
+  }
+  EXPECT_EQ(StatusFor(*h, "Demo").state, DriveState::kMounting);
+  h->sessions().StartSession(p, false);
+  EXPECT_EQ(h->volumes->Count("mount-fs Demo"), 1);
+}
+
+// --- the watchdog
+
+TEST_F(SessionsTest, WatchdogRemountsAVolumeUnmountedBehindTheAppsBack) {
+  config::Profile p = Drive("Demo", "demo");
+  config::Profile manual = Drive("Hand", "demo");
+  manual.manual_remount = true;
+  auto h = Start(Settings({p, manual}));
+  h->sessions().StartSession(p, true);
+  h->sessions().StartSession(manual, true);
+  h->volumes->Eject(FakeVolumes::DirOf("Demo"));
+  h->volumes->Eject(FakeVolumes::DirOf("Hand"));
+
+  health::Time now = h->clock->Now();
+  h->sessions().WatchTick(now);
+  EXPECT_EQ(StatusFor(*h, "Demo").state, DriveState::kIdle);
+  EXPECT_EQ(StatusFor(*h, "Hand").state, DriveState::kIdle);
+  EXPECT_EQ(*StatusFor(*h, "Demo").retry_at, now + 5s);
+  EXPECT_FALSE(StatusFor(*h, "Hand").retry_at);
+  EXPECT_EQ(h->volumes->Count("unmount " + FakeVolumes::DirOf("Demo")), 1);
+  EXPECT_TRUE(h->Logged("drive disappeared"));
+  EXPECT_TRUE(h->ui->WaitFor("refresh drives"));
+
+  h->sessions().WatchTick(now + 4s);  // not yet
+  EXPECT_EQ(h->volumes->Count("mount-fs Demo"), 1);
+  h->sessions().WatchTick(now + 5s);
+  ASSERT_TRUE(Harness::Eventually([&] { return StatusFor(*h, "Demo").state == DriveState::kVolume; }));
+  EXPECT_EQ(h->volumes->Count("cleanup Demo " + FakeVolumes::DirOf("Demo")), 1);
+  EXPECT_EQ(StatusFor(*h, "Demo").failures, 0);
+  EXPECT_EQ(h->volumes->Count("mount-fs Hand"), 1);  // by hand only
+}
+
+TEST_F(SessionsTest, WatchdogSkipsDrivesThatAreBusyLiveOrOfAGoneAccount) {
+  config::Profile busy = Drive("Busy", "demo");
+  config::Profile gone = Drive("Gone", "rclone", "deleted");
+  config::Profile due = Drive("Due", "demo");
+  auto h = Start(Settings({busy, gone, due}));
+  health::Time now = h->clock->Now();
+  {
+    std::lock_guard lk(h->app->mu);
+    for (const char* l : {"Busy", "Gone", "Due"}) h->app->retry_at[l] = now - 1s;
+    h->app->busy["Busy"] = true;
+  }
+  h->sessions().WatchTick(now);
+  ASSERT_TRUE(Harness::Eventually([&] { return StatusFor(*h, "Due").state == DriveState::kVolume; }));
+  EXPECT_EQ(h->volumes->Count("mount-fs Busy"), 0);
+  EXPECT_EQ(h->rclone->Calls(), std::vector<std::string>{});  // never checked
+  EXPECT_TRUE(StatusFor(*h, "Gone").retry_at);
+}
+
+TEST_F(SessionsTest, WatchdogLoopTicksEveryFiveSeconds) {
+  config::Profile p = Drive("Demo", "demo");
+  auto h = Start(Settings({p}), true);
+  h->sessions().StartSession(p, true);
+  h->volumes->Eject(FakeVolumes::DirOf("Demo"));
+  // First tick at 5 s: lost; the next at 10 s: mounted again.
+  ASSERT_TRUE(h->clock->WaitSleepers(1, 5s));
+  h->clock->Advance(5s);
+  ASSERT_TRUE(Harness::Eventually([&] { return StatusFor(*h, "Demo").state == DriveState::kIdle; }));
+  ASSERT_TRUE(h->clock->WaitSleepers(1, 5s));
+  h->clock->Advance(5s);
+  ASSERT_TRUE(Harness::Eventually([&] { return StatusFor(*h, "Demo").state == DriveState::kVolume; }));
+}
+
+// --- Locations
+
+TEST_F(SessionsTest, MicrosoftLocationPublishesTheTokenBeforeTheDescriptorAndAsksForEnable) {
+  config::Profile p = Drive("Team", "graph", "ms");
+  auto h = Start(Settings({p}, "provider"));
+  h->sessions().StartSession(p, false);
+  DriveStatus st = StatusFor(*h, "Team");
+  EXPECT_EQ(st.state, DriveState::kLocation);
+  EXPECT_EQ(st.dir, "");
+  ASSERT_TRUE(st.domain);
+  EXPECT_FALSE(st.domain->Enabled);
+  EXPECT_TRUE(st.NeedsEnable());
+  EXPECT_LT(h->locations->IndexOf("token tsy-acct-1"), h->locations->IndexOf("drive Team"));
+  EXPECT_EQ(h->locations->Count("add Team"), 1);
+  EXPECT_EQ(h->locations->tokens["tsy-acct-1"], "access-tsy-acct-1");
+  EXPECT_EQ(h->locations->descriptors["Team"].account, "tsy-acct-1");
+  EXPECT_TRUE(h->Logged("location registered"));
+  EXPECT_TRUE(h->Logged("location needs Enable in Finder"));
+  ASSERT_TRUE(Harness::Eventually([&] { return h->dialogs->Last() != nullptr; }));
+  EXPECT_EQ(h->dialogs->Last()->spec.title, kFinishTitle);
+  EXPECT_TRUE(h->volumes->Calls().empty());
+}
+
+TEST_F(SessionsTest, LocationIsReimportedOnlyWhenItsSourceChanged) {
+  config::Profile p = Drive("Team", "graph", "ms");
+  auto h = Start(Settings({p}, "provider"));
+  h->locations->new_enabled = true;
+  ASSERT_FALSE(h->sessions().RegisterLocation(p));
+  ASSERT_FALSE(h->sessions().RegisterLocation(p));
+  EXPECT_EQ(h->locations->Count("reimport Team"), 0);
+  p.path = "Reports";
+  ASSERT_FALSE(h->sessions().RegisterLocation(p));
+  EXPECT_EQ(h->locations->Count("reimport Team"), 1);
+  EXPECT_TRUE(h->Logged("location re-imported after source change"));
+  EXPECT_FALSE(h->Logged("location needs Enable in Finder"));
+
+  h->locations->reimport_error = Error::New("no such File Provider domain \"team\"");
+  p.path = "Archive";
+  EXPECT_FALSE(h->sessions().RegisterLocation(p));  // still registered
+  EXPECT_TRUE(h->Logged("re-import location"));
+}
+
+TEST_F(SessionsTest, RcloneLocationsShareOneDaemonStartedOnFirstNeed) {
+  config::Profile a = Drive("Docs", "rclone", "g");
+  config::Profile b = Drive("Photos", "rclone", "g");
+  b.path = "Photos";
+  auto h = Start(Settings({a, b}, "provider"));
+  h->rclone->rc_start_time = 50ms;
+  std::thread ta([&] { h->sessions().StartSession(a, true); });
+  std::thread tb([&] { h->sessions().StartSession(b, true); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(h->rclone->Count("rc start"), 1);
+  auto da = h->locations->descriptors["Docs"], db = h->locations->descriptors["Photos"];
+  EXPECT_EQ(da.fs, "gd:Projects");
+  EXPECT_EQ(db.fs, "gd:Photos");
+  EXPECT_EQ(da.rc_url, db.rc_url);
+  EXPECT_EQ(da.rc_auth, db.rc_auth);
+  EXPECT_FALSE(da.rc_url.empty());
+}
+
+TEST_F(SessionsTest, AFailedDaemonStartIsTriedAgainNextTime) {
+  config::Profile p = Drive("Docs", "rclone", "g");
+  auto h = Start(Settings({p}, "provider"));
+  h->rclone->rc_failures = 1;
+  Error err = h->sessions().MountProfile(p);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "rclone rc server: rclone rcd exited: exit status 1");
+  EXPECT_EQ(h->locations->Count("drive Docs"), 0);
+  EXPECT_FALSE(h->sessions().MountProfile(p));
+  EXPECT_EQ(h->rclone->Count("rc start"), 2);
+}
+
+TEST_F(SessionsTest, SignOutStopsAndForgetsEveryLocationOfTheAccount) {
+  config::Profile a = Drive("Team", "graph", "ms");
+  config::Profile b = Drive("Sales", "graph", "ms");
+  config::Profile other = Drive("Docs", "rclone", "g");
+  auto h = Start(Settings({a, b, other}, "provider"));
+  for (const auto& p : {a, b, other}) ASSERT_FALSE(h->sessions().MountProfile(p));
+  h->sessions().StopSessionsFor("ms");
+  EXPECT_EQ(h->locations->Count("remove Team"), 1);
+  EXPECT_EQ(h->locations->Count("remove Sales"), 1);
+  EXPECT_EQ(h->locations->Count("remove-drive Team"), 1);
+  EXPECT_EQ(h->locations->Count("remove-drive Sales"), 1);
+  EXPECT_EQ(h->locations->Count("remove Docs"), 0);
+  EXPECT_EQ(StatusFor(*h, "Docs").state, DriveState::kLocation);
+  EXPECT_EQ(StatusFor(*h, "Team").state, DriveState::kIdle);
+  // A stop without forget keeps the Location registered.
+  h->sessions().StopSessionByLabel("Docs", false);
+  EXPECT_EQ(h->locations->Count("remove Docs"), 0);
+  EXPECT_EQ(h->locations->descriptors.count("Docs"), 1u);
+}
+
+// --- token publishing
+
+TEST_F(SessionsTest, TokenTickPublishesEachRemoteOfLiveMicrosoftLocationsOnce) {
+  config::Profile a = Drive("Team", "graph", "ms");
+  config::Profile b = Drive("Sales", "graph", "ms");
+  config::Profile c = Drive("Docs", "rclone", "g");
+  auto h = Start(Settings({a, b, c}, "provider"), true);
+
+  ASSERT_TRUE(h->clock->WaitSleepers(1, 300s));
+  h->clock->Advance(300s);  // nothing live: nothing published
+  ASSERT_TRUE(h->clock->WaitSleepers(1, 300s));
+  EXPECT_EQ(h->rclone->Count("fresh tsy-acct-1"), 0);
+
+  for (const auto& p : {a, b, c}) ASSERT_FALSE(h->sessions().MountProfile(p));
+  EXPECT_EQ(h->rclone->Count("fresh tsy-acct-1"), 2);  // one per registration
+  h->clock->Advance(299s);
+  EXPECT_EQ(h->rclone->Count("fresh tsy-acct-1"), 2);
+  h->clock->Advance(1s);
+  ASSERT_TRUE(Harness::Eventually([&] { return h->rclone->Count("fresh tsy-acct-1") == 3; }));
+  EXPECT_EQ(h->rclone->Count("fresh gd"), 0);
+
+  h->rclone->fresh_fail.insert("tsy-acct-1");
+  ASSERT_TRUE(h->clock->WaitSleepers(1, 300s));
+  h->clock->Advance(300s);
+  ASSERT_TRUE(Harness::Eventually([&] { return h->Logged("token refresh for Locations"); }));
+}
+
+TEST_F(SessionsTest, ALocationWhoseTokenCannotBePublishedIsNotRegistered) {
+  config::Profile p = Drive("Team", "graph", "ms");
+  auto h = Start(Settings({p}, "provider"));
+  h->rclone->fresh_fail.insert("tsy-acct-1");
+  Error err = h->sessions().MountProfile(p);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "publish token: token refresh failed: invalid_grant");
+  EXPECT_EQ(h->locations->Count("drive Team"), 0);
+}
+
+// --- start and shutdown
+
+TEST_F(SessionsTest, AutoMountAtStartAndUnmountAtQuit) {
+  config::Profile a = Drive("Demo", "demo");
+  a.auto_mount = true;
+  config::Profile b = Drive("Other", "demo");
+  auto h = Start(Settings({a, b}));
+  ASSERT_TRUE(Harness::Eventually([&] { return StatusFor(*h, "Demo").state == DriveState::kVolume; }));
+  EXPECT_EQ(h->volumes->Count("cleanup Demo " + FakeVolumes::DirOf("Demo")), 1);
+  EXPECT_EQ(h->volumes->Count("mount-fs Other"), 0);
+  h->Quit();
+  EXPECT_EQ(h->volumes->Count("unmount " + FakeVolumes::DirOf("Demo")), 1);
+  EXPECT_FALSE(h->volumes->IsMountPoint(FakeVolumes::DirOf("Demo")));
+}
+
+TEST_F(SessionsTest, SnapshotFollowsTheSettingsOrder) {
+  config::Profile a = Drive("B drive", "demo"), b = Drive("A drive", "demo");
+  auto h = Start(Settings({a, b}));
+  h->sessions().StartSession(b, true);
+  auto snap = Snapshot(*h->app);
+  ASSERT_EQ(snap.size(), 2u);
+  EXPECT_EQ(snap[0].profile.label, "B drive");
+  EXPECT_EQ(snap[0].state, DriveState::kIdle);
+  EXPECT_EQ(snap[1].state, DriveState::kVolume);
+  EXPECT_TRUE(snap[1].Live());
+  EXPECT_FALSE(StatusOf(*h->app, "C drive"));
+}
+
+TEST(Backoff, Schedule) {
+  EXPECT_EQ(Backoff(1), 10s);
+  EXPECT_EQ(Backoff(2), 30s);
+  EXPECT_EQ(Backoff(3), 60s);
+  EXPECT_EQ(Backoff(4), 120s);
+  EXPECT_EQ(Backoff(5), 300s);
+  EXPECT_EQ(Backoff(50), 300s);
+  EXPECT_EQ(MountError("My \"Drive\"", Error::New("boom")).message(), "mount \"My \\\"Drive\\\"\": boom");
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+// The Finder setup dialogs on Qt's offscreen platform, driven by the real
+// setup flows inside app::Run with the Qt window, over fake Locations.
+#include "gui/sessions/setup_dialogs.h"
+
+#include <gtest/gtest.h>
+
+#include <QTest>
+#include <QTimer>
+#include <future>
+
+#include "app/sessions/sessions.h"
+#include "app/sessions/testing/fakes.h"
+#include "gui/shell/qt_ui.h"
+
+using namespace velmora;
+using namespace velmora::app;
+using namespace velmora::app::sessions;
+using velmora::gui::QtSetupDialogs;
+using velmora::gui::QtUi;
+
+namespace {
+
+// The Qt dialogs, keeping the handle of each one shown.
+class Recording : public SetupDialogs {
+ public:
+  std::shared_ptr<SetupDialog> Show(const DialogSpec& spec) override {
+    auto d = qt.Show(spec);
+    shown.push_back(d);
+    return d;
+  }
+  QtSetupDialogs qt{gui::SettingsWindow};
+  std::vector<std::shared_ptr<SetupDialog>> shown;
+};
+
+struct Fixture {
+  std::shared_ptr<sessions::testing::FakeLocations> locations = std::make_shared<sessions::testing::FakeLocations>();
+  std::shared_ptr<Recording> dialogs = std::make_shared<Recording>();
+
+  // Runs the app with Locations in use; `script` runs inside the main loop.
+  Error Run(std::function<void(App&, QtUi&)> script) {
+    RunOptions opts;
+    opts.version = "0.3.3";
+    opts.watch_signals = false;
+    opts.load = []() -> Result<config::Config> {
+      config::Config c;
+      c.integration = "provider";
+      return c;
+    };
+    opts.monitor.network = [](const Context&) -> Error { return {}; };
+    Install(
+        opts,
+        [this](App&) {
+          Ports p;
+          p.volumes = std::make_shared<sessions::testing::FakeVolumes>();
+          p.rclone = std::make_shared<sessions::testing::FakeRclone>();
+          p.locations = locations;
+          return p;
+        },
+        [this](App&) -> std::shared_ptr<SetupDialogs> { return dialogs; });
+    opts.hooks.watch_mounts = nullptr;
+    opts.hooks.refresh_provider_tokens = nullptr;
+    return app::Run(std::move(opts), [&](App& a) -> Result<std::shared_ptr<Ui>> {
+      auto ui = std::make_shared<QtUi>(a);
+      QTimer::singleShot(0, qApp, [&a, u = ui.get(), script] {
+        script(a, *u);
+        if (!a.Stopped()) a.Quit();
+      });
+      return std::shared_ptr<Ui>(ui);
+    });
+  }
+};
+
+QString Text(QDialog* d, const char* name) {
+  QLabel* l = QtSetupDialogs::Label(d, name);
+  return l ? l->text() : QString("<none>");
+}
+
+TEST(SetupDialogs, ExtensionDialogLaterDropsTheWork) {
+  Fixture f;
+  f.locations->extension = {false, true};
+  int runs = 0;
+  Error err = f.Run([&](App& a, QtUi& ui) {
+    a.finder_setup->EnsureProviderReady([&] { runs++; });
+    ASSERT_EQ(f.dialogs->shown.size(), 1u);
+    QDialog* d = QtSetupDialogs::DialogOf(f.dialogs->shown[0]);
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(d->isVisible());
+    EXPECT_EQ(d->windowTitle(), "Finder setup");
+    EXPECT_EQ(d->width(), 560);
+    EXPECT_EQ(d->parentWidget(), ui.window());
+    EXPECT_EQ(Text(d, "title"), kExtensionTitle);
+    EXPECT_EQ(Text(d, "body"), kExtensionBody);
+    EXPECT_EQ(Text(d, "status"), "");
+    EXPECT_EQ(QtSetupDialogs::Button(d, "button0")->text(), "Enable");
+    EXPECT_EQ(QtSetupDialogs::Button(d, "button0")->property("importance").toString(), "high");
+    EXPECT_EQ(QtSetupDialogs::Button(d, "button1")->text(), "Open System Settings");
+
+    QtSetupDialogs::Button(d, "button1")->click();
+    EXPECT_EQ(Text(d, "status"), kSettingsHint);
+
+    QtSetupDialogs::Button(d, "dismiss")->click();
+    EXPECT_EQ(QtSetupDialogs::DialogOf(f.dialogs->shown[0]), nullptr);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(f.locations->Count("probe"), 0);
+  });
+  EXPECT_FALSE(err) << err.message();
+}
+
+TEST(SetupDialogs, EnableRunsTheWorkOnceAfterTheProbe) {
+  Fixture f;
+  f.locations->extension = {false, true};
+  int runs = 0;
+  Error err = f.Run([&](App& a, QtUi&) {
+    a.finder_setup->EnsureProviderReady([&] { runs++; });
+    QDialog* d = QtSetupDialogs::DialogOf(f.dialogs->shown.at(0));
+    ASSERT_TRUE(d);
+    QPushButton* enable = QtSetupDialogs::Button(d, "button0");
+    enable->click();
+    EXPECT_FALSE(enable->isEnabled());
+    EXPECT_EQ(Text(d, "status"), "Enabling…");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return runs == 1; }, 10000));
+    EXPECT_EQ(QtSetupDialogs::DialogOf(f.dialogs->shown.at(0)), nullptr);
+    EXPECT_EQ(f.locations->Count("probe"), 1);
+    QTest::qWait(50);
+    EXPECT_EQ(runs, 1);
+  });
+  EXPECT_FALSE(err) << err.message();
+}
+
+TEST(SetupDialogs, EnablePromptCloseAndEnableHere) {
+  Fixture f;
+  f.locations->domains["Team Files"] = {"team-files", "Team Files", false};
+  config::Profile p = config::Default();
+  p.label = "Team Files";
+  Error err = f.Run([&](App& a, QtUi&) {
+    a.finder_setup->PromptEnableLocation(p);
+    a.finder_setup->PromptEnableLocation(p);
+    ASSERT_EQ(f.dialogs->shown.size(), 1u);
+    QDialog* d = QtSetupDialogs::DialogOf(f.dialogs->shown[0]);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->windowTitle(), "Finder setup");
+    EXPECT_EQ(d->width(), 560);
+    EXPECT_EQ(Text(d, "title"), kFinishTitle);
+    EXPECT_EQ(Text(d, "body"), kFinishBody);
+    EXPECT_EQ(Text(d, "note"),
+              "On this desktop, press Enable here or run: "
+              "VelmoraProvider enable team-files");
+    EXPECT_EQ(QtSetupDialogs::Button(d, "button0")->text(), "Open in Finder");
+    EXPECT_EQ(QtSetupDialogs::Button(d, "dismiss")->text(), "Close");
+
+    f.locations->open_error = Error::New("xdg-open: exit status 4");
+    QtSetupDialogs::Button(d, "button0")->click();
+    EXPECT_EQ(Text(d, "status"), "xdg-open: exit status 4");
+    QtSetupDialogs::Button(d, "button1")->click();
+    EXPECT_EQ(f.locations->Count("enable Team Files"), 1);
+
+    QtSetupDialogs::Button(d, "dismiss")->click();
+    {
+      std::lock_guard lk(a.mu);
+      EXPECT_FALSE(a.enable_prompt);
+    }
+    a.finder_setup->PromptEnableLocation(p);  // a new prompt may open now
+    EXPECT_EQ(f.dialogs->shown.size(), 2u);
+  });
+  EXPECT_FALSE(err) << err.message();
+}
+
+TEST(SetupDialogs, PermissionDialogHasNoButtons) {
+  Fixture f;
+  std::promise<void> allow;
+  std::shared_future<void> allowed = allow.get_future().share();
+  f.locations->container_wait = [allowed] { allowed.wait(); };
+  int runs = 0;
+  Error err = f.Run([&](App& a, QtUi&) {
+    a.finder_setup->SetProbeWait(std::chrono::milliseconds(50));
+    a.finder_setup->EnsureProviderReady([&] { runs++; });
+    QDialog* d = QtSetupDialogs::DialogOf(f.dialogs->shown.at(0));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(Text(d, "title"), kPermissionTitle);
+    EXPECT_EQ(Text(d, "body"), kPermissionBody);
+    EXPECT_EQ(QtSetupDialogs::Button(d, "button0"), nullptr);
+    EXPECT_EQ(QtSetupDialogs::Button(d, "dismiss"), nullptr);
+    EXPECT_EQ(QtSetupDialogs::Label(d, "status"), nullptr);
+    allow.set_value();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return runs == 1; }, 10000));
+    EXPECT_EQ(QtSetupDialogs::DialogOf(f.dialogs->shown.at(0)), nullptr);
+  });
+  EXPECT_FALSE(err) << err.message();
+}
+
+}  // namespace
