@@ -17,6 +17,8 @@
 #include "base/process.h"
 #include "graph/testing/fake_graph.h"
 #include "mount/mount.h"
+#include "rclone/program.h"
+#include "rclone/serve.h"
 
 using namespace velmora;
 using namespace velmora::app;
@@ -121,6 +123,46 @@ TEST_F(SessionsAttachTest, DemoAndGraphDrivesMountAndComeBackAfterAnUnmountBehin
   h.Quit();
   EXPECT_FALSE(mount::IsMountPoint(demo.mount_dir));
   EXPECT_FALSE(mount::IsMountPoint(team.mount_dir));
+}
+
+// The rclone road with the installed rclone: on one older than 1.65 the
+// mount fails at once with the message naming both versions, and the drive
+// shows it; nothing is left running or mounted.
+TEST(SessionsRclone, AnRcloneWithoutNfsServerFailsTheVolumeClearly) {
+  if (!rclone::Path().ok()) GTEST_SKIP() << "rclone is not installed";
+  auto made = files::MkdirTemp("", "velmora-sessions-rclone.");
+  ASSERT_TRUE(made);
+  std::string dir = *made;
+  config::Profile p = config::Default();
+  p.label = "Local";
+  p.backend = "rclone";
+  p.remote = ":local";
+  p.path = dir;
+  p.mount_dir = dir + "/Mounts/Local";
+  p.auto_mount = false;
+  config::Config c;
+  c.integration = "nfs";
+  c.profiles = {p};
+
+  Harness h(c);
+  h.real_rclone = [](App& a) { return SystemRclone(a); };
+  h.Start();
+  h.sessions().StartSession(p, false);
+  auto st = StatusOf(*h.app, "Local");
+  ASSERT_TRUE(st);
+  if (st->state == DriveState::kVolume) {
+    // An rclone of 1.65 or later serves it.
+    EXPECT_EQ(h.volumes->Calls().size(), 1u);
+  } else {
+    EXPECT_EQ(st->state, DriveState::kIdle);
+    EXPECT_NE(st->last_err.find("cannot serve NFS: rclone v1.65 or later is needed"), std::string::npos)
+        << st->last_err;
+    EXPECT_TRUE(h.ui->WaitFor("error mount \"Local\": " + st->last_err));
+    EXPECT_TRUE(h.volumes->Calls().empty());
+  }
+  h.Quit();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

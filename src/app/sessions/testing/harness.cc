@@ -23,10 +23,10 @@ Harness::~Harness() {
 void Harness::Start(bool loops) {
   Install(
       opts,
-      [this](App&) {
+      [this](App& a) {
         Ports p;
         p.volumes = real_volumes ? real_volumes : volumes;
-        p.rclone = rclone;
+        p.rclone = real_rclone ? real_rclone(a) : rclone;
         p.locations = locations;
         p.graph_url = graph_url;
         p.icns = [](const config::Profile& pr) -> Result<std::string> { return "icns of " + pr.label; };

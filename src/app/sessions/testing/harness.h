@@ -39,6 +39,8 @@ class Harness {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<FakeVolumes> volumes = std::make_shared<FakeVolumes>();
   std::shared_ptr<Volumes> real_volumes;  // set: used in place of `volumes`
+  // Set: makes the rclone port in place of `rclone`.
+  std::function<std::shared_ptr<RcloneTools>(App&)> real_rclone;
   std::shared_ptr<FakeRclone> rclone = std::make_shared<FakeRclone>();
   std::shared_ptr<FakeLocations> locations = std::make_shared<FakeLocations>();
   std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
