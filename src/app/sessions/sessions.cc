@@ -195,9 +195,10 @@ Error Sessions::PreflightRclone(const config::Profile& p) {
     std::lock_guard lk(app_.mu);
     account = app_.cfg.Account(p.account);
   }
-  // The removed account's kind is recorded nowhere any more; the drive
-  // itself is an rclone drive, which is what Google Drive and S3 drives are.
-  if (!p.account.empty() && !account) return Errorf("its {} account was removed", "rclone");
+  // The removed account's kind is recorded nowhere any more: both kinds of
+  // an rclone drive are named.
+  if (!p.account.empty() && !account)
+    return Errorf("its {} or {} account was removed", config::KindName("google"), config::KindName("s3"));
   std::string kind = account ? account->KindOf() : "microsoft";
   auto [ctx, cancel] = WithTimeout(app_.ctx, kRcloneCheckLimit);
   Error e = ports_.rclone->Check(ctx, p.RemotePath());

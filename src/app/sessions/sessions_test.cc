@@ -106,7 +106,7 @@ TEST_F(SessionsTest, EachRoadMountsOrSaysWhyNot) {
        [](Harness& h) { h.volumes->fail["Docs"] = Error::New("mount: exit status 32"); },
        "mount: exit status 32",
        {"mount-port Docs 20490"}},
-      {"rclone, account removed", Drive("Docs", "rclone", "gone"), nullptr, "its rclone account was removed", {}},
+      {"rclone, account removed", Drive("Docs", "rclone", "gone"), nullptr, "its Google Drive or S3 storage account was removed", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
