@@ -42,9 +42,16 @@ Error RunTray(const std::vector<std::string>& args) {
     opts.instance = app::LinuxInstance(*dir);
   else
     logger.Warn("single instance", {{"err", dir.error()}});
-  // The drive sessions: mounted at start, watched, stopped at shutdown.
+  // The drive sessions: mounted at start, watched, stopped at shutdown. Their
+  // Finder icons come from the Drives page's image cache once it exists.
+  auto icns = std::make_shared<std::function<Result<std::string>(const config::Profile&)>>();
   app::sessions::Install(
-      opts, [](app::App& a) { return app::sessions::SystemPorts(a); },
+      opts,
+      [icns](app::App& a) {
+        app::sessions::Ports ports = app::sessions::SystemPorts(a);
+        ports.icns = *icns;
+        return ports;
+      },
       [](app::App&) -> std::shared_ptr<app::sessions::SetupDialogs> {
 #ifdef VELMORA_WITH_GUI
         return std::make_shared<gui::QtSetupDialogs>(gui::SettingsWindow);
@@ -87,6 +94,7 @@ Error RunTray(const std::vector<std::string>& args) {
     if (accounts->accounts) accounts->accounts->Refresh();
   });
   drives->Install(opts);
+  *icns = drives->Icns();
   return app::Run(std::move(opts), [accounts, drives, wizard](app::App& a) -> Result<std::shared_ptr<app::Ui>> {
     Result<std::shared_ptr<app::Ui>> ui = gui::MakeQtUi(a);
     if (ui.ok()) {
