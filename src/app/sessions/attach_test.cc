@@ -147,7 +147,7 @@ TEST(SessionsRclone, AnRcloneWithoutNfsServerFailsTheVolumeClearly) {
   Harness h(c);
   h.real_rclone = [](App& a) { return SystemRclone(a); };
   h.Start();
-  h.sessions().StartSession(p, false);
+  h.Sess().StartSession(p, false);
   auto st = StatusOf(*h.app, "Local");
   ASSERT_TRUE(st);
   if (st->state == DriveState::kVolume) {

@@ -39,7 +39,7 @@ class FinderSetupTest : public ::testing::Test {
   }
   // EnsureProviderReady on the UI thread; `runs` counts next.
   void Ready() {
-    h_->Ui([this] { h_->setup().EnsureProviderReady([this] { runs_++; }); });
+    h_->Ui([this] { h_->Setup().EnsureProviderReady([this] { runs_++; }); });
   }
   std::shared_ptr<FakeDialogs::Dialog> Last() { return h_->dialogs->Last(); }
   int Shown() { return static_cast<int>(h_->dialogs->Shown().size()); }
@@ -206,8 +206,8 @@ TEST_F(FinderSetupTest, OneEnablePromptAtATimeAndItsWatcherClosesIt) {
   second.label = "Sales";
   h_->locations->domains["Team Files"] = {"team-files", "Team Files", false};
   h_->Ui([&] {
-    h_->setup().PromptEnableLocation(Team());
-    h_->setup().PromptEnableLocation(second);
+    h_->Setup().PromptEnableLocation(Team());
+    h_->Setup().PromptEnableLocation(second);
   });
   ASSERT_EQ(Shown(), 1);
   auto d = Last();
@@ -245,7 +245,7 @@ TEST_F(FinderSetupTest, OneEnablePromptAtATimeAndItsWatcherClosesIt) {
 TEST_F(FinderSetupTest, TheWatcherOutlivesAClosedDialogAndGivesUpAfterTenMinutes) {
   Begin();
   h_->locations->domains["Team Files"] = {"team-files", "Team Files", false};
-  h_->Ui([&] { h_->setup().PromptEnableLocation(Team()); });
+  h_->Ui([&] { h_->Setup().PromptEnableLocation(Team()); });
   auto d = Last();
   h_->Ui([&] { d->Dismiss(); });
   {
@@ -262,7 +262,7 @@ TEST_F(FinderSetupTest, TheWatcherOutlivesAClosedDialogAndGivesUpAfterTenMinutes
   config::Profile sales = Team();
   sales.label = "Sales";
   h_->locations->domains["Sales"] = {"sales", "Sales", false};
-  h_->Ui([&] { h_->setup().PromptEnableLocation(sales); });
+  h_->Ui([&] { h_->Setup().PromptEnableLocation(sales); });
   auto s = Last();
   for (int i = 0; i < 200; i++) {
     ASSERT_TRUE(h_->clock->WaitSleepers(1, 3s)) << i;

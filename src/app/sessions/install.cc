@@ -10,7 +10,7 @@ void Install(RunOptions& opts, std::function<Ports(App&)> make_ports,
     auto s = std::make_shared<Sessions>(app, make_ports(app));
     app.sessions = s;
     app.finder_setup = std::make_shared<FinderSetup>(
-        app, s->ports().locations, [&app] { return app.sessions->UseProvider(); }, make_dialogs(app));
+        app, s->PortsInUse().locations, [&app] { return app.sessions->UseProvider(); }, make_dialogs(app));
     if (before) before(app);
   };
   Hooks& h = opts.hooks;

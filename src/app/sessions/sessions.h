@@ -70,7 +70,7 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   Sessions(const Sessions&) = delete;
   Sessions& operator=(const Sessions&) = delete;
 
-  const Ports& ports() const { return ports_; }
+  const Ports& PortsInUse() const { return ports_; }
 
   // Whether drives become Locations: the settings' integration ("nfs" no,
   // "provider" yes, else whether the domain helper tool is present). Asked

@@ -112,7 +112,7 @@ TEST_F(SessionsTest, EachRoadMountsOrSaysWhyNot) {
     SCOPED_TRACE(c.name);
     auto h = Start(Settings({c.profile}));
     if (c.arrange) c.arrange(*h);
-    Error err = h->sessions().MountProfile(c.profile);
+    Error err = h->Sess().MountProfile(c.profile);
     if (c.err.empty()) {
       ASSERT_FALSE(err) << err.message();
       EXPECT_EQ(StatusFor(*h, c.profile.label).state, DriveState::kVolume);
@@ -134,7 +134,7 @@ TEST_F(SessionsTest, EachRoadMountsOrSaysWhyNot) {
 
 TEST_F(SessionsTest, GraphVolumeServesTheDriveThroughTheGateAndIcons) {
   auto h = Start(Settings({Drive("Team", "graph", "ms")}));
-  ASSERT_FALSE(h->sessions().MountProfile(Drive("Team", "graph", "ms")));
+  ASSERT_FALSE(h->Sess().MountProfile(Drive("Team", "graph", "ms")));
   auto fs = h->volumes->Served("Team");
   ASSERT_TRUE(fs);
   auto root = fs->ReadDir(Context::Background(), "/");
@@ -152,7 +152,7 @@ TEST_F(SessionsTest, HiddenFinderIconsLeaveTheRootAlone) {
   config::Config c = Settings({Drive("Demo", "demo")});
   c.hide_finder_icons = true;
   auto h = Start(c);
-  ASSERT_FALSE(h->sessions().MountProfile(Drive("Demo", "demo")));
+  ASSERT_FALSE(h->Sess().MountProfile(Drive("Demo", "demo")));
   auto st = h->volumes->Served("Demo")->Stat(Context::Background(), "/.VolumeIcon.icns");
   EXPECT_FALSE(st.ok());
 }
@@ -162,7 +162,7 @@ TEST_F(SessionsTest, MicrosoftDriveWithoutAccountsUsesTheLegacyRemote) {
   c.integration = "nfs";
   c.profiles = {Drive("Team", "graph")};
   auto h = Start(c);
-  ASSERT_FALSE(h->sessions().MountProfile(c.profiles[0]));
+  ASSERT_FALSE(h->Sess().MountProfile(c.profiles[0]));
   std::lock_guard lk(h->app->tok_mu);
   EXPECT_EQ(h->app->tokens.count("tsy-auth"), 1u);
 }
@@ -175,7 +175,7 @@ TEST_F(SessionsTest, FailuresBackOffAndOneSuccessClearsThem) {
   h->volumes->fail["Demo"] = Error::New("mount: exit status 32");
   std::vector<Duration> waits;
   for (int i = 0; i < 6; i++) {
-    h->sessions().StartSession(p, true);
+    h->Sess().StartSession(p, true);
     DriveStatus st = StatusFor(*h, "Demo");
     EXPECT_EQ(st.failures, i + 1);
     EXPECT_EQ(st.last_err, "mount: exit status 32");
@@ -187,7 +187,7 @@ TEST_F(SessionsTest, FailuresBackOffAndOneSuccessClearsThem) {
   EXPECT_FALSE(h->ui->Has("error mount \"Demo\": mount: exit status 32"));  // quiet
 
   h->volumes->fail.clear();
-  h->sessions().StartSession(p, false);
+  h->Sess().StartSession(p, false);
   DriveStatus st = StatusFor(*h, "Demo");
   EXPECT_EQ(st.state, DriveState::kVolume);
   EXPECT_EQ(st.failures, 0);
@@ -200,7 +200,7 @@ TEST_F(SessionsTest, ManualRemountRecordsTheErrorWithoutRetryAndShowsIt) {
   p.manual_remount = true;
   auto h = Start(Settings({p}));
   h->volumes->fail["Demo"] = Error::New("mount: exit status 32");
-  h->sessions().StartSession(p, false);
+  h->Sess().StartSession(p, false);
   DriveStatus st = StatusFor(*h, "Demo");
   EXPECT_EQ(st.last_err, "mount: exit status 32");
   EXPECT_EQ(st.failures, 0);
@@ -211,8 +211,8 @@ TEST_F(SessionsTest, ManualRemountRecordsTheErrorWithoutRetryAndShowsIt) {
 TEST_F(SessionsTest, ALiveOrMountingDriveIsNotStartedAgain) {
   config::Profile p = Drive("Demo", "demo");
   auto h = Start(Settings({p}));
-  h->sessions().StartSession(p, false);
-  h->sessions().StartSession(p, false);
+  h->Sess().StartSession(p, false);
+  h->Sess().StartSession(p, false);
   EXPECT_EQ(h->volumes->Count("mount-fs Demo"), 1);
   {
     std::lock_guard lk(h->app->mu);
@@ -220,7 +220,7 @@ TEST_F(SessionsTest, ALiveOrMountingDriveIsNotStartedAgain) {
     h->app->busy["Demo"] = true;
   }
   EXPECT_EQ(StatusFor(*h, "Demo").state, DriveState::kMounting);
-  h->sessions().StartSession(p, false);
+  h->Sess().StartSession(p, false);
   EXPECT_EQ(h->volumes->Count("mount-fs Demo"), 1);
 }
 
@@ -231,13 +231,13 @@ TEST_F(SessionsTest, WatchdogRemountsAVolumeUnmountedBehindTheAppsBack) {
   config::Profile manual = Drive("Hand", "demo");
   manual.manual_remount = true;
   auto h = Start(Settings({p, manual}));
-  h->sessions().StartSession(p, true);
-  h->sessions().StartSession(manual, true);
+  h->Sess().StartSession(p, true);
+  h->Sess().StartSession(manual, true);
   h->volumes->Eject(FakeVolumes::DirOf("Demo"));
   h->volumes->Eject(FakeVolumes::DirOf("Hand"));
 
   health::Time now = h->clock->Now();
-  h->sessions().WatchTick(now);
+  h->Sess().WatchTick(now);
   EXPECT_EQ(StatusFor(*h, "Demo").state, DriveState::kIdle);
   EXPECT_EQ(StatusFor(*h, "Hand").state, DriveState::kIdle);
   EXPECT_EQ(*StatusFor(*h, "Demo").retry_at, now + 5s);
@@ -246,9 +246,9 @@ TEST_F(SessionsTest, WatchdogRemountsAVolumeUnmountedBehindTheAppsBack) {
   EXPECT_TRUE(h->Logged("drive disappeared"));
   EXPECT_TRUE(h->ui->WaitFor("refresh drives"));
 
-  h->sessions().WatchTick(now + 4s);  // not yet
+  h->Sess().WatchTick(now + 4s);  // not yet
   EXPECT_EQ(h->volumes->Count("mount-fs Demo"), 1);
-  h->sessions().WatchTick(now + 5s);
+  h->Sess().WatchTick(now + 5s);
   ASSERT_TRUE(Harness::Eventually([&] { return StatusFor(*h, "Demo").state == DriveState::kVolume; }));
   EXPECT_EQ(h->volumes->Count("cleanup Demo " + FakeVolumes::DirOf("Demo")), 1);
   EXPECT_EQ(StatusFor(*h, "Demo").failures, 0);
@@ -266,7 +266,7 @@ TEST_F(SessionsTest, WatchdogSkipsDrivesThatAreBusyLiveOrOfAGoneAccount) {
     for (const char* l : {"Busy", "Gone", "Due"}) h->app->retry_at[l] = now - 1s;
     h->app->busy["Busy"] = true;
   }
-  h->sessions().WatchTick(now);
+  h->Sess().WatchTick(now);
   ASSERT_TRUE(Harness::Eventually([&] { return StatusFor(*h, "Due").state == DriveState::kVolume; }));
   EXPECT_EQ(h->volumes->Count("mount-fs Busy"), 0);
   EXPECT_EQ(h->rclone->Calls(), std::vector<std::string>{});  // never checked
@@ -276,7 +276,7 @@ TEST_F(SessionsTest, WatchdogSkipsDrivesThatAreBusyLiveOrOfAGoneAccount) {
 TEST_F(SessionsTest, WatchdogLoopTicksEveryFiveSeconds) {
   config::Profile p = Drive("Demo", "demo");
   auto h = Start(Settings({p}), true);
-  h->sessions().StartSession(p, true);
+  h->Sess().StartSession(p, true);
   h->volumes->Eject(FakeVolumes::DirOf("Demo"));
   // First tick at 5 s: lost; the next at 10 s: mounted again.
   ASSERT_TRUE(h->clock->WaitSleepers(1, 5s));
@@ -292,7 +292,7 @@ TEST_F(SessionsTest, WatchdogLoopTicksEveryFiveSeconds) {
 TEST_F(SessionsTest, MicrosoftLocationPublishesTheTokenBeforeTheDescriptorAndAsksForEnable) {
   config::Profile p = Drive("Team", "graph", "ms");
   auto h = Start(Settings({p}, "provider"));
-  h->sessions().StartSession(p, false);
+  h->Sess().StartSession(p, false);
   DriveStatus st = StatusFor(*h, "Team");
   EXPECT_EQ(st.state, DriveState::kLocation);
   EXPECT_EQ(st.dir, "");
@@ -314,18 +314,18 @@ TEST_F(SessionsTest, LocationIsReimportedOnlyWhenItsSourceChanged) {
   config::Profile p = Drive("Team", "graph", "ms");
   auto h = Start(Settings({p}, "provider"));
   h->locations->new_enabled = true;
-  ASSERT_FALSE(h->sessions().RegisterLocation(p));
-  ASSERT_FALSE(h->sessions().RegisterLocation(p));
+  ASSERT_FALSE(h->Sess().RegisterLocation(p));
+  ASSERT_FALSE(h->Sess().RegisterLocation(p));
   EXPECT_EQ(h->locations->Count("reimport Team"), 0);
   p.path = "Reports";
-  ASSERT_FALSE(h->sessions().RegisterLocation(p));
+  ASSERT_FALSE(h->Sess().RegisterLocation(p));
   EXPECT_EQ(h->locations->Count("reimport Team"), 1);
   EXPECT_TRUE(h->Logged("location re-imported after source change"));
   EXPECT_FALSE(h->Logged("location needs Enable in Finder"));
 
   h->locations->reimport_error = Error::New("no such File Provider domain \"team\"");
   p.path = "Archive";
-  EXPECT_FALSE(h->sessions().RegisterLocation(p));  // still registered
+  EXPECT_FALSE(h->Sess().RegisterLocation(p));  // still registered
   EXPECT_TRUE(h->Logged("re-import location"));
 }
 
@@ -335,8 +335,8 @@ TEST_F(SessionsTest, RcloneLocationsShareOneDaemonStartedOnFirstNeed) {
   b.path = "Photos";
   auto h = Start(Settings({a, b}, "provider"));
   h->rclone->rc_start_time = 50ms;
-  std::thread ta([&] { h->sessions().StartSession(a, true); });
-  std::thread tb([&] { h->sessions().StartSession(b, true); });
+  std::thread ta([&] { h->Sess().StartSession(a, true); });
+  std::thread tb([&] { h->Sess().StartSession(b, true); });
   ta.join();
   tb.join();
   EXPECT_EQ(h->rclone->Count("rc start"), 1);
@@ -352,11 +352,11 @@ TEST_F(SessionsTest, AFailedDaemonStartIsTriedAgainNextTime) {
   config::Profile p = Drive("Docs", "rclone", "g");
   auto h = Start(Settings({p}, "provider"));
   h->rclone->rc_failures = 1;
-  Error err = h->sessions().MountProfile(p);
+  Error err = h->Sess().MountProfile(p);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "rclone rc server: rclone rcd exited: exit status 1");
   EXPECT_EQ(h->locations->Count("drive Docs"), 0);
-  EXPECT_FALSE(h->sessions().MountProfile(p));
+  EXPECT_FALSE(h->Sess().MountProfile(p));
   EXPECT_EQ(h->rclone->Count("rc start"), 2);
 }
 
@@ -365,8 +365,8 @@ TEST_F(SessionsTest, SignOutStopsAndForgetsEveryLocationOfTheAccount) {
   config::Profile b = Drive("Sales", "graph", "ms");
   config::Profile other = Drive("Docs", "rclone", "g");
   auto h = Start(Settings({a, b, other}, "provider"));
-  for (const auto& p : {a, b, other}) ASSERT_FALSE(h->sessions().MountProfile(p));
-  h->sessions().StopSessionsFor("ms");
+  for (const auto& p : {a, b, other}) ASSERT_FALSE(h->Sess().MountProfile(p));
+  h->Sess().StopSessionsFor("ms");
   EXPECT_EQ(h->locations->Count("remove Team"), 1);
   EXPECT_EQ(h->locations->Count("remove Sales"), 1);
   EXPECT_EQ(h->locations->Count("remove-drive Team"), 1);
@@ -375,7 +375,7 @@ TEST_F(SessionsTest, SignOutStopsAndForgetsEveryLocationOfTheAccount) {
   EXPECT_EQ(StatusFor(*h, "Docs").state, DriveState::kLocation);
   EXPECT_EQ(StatusFor(*h, "Team").state, DriveState::kIdle);
   // A stop without forget keeps the Location registered.
-  h->sessions().StopSessionByLabel("Docs", false);
+  h->Sess().StopSessionByLabel("Docs", false);
   EXPECT_EQ(h->locations->Count("remove Docs"), 0);
   EXPECT_EQ(h->locations->descriptors.count("Docs"), 1u);
 }
@@ -393,7 +393,7 @@ TEST_F(SessionsTest, TokenTickPublishesEachRemoteOfLiveMicrosoftLocationsOnce) {
   ASSERT_TRUE(h->clock->WaitSleepers(1, 300s));
   EXPECT_EQ(h->rclone->Count("fresh tsy-acct-1"), 0);
 
-  for (const auto& p : {a, b, c}) ASSERT_FALSE(h->sessions().MountProfile(p));
+  for (const auto& p : {a, b, c}) ASSERT_FALSE(h->Sess().MountProfile(p));
   EXPECT_EQ(h->rclone->Count("fresh tsy-acct-1"), 2);  // one per registration
   h->clock->Advance(299s);
   EXPECT_EQ(h->rclone->Count("fresh tsy-acct-1"), 2);
@@ -411,7 +411,7 @@ TEST_F(SessionsTest, ALocationWhoseTokenCannotBePublishedIsNotRegistered) {
   config::Profile p = Drive("Team", "graph", "ms");
   auto h = Start(Settings({p}, "provider"));
   h->rclone->fresh_fail.insert("tsy-acct-1");
-  Error err = h->sessions().MountProfile(p);
+  Error err = h->Sess().MountProfile(p);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "publish token: token refresh failed: invalid_grant");
   EXPECT_EQ(h->locations->Count("drive Team"), 0);
@@ -435,7 +435,7 @@ TEST_F(SessionsTest, AutoMountAtStartAndUnmountAtQuit) {
 TEST_F(SessionsTest, SnapshotFollowsTheSettingsOrder) {
   config::Profile a = Drive("B drive", "demo"), b = Drive("A drive", "demo");
   auto h = Start(Settings({a, b}));
-  h->sessions().StartSession(b, true);
+  h->Sess().StartSession(b, true);
   auto snap = Snapshot(*h->app);
   ASSERT_EQ(snap.size(), 2u);
   EXPECT_EQ(snap[0].profile.label, "B drive");

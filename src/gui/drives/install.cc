@@ -29,7 +29,7 @@ app::DriveLinks SessionLinks(app::App& app) {
   };
   l.host = [](const app::Session& s) { return s.mount ? s.mount->Host() : std::string(); };
   l.location_dir = [a](const std::string& label) {
-    return a->sessions && a->sessions->ports().locations ? a->sessions->ports().locations->Dir(label) : "";
+    return a->sessions && a->sessions->PortsInUse().locations ? a->sessions->PortsInUse().locations->Dir(label) : "";
   };
   l.delete_remote = [](const Context& ctx, const std::string& remote) { return rclone::DeleteRemote(ctx, remote); };
   return l;

@@ -33,8 +33,8 @@ class Harness {
   // Whether a log record holds this text.
   bool Logged(const std::string& text);
 
-  Sessions& sessions() { return *app->sessions; }
-  FinderSetup& setup() { return *app->finder_setup; }
+  Sessions& Sess() { return *app->sessions; }
+  FinderSetup& Setup() { return *app->finder_setup; }
 
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<FakeVolumes> volumes = std::make_shared<FakeVolumes>();
