@@ -104,6 +104,12 @@ struct Hooks {
   std::function<void(App&, std::function<void()> then)> ensure_provider_ready;
   // Stops one drive without forgetting it (the context carries the shared limit).
   std::function<void(const Context&, App&, const Session&)> stop_session;
+  // Stops one drive and forgets it: a Location's domain and drive descriptor
+  // are removed, a network volume unmounted (uninstall).
+  std::function<void(const Context&, App&, const Session&)> forget_session;
+  // Mounts a live drive again in the form the settings now choose; `quiet`
+  // shows no error dialog (a background task).
+  std::function<void(App&, const config::Profile&, bool quiet)> remount;
   // Tray "Update to …": installs the known release.
   std::function<void(App&)> run_update;
   // Background task started whenever the Settings page is shown.

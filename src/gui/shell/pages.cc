@@ -3,9 +3,9 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QPainter>
-#include <QStyle>
 #include <QVBoxLayout>
 
+#include "gui/icons.h"
 #include "gui/theme.h"
 #include "gui/widgets.h"
 
@@ -48,23 +48,27 @@ class NumberBadge : public QWidget {
   QString text_;
 };
 
-QIcon Icon(const char* name, QStyle::StandardPixmap fallback, const QWidget* w) {
-  return QIcon::fromTheme(name, w->style()->standardIcon(fallback));
-}
-
 }  // namespace
 
-QPushButton* ActionButton(const QString& text, const QIcon& icon, bool high) {
-  auto* b = new QPushButton(icon, text);
+QPushButton* ActionButton(const QString& text, std::string_view icon, Importance importance) {
+  auto* b = new QPushButton(text);
   b->setCursor(Qt::PointingHandCursor);
-  if (high) {
-    b->setProperty("importance", "high");
+  b->setIconSize(QSize(16, 16));
+  const char* names[] = {"medium", "high", "danger"};
+  b->setProperty("importance", names[static_cast<int>(importance)]);
+  QColor fill, ink = ThemeColor("foreground", b);
+  if (importance == Importance::kHigh) fill = ThemeColor("primary", b);
+  if (importance == Importance::kDanger) fill = ThemeColor("error", b);
+  if (fill.isValid()) {
+    ink = Qt::white;
     b->setStyleSheet(QString("QPushButton { background: %1; color: white; border: none; border-radius: 8px;"
-                             " padding: 6px 12px; }")
-                         .arg(ThemeColor("primary", b).name()));
-  } else {
-    b->setProperty("importance", "normal");
+                             " padding: 6px 12px; }"
+                             "QPushButton:hover { background: %2; }"
+                             "QPushButton:disabled { background: %3; color: %4; }")
+                         .arg(fill.name(), fill.lighter(112).name(), ThemeColor("disabled", b).name(QColor::HexArgb),
+                              ThemeColor("placeholder", b).name()));
   }
+  if (!icon.empty()) b->setIcon(NamedIcon(icon, ink));
   return b;
 }
 
@@ -101,9 +105,9 @@ QWidget* BuildWelcomePage(const WelcomeActions& actions) {
   auto* buttons = new QWidget;
   auto* row = new QHBoxLayout(buttons);
   row->setContentsMargins(0, 0, 0, 0);
-  QPushButton* microsoft = ActionButton("Add Microsoft account", Icon("go-next", QStyle::SP_ArrowRight, buttons), true);
-  QPushButton* google = ActionButton("Add Google account", Icon("go-next", QStyle::SP_ArrowRight, buttons), false);
-  QPushButton* s3 = ActionButton("Add S3 storage\u2026", Icon("drive-harddisk", QStyle::SP_DriveHDIcon, buttons), false);
+  QPushButton* microsoft = ActionButton("Add Microsoft account", "login", Importance::kHigh);
+  QPushButton* google = ActionButton("Add Google account", "login");
+  QPushButton* s3 = ActionButton("Add S3 storage\u2026", "storage");
   row->addWidget(microsoft);
   row->addWidget(google);
   row->addWidget(s3);

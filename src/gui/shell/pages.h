@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace velmora::gui {
 
@@ -27,7 +28,11 @@ QWidget* WelcomeStep(int number, const QString& title, const QString& detail);
 // A page with its header only, for a page whose body comes later.
 QWidget* TitledPage(const QString& title, const QString& subtitle);
 
-// A button in the look of its importance: high is filled with "primary".
-QPushButton* ActionButton(const QString& text, const QIcon& icon, bool high);
+enum class Importance { kMedium, kHigh, kDanger };
+// A button with a named icon (app/icons.h; none when empty) in the look of its
+// importance (its "importance" property: "medium", "high", "danger"): high is
+// filled with the theme's "primary", danger with its "error" colour, both with
+// white text and icon.
+QPushButton* ActionButton(const QString& text, std::string_view icon, Importance importance = Importance::kMedium);
 
 }  // namespace velmora::gui

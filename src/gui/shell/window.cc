@@ -10,6 +10,7 @@
 
 #include "app/shell/show.h"
 #include "branding/branding.h"
+#include "gui/icons.h"
 #include "gui/theme.h"
 #include "gui/widgets.h"
 
@@ -20,23 +21,24 @@ namespace {
 struct NavEntry {
   std::string_view key;
   const char* text;
-  const char* icon;  // the desktop icon theme's name
-  QStyle::StandardPixmap fallback;
+  const char* icon;  // a name of app/icons.h
 };
 
 const NavEntry kNav[] = {
-    {app::kPageWelcome, "Get started", "help-contents", QStyle::SP_DialogHelpButton},
-    {app::kPageDrives, "Drives", "drive-harddisk", QStyle::SP_DriveHDIcon},
-    {app::kPageAdd, "Add drive", "list-add", QStyle::SP_FileDialogNewFolder},
-    {app::kPageAccounts, "Accounts", "system-users", QStyle::SP_DirHomeIcon},
-    {app::kPageSettings, "Settings", "preferences-system", QStyle::SP_FileDialogDetailedView},
+    {app::kPageWelcome, "Get started", "help"},     {app::kPageDrives, "Drives", "storage"},
+    {app::kPageAdd, "Add drive", "contentAdd"},     {app::kPageAccounts, "Accounts", "account"},
+    {app::kPageSettings, "Settings", "settings"},
 };
 
 const char kImportance[] = "importance";
+const char kIconName[] = "iconName";
 
-// Leading-edge text; high importance is filled with the theme's "primary".
+// Leading-edge text; high importance is filled with the theme's "primary",
+// its icon drawn in white.
 void StyleNav(QPushButton* b, bool high) {
   b->setProperty(kImportance, high ? "high" : "low");
+  const std::string icon = b->property(kIconName).toString().toStdString();
+  b->setIcon(NamedIcon(icon, high ? QColor(Qt::white) : ThemeColor("foreground", b)));
   const QColor primary = ThemeColor("primary", b);
   const QColor hover = ThemeColor("hover", b);
   b->setStyleSheet(
@@ -115,8 +117,9 @@ QWidget* Window::BuildSidebar(const QString& version) {
   l->addSpacing(pad);
 
   for (const NavEntry& e : kNav) {
-    QIcon icon = QIcon::fromTheme(e.icon, side->style()->standardIcon(e.fallback));
-    auto* b = new QPushButton(icon, e.text);
+    auto* b = new QPushButton(e.text);
+    b->setProperty(kIconName, e.icon);
+    b->setIconSize(QSize(18, 18));
     b->setCursor(Qt::PointingHandCursor);
     b->setFocusPolicy(Qt::TabFocus);
     StyleNav(b, false);

@@ -1,0 +1,446 @@
+// The Settings page's switches, the login item, the update wiring and the
+// uninstall run, against a recording window layer and fakes of the system.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/desktop/desktop.h"
+#include "app/shell/testing/fake_ui.h"
+#include "base/files.h"
+#include "base/testing/temp_dir.h"
+
+using namespace velmora;
+using namespace velmora::app;
+using velmora::app::testing::FakeUi;
+
+namespace {
+
+// Waits until the context ends, but the short pause after a hand-over passes at once.
+class ParkingClock : public health::TimeSource {
+ public:
+  health::Time Now() override {
+    std::lock_guard lk(mu_);
+    return now_ += std::chrono::seconds(1);
+  }
+  void Sleep(const Context& ctx, Duration d) override {
+    if (d == kQuitDelay) return;
+    while (!ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+
+ private:
+  std::mutex mu_;
+  health::Time now_{};
+};
+
+// A fake system for the Settings page: the tool is present, answers are set by the test.
+struct FakeStartup {
+  std::mutex mu;
+  bool tool = true;
+  std::string login_answer = "disabled";
+  Error login_err, service_err;
+  std::vector<std::string> calls;
+  std::string bundle = "/Apps/Velmora.app";
+
+  StartupPort Port(const std::string& dir) {
+    StartupPort p;
+    p.tool_present = [this] { return tool; };
+    p.set_login_item = [this](const Context&, bool on) {
+      std::lock_guard lk(mu);
+      calls.push_back(on ? "login on" : "login off");
+      return login_err;
+    };
+    p.login_status = [this](const Context&) {
+      std::lock_guard lk(mu);
+      calls.push_back("login status");
+      return login_answer;
+    };
+    p.service_installed = [] { return true; };
+    p.set_service = [this](const Context&, bool on) {
+      std::lock_guard lk(mu);
+      calls.push_back(on ? "service on" : "service off");
+      return service_err;
+    };
+    p.bundle_path = [this] { return bundle; };
+    p.settings_path = [dir]() -> Result<std::string> { return dir + "/config.json"; };
+    p.log_dir = []() -> Result<std::string> { return Error::New("no home"); };
+    return p;
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lk(mu);
+    return calls;
+  }
+};
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::SetPath(dir_ / "config.json");
+  }
+  void TearDown() override {
+    if (runner_.joinable()) {
+      ui->Do([this] {
+        if (!app->Stopped()) app->Quit();
+      });
+      runner_.join();
+    }
+    config::SetPath("");
+  }
+
+  // Runs the app with the desktop parts wired in; returns once its loop runs.
+  void Start(config::Config cfg) {
+    cfg_ = std::move(cfg);
+    DesktopOptions o;
+    o.startup = startup.Port(dir_.path());
+    o.update = update;
+    o.uninstall = uninstall;
+    desktop = std::make_shared<Desktop>(std::move(o));
+    RunOptions opts;
+    opts.version = "1.0.0";
+    opts.log = log::Logger(logs, log::Level::Debug);
+    opts.watch_signals = false;
+    opts.clock = std::make_shared<ParkingClock>();
+    opts.monitor.network = [](const Context&) -> Error { return {}; };
+    opts.load = [this]() -> Result<config::Config> { return cfg_; };
+    opts.hooks.remount = [this](App&, const config::Profile& p, bool quiet) {
+      std::lock_guard lk(mu_);
+      remounted.push_back(p.label + (quiet ? " quiet" : ""));
+    };
+    opts.hooks.forget_session = [this](const Context&, App&, const Session& s) {
+      std::lock_guard lk(mu_);
+      remounted.push_back("forget " + s.profile.label);
+    };
+    opts.on_app = [this](App& a) { app = a.shared_from_this(); };
+    Desktop::Wire(desktop, opts);
+    ui_ = std::make_shared<FakeUi>();
+    ui = ui_.get();
+    runner_ = std::thread([this, opts] {
+      (void)app::Run(opts, [this](App&) -> Result<std::shared_ptr<Ui>> { return std::shared_ptr<Ui>(ui_); });
+    });
+    ASSERT_TRUE(ui->Do([this] {
+      desktop->SetScreens({.show_update = [this](const UpdateView& v) { views.push_back(v); },
+                           .open_url = [this](const std::string& u) { opened.push_back(u); }});
+    }));
+  }
+
+  // Runs `f` on the UI thread, then waits for what it started in the background.
+  void OnUi(std::function<void()> f) { ASSERT_TRUE(ui->Do(std::move(f))); }
+  bool Eventually(std::function<bool()> cond) {
+    for (int i = 0; i < 500; i++) {
+      bool ok = false;
+      if (!ui->Do([&] { ok = cond(); })) return false;
+      if (ok) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  std::vector<std::string> Remounted() {
+    std::lock_guard lk(mu_);
+    return remounted;
+  }
+
+  testutil::TempDir dir_;
+  FakeStartup startup;
+  UpdaterEnv update;
+  std::function<UninstallEnv(App&)> uninstall;
+  std::shared_ptr<log::MemoryWriter> logs = std::make_shared<log::MemoryWriter>();
+  std::shared_ptr<Desktop> desktop;
+  std::shared_ptr<App> app;
+  FakeUi* ui = nullptr;
+  std::vector<UpdateView> views;  // UI thread
+  std::vector<std::string> opened;  // UI thread
+
+ private:
+  config::Config cfg_;
+  std::shared_ptr<FakeUi> ui_;
+  std::thread runner_;
+  std::mutex mu_;
+  std::vector<std::string> remounted;
+};
+
+config::Config TwoDrives() {
+  config::Config c;
+  c.accounts.push_back({.id = "a1", .name = "Ada", .email = "ada@example.com", .remote = "tsy-a1"});
+  for (const char* label : {"Team", "Photos"}) {
+    config::Profile p = config::Default();
+    p.label = label;
+    c.profiles.push_back(p);
+  }
+  return c;
+}
+
+TEST_F(DesktopTest, SwitchesStartFromTheSettingsAndTheTool) {
+  struct Case {
+    bool tool;
+    std::string integration;
+    bool locations_on;
+  } cases[] = {{true, "", true}, {true, "nfs", false}, {false, "", false}, {false, "provider", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.integration + (c.tool ? " with tool" : " bare"));
+    startup.tool = c.tool;
+    config::Config cfg;
+    cfg.integration = c.integration;
+    cfg.hide_finder_icons = true;
+    Start(cfg);
+    SettingsView v = desktop->settings().View();
+    EXPECT_EQ(v.locations.on, c.locations_on);
+    EXPECT_EQ(v.locations.enabled, c.tool);
+    EXPECT_EQ(v.login.enabled, c.tool);
+    EXPECT_EQ(v.service.enabled, c.tool);
+    EXPECT_FALSE(v.finder_icons.on);
+    EXPECT_TRUE(v.finder_icons.enabled);
+    EXPECT_FALSE(v.login.on) << "until the system has been asked";
+    EXPECT_TRUE(v.service.on);
+    if (!c.tool) {
+      EXPECT_EQ(v.login.hint, "Needs the Velmora app bundle; this build runs as a bare binary.");
+      EXPECT_EQ(v.service.hint, v.login.hint);
+      EXPECT_EQ(v.locations.hint, "Needs the Velmora app bundle (scripts/install); this build runs as a bare "
+                                  "binary, so drives are network volumes.");
+    } else {
+      EXPECT_NE(v.service.hint.find("Quit from the menu bar stops it until the next login."), std::string::npos);
+    }
+    EXPECT_EQ(v.settings_line, "Settings: " + dir_.path() + "/config.json");
+    EXPECT_EQ(v.logs_line, "Logs: ") << "a folder that cannot be found shows as empty";
+    EXPECT_EQ(v.about.substr(0, 17), "Version 1.0.0 · ");
+    TearDown();
+  }
+}
+
+TEST_F(DesktopTest, FinderSwitchesSaveAndRemountEveryLiveDrive) {
+  Start(TwoDrives());
+  {
+    std::lock_guard lk(app->mu);
+    for (const auto& p : app->cfg.profiles) app->sess[p.label] = Session{.profile = p};
+  }
+  OnUi([&] { desktop->settings().SetIntegration(false); });
+  ASSERT_TRUE(Eventually([&] { return Remounted().size() == 2; }));
+  auto saved = config::Load();
+  ASSERT_TRUE(saved.ok()) << saved.error().message();
+  EXPECT_EQ(saved->integration, "nfs");
+  auto r = Remounted();
+  std::sort(r.begin(), r.end());
+  EXPECT_EQ(r, (std::vector<std::string>{"Photos quiet", "Team quiet"}));
+
+  OnUi([&] { desktop->settings().SetFinderIcons(false); });
+  ASSERT_TRUE(Eventually([&] { return Remounted().size() == 4; }));
+  EXPECT_TRUE(config::Load()->hide_finder_icons);
+}
+
+TEST_F(DesktopTest, ASaveErrorIsShownAndTheDrivesStillFollow) {
+  Start(TwoDrives());
+  {
+    std::lock_guard lk(app->mu);
+    app->sess["Team"] = Session{.profile = app->cfg.profiles[0]};
+  }
+  // A settings file that does not decode is never overwritten.
+  ASSERT_FALSE(files::WriteFile(dir_ / "config.json", "{not json", 0600));
+  OnUi([&] { desktop->settings().SetIntegration(true); });
+  ASSERT_TRUE(Eventually([&] { return Remounted().size() == 1; }));
+  auto lines = ui->Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("error ", 0) == 0; }));
+  EXPECT_EQ(app->Settings().integration, "provider") << "the change stays in memory";
+}
+
+TEST_F(DesktopTest, AFailingLoginSwitchShowsTheErrorAndGoesBack) {
+  startup.login_err = Error::New("login item: tsy-domains failed");
+  Start(TwoDrives());
+  std::optional<bool> put_back;
+  OnUi([&] { desktop->settings().SetLoginItem(true, [&](bool on) { put_back = on; }); });
+  ASSERT_TRUE(Eventually([&] { return put_back.has_value(); }));
+  EXPECT_EQ(*put_back, false);
+  EXPECT_TRUE(ui->Has("error login item: tsy-domains failed"));
+
+  // A service switch that works stays where the user put it.
+  bool moved = false;
+  OnUi([&] { desktop->settings().SetService(false, [&](bool) { moved = true; }); });
+  ASSERT_TRUE(Eventually([&] {
+    auto c = startup.Calls();
+    return std::find(c.begin(), c.end(), "service off") != c.end();
+  }));
+  OnUi([] {});
+  EXPECT_FALSE(moved);
+}
+
+TEST_F(DesktopTest, LoginSwitchFollowsTheSystemWhenTheSettingsPageShows) {
+  struct Case {
+    const char* answer;
+    bool on;
+  } cases[] = {{"enabled", true}, {"requiresApproval", true}, {"disabled", false}, {"", false}, {"notFound", false}};
+  config::Config registered = TwoDrives();
+  registered.login_item_app = startup.bundle;  // start-up leaves the login item alone
+  Start(registered);
+  std::vector<bool> moves;
+  OnUi([&] { desktop->settings().BindLoginToggle([&](bool on) { moves.push_back(on); }); });
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lk(startup.mu);
+      startup.login_answer = c.answer;
+    }
+    size_t before = moves.size();
+    OnUi([&] { app->Navigate(kPageSettings); });
+    ASSERT_TRUE(Eventually([&] { return moves.size() == before + 1; })) << c.answer;
+    EXPECT_EQ(moves.back(), c.on) << c.answer;
+  }
+}
+
+TEST_F(DesktopTest, LoginItemIsRegisteredOncePerBundleLocation) {
+  // Start-up registers it for a new location and records the location.
+  Start(TwoDrives());
+  ASSERT_TRUE(Eventually([&] { return app->Settings().login_item_app == "/Apps/Velmora.app"; }));
+  EXPECT_EQ(startup.Calls().front(), "login on");
+  EXPECT_EQ(config::Load()->login_item_app, "/Apps/Velmora.app");
+  EXPECT_NE(logs->Text().find("registered to open at login"), std::string::npos);
+  TearDown();
+
+  // The same location again: nothing is asked.
+  startup.calls.clear();
+  config::Config same = TwoDrives();
+  same.login_item_app = "/Apps/Velmora.app";
+  Start(same);
+  desktop->settings().EnsureLoginItem();
+  EXPECT_TRUE(startup.Calls().empty());
+  TearDown();
+
+  // A failure is only logged; the location is not recorded, so the next start tries again.
+  startup.login_err = Error::New("login item: no autostart folder");
+  Start(TwoDrives());
+  desktop->settings().EnsureLoginItem();
+  EXPECT_EQ(app->Settings().login_item_app, "");
+  EXPECT_NE(logs->Text().find("level=WARN msg=\"login item\""), std::string::npos);
+  TearDown();
+
+  // A bare executable registers nothing.
+  startup.tool = false;
+  startup.calls.clear();
+  Start(TwoDrives());
+  desktop->settings().EnsureLoginItem();
+  EXPECT_TRUE(startup.Calls().empty());
+}
+
+update::Release Release(const std::string& v) { return {.version = v, .date = "2026-12-01", .asset = {}}; }
+
+TEST_F(DesktopTest, AFoundReleaseReachesTheBannerCardAndTray) {
+  update.check = [](const Context&, std::string_view) -> Result<std::optional<update::Release>> {
+    return std::optional<update::Release>(Release("1.2.0"));
+  };
+  update.can_apply = [] { return false; };
+  Start(TwoDrives());
+  OnUi([&] { desktop->CheckNow(); });
+  ASSERT_TRUE(Eventually([&] { return !views.empty() && views.back().banner_button_visible; }));
+  EXPECT_EQ(views.back().banner_text, "Velmora 1.2.0 is available. You have 1.0.0.");
+  EXPECT_EQ(views.back().update_text, "Update to 1.2.0");
+  auto menu = ui->Menu();
+  ASSERT_EQ(menu.size(), 6u);
+  EXPECT_EQ(menu[3].label, "Update to 1.2.0\u2026");
+
+  // A bare executable: the tray's entry opens the download page, and nothing runs.
+  OnUi([&] { app->TrayChosen(TrayAction::Update); });
+  OnUi([&] { EXPECT_EQ(opened, (std::vector<std::string>{update::DownloadPageURL()})); });
+
+  // "Later" hides the banner for this version; the card's button stays, so does the tray entry.
+  OnUi([&] { desktop->Later(); });
+  OnUi([&] {
+    EXPECT_FALSE(views.back().banner_visible);
+    EXPECT_TRUE(views.back().update_visible);
+  });
+  EXPECT_EQ(ui->Menu().size(), 6u);
+}
+
+TEST_F(DesktopTest, AnUpdateInstalledFromTheBundleQuitsTheApp) {
+  update.check = [](const Context&, std::string_view) -> Result<std::optional<update::Release>> {
+    return std::optional<update::Release>(Release("1.2.0"));
+  };
+  update.can_apply = [] { return true; };
+  update.download = [](const Context&, const update::Release&, const std::string&,
+                       const update::Progress&) -> Result<std::string> { return std::string("/tmp/x.tar.gz"); };
+  std::atomic<int> applied{0};
+  update.apply = [&](const std::string&, const update::Release&, const log::Logger&) {
+    applied++;
+    return Error();
+  };
+  config::Config cfg = TwoDrives();
+  cfg.no_auto_update = true;
+  Start(cfg);
+  OnUi([&] { desktop->CheckNow(); });
+  ASSERT_TRUE(Eventually([&] { return ui->Menu().size() == 6; }));
+  EXPECT_EQ(applied, 0) << "automatic installs are off";
+  OnUi([&] { app->TrayChosen(TrayAction::Update); });
+  ASSERT_TRUE(ui->WaitFor("quit"));
+  EXPECT_EQ(applied, 1);
+  EXPECT_TRUE(app->Stopped());
+}
+
+TEST_F(DesktopTest, AutoUpdateSwitchIsSavedAndChecksWhenTurnedOn) {
+  std::atomic<int> checks{0};
+  update.check = [&](const Context&, std::string_view) -> Result<std::optional<update::Release>> {
+    checks++;
+    return std::optional<update::Release>();
+  };
+  config::Config cfg = TwoDrives();
+  cfg.no_auto_update = true;
+  Start(cfg);
+  EXPECT_FALSE(desktop->AutoUpdateOn());
+  OnUi([&] { desktop->SetAutoUpdate(true); });
+  ASSERT_TRUE(Eventually([&] { return checks == 1; }));
+  EXPECT_FALSE(config::Load()->no_auto_update);
+  OnUi([&] { desktop->SetAutoUpdate(false); });
+  EXPECT_TRUE(config::Load()->no_auto_update);
+  OnUi([] {});
+  EXPECT_EQ(checks, 1) << "turning it off checks nothing";
+}
+
+TEST_F(DesktopTest, UninstallTakesEveryDriveReportsEachStepAndQuitsWhenDone) {
+  uninstall = [this](App& a) {
+    UninstallEnv env;
+    env.log = a.log;
+    env.stop_drives = [&a](const Context& ctx) {
+      std::vector<Session> live;
+      {
+        std::lock_guard lk(a.mu);
+        for (auto& [l, s] : a.sess) live.push_back(s);
+        a.sess.clear();
+      }
+      for (const Session& s : live) a.hooks.forget_session(ctx, a, s);
+      return a.Settings().accounts;
+    };
+    env.tool_present = false;
+    env.delete_remote = [](const Context&, const std::string& r) {
+      return r == "tsy-a1" ? Error::New("rclone: config delete failed") : Error();
+    };
+    env.list_remotes = [](const Context&) -> Result<std::vector<std::string>> { return std::vector<std::string>{}; };
+    env.settings_path = []() -> Result<std::string> { return Error::New("none"); };
+    env.log_dir = env.settings_path;
+    env.home = env.settings_path;
+    env.now = [] { return SysTime{}; };
+    return env;
+  };
+  Start(TwoDrives());
+  {
+    std::lock_guard lk(app->mu);
+    app->sess["Team"] = Session{.profile = app->cfg.profiles[0]};
+  }
+  std::vector<std::string> labels;
+  std::optional<std::vector<std::string>> problems;
+  OnUi([&] {
+    desktop->RunUninstall([&](const std::string& l) { labels.push_back(l); },
+                          [&](const std::vector<std::string>& p) { problems = p; });
+  });
+  ASSERT_TRUE(Eventually([&] { return problems.has_value(); }));
+  EXPECT_EQ(*problems, (std::vector<std::string>{"sign out ada@example.com: rclone: config delete failed"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{"Signing out…", "Removing the login item…", "Deleting settings and logs…"}));
+  EXPECT_EQ(Remounted(), (std::vector<std::string>{"forget Team"}));
+  EXPECT_TRUE(app->sess.empty());
+  OnUi([&] { desktop->FinishUninstall(); });
+  ASSERT_TRUE(ui->WaitFor("quit"));
+  EXPECT_TRUE(app->ctx.Done());
+}
+
+TEST_F(DesktopTest, TheConfirmationNamesTheTrashOnlyFromABundle) {
+  Start(TwoDrives());
+  EXPECT_TRUE(desktop->InBundle());
+  TearDown();
+  startup.bundle = "";
+  Start(TwoDrives());
+  EXPECT_FALSE(desktop->InBundle());
+}
+
+}  // namespace
