@@ -1,5 +1,6 @@
 // `velmora tray`: the menu-bar app (also without a command, or when the first
 // argument begins with "-").
+#include "app/desktop/desktop.h"
 #include "app/sessions/real_ports.h"
 #include "app/sessions/sessions.h"
 #include "app/shell/app.h"
@@ -42,6 +43,9 @@ Error RunTray(const std::vector<std::string>& args) {
     opts.instance = app::LinuxInstance(*dir);
   else
     logger.Warn("single instance", {{"err", dir.error()}});
+  // The Settings page, the update loop and uninstalling.
+  auto desktop = std::make_shared<app::Desktop>(app::DesktopOptions{});
+  app::Desktop::Wire(desktop, opts);
   // The drive sessions: mounted at start, watched, stopped at shutdown. Their
   // Finder icons come from the Drives page's image cache once it exists.
   auto icns = std::make_shared<std::function<Result<std::string>(const config::Profile&)>>();
@@ -95,8 +99,8 @@ Error RunTray(const std::vector<std::string>& args) {
   });
   drives->Install(opts);
   *icns = drives->Icns();
-  return app::Run(std::move(opts), [accounts, drives, wizard](app::App& a) -> Result<std::shared_ptr<app::Ui>> {
-    Result<std::shared_ptr<app::Ui>> ui = gui::MakeQtUi(a);
+  return app::Run(std::move(opts), [accounts, drives, wizard, desktop](app::App& a) -> Result<std::shared_ptr<app::Ui>> {
+    Result<std::shared_ptr<app::Ui>> ui = gui::QtUiFactory(desktop)(a);
     if (ui.ok()) {
       if (auto* qt = dynamic_cast<gui::QtUi*>(ui->get())) {
         accounts->AddPage(*qt);

@@ -1,5 +1,6 @@
 #include "app/desktop/desktop.h"
 
+#include "app/sessions/sessions.h"
 #include "app/uninstall/trash.h"
 #include "base/files.h"
 #include "provider/agent.h"
@@ -28,6 +29,15 @@ void Desktop::Wire(const std::shared_ptr<Desktop>& d, RunOptions& opts) {
   h.run_update = [d](App&) { d->RunUpdate(); };
   h.ensure_login_item = [d](App&) { d->settings_->EnsureLoginItem(); };
   h.refresh_login_toggle = [d](App&) { d->settings_->RefreshLoginToggle(); };
+  // The drive sessions do the remounts and the forgetting stops, where the app has them.
+  if (!h.remount)
+    h.remount = [](App& a, const config::Profile& p, bool quiet) {
+      if (a.sessions) a.sessions->Remount(p, quiet);
+    };
+  if (!h.forget_session)
+    h.forget_session = [](const Context& ctx, App& a, const Session& s) {
+      if (a.sessions) a.sessions->StopSession(ctx, s, true);
+    };
   auto before = std::move(opts.on_app);
   opts.on_app = [d, before](App& a) {
     d->Attach(a);

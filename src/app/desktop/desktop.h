@@ -31,8 +31,9 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
  public:
   explicit Desktop(DesktopOptions opts);
 
-  // Sets the shell's hooks (update loop, tray update, login item) and makes
-  // the parts once Run has made the App.
+  // Sets the shell's hooks (update loop, tray update, login item; remount and
+  // the forgetting stop through the drive sessions unless set) and makes the
+  // parts once Run has made the App.
   static void Wire(const std::shared_ptr<Desktop>& d, RunOptions& opts);
 
   // Set by Wire once the App exists.

@@ -56,17 +56,24 @@ QPushButton* ActionButton(const QString& text, std::string_view icon, Importance
   b->setIconSize(QSize(16, 16));
   const char* names[] = {"medium", "high", "danger"};
   b->setProperty("importance", names[static_cast<int>(importance)]);
-  QColor fill, ink = ThemeColor("foreground", b);
-  if (importance == Importance::kHigh) fill = ThemeColor("primary", b);
-  if (importance == Importance::kDanger) fill = ThemeColor("error", b);
+  QColor fill, ink = ThemeColor("foreground");
+  if (importance == Importance::kHigh) fill = ThemeColor("primary");
+  if (importance == Importance::kDanger) fill = ThemeColor("error");
   if (fill.isValid()) {
     ink = Qt::white;
     b->setStyleSheet(QString("QPushButton { background: %1; color: white; border: none; border-radius: 8px;"
                              " padding: 6px 12px; }"
                              "QPushButton:hover { background: %2; }"
                              "QPushButton:disabled { background: %3; color: %4; }")
-                         .arg(fill.name(), fill.lighter(112).name(), ThemeColor("disabled", b).name(QColor::HexArgb),
-                              ThemeColor("placeholder", b).name()));
+                         .arg(fill.name(), fill.lighter(112).name(), ThemeColor("disabled").name(QColor::HexArgb),
+                              ThemeColor("placeholder").name()));
+  } else {
+    b->setStyleSheet(QString("QPushButton { background: %1; border: 1px solid %2; border-radius: 8px;"
+                             " padding: 5px 12px; }"
+                             "QPushButton:hover { background: %3; }"
+                             "QPushButton:disabled { color: %4; }")
+                         .arg(ThemeColor("button").name(QColor::HexArgb), ThemeColor("inputBorder").name(QColor::HexArgb),
+                              ThemeColor("hover").name(QColor::HexArgb), ThemeColor("placeholder").name()));
   }
   if (!icon.empty()) b->setIcon(NamedIcon(icon, ink));
   return b;

@@ -1,10 +1,13 @@
 #include "gui/shell/qt_ui.h"
 
+#include <QDesktopServices>
 #include <QGuiApplication>
+#include <QLayout>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QThread>
 #include <QTimer>
+#include <QUrl>
 #include <cassert>
 
 #include "branding/branding.h"
@@ -25,7 +28,7 @@ void AssertUiThread() { assert(QThread::currentThread() == qApp->thread()); }
 
 }  // namespace
 
-QtUi::QtUi(app::App& app) : app_(app) {
+QtUi::QtUi(app::App& app, std::shared_ptr<app::Desktop> desktop) : app_(app), desktop_(std::move(desktop)) {
   if (!QApplication::instance()) {
     own_app_ = std::make_unique<QApplication>(g_argc, g_argv);
     InstallTheme(*own_app_, QApplication::palette());
@@ -81,8 +84,49 @@ void QtUi::BuildWindow() {
   window_->AddPage(app::kPageAccounts,
                    page(app::kPageAccounts,
                         TitledPage("Accounts", "Accounts and storage Velmora can mount drives from.")));
-  window_->AddPage(app::kPageSettings,
-                   page(app::kPageSettings, TitledPage("Settings", "Options that apply to every drive.")));
+  if (!desktop_) {
+    window_->AddPage(app::kPageSettings,
+                     page(app::kPageSettings, TitledPage("Settings", "Options that apply to every drive.")));
+    return;
+  }
+  app::Desktop* d = desktop_.get();
+  settings_ = BuildSettingsPage(*d, [this] { ConfirmUninstall(); });
+  window_->AddPage(app::kPageSettings, settings_.page);
+  banner_ = new UpdateBanner([d] { d->RunUpdate(); }, [d] { d->Later(); });
+  window_->banner()->layout()->addWidget(banner_);
+  banner_->Show({});
+  d->SetScreens({.show_update =
+                     [this, d](const app::UpdateView& v) {
+                       banner_->Show(v);
+                       ShowUpdateCard(settings_, v, d->VersionLine());
+                     },
+                 .open_url = [](const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); }});
+  // The login item's state, as the system has it now.
+  a->Go("refresh login toggle", [d] { d->settings().RefreshLoginToggle(); });
+}
+
+void QtUi::ConfirmUninstall() {
+  AssertUiThread();
+  if (!desktop_ || confirm_ || progress_) return;
+  confirm_ = UninstallConfirmDialog(window_.get(), desktop_->InBundle());
+  QObject::connect(confirm_, &QDialog::accepted, receiver_.get(), [this] { RunUninstall(); });
+  confirm_->open();
+}
+
+void QtUi::RunUninstall() {
+  progress_ = new UninstallProgressDialog(window_.get());
+  progress_->setAttribute(Qt::WA_DeleteOnClose);
+  progress_->open();
+  app::Desktop* d = desktop_.get();
+  d->RunUninstall(
+      [this](const std::string& text) {
+        if (progress_) progress_->SetLabel(QString::fromStdString(text));
+      },
+      [this, d](const std::vector<std::string>& problems) {
+        if (progress_) progress_->hide();
+        result_ = UninstallResultDialog(window_.get(), problems, [d] { d->FinishUninstall(); });
+        result_->open();
+      });
 }
 
 void QtUi::ShowWindow() {
@@ -175,7 +219,11 @@ void QtUi::RefreshDrives() {
 
 void QtUi::ShowError(const Error& err) {
   AssertUiThread();
-  QMessageBox::critical(window_.get(), "Velmora", QString::fromStdString(err.message()));
+  // Not modal to the whole app: the tray and background work go on while it is open.
+  auto* box = new QMessageBox(QMessageBox::Critical, "Velmora", QString::fromStdString(err.message()),
+                              QMessageBox::Ok, window_.get());
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
 }
 
 void QtUi::OnStop(std::function<void()> hook) {
@@ -189,12 +237,26 @@ void QtUi::Quit() {
   QCoreApplication::quit();
 }
 
+namespace {
+
+// Without a display Qt ends the process; say what is missing instead.
+bool NoDisplay() {
+  return !QApplication::instance() && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") &&
+         qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+}  // namespace
+
 Result<std::shared_ptr<app::Ui>> MakeQtUi(app::App& app) {
-  // Without a display Qt ends the process; say what is missing instead.
-  if (!QApplication::instance() && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") &&
-      qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
-    return ErrNoDisplay;
+  if (NoDisplay()) return ErrNoDisplay;
   return std::shared_ptr<app::Ui>(std::make_shared<QtUi>(app));
+}
+
+app::UiFactory QtUiFactory(std::shared_ptr<app::Desktop> desktop) {
+  return [desktop](app::App& app) -> Result<std::shared_ptr<app::Ui>> {
+    if (NoDisplay()) return ErrNoDisplay;
+    return std::shared_ptr<app::Ui>(std::make_shared<QtUi>(app, desktop));
+  };
 }
 
 }  // namespace velmora::gui

@@ -3,11 +3,14 @@
 
 #include <QApplication>
 #include <QMenu>
+#include <QPointer>
 #include <QSystemTrayIcon>
 #include <map>
 #include <memory>
 
+#include "app/desktop/desktop.h"
 #include "app/shell/app.h"
+#include "gui/shell/settings_page.h"
 #include "gui/shell/window.h"
 
 namespace velmora::gui {
@@ -15,8 +18,10 @@ namespace velmora::gui {
 class QtUi : public app::Ui {
  public:
   // Uses the application object when one exists (tests), else makes one with
-  // the identifier "one.quorvel.velmora" and the app's theme.
-  explicit QtUi(app::App& app);
+  // the identifier "one.quorvel.velmora" and the app's theme. With the
+  // desktop parts the Settings page, the update banner and the uninstall
+  // dialogs are theirs; without them the Settings page is empty.
+  explicit QtUi(app::App& app, std::shared_ptr<app::Desktop> desktop = nullptr);
   ~QtUi() override;
 
   void Post(std::function<void()> f) override;
@@ -52,9 +57,21 @@ class QtUi : public app::Ui {
   QMenu* trayMenu() const { return menu_.get(); }
   // The wizard step last asked for (-1: none).
   int step() const { return step_; }
+  const SettingsPage& settingsPage() const { return settings_; }
+  UpdateBanner* updateBanner() const { return banner_; }
+
+  // (UI) Uninstalling: the confirmation, then (on "Uninstall") the progress
+  // dialog while the worker runs, then the result, whose closing quits.
+  void ConfirmUninstall();
+  QDialog* confirmDialog() const { return confirm_; }
+  UninstallProgressDialog* progressDialog() const { return progress_; }
+  QDialog* resultDialog() const { return result_; }
 
  private:
+  void RunUninstall();
+
   app::App& app_;
+  std::shared_ptr<app::Desktop> desktop_;
   std::unique_ptr<QApplication> own_app_;  // first: it outlives every widget
   std::unique_ptr<Window> window_;
   std::unique_ptr<QMenu> menu_;
@@ -67,11 +84,17 @@ class QtUi : public app::Ui {
   std::function<void(const config::Profile&)> drive_settings_;
   std::function<void(int)> show_step_;
   std::map<int, QIcon> icons_;  // tray icons by status
+  SettingsPage settings_;
+  UpdateBanner* banner_ = nullptr;
+  QPointer<QDialog> confirm_, result_;
+  QPointer<UninstallProgressDialog> progress_;
 };
 
 inline const Error ErrNoDisplay = Error::New("no display to show the app on: DISPLAY and WAYLAND_DISPLAY are not set");
 
 // The factory app::Run takes; ErrNoDisplay without a display.
 Result<std::shared_ptr<app::Ui>> MakeQtUi(app::App& app);
+// The same with the desktop parts wired into the app (app::Desktop::Wire).
+app::UiFactory QtUiFactory(std::shared_ptr<app::Desktop> desktop);
 
 }  // namespace velmora::gui

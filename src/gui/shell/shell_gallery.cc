@@ -1,17 +1,46 @@
-// The settings window on each of its pages, as PNG files:
+// The settings window on each of its pages, the update banner and the
+// uninstall dialogs, as PNG files:
 //   shell_gallery [-variant light|dark] [-out FOLDER]
-// writes FOLDER/window-<page>-<variant>.png for every page, then quits. The
-// settings are empty (a first start), so the Get started page is the first.
+// writes FOLDER/window-<page>-<variant>.png for every page, the whole
+// Settings page, the banner with an update outcome and with a release, and
+// the three uninstall dialogs, then quits. The settings are empty (a first
+// start); the system behind the Settings page and the updater is made up.
 #include <QApplication>
+#include <QScrollArea>
 #include <QTimer>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <thread>
 
+#include "app/desktop/desktop.h"
 #include "app/shell/app.h"
 #include "gui/shell/qt_ui.h"
 #include "gui/theme.h"
 
 using namespace velmora;
+
+namespace {
+
+// Steps run one after another on the UI thread, each after a pause.
+class Script {
+ public:
+  void Then(int ms, std::function<void()> f) { steps_.push_back({ms, std::move(f)}); }
+  void Run() {
+    if (steps_.empty()) return;
+    auto [ms, f] = std::move(steps_.front());
+    steps_.pop_front();
+    QTimer::singleShot(ms, qApp, [this, f = std::move(f)] {
+      f();
+      Run();
+    });
+  }
+
+ private:
+  std::deque<std::pair<int, std::function<void()>>> steps_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::string variant = "light", out = ".";
@@ -22,30 +51,107 @@ int main(int argc, char** argv) {
   QApplication qapp(argc, argv);
   gui::InstallTheme(qapp, variant == "dark" ? gui::DarkDesktopPalette() : QApplication::palette());
 
+  // A made-up system: the app runs from its bundle with the domain helper
+  // tool beside it, the last update took effect, and the feed has a newer version.
+  app::DesktopOptions d;
+  d.startup.tool_present = [] { return true; };
+  d.startup.login_status = [](const Context&) { return std::string("enabled"); };
+  d.startup.service_installed = [] { return false; };
+  d.startup.set_login_item = [](const Context&, bool) { return Error(); };
+  d.startup.set_service = [](const Context&, bool) { return Error(); };
+  d.startup.bundle_path = [] { return std::string("/home/ada/Applications/Velmora.app"); };
+  d.startup.settings_path = []() -> Result<std::string> { return std::string("/home/ada/.config/Velmora/config.json"); };
+  d.startup.log_dir = []() -> Result<std::string> { return std::string("/home/ada/Library/Logs/Velmora"); };
+  d.update.outcome = [](const std::string&) {
+    return update::UpdateOutcome{.message = "Updated to 0.3.3 on 17 Dec 2026.", .succeeded = true};
+  };
+  d.update.check = [](const Context&, std::string_view) -> Result<std::optional<update::Release>> {
+    return std::optional<update::Release>(update::Release{.version = "0.4.0", .date = "2026-12-16", .asset = {}});
+  };
+  d.update.can_apply = [] { return true; };
+  d.uninstall = [](app::App& a) {
+    app::UninstallEnv env;
+    env.log = a.log;
+    env.tool_present = true;
+    // Slow enough for the progress dialog to be photographed.
+    env.remove_locations = [](const Context&) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      return Error();
+    };
+    env.delete_remote = [](const Context&, const std::string&) { return Error(); };
+    env.list_remotes = [](const Context&) -> Result<std::vector<std::string>> { return std::vector<std::string>{}; };
+    env.set_login_item = [](const Context&, bool) { return Error(); };
+    env.set_service = [](const Context&, bool) {
+      return Error::New("background agent: systemctl --user disable one.quorvel.velmora.service: exit status 1");
+    };
+    env.settings_path = []() -> Result<std::string> { return Error::New("none"); };
+    env.log_dir = env.settings_path;
+    env.home = env.settings_path;
+    return env;
+  };
+  auto desktop = std::make_shared<app::Desktop>(std::move(d));
+
   app::RunOptions opts;
   opts.version = "0.3.3";
   opts.watch_signals = false;
   opts.load = []() -> Result<config::Config> { return config::Config{}; };
   opts.monitor.network = [](const Context&) -> Error { return {}; };
+  // Nothing is saved: the switches are photographed, not used.
+  app::Desktop::Wire(desktop, opts);
+  opts.hooks.ensure_login_item = nullptr;
+
   int failed = 0;
+  Script script;
   Error err = app::Run(std::move(opts), [&](app::App& a) -> Result<std::shared_ptr<app::Ui>> {
-    auto ui = std::make_shared<gui::QtUi>(a);
-    // After the first health check has coloured the network line.
-    QTimer::singleShot(1500, qApp, [&a, u = ui.get(), &failed, variant, out] {
-      for (std::string_view key : app::kPageKeys) {
+    auto ui = std::make_shared<gui::QtUi>(a, desktop);
+    gui::QtUi* u = ui.get();
+    auto save = [&failed, variant, out](QWidget* w, const std::string& name) {
+      QApplication::processEvents();
+      std::string file = out + "/" + name + "-" + variant + ".png";
+      if (!w->grab().save(QString::fromStdString(file))) {
+        std::fprintf(stderr, "cannot write %s\n", file.c_str());
+        failed++;
+        return;
+      }
+      std::printf("%s\n", file.c_str());
+    };
+    // After the first health check has coloured the network line; the banner
+    // shows the outcome of the last update.
+    script.Then(1500, [] {});
+    for (std::string_view key : app::kPageKeys) {
+      script.Then(100, [&a, u, key, save] {
         a.Navigate(key);
         u->ShowWindow();
-        QApplication::processEvents();
-        std::string file = out + "/window-" + std::string(key) + "-" + variant + ".png";
-        if (!u->window()->grab().save(QString::fromStdString(file))) {
-          std::fprintf(stderr, "cannot write %s\n", file.c_str());
-          failed++;
-          continue;
-        }
-        std::printf("%s\n", file.c_str());
-      }
+        save(u->window(), "window-" + std::string(key));
+      });
+    }
+    script.Then(100, [u, save] {
+      // The whole Settings page, past what the window shows.
+      auto* scroll = u->settingsPage().page->findChild<QScrollArea*>();
+      QWidget* body = scroll->widget();
+      body->resize(scroll->viewport()->width(), body->sizeHint().height());
+      save(body, "settings-page");
+    });
+    script.Then(100, [&a, u, save, desktop] {
+      a.Navigate(app::kPageDrives);
+      save(u->window(), "banner-outcome");
+      desktop->CheckNow();
+    });
+    script.Then(700, [u, save] { save(u->window(), "banner-release"); });
+    script.Then(100, [&a, u, save] {
+      a.Navigate(app::kPageSettings);
+      u->ConfirmUninstall();
+      save(u->confirmDialog(), "uninstall-confirm");
+      u->confirmDialog()->accept();
+    });
+    script.Then(300, [u, save] {
+      if (u->progressDialog()) save(u->progressDialog(), "uninstall-progress");
+    });
+    script.Then(1500, [&a, u, save] {
+      if (u->resultDialog()) save(u->resultDialog(), "uninstall-result");
       a.Quit();
     });
+    script.Run();
     return std::shared_ptr<app::Ui>(ui);
   });
   if (err) {

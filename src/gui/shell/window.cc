@@ -38,9 +38,9 @@ const char kIconName[] = "iconName";
 void StyleNav(QPushButton* b, bool high) {
   b->setProperty(kImportance, high ? "high" : "low");
   const std::string icon = b->property(kIconName).toString().toStdString();
-  b->setIcon(NamedIcon(icon, high ? QColor(Qt::white) : ThemeColor("foreground", b)));
-  const QColor primary = ThemeColor("primary", b);
-  const QColor hover = ThemeColor("hover", b);
+  b->setIcon(NamedIcon(icon, high ? QColor(Qt::white) : ThemeColor("foreground")));
+  const QColor primary = ThemeColor("primary");
+  const QColor hover = ThemeColor("hover");
   b->setStyleSheet(
       high ? QString("QPushButton { text-align: left; padding: 6px 10px; border: none; border-radius: 8px;"
                      " background: %1; color: white; }")

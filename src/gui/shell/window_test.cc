@@ -84,6 +84,15 @@ TEST(Window, SidebarNavigatesAndHighlights) {
       EXPECT_EQ(w->CurrentKey(), key);
       for (std::string_view other : kPageKeys)
         EXPECT_EQ(Window::Highlighted(w->NavButton(other)), other == key) << key << " " << other;
+      // The highlighted button's icon is drawn in white, the others' in the text colour.
+      QImage icon = w->NavButton(key)->icon().pixmap(24, 24).toImage();
+      int white = 0;
+      for (int y = 0; y < icon.height(); y++)
+        for (int x = 0; x < icon.width(); x++) {
+          QColor c = icon.pixelColor(x, y);
+          if (c.alpha() == 255 && c.red() == 255 && c.green() == 255 && c.blue() == 255) white++;
+        }
+      EXPECT_GT(white, 10) << key;
     }
     a.Navigate("nowhere");
     EXPECT_EQ(w->CurrentKey(), "settings");

@@ -1,0 +1,241 @@
+// The Settings page, the update banner and card, and the uninstall dialogs on
+// Qt's offscreen platform, with the desktop parts wired into app::Run and a
+// made-up system behind them.
+#include <gtest/gtest.h>
+
+#include <QMenu>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QTest>
+#include <QTimer>
+#include <thread>
+
+#include "app/desktop/desktop.h"
+#include "app/shell/app.h"
+#include "base/testing/temp_dir.h"
+#include "gui/shell/qt_ui.h"
+
+using namespace velmora;
+using namespace velmora::app;
+using velmora::gui::QtUi;
+
+namespace {
+
+// Runs `cond` through the event loop until it holds (at most 5 s).
+bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 500; i++) {
+    if (cond()) return true;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+QStringList Texts(QWidget* w) {
+  QStringList out;
+  for (QLabel* l : w->findChildren<QLabel*>()) out << l->text();
+  return out;
+}
+
+QPushButton* Button(QWidget* w, const QString& text) {
+  for (QPushButton* b : w->findChildren<QPushButton*>())
+    if (b->text() == text) return b;
+  return nullptr;
+}
+
+class SettingsPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::SetPath(dir_ / "config.json");
+    opts.startup.tool_present = [this] { return tool; };
+    opts.startup.login_status = [this](const Context&) { return login_answer; };
+    opts.startup.service_installed = [] { return false; };
+    opts.startup.set_login_item = [this](const Context&, bool) { return login_err; };
+    opts.startup.set_service = [](const Context&, bool) { return Error(); };
+    opts.startup.bundle_path = [this] { return bundle; };
+    opts.startup.settings_path = [this]() -> Result<std::string> { return dir_ / "config.json"; };
+    opts.startup.log_dir = [this]() -> Result<std::string> { return dir_ / "logs"; };
+  }
+  void TearDown() override { config::SetPath(""); }
+
+  // Runs the app; `script` runs inside its main loop, which ends after it.
+  void RunApp(config::Config cfg, std::function<void(App&, QtUi&, Desktop&)> script) {
+    auto desktop = std::make_shared<Desktop>(opts);
+    RunOptions ro;
+    ro.version = "0.3.3";
+    ro.watch_signals = false;
+    ro.load = [cfg]() -> Result<config::Config> { return cfg; };
+    ro.monitor.network = [](const Context&) -> Error { return {}; };
+    Desktop::Wire(desktop, ro);
+    ro.hooks.ensure_login_item = nullptr;
+    Error err = app::Run(std::move(ro), [&](App& a) -> Result<std::shared_ptr<Ui>> {
+      auto ui = std::make_shared<QtUi>(a, desktop);
+      QTimer::singleShot(0, qApp, [&a, u = ui.get(), script, d = desktop.get()] {
+        script(a, *u, *d);
+        if (!a.Stopped()) a.Quit();
+      });
+      return std::shared_ptr<Ui>(ui);
+    });
+    EXPECT_FALSE(err) << err.message();
+  }
+
+  testutil::TempDir dir_;
+  DesktopOptions opts;
+  bool tool = true;
+  std::string login_answer = "requiresApproval";
+  Error login_err;
+  std::string bundle = "/opt/Velmora.app";
+};
+
+TEST_F(SettingsPageTest, CardsSwitchesAndTheLoginItemAsTheSystemHasIt) {
+  config::Config cfg;
+  cfg.integration = "nfs";
+  RunApp(cfg, [&](App& a, QtUi& ui, Desktop&) {
+    const gui::SettingsPage& s = ui.settingsPage();
+    QStringList texts = Texts(s.page);
+    for (const char* t : {"Settings", "Options that apply to every drive.", "Finder", "Startup", "Updates",
+                          "About Velmora", "Uninstall", "Show drives as Locations", "Show drive icons in Finder",
+                          "Start at login", "Run as a background service", "Install updates automatically",
+                          "You have version 0.3.3."})
+      EXPECT_TRUE(texts.contains(t)) << t;
+    EXPECT_TRUE(texts.contains(QString::fromStdString("Settings: " + dir_ / "config.json")));
+    EXPECT_FALSE(s.locations->on()) << "integration nfs";
+    EXPECT_TRUE(s.finder_icons->on());
+    EXPECT_FALSE(s.service->on());
+    EXPECT_TRUE(s.auto_update->on());
+    EXPECT_TRUE(s.locations->isEnabled());
+    EXPECT_FALSE(s.upd_btn->isVisible());
+    EXPECT_EQ(s.uninstall_btn->text(), "Uninstall Velmora\u2026");
+    EXPECT_EQ(s.uninstall_btn->property("importance").toString(), "danger");
+
+    // The login switch follows the system's "requiresApproval" once asked.
+    a.Navigate(kPageSettings);
+    EXPECT_TRUE(Eventually([&] { return s.login->on(); }));
+  });
+}
+
+TEST_F(SettingsPageTest, ABareExecutableDisablesWhatNeedsTheBundle) {
+  tool = false;
+  RunApp({}, [&](App&, QtUi& ui, Desktop&) {
+    const gui::SettingsPage& s = ui.settingsPage();
+    EXPECT_FALSE(s.locations->isEnabled());
+    EXPECT_FALSE(s.login->isEnabled());
+    EXPECT_FALSE(s.service->isEnabled());
+    EXPECT_TRUE(s.finder_icons->isEnabled());
+    EXPECT_EQ(Texts(s.page).count("Needs the Velmora app bundle; this build runs as a bare binary."), 2);
+  });
+}
+
+TEST_F(SettingsPageTest, AFailingLoginSwitchShowsTheErrorAndSlidesBack) {
+  login_answer = "disabled";
+  login_err = Error::New("login item: cannot write the autostart entry");
+  RunApp({}, [&](App&, QtUi& ui, Desktop&) {
+    gui::Toggle* t = ui.settingsPage().login;
+    ASSERT_FALSE(t->on());
+    QTest::mouseClick(t, Qt::LeftButton);
+    EXPECT_TRUE(t->on()) << "the switch moves at once";
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(Eventually([&] { return (box = ui.window()->findChild<QMessageBox*>()) != nullptr; }));
+    EXPECT_EQ(box->text(), "login item: cannot write the autostart entry");
+    EXPECT_FALSE(t->on()) << "and back once the change failed";
+  });
+}
+
+TEST_F(SettingsPageTest, BannerCardAndTrayFollowTheUpdateState) {
+  opts.update.outcome = [](const std::string&) {
+    return update::UpdateOutcome{.message = "Updated to 0.3.3 on 17 Dec 2026.", .succeeded = true};
+  };
+  opts.update.check = [](const Context&, std::string_view) -> Result<std::optional<update::Release>> {
+    return std::optional<update::Release>(update::Release{.version = "0.4.0", .date = "2026-12-16", .asset = {}});
+  };
+  opts.update.can_apply = [] { return false; };
+  config::Config cfg;
+  cfg.no_auto_update = true;
+  RunApp(cfg, [&](App&, QtUi& ui, Desktop& d) {
+    gui::UpdateBanner* banner = ui.updateBanner();
+    const gui::SettingsPage& s = ui.settingsPage();
+    // The outcome of the last update, until "Later".
+    ASSERT_TRUE(Eventually([&] { return banner->isVisibleTo(ui.window()); }));
+    EXPECT_EQ(banner->text()->text(), "Updated to 0.3.3 on 17 Dec 2026.");
+    EXPECT_FALSE(banner->updateNow()->isVisibleTo(banner));
+    EXPECT_EQ(s.upd_version->text(), "You have version 0.3.3. Updated to 0.3.3 on 17 Dec 2026.");
+
+    // A release: the banner offers it, the card's button names it, the tray lists it.
+    d.CheckNow();
+    ASSERT_TRUE(Eventually([&] { return banner->updateNow()->isVisibleTo(banner); }));
+    EXPECT_EQ(banner->text()->text(), "Velmora 0.4.0 is available. You have 0.3.3.");
+    EXPECT_EQ(s.upd_status->text(), "Version 0.4.0 is available (released 2026-12-16).");
+    EXPECT_TRUE(s.upd_btn->isVisibleTo(s.page));
+    EXPECT_EQ(s.upd_btn->text(), "Update to 0.4.0");
+    QStringList menu;
+    for (QAction* act : ui.trayMenu()->actions()) menu << (act->isSeparator() ? "--" : act->text());
+    EXPECT_EQ(menu, (QStringList{"Velmora 0.3.3", "--", "Open", "Update to 0.4.0\u2026", "--", "Quit"}));
+
+    // "Later" hides the banner for this version; the card's button stays.
+    banner->later()->click();
+    EXPECT_FALSE(banner->isVisibleTo(ui.window()));
+    EXPECT_TRUE(s.upd_btn->isVisibleTo(s.page));
+  });
+}
+
+TEST_F(SettingsPageTest, UninstallConfirmProgressAndResult) {
+  std::atomic<bool> release_worker{false};
+  opts.uninstall = [&](App& a) {
+    UninstallEnv env;
+    env.log = a.log;
+    env.tool_present = true;
+    env.remove_locations = [&](const Context&) {
+      while (!release_worker) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return Error();
+    };
+    env.delete_remote = [](const Context&, const std::string&) { return Error(); };
+    env.list_remotes = [](const Context&) -> Result<std::vector<std::string>> { return std::vector<std::string>{}; };
+    env.set_login_item = [](const Context&, bool) { return Error::New("tsy-domains: exit status 1"); };
+    env.set_service = [](const Context&, bool) { return Error(); };
+    env.settings_path = []() -> Result<std::string> { return Error::New("none"); };
+    env.log_dir = env.settings_path;
+    env.home = env.settings_path;
+    return env;
+  };
+  RunApp({}, [&](App& a, QtUi& ui, Desktop&) {
+    // "Keep" does nothing.
+    ui.settingsPage().uninstall_btn->click();
+    QDialog* confirm = ui.confirmDialog();
+    ASSERT_NE(confirm, nullptr);
+    EXPECT_EQ(confirm->windowTitle(), "Uninstall");
+    EXPECT_EQ(confirm->width(), 600);
+    QStringList texts = Texts(confirm);
+    EXPECT_TRUE(texts.contains("Uninstall Velmora?"));
+    EXPECT_TRUE(texts.contains(QString::fromStdString(UninstallStepsText(true)).chopped(1)));
+    Button(confirm, "Keep")->click();
+    EXPECT_TRUE(Eventually([&] { return ui.confirmDialog() == nullptr; }));
+    EXPECT_EQ(ui.progressDialog(), nullptr);
+
+    ui.settingsPage().uninstall_btn->click();
+    Button(ui.confirmDialog(), "Uninstall")->click();
+    auto* progress = ui.progressDialog();
+    ASSERT_NE(progress, nullptr);
+    EXPECT_EQ(progress->windowTitle(), "Uninstalling");
+    EXPECT_EQ(progress->width(), 480);
+    EXPECT_TRUE(progress->findChildren<QPushButton*>().empty());
+    EXPECT_EQ(progress->bar()->minimum(), 0);
+    EXPECT_EQ(progress->bar()->maximum(), 0) << "an endless bar";
+    EXPECT_TRUE(Eventually([&] { return progress->label()->text() == "Removing Finder Locations\u2026"; }));
+    progress->reject();
+    EXPECT_TRUE(progress->isVisible()) << "it stays while the worker runs";
+    release_worker = true;
+
+    QDialog* result = nullptr;
+    ASSERT_TRUE(Eventually([&] { return (result = ui.resultDialog()) != nullptr; }));
+    EXPECT_EQ(result->windowTitle(), "Uninstalled");
+    EXPECT_EQ(result->width(), 520);
+    EXPECT_TRUE(Texts(result).contains("Velmora has been removed from this computer. Thanks for trying it.\n\nSome "
+                                       "steps did not complete:\nlogin item: tsy-domains: exit status 1"));
+    EXPECT_FALSE(a.Stopped());
+    Button(result, "Quit")->click();
+    EXPECT_TRUE(a.Stopped());
+    EXPECT_TRUE(a.ctx.Done());
+  });
+}
+
+}  // namespace
