@@ -79,6 +79,12 @@ QPushButton* ActionButton(const QString& text, std::string_view icon, Importance
   return b;
 }
 
+QPushButton* ActionButton(const QString& text, const QIcon& icon, bool high) {
+  QPushButton* b = ActionButton(text, "", high ? Importance::kHigh : Importance::kMedium);
+  if (!icon.isNull()) b->setIcon(icon);
+  return b;
+}
+
 QWidget* WelcomeStep(int number, const QString& title, const QString& detail) {
   auto* step = new QWidget;
   auto* l = new QHBoxLayout(step);

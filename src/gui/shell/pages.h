@@ -34,5 +34,7 @@ enum class Importance { kMedium, kHigh, kDanger };
 // filled with the theme's "primary", danger with its "error" colour, both with
 // white text and icon.
 QPushButton* ActionButton(const QString& text, std::string_view icon, Importance importance = Importance::kMedium);
+// The same with a ready icon (none when null); high or medium importance.
+QPushButton* ActionButton(const QString& text, const QIcon& icon, bool high);
 
 }  // namespace velmora::gui
