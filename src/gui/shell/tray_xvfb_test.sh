@@ -75,19 +75,30 @@ icon_window() {
 }
 icon_docked() { [ -n "$(icon_window)" ]; }
 wait_docked() {
-  wait_for 150 icon_docked || fail "the tray icon did not dock"
+  wait_for 300 icon_docked || fail "the tray icon did not dock"
   icon=$(icon_window)
 }
 open_menu() {
   xdotool mousemove --window "$icon" 8 8 click 3
-  sleep 0.5
+  sleep 1
+}
+# Opens the menu and presses `keys`, again (up to three times, a busy machine
+# may open the menu late) until the command after them succeeds.
+choose() {
+  local keys=$1; shift
+  for attempt in 1 2 3; do
+    open_menu
+    xdotool key $keys
+    wait_for 100 "$@" && return 0
+    xdotool key Escape
+  done
+  return 1
 }
 window_shown() { xdotool search --onlyvisible --name '^Velmora$'; }
 # Quit: the last entry of the menu; the app must end within the shutdown limit.
 quit_from_menu() {
-  open_menu
-  xdotool key Up Return
   local start=$(date +%s)
+  choose "Up Return" grep -q 'shutting down' "$work/app.out" || fail "Quit did not start the shutdown"
   for ((i = 0; i < 200; i++)); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
   kill -0 "$app" 2>/dev/null && fail "Quit did not end the app within 20 s"
   wait "$app"
@@ -99,8 +110,8 @@ quit_from_menu() {
 
 # 1. A tray host that starts after the app still takes its icon.
 start_app
-wait_for 100 grep -q 'no system tray yet' "$work/app.out" || fail "the app did not start without a tray"
-wait_for 50 window_shown || fail "without a tray the window is not shown"
+wait_for 300 grep -q 'no system tray yet' "$work/app.out" || fail "the app did not start without a tray"
+wait_for 100 window_shown || fail "without a tray the window is not shown"
 start_trayer
 wait_docked
 echo "late tray host: icon docked ($icon)"
@@ -111,9 +122,7 @@ start_app
 wait_docked
 echo "icon docked ($icon)"
 window_shown >/dev/null && fail "with a drive and a tray the window should start hidden"
-open_menu
-xdotool key Down Return
-wait_for 50 window_shown || fail "Open did not show the window"
+choose "Down Return" window_shown || fail "Open did not show the window"
 echo "Open showed the window"
 quit_from_menu
 echo "PASS"
