@@ -94,7 +94,14 @@ choose() {
   done
   return 1
 }
-window_shown() { xdotool search --onlyvisible --name '^Velmora$'; }
+# The settings window (960 by 680) is shown; a message box has the same title.
+window_shown() {
+  local w
+  for w in $(xdotool search --onlyvisible --name '^Velmora$' 2>/dev/null); do
+    xdotool getwindowgeometry "$w" | grep -q 'Geometry: 960x680' && return 0
+  done
+  return 1
+}
 # Quit: the last entry of the menu; the app must end within the shutdown limit.
 quit_from_menu() {
   local start=$(date +%s)
@@ -121,7 +128,8 @@ quit_from_menu
 start_app
 wait_docked
 echo "icon docked ($icon)"
-window_shown >/dev/null && fail "with a drive and a tray the window should start hidden"
+sleep 1
+window_shown && fail "with a drive and a tray the window should start hidden"
 choose "Down Return" window_shown || fail "Open did not show the window"
 echo "Open showed the window"
 quit_from_menu
