@@ -45,10 +45,11 @@ export LSAN_OPTIONS="suppressions=$(dirname "$0")/testing/lsan.supp${LSAN_OPTION
 unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 mkdir -p "$HOME" "$XDG_CONFIG_HOME/Velmora" "$XDG_STATE_HOME"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
-# One account and one drive that is not mounted at start: the app starts in the tray.
+# One demo drive that is not mounted at start, as a network volume: the app starts in the tray, and
+# neither an account check nor the Finder setup has anything to ask.
 cat >"$XDG_CONFIG_HOME/Velmora/config.json" <<'JSON'
 {
-  "accounts": [{"id": "a1", "name": "Ada", "remote": "tsy-a1"}],
+  "integration": "nfs",
   "profiles": [{"label": "Team Files", "backend": "demo", "icon": "drive", "colour": "Blue",
                 "read_only": false, "auto_mount": false}]
 }
