@@ -133,13 +133,21 @@ TEST_F(RealRcloneTest, MicrosoftSignInThroughTheBrowser) {
     if (l.rfind("open ", 0) == 0) address = l.substr(5);
   ASSERT_EQ(address.rfind("http://127.0.0.1:53682/auth?state=", 0), 0u) << address;
 
-  // The browser: follows rclone's address to the sign-in page and back.
-  httplib::Client browser("http://127.0.0.1:" + std::to_string(kAuthorizePort));
-  browser.set_follow_location(true);
-  browser.set_read_timeout(60, 0);
-  auto got = browser.Get(address.substr(address.find("/auth")));
-  ASSERT_TRUE(got) << httplib::to_string(got.error());
-  EXPECT_EQ(got->status, 200);
+  // The browser: follows rclone's address to the sign-in page and back. rclone
+  // may close its server as soon as the code has come, so the last answer is
+  // not waited for.
+  httplib::Client to_rclone("http://127.0.0.1:" + std::to_string(kAuthorizePort));
+  auto first = to_rclone.Get(address.substr(address.find("/auth")));
+  ASSERT_TRUE(first) << httplib::to_string(first.error());
+  ASSERT_EQ(first->status / 100, 3);
+  std::string sign_in_page = first->get_header_value("Location");
+  ASSERT_EQ(sign_in_page.rfind(oauth.URL("/authorize"), 0), 0u) << sign_in_page;
+  httplib::Client to_oauth(oauth.URL());
+  auto second = to_oauth.Get(sign_in_page.substr(oauth.URL().size()));
+  ASSERT_TRUE(second) << httplib::to_string(second.error());
+  std::string back = second->get_header_value("Location");
+  ASSERT_EQ(back.rfind("http://127.0.0.1:53682/?code=c0de&state=", 0), 0u) << back;
+  (void)to_rclone.Get(back.substr(back.find("/?")));
 
   ASSERT_TRUE(h_->Until([&] { return h_->ui->Has("page add"); }, std::chrono::seconds(60))) << h_->logs->Text();
   EXPECT_EQ(code_seen, "c0de");
