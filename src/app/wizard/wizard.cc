@@ -412,6 +412,8 @@ void Wizard::ShowSiteRows(bool keep_selection) {
 }
 
 void Wizard::LoadSites(const std::string& query) {
+  // Sites are searched for a chosen Microsoft account only (Return in a search entry no one sees does nothing).
+  if (!ChosenAccount() || ChosenKind() != "microsoft") return;
   const std::string account = s_.add_account;
   links_.go("search sites", [self = shared_from_this(), links = links_, account, query] {
     std::vector<graph::Site> sites;
@@ -565,6 +567,7 @@ std::string Wizard::RcRemotePath() const {
 }
 
 void Wizard::LoadRcFolders() {
+  if (!ChosenAccount()) return;
   const std::string account = s_.add_account;
   const std::string path = s_.rc_path;
   const uint64_t gen = ++s_.rc_gen;

@@ -211,7 +211,7 @@ class Wizard : public std::enable_shared_from_this<Wizard> {
   // wizard stays on its last step.
   void CreateDrive();
 
-  // The Graph browser.
+  // The Graph browser. Sites are searched only while a Microsoft account is chosen.
   void LoadSites(const std::string& query);
   void SelectSite(int row);
   void SelectLibrary(const std::string& name);

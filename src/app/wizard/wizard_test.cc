@@ -371,6 +371,9 @@ TEST_F(GraphWizardTest, StepsAndAccounts) {
   Make({});
   EXPECT_EQ(view_.card, WizardCard::kSignIn);
   EXPECT_FALSE(view_.next_enabled);
+  w_->LoadSites("");  // without a chosen Microsoft account nothing is searched
+  w_->LoadRcFolders();
+  EXPECT_TRUE(loop_.Tasks().empty());
   w_->BackStep();  // nothing before the first step
   EXPECT_EQ(view_.step, 0);
 
