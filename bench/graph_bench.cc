@@ -37,7 +37,7 @@ using graph::testing::FakeGraph;
 namespace {
 
 constexpr int64_t kMiB = 1 << 20;
-const char* kPath = "bench/big.bin";
+const char* const kPath = "bench/big.bin";
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "graph_bench: %s\n", what.c_str());

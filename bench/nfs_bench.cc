@@ -211,8 +211,13 @@ struct Settings {
 };
 
 bool Wanted(const Settings& set, std::string_view figure) {
-  std::string list = "," + set.only + ",";
-  return list.find("," + std::string(figure) + ",") != std::string::npos;
+  for (std::string_view rest = set.only; !rest.empty();) {
+    size_t comma = rest.find(',');
+    if (rest.substr(0, comma) == figure) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
 }
 
 // Measures the wanted figures of the server at g_url, printing each line as it is measured.

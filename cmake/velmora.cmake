@@ -1,12 +1,64 @@
-# velmora_library(NAME SOURCES... DEPS...) : a package library named velmora_NAME.
+# Each package is one library. Its public headers are reached as "pkg/name.h"
+# through a folder of links made here; its internal headers (internal.h,
+# *_internal.h and those listed after INTERNAL) are not: the package's own
+# files and tests include them by their bare name ("internal.h").
+
+# velmora_public_headers(TARGET DIR INCLUDE_ROOT INTERNAL...) : links the public
+# headers of DIR into a folder of TARGET's own and puts that folder on its
+# include path.
+function(velmora_public_headers target dir)
+  cmake_parse_arguments(A "" "" "INTERNAL" ${ARGN})
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${dir})
+  if(rel MATCHES "^\\.\\.")
+    return()  # programs under cmd/ have no public headers
+  endif()
+  get_target_property(type ${target} TYPE)
+  set(scope PUBLIC)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    set(scope INTERFACE)
+  endif()
+  set(root ${PROJECT_BINARY_DIR}/include/${target})
+  file(REMOVE_RECURSE ${root})
+  file(MAKE_DIRECTORY ${root}/${rel})
+  file(GLOB headers CONFIGURE_DEPENDS ${dir}/*.h)
+  foreach(h IN LISTS headers)
+    get_filename_component(n ${h} NAME)
+    if(n STREQUAL "internal.h" OR n MATCHES "_internal\\.h$" OR n IN_LIST A_INTERNAL)
+      continue()
+    endif()
+    file(CREATE_LINK ${h} ${root}/${rel}/${n} SYMBOLIC)
+  endforeach()
+  target_include_directories(${target} ${scope} ${root})
+endfunction()
+
+# velmora_library(NAME SOURCES... DEPS... INTERNAL...) : a package library named velmora_NAME.
 function(velmora_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;INTERNAL" ${ARGN})
   add_library(velmora_${name} STATIC ${A_SOURCES})
-  target_include_directories(velmora_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(velmora_${name} PUBLIC ${A_DEPS})
+  velmora_public_headers(velmora_${name} ${CMAKE_CURRENT_SOURCE_DIR} INTERNAL ${A_INTERNAL})
+endfunction()
+
+# velmora_testing_library(PKG SOURCES... DEPS...) : the fakes and fixtures in the
+# package's testing/ folder, as velmora_PKG_testing. Only tests and benchmarks
+# link it; nothing builds it unless they do.
+function(velmora_testing_library pkg)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(A_SOURCES)
+    add_library(velmora_${pkg}_testing STATIC EXCLUDE_FROM_ALL ${A_SOURCES})
+    target_link_libraries(velmora_${pkg}_testing PUBLIC ${A_DEPS})
+    # The package's internal headers by their bare name ("internal.h"), never
+    # in place of a system header of the same name (<archive.h>).
+    target_compile_options(velmora_${pkg}_testing PRIVATE -iquote ${CMAKE_CURRENT_SOURCE_DIR})
+  else()
+    add_library(velmora_${pkg}_testing INTERFACE)
+    target_link_libraries(velmora_${pkg}_testing INTERFACE ${A_DEPS})
+  endif()
+  velmora_public_headers(velmora_${pkg}_testing ${CMAKE_CURRENT_SOURCE_DIR}/testing)
 endfunction()
 
 # velmora_test(NAME SOURCES... DEPS...) : a GoogleTest program registered with CTest.
+# It reaches the internal headers of the package it stands in.
 function(velmora_test name)
   if(NOT VELMORA_TESTS)
     return()
@@ -14,6 +66,7 @@ function(velmora_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name}_test ${A_SOURCES})
   target_link_libraries(${name}_test PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${name}_test PRIVATE -iquote ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(${name}_test PRIVATE VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}"
                                                   VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${A_LABELS}")

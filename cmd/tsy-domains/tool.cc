@@ -21,10 +21,10 @@ std::string Field(std::string_view s) {
 
 std::string StatusWord(LoginStatus s) {
   switch (s) {
-    case LoginStatus::NotRegistered: return "disabled";
-    case LoginStatus::Enabled: return "enabled";
-    case LoginStatus::RequiresApproval: return "requiresApproval";
-    case LoginStatus::NotFound: return "notFound";
+    case LoginStatus::kNotRegistered: return "disabled";
+    case LoginStatus::kEnabled: return "enabled";
+    case LoginStatus::kRequiresApproval: return "requiresApproval";
+    case LoginStatus::kNotFound: return "notFound";
   }
   return "unknown";
 }

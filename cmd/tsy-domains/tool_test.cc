@@ -7,9 +7,9 @@
 #include "base/process.h"
 #include "base/testing/temp_dir.h"
 #include "provider/domains.h"
-#include "provider/platform/fake_finder_icons.h"
-#include "provider/platform/fake_login_item.h"
-#include "provider/platform/fake_registry.h"
+#include "provider/platform/testing/fake_finder_icons.h"
+#include "provider/platform/testing/fake_login_item.h"
+#include "provider/platform/testing/fake_registry.h"
 #include "provider/services.h"
 #include "provider/shared_folder.h"
 #include "tool.h"
@@ -45,10 +45,10 @@ TEST(Tool, CommandsOnFakes) {
   };
 
   const std::pair<LoginStatus, std::string> words[] = {
-      {LoginStatus::NotRegistered, "disabled\n"},
-      {LoginStatus::Enabled, "enabled\n"},
-      {LoginStatus::RequiresApproval, "requiresApproval\n"},
-      {LoginStatus::NotFound, "notFound\n"},
+      {LoginStatus::kNotRegistered, "disabled\n"},
+      {LoginStatus::kEnabled, "enabled\n"},
+      {LoginStatus::kRequiresApproval, "requiresApproval\n"},
+      {LoginStatus::kNotFound, "notFound\n"},
       {static_cast<LoginStatus>(7), "unknown\n"},
   };
   for (const auto& [status, word] : words) {
@@ -58,7 +58,7 @@ TEST(Tool, CommandsOnFakes) {
     EXPECT_EQ(run({"login", "foo"}), (Outcome{word, "", 0}));
   }
   EXPECT_EQ(run({"login", "enable"}), (Outcome{"enabled\n", "", 0}));
-  EXPECT_EQ(login.status, LoginStatus::Enabled);
+  EXPECT_EQ(login.status, LoginStatus::kEnabled);
   EXPECT_EQ(run({"login", "disable"}), (Outcome{"disabled\n", "", 0}));
   login.fail = Error::New("Operation not permitted");
   EXPECT_EQ(run({"login", "enable"}), (Outcome{"", "error: Operation not permitted\n", 1}));
@@ -93,8 +93,8 @@ TEST(Tool, CommandsOnFakes) {
 class ToolBinary : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(tmp_.path().empty());
-    root_ = tmp_.path();
+    ASSERT_FALSE(tmp_.Dir().empty());
+    root_ = tmp_.Dir();
     for (const char* d : {"home", "bin", "app"}) fs::create_directories(root_ / d);
     env_ = {{"HOME", Path("home")},
             {"XDG_STATE_HOME", Path("state")},

@@ -42,7 +42,7 @@ using testutil::TempDir;
 
 TEST(Args, ParsesTheSourceAndFlags) {
   TempDir tmp("velmora-attach-test.");
-  std::string dir = tmp.path();
+  std::string dir = tmp.Dir();
   auto a = ParseArgs({"-ro", "-port", "20490", "-mountport", "20491", "-timeout", "3s", "127.0.0.1:/vfs", dir});
   ASSERT_TRUE(a) << a.error().message();
   EXPECT_EQ(a->host, "127.0.0.1");
@@ -68,7 +68,7 @@ TEST(Args, ParsesTheSourceAndFlags) {
 
 TEST(Args, RefusesBadCommandLines) {
   TempDir tmp("velmora-attach-test.");
-  std::string dir = tmp.path();
+  std::string dir = tmp.Dir();
   struct Case {
     std::vector<std::string> argv;
     std::string want;
@@ -394,7 +394,7 @@ class ProgramTest : public ClientTest {
   void SetUp() override {
     if (!CanMountFuse()) GTEST_SKIP() << "FUSE is not available here";
     ClientTest::SetUp();
-    dir_ = tmp_.path();
+    dir_ = tmp_.Dir();
     ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {

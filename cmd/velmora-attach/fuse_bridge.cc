@@ -325,10 +325,10 @@ struct Bridge::Ops {
   // 32-bit seconds since 1970).
   static bool TimeOf(int set, int now, const timespec& ts, AttrChange::TimeHow* how, nfstime3* value) {
     if (set & now) {
-      *how = AttrChange::TimeHow::ServerNow;  // "touch": the server's clock
+      *how = AttrChange::TimeHow::kServerNow;  // "touch": the server's clock
     } else if (set) {
       if (ts.tv_sec < 0 || ts.tv_sec > std::numeric_limits<uint32_t>::max()) return false;
-      *how = AttrChange::TimeHow::Client;
+      *how = AttrChange::TimeHow::kClient;
       *value = {static_cast<u_int>(ts.tv_sec), static_cast<u_int>(ts.tv_nsec)};
     }
     return true;
@@ -690,7 +690,7 @@ struct Bridge::Ops {
 };
 
 const fuse_lowlevel_ops& Bridge::Ops() {
-  static const fuse_lowlevel_ops ops = [] {
+  static const fuse_lowlevel_ops kOps = [] {
     fuse_lowlevel_ops o{};
     o.init = Ops::Init;
     o.lookup = Ops::Lookup;
@@ -721,7 +721,7 @@ const fuse_lowlevel_ops& Bridge::Ops() {
     o.statfs = Ops::StatFs;
     return o;
   }();
-  return ops;
+  return kOps;
 }
 
 }  // namespace velmora::attach

@@ -181,7 +181,7 @@ int Serve(const Args& args, Notifier& notify, const log::Logger& log) {
 }
 
 int Main(int argc, char** argv) {
-  const log::Logger log(std::make_shared<log::FdWriter>(STDERR_FILENO), log::Level::Info);
+  const log::Logger log(std::make_shared<log::FdWriter>(STDERR_FILENO), log::Level::kInfo);
   auto args = ParseArgs(std::vector<std::string>(argv + 1, argv + argc));
   if (!args) {
     if (!Is(args.error(), flags::ErrHelp)) Report(args.error().message());

@@ -219,14 +219,14 @@ Result<fattr3> Client::SetAttrs(const Cred& c, const Handle& fh, const AttrChang
     if (s.gid) a.gid.set_it = 1, a.gid.set_gid3_u.gid = *s.gid;
     if (s.size) a.size.set_it = 1, a.size.set_size3_u.size = *s.size;
     auto how = [](AttrChange::TimeHow h) {
-      return h == AttrChange::TimeHow::ServerNow ? SET_TO_SERVER_TIME
-             : h == AttrChange::TimeHow::Client  ? SET_TO_CLIENT_TIME
+      return h == AttrChange::TimeHow::kServerNow ? SET_TO_SERVER_TIME
+             : h == AttrChange::TimeHow::kClient  ? SET_TO_CLIENT_TIME
                                               : DONT_CHANGE;
     };
     a.atime.set_it = how(s.atime);
-    if (s.atime == AttrChange::TimeHow::Client) a.atime.set_atime_u.atime = s.atime_value;
+    if (s.atime == AttrChange::TimeHow::kClient) a.atime.set_atime_u.atime = s.atime_value;
     a.mtime.set_it = how(s.mtime);
-    if (s.mtime == AttrChange::TimeHow::Client) a.mtime.set_mtime_u.mtime = s.mtime_value;
+    if (s.mtime == AttrChange::TimeHow::kClient) a.mtime.set_mtime_u.mtime = s.mtime_value;
     std::optional<fattr3> after;
     Error e = One<SETATTR3res>(conn, rpc_nfs3_setattr_async, &args, [&](SETATTR3res* res) -> Error {
       if (res->status != NFS3_OK) return StatusError(res->status, "setattr");

@@ -40,8 +40,8 @@ struct DirEntry {
 struct AttrChange {
   std::optional<uint32_t> mode, uid, gid;
   std::optional<uint64_t> size;
-  enum class TimeHow { Keep, ServerNow, Client };
-  TimeHow atime = TimeHow::Keep, mtime = TimeHow::Keep;
+  enum class TimeHow { kKeep, kServerNow, kClient };
+  TimeHow atime = TimeHow::kKeep, mtime = TimeHow::kKeep;
   nfstime3 atime_value{}, mtime_value{};
 };
 

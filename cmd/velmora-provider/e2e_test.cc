@@ -35,11 +35,11 @@ struct Ran {
 class HostProgram : public ::testing::Test {
  protected:
   HostProgram()
-      : home_env("HOME", home.path()),
-        state_env("XDG_STATE_HOME", home.Path("state")),
-        cache_env("XDG_CACHE_HOME", home.Path("cache")),
-        graph_env("VELMORA_GRAPH_URL", graph.BaseURL()) {
-    graph.AddSampleDrive();
+      : home_env_("HOME", home_.Dir()),
+        state_env_("XDG_STATE_HOME", home_.Path("state")),
+        cache_env_("XDG_CACHE_HOME", home_.Path("cache")),
+        graph_env_("VELMORA_GRAPH_URL", graph_.BaseURL()) {
+    graph_.AddSampleDrive();
   }
 
   Ran Exec(const std::string& program, std::vector<std::string> args) {
@@ -52,9 +52,9 @@ class HostProgram : public ::testing::Test {
   }
   Ran Host(std::vector<std::string> args) { return Exec(VELMORA_PROVIDER_BINARY, std::move(args)); }
 
-  testutil::TempDir home;
-  FakeGraph graph;
-  testutil::ScopedEnv home_env, state_env, cache_env, graph_env;
+  testutil::TempDir home_;
+  FakeGraph graph_;
+  testutil::ScopedEnv home_env_, state_env_, cache_env_, graph_env_;
 };
 
 TEST_F(HostProgram, ListsAndFetchesARegisteredLocation) {
@@ -77,7 +77,7 @@ TEST_F(HostProgram, ListsAndFetchesARegisteredLocation) {
   Ran missing = Host({"list", "team-files"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "error: VelmoraProvider.StoreError 0: missingDrive(\"team-files\")\n");
-  EXPECT_FALSE(files::Exists(home.Path("Library/Group Containers")));
+  EXPECT_FALSE(files::Exists(home_.Path("Library/Group Containers")));
 
   // The main program publishes the token, then the descriptor.
   config::Profile p;
@@ -97,7 +97,7 @@ TEST_F(HostProgram, ListsAndFetchesARegisteredLocation) {
   EXPECT_EQ(recs[3]["type"], "page");
   EXPECT_TRUE(recs[3]["next"].is_null());
 
-  std::string docs = graph.IDOf("Documents");
+  std::string docs = graph_.IDOf("Documents");
   Ran page = Host({"list", "team-files", docs});
   ASSERT_EQ(page.status, 0) << page.err;
   std::string report_id;
@@ -111,17 +111,17 @@ TEST_F(HostProgram, ListsAndFetchesARegisteredLocation) {
     }
   ASSERT_FALSE(report_id.empty()) << page.out;
 
-  Ran fetch = Host({"fetch", "-o", home.Path("report.docx"), "team-files", report_id});
+  Ran fetch = Host({"fetch", "-o", home_.Path("report.docx"), "team-files", report_id});
   ASSERT_EQ(fetch.status, 0) << fetch.err;
-  EXPECT_EQ(files::ReadFile(home.Path("report.docx")).value_or(""),
-            graph.Content("Documents/Report 2024.docx", 0, 12345));
+  EXPECT_EQ(files::ReadFile(home_.Path("report.docx")).value_or(""),
+            graph_.Content("Documents/Report 2024.docx", 0, 12345));
   auto fetched = fetch.Records();
   ASSERT_EQ(fetched.size(), 1u);
   EXPECT_EQ(fetched[0]["completions"], 1);
   EXPECT_EQ(fetched[0]["progress"]["completed"], 1);
   Ran cat = Host({"fetch", "team-files", report_id});
   ASSERT_EQ(cat.status, 0) << cat.err;
-  EXPECT_EQ(cat.out, graph.Content("Documents/Report 2024.docx", 0, 12345));
+  EXPECT_EQ(cat.out, graph_.Content("Documents/Report 2024.docx", 0, 12345));
 
   Ran gone = Host({"item", "team-files", "01NOPE"});
   EXPECT_EQ(gone.status, 1);
@@ -139,7 +139,7 @@ TEST_F(HostProgram, ListsAndFetchesARegisteredLocation) {
   EXPECT_EQ(again.Records().back()["reimports"], 1);
 
   // The extension's lines are in the host's log file, strings as they are.
-  auto log = files::ReadFile(home.Path("Library/Logs/Velmora/VelmoraProvider.log"));
+  auto log = files::ReadFile(home_.Path("Library/Logs/Velmora/VelmoraProvider.log"));
   ASSERT_TRUE(log);
   for (const std::string& line :
        {std::string("default one.quorvel.velmora.provider extension: extension started for team-files"),
@@ -150,7 +150,7 @@ TEST_F(HostProgram, ListsAndFetchesARegisteredLocation) {
     EXPECT_NE(log->find(line), std::string::npos) << line << "\n" << *log;
 
   // The shared folder holds what the main program wrote, nothing more.
-  std::string group = home.Path("Library/Group Containers/QX4TK29LM7.one.quorvel.velmora");
+  std::string group = home_.Path("Library/Group Containers/QX4TK29LM7.one.quorvel.velmora");
   EXPECT_TRUE(files::Exists(group + "/drives/team-files.json"));
   EXPECT_TRUE(files::Exists(group + "/tokens/tsy-acct-1.json"));
 

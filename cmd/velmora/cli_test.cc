@@ -44,14 +44,14 @@ const std::string kUsage =
 class Velmora : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = tmp_.path();
-    fs::create_directories(home());
+    root_ = tmp_.Dir();
+    fs::create_directories(Home());
     fs::create_directories(root_ / "xdg");
     fs::create_directories(root_ / "run");
     fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
     // No display: the menu-bar app stops before anything shows. A runtime
     // folder of its own: no app run by another test takes over its start.
-    env_ = {{"HOME", home().string()},
+    env_ = {{"HOME", Home().string()},
             {"XDG_CONFIG_HOME", (root_ / "xdg").string()},
             {"XDG_RUNTIME_DIR", (root_ / "run").string()},
             {"DISPLAY", std::nullopt},
@@ -59,8 +59,8 @@ class Velmora : public ::testing::Test {
             {"QT_QPA_PLATFORM", std::nullopt}};
   }
 
-  fs::path home() const { return root_ / "home"; }
-  fs::path log_dir() const { return home() / "Library" / "Logs" / "Velmora"; }
+  fs::path Home() const { return root_ / "home"; }
+  fs::path LogDir() const { return Home() / "Library" / "Logs" / "Velmora"; }
 
   // Runs the program; `redirect` ("2>/dev/null" or ">/dev/null") keeps one stream only.
   process::Output Run(std::vector<std::string> args, const std::string& redirect = "") {
@@ -174,7 +174,7 @@ TEST_F(Velmora, CommandErrorsAndTheirTexts) {
     EXPECT_EQ(out.exit_code, c.status) << c.args[0];
     EXPECT_EQ(out.output, c.output) << c.args[0];
   }
-  EXPECT_FALSE(fs::exists(home() / "Library"));  // "-label is required" comes before any log file
+  EXPECT_FALSE(fs::exists(Home() / "Library"));  // "-label is required" comes before any log file
 }
 
 // The icon files `velmora icon` writes: ICO by the output's extension in any
@@ -221,7 +221,7 @@ TEST_F(Velmora, IconWritesICOOrICNS) {
   };
   auto frame = image::DecodePNG(std::string_view(ico).substr(le32(6 + 16 * 4 + 12), le32(6 + 16 * 4 + 8)));
   ASSERT_TRUE(frame.ok());
-  EXPECT_EQ(frame->width(), 16);
+  EXPECT_EQ(frame->Width(), 16);
   EXPECT_EQ(frame->At(8, 8), (image::Rgba{200, 20, 30, 255}));
 
   // An ICNS -from is copied unchanged into an ICNS output.
@@ -257,15 +257,15 @@ TEST_F(Velmora, LogFileAndUnwritableLogFolder) {
   auto out = Run({"mount", "-label", "Demo:1"});
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_EQ(out.output, "error: mount: label \"Demo:1\" may not contain / : or \\\n");
-  EXPECT_TRUE(fs::is_regular_file(log_dir() / "app.log"));
+  EXPECT_TRUE(fs::is_regular_file(LogDir() / "app.log"));
   struct stat st{};
-  ASSERT_EQ(::stat(log_dir().c_str(), &st), 0);
+  ASSERT_EQ(::stat(LogDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
   // ~/Library/Logs that cannot hold a folder (a plain file, so that this holds for root too).
-  fs::remove_all(home() / "Library");
-  fs::create_directories(home() / "Library");
-  ASSERT_FALSE(files::WriteFile((home() / "Library" / "Logs").string(), "", 0644));
+  fs::remove_all(Home() / "Library");
+  fs::create_directories(Home() / "Library");
+  ASSERT_FALSE(files::WriteFile((Home() / "Library" / "Logs").string(), "", 0644));
   out = Run({"mount", "-label", "Demo:1"});
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_EQ(out.output, "error: mount: label \"Demo:1\" may not contain / : or \\\n");
@@ -292,11 +292,11 @@ TEST_F(Velmora, DoctorAlwaysSucceeds) {
     EXPECT_EQ(lines[4].substr(0, 4), ::access("/dev/fuse", R_OK | W_OK) == 0 ? "  ok" : "  !!") << lines[4];
   }
   EXPECT_EQ(lines[6], "  ok ~/Mounts                 mount point parent");
-  EXPECT_TRUE(fs::is_directory(home() / "Mounts"));
+  EXPECT_TRUE(fs::is_directory(Home() / "Mounts"));
 
   // Failing checks change the marks, never the status.
-  fs::remove_all(home() / "Mounts");
-  ASSERT_FALSE(files::WriteFile((home() / "Mounts").string(), "", 0644));
+  fs::remove_all(Home() / "Mounts");
+  ASSERT_FALSE(files::WriteFile((Home() / "Mounts").string(), "", 0644));
   fs::create_directories(root_ / "emptybin");
   env_["PATH"] = (root_ / "emptybin").string();
   out = Run({"doctor"});
@@ -375,14 +375,14 @@ TEST(Doctor, ReportOfFailedChecks) {
 
 TEST(FileLogger, FileFirstThenClosed) {
   testutil::TempDir tmp("velmora-log-");
-  fs::path root = tmp.path();
+  fs::path root = tmp.Dir();
   testutil::ScopedEnv home("HOME", root.string());
 
   auto path = root / "Library" / "Logs" / "Velmora" / "test.log";
   ASSERT_FALSE(files::MkdirAll(path.parent_path().string(), 0755));
   ASSERT_FALSE(files::WriteFile(path.string(), "earlier\n", 0644));  // appended to, never truncated
   {
-    auto [logger, close_log] = cli::FileLogger("test.log", log::Level::Info);
+    auto [logger, close_log] = cli::FileLogger("test.log", log::Level::kInfo);
     logger.Debug("dropped");
     logger.Info("kept", {{"k", "v"}});
     close_log();
@@ -402,13 +402,13 @@ TEST(FileLogger, FileFirstThenClosed) {
   };
   EXPECT_EQ(mode(path), 0600u);
   auto fresh = path.parent_path() / "fresh.log";
-  cli::FileLogger("fresh.log", log::Level::Info).second();
+  cli::FileLogger("fresh.log", log::Level::kInfo).second();
   EXPECT_EQ(mode(fresh), 0600u);
 
   // The folder cannot be made: a logger all the same, on standard error.
   fs::remove_all(root / "Library");
   ASSERT_FALSE(files::WriteFile((root / "Library").string(), "", 0644));
-  auto [logger, close_log] = cli::FileLogger("test.log", log::Level::Info);
+  auto [logger, close_log] = cli::FileLogger("test.log", log::Level::kInfo);
   logger.Info("to standard error");
   close_log();
   EXPECT_FALSE(fs::is_directory(root / "Library"));
@@ -454,14 +454,14 @@ class Open : public Velmora {
   }
 
   std::string Opened() { return files::ReadFile((root_ / "bin" / "opened").string()).value_or(""); }
-  std::string Log() { return files::ReadFile((log_dir() / "opener.log").string()).value_or(""); }
-  fs::path mounts() const { return home() / "Mounts" / "Team"; }
+  std::string Log() { return files::ReadFile((LogDir() / "opener.log").string()).value_or(""); }
+  fs::path Mounts() const { return Home() / "Mounts" / "Team"; }
 
   graph::testing::FakeGraph graph_;
 };
 
 TEST_F(Open, DocumentOnAMountedDriveOpensItsWebAddress) {
-  auto out = Run({"open", (mounts() / "Q1" / "plan.xlsx").string()}, "2>/dev/null");
+  auto out = Run({"open", (Mounts() / "Q1" / "plan.xlsx").string()}, "2>/dev/null");
   EXPECT_EQ(out.exit_code, 0);
   std::string url = "https://contoso.example/Shared%20Documents/Reports/Q1/plan.xlsx";
   EXPECT_EQ(out.output, "Opening " + url + "\n  in Microsoft Excel\n");
@@ -479,11 +479,11 @@ TEST_F(Open, FilesOffTheDriveOrUnknownThereOpenLocally) {
   auto out = Run({"open", "-notes.docx"});
   EXPECT_EQ(out.exit_code, 0) << out.output;
   // Known to the drive's folder but not to the server: the drive copy.
-  out = Run({"open", (mounts() / "Q1" / "gone.docx").string()});
+  out = Run({"open", (Mounts() / "Q1" / "gone.docx").string()});
   EXPECT_EQ(out.exit_code, 0) << out.output;
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  EXPECT_EQ(Opened(), std::string(cwd) + "/-notes.docx\n" + (mounts() / "Q1" / "gone.docx").string() + "\n");
+  EXPECT_EQ(Opened(), std::string(cwd) + "/-notes.docx\n" + (Mounts() / "Q1" / "gone.docx").string() + "\n");
   std::string log = Log();
   EXPECT_NE(log.find("msg=\"not on a drive; opening locally\" path=-notes.docx"), std::string::npos) << log;
   EXPECT_NE(log.find("level=WARN msg=\"not found in SharePoint; opening the drive copy\""), std::string::npos) << log;
@@ -505,14 +505,14 @@ TEST_F(Open, ADriveLabelThatIsNoFolderNameIsNotThisDrive) {
   auto out = Run({"open", "/tmp/a.docx"});
   EXPECT_EQ(out.exit_code, 0) << out.output;
   EXPECT_EQ(Opened(), "/tmp/a.docx\n");
-  out = Run({"open", (mounts() / "Q1" / "plan.xlsx").string()}, "2>/dev/null");
+  out = Run({"open", (Mounts() / "Q1" / "plan.xlsx").string()}, "2>/dev/null");
   EXPECT_EQ(out.exit_code, 0) << out.output;
   EXPECT_EQ(Opened(), "/tmp/a.docx\nhttps://contoso.example/Shared%20Documents/Reports/Q1/plan.xlsx\n");
 }
 
 TEST_F(Open, FailuresAreLoggedAndExplained) {
   // Standard error is no terminal here, so the texts are the explained ones.
-  auto out = Run({"open", (home() / "Mounts" / "Gone" / "a.docx").string()}, ">/dev/null");
+  auto out = Run({"open", (Home() / "Mounts" / "Gone" / "a.docx").string()}, ">/dev/null");
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_TRUE(HasSuffix(out.output,
                         "error: This drive's Microsoft account is signed out. Open Velmora and sign in again.\n"))
@@ -522,7 +522,7 @@ TEST_F(Open, FailuresAreLoggedAndExplained) {
 
   // No opener on this system.
   fs::remove(root_ / "bin" / "xdg-open");
-  out = Run({"open", (mounts() / "Q1" / "plan.xlsx").string()}, ">/dev/null");
+  out = Run({"open", (Mounts() / "Q1" / "plan.xlsx").string()}, ">/dev/null");
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_TRUE(HasSuffix(out.output,
                         "error: launching Microsoft Excel: no program to open files and addresses with: xdg-open is "
@@ -532,7 +532,7 @@ TEST_F(Open, FailuresAreLoggedAndExplained) {
 
   // The server cannot be reached.
   graph_.Stop();
-  out = Run({"open", (mounts() / "Q1" / "plan.xlsx").string()}, ">/dev/null");
+  out = Run({"open", (Mounts() / "Q1" / "plan.xlsx").string()}, ">/dev/null");
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_TRUE(HasSuffix(out.output,
                         "error: Velmora can't reach Microsoft 365 right now, so the document can't be opened. Check "
@@ -568,7 +568,7 @@ TEST_F(Velmora, ServiceRunRetriesUntilTerminated) {
 
   process::StartOptions opts;
   opts.env = env_;
-  opts.stdio = process::Stdio::Pipe;
+  opts.stdio = process::Stdio::kPipe;
   auto child = process::Child::Start({VELMORA_BIN, "service", "run", "-config", file.string(), "-home",
                                       profile.string(), "-rclone-config", (root_ / "rclone.conf").string()},
                                      opts);
@@ -616,7 +616,7 @@ TEST_F(Velmora, ServiceRunSettingsComeFromTheProfileFolder) {
   EXPECT_TRUE(HasSuffix(out.output, "\n") && out.output.find("error: ") != std::string::npos) << out.output;
   auto log = files::ReadFile((profile / "Library" / "Logs" / "Velmora" / "service.log").string()).value_or("");
   EXPECT_NE(log.find("level=ERROR msg=\"load settings\" err="), std::string::npos) << log;
-  EXPECT_FALSE(fs::exists(home() / "Library"));
+  EXPECT_FALSE(fs::exists(Home() / "Library"));
 
   out = Run({"service", "run", "-bogus"});
   EXPECT_EQ(out.exit_code, 1);
@@ -626,7 +626,7 @@ TEST_F(Velmora, ServiceRunSettingsComeFromTheProfileFolder) {
 // In-process, so that the environment that children would inherit can be read.
 TEST(Service, RunSetsTheProfileEnvironmentAndEndsAtSigterm) {
   testutil::TempDir tmp("velmora-service-");
-  fs::path root = tmp.path();
+  fs::path root = tmp.Dir();
   const char* names[] = {"HOME", "USERPROFILE", "APPDATA", "LOCALAPPDATA", "RCLONE_CONFIG"};
   std::map<std::string, std::optional<std::string>> saved;
   for (const char* n : names) saved[n] = std::getenv(n) ? std::optional<std::string>(std::getenv(n)) : std::nullopt;

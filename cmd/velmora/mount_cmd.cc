@@ -27,7 +27,7 @@ constexpr Duration kUnmountTimeout = std::chrono::seconds(15);
 
 }  // namespace
 
-std::shared_ptr<vfs::FS> withIcon(std::shared_ptr<vfs::FS> fsys, const std::string& icon_file,
+std::shared_ptr<vfs::FS> WithIcon(std::shared_ptr<vfs::FS> fsys, const std::string& icon_file,
                                   const std::string& sidecar, std::FILE* warn) {
   if (icon_file.empty()) return fsys;
   auto icon = finder::LoadIconFile(icon_file);
@@ -116,8 +116,8 @@ class Volume {
     if (f.drive.empty() && !f.rclone.empty()) {
       // rclone serves the volume itself: no gate and no icon overlay.
       rclone::ServeOptions so;
-      so.ReadOnly = f.read_only;
-      so.Logger = logger;
+      so.read_only = f.read_only;
+      so.logger = logger;
       auto started = rclone::Serve(watch.Ctx(), f.rclone, so);
       if (!started) return started.error();
       v->server_ = std::move(*started);
@@ -133,7 +133,7 @@ class Volume {
     }
     gate->ready = [monitor = watch.Monitor()] { return monitor->Ready(); };
     gate->allow_metadata = true;
-    v->fs_ = withIcon(gate, f.icon, f.sidecar);
+    v->fs_ = WithIcon(gate, f.icon, f.sidecar);
     return v;
   }
   ~Volume() {
@@ -142,7 +142,7 @@ class Volume {
 
   // Serves (our own file system) and attaches the volume.
   Result<std::shared_ptr<mount::Mount>> Attach(const Context& ctx, const mount::Options& opts) const {
-    if (server_) return mount::MountPort(ctx, server_->Port, opts);
+    if (server_) return mount::MountPort(ctx, server_->port, opts);
     return mount::MountFS(ctx, fs_, opts);
   }
 
@@ -179,14 +179,14 @@ Error RunMount(const std::vector<std::string>& args) {
   auto f = ParseMountFlags(args);
   if (!f) return f.error();
 
-  auto [logger, close_log] = FileLogger("app.log", f->verbose ? log::Level::Debug : log::Level::Info);
+  auto [logger, close_log] = FileLogger("app.log", f->verbose ? log::Level::kDebug : log::Level::kInfo);
   struct CloseLog {
     std::function<void()> f;
     ~CloseLog() { f(); }
   } closer{close_log};
 
   // Refused before anything starts: a label that cannot name the mount folder.
-  if (Error e = mount::validate(f->label)) return e;
+  if (Error e = mount::Validate(f->label)) return e;
 
   // Declared in this order, so they end in the other: unmount, stop rclone,
   // end the signal watch.

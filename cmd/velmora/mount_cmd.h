@@ -13,7 +13,7 @@ namespace velmora::cli {
 // cannot be loaded (then "icon: <error>" is written to `warn`), else an
 // overlay over it carrying the Finder volume icon files. A readable
 // `sidecar` replaces the generated "._." file.
-std::shared_ptr<vfs::FS> withIcon(std::shared_ptr<vfs::FS> fsys, const std::string& icon_file,
+std::shared_ptr<vfs::FS> WithIcon(std::shared_ptr<vfs::FS> fsys, const std::string& icon_file,
                                   const std::string& sidecar, std::FILE* warn = stderr);
 
 }  // namespace velmora::cli

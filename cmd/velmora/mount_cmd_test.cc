@@ -32,12 +32,12 @@ namespace fs = std::filesystem;
 
 using testutil::TempDir;
 
-// What withIcon wrote to its warning stream.
+// What WithIcon wrote to its warning stream.
 class Warnings {
  public:
   Warnings() : f_(std::tmpfile()) {}
   ~Warnings() { std::fclose(f_); }
-  std::FILE* file() { return f_; }
+  std::FILE* File() { return f_; }
   std::string Text() {
     std::fflush(f_);
     std::rewind(f_);
@@ -62,14 +62,14 @@ std::set<std::string> Names(vfs::FS& fs) {
 
 TEST(WithIcon, AddsTheVolumeIconFilesOrLeavesTheVolumeAlone) {
   TempDir tmp("velmora-mount-cmd.");
-  std::string dir = tmp.path();
+  std::string dir = tmp.Dir();
   auto demo = memvfs::Demo();
   std::shared_ptr<vfs::FS> base = demo;
   Warnings w;
-  EXPECT_EQ(withIcon(base, "", "", w.file()), base);
+  EXPECT_EQ(WithIcon(base, "", "", w.File()), base);
 
   // An icon that cannot be read: the "icon:" line, and the volume unchanged.
-  EXPECT_EQ(withIcon(base, dir + "/missing.png", "", w.file()), base);
+  EXPECT_EQ(WithIcon(base, dir + "/missing.png", "", w.File()), base);
   EXPECT_EQ(w.Text().rfind("icon: ", 0), 0u) << w.Text();
   EXPECT_NE(w.Text().find("missing.png"), std::string::npos);
 
@@ -79,7 +79,7 @@ TEST(WithIcon, AddsTheVolumeIconFilesOrLeavesTheVolumeAlone) {
   auto png = image::EncodePNG(img);
   ASSERT_TRUE(png);
   ASSERT_FALSE(files::WriteFile(dir + "/icon.png", *png, 0644));
-  auto with = withIcon(base, dir + "/icon.png", "", w.file());
+  auto with = WithIcon(base, dir + "/icon.png", "", w.File());
   ASSERT_NE(with, base);
   std::set<std::string> names = Names(*with);
   EXPECT_TRUE(names.count(".VolumeIcon.icns"));
@@ -91,13 +91,13 @@ TEST(WithIcon, AddsTheVolumeIconFilesOrLeavesTheVolumeAlone) {
 
   // A sidecar file replaces the generated "._."; an unreadable one is ignored.
   ASSERT_FALSE(files::WriteFile(dir + "/sidecar", "custom finder info", 0644));
-  auto custom = withIcon(base, dir + "/icon.png", dir + "/sidecar", w.file());
+  auto custom = WithIcon(base, dir + "/icon.png", dir + "/sidecar", w.File());
   auto f = custom->OpenFile(Context::Background(), "._.", 0);
   ASSERT_TRUE(f);
   std::string buf(100, '\0');
   auto r = (*f)->ReadAt(buf, 0);
   EXPECT_EQ(buf.substr(0, r.n), "custom finder info");
-  auto ignored = withIcon(base, dir + "/icon.png", dir + "/no-sidecar", w.file());
+  auto ignored = WithIcon(base, dir + "/icon.png", dir + "/no-sidecar", w.File());
   auto st = ignored->Stat(Context::Background(), "._.");
   ASSERT_TRUE(st);
   EXPECT_EQ(st->size, 4096);
@@ -132,7 +132,7 @@ class MountCommand : public ::testing::Test {
     if (::access("/dev/fuse", R_OK | W_OK) != 0 || !process::LookPath("fusermount3")) {
       GTEST_SKIP() << "FUSE is not available here";
     }
-    root_ = tmp_.path();
+    root_ = tmp_.Dir();
     ASSERT_FALSE(root_.empty());
     dir_ = root_ + "/Demo Drive";
   }
@@ -149,7 +149,7 @@ class MountCommand : public ::testing::Test {
   void Start(const std::string& probe, const std::vector<std::string>& flags = {},
              const std::map<std::string, std::optional<std::string>>& env = {}) {
     process::StartOptions so;
-    so.stdio = process::Stdio::Pipe;
+    so.stdio = process::Stdio::kPipe;
     so.env = {{"HOME", root_},
               {"VELMORA_PROBE_ADDR", probe},
               {"PATH", files::Dir(VELMORA_ATTACH_PROGRAM) + ":/usr/bin:/bin"}};
@@ -281,7 +281,7 @@ TEST_F(MountCommand, AKilledMountTakesItsAttachProgramAlong) {
 
 TEST(MountFlags, BadLabelsAreRefusedFirst) {
   TempDir tmp("velmora-mount-cmd.");
-  std::string home = tmp.path();
+  std::string home = tmp.Dir();
   process::Options o;
   o.env = {{"HOME", home}, {"VELMORA_PROBE_ADDR", "127.0.0.1:1"}};
   process::Output out;
@@ -297,7 +297,7 @@ TEST(MountFlags, BadLabelsAreRefusedFirst) {
 
 TEST(MountFlags, AnRcloneWithoutNFSServingIsTheCommandsError) {
   TempDir tmp("velmora-mount-cmd.");
-  std::string home = tmp.path();
+  std::string home = tmp.Dir();
   ASSERT_FALSE(testutil::WriteScript(home + "/rclone", "[ \"$1\" = version ] && echo 'rclone v1.60.1'\nexit 0\n"));
   process::Options o;
   o.env = {{"HOME", home}, {"VELMORA_PROBE_ADDR", "127.0.0.1:1"}, {"PATH", home + ":/usr/bin:/bin"}};

@@ -30,7 +30,7 @@ Error RunOpen(const std::vector<std::string>& args) {
   if (args.size() != 1) return Error::New("usage: velmora open FILE");
   const std::string& path = args[0];
 
-  auto [logger, close_log] = FileLogger("opener.log", log::Level::Info);
+  auto [logger, close_log] = FileLogger("opener.log", log::Level::kInfo);
   struct CloseLog {
     std::function<void()> f;
     ~CloseLog() { f(); }
@@ -59,7 +59,7 @@ Error RunOpen(const std::vector<std::string>& args) {
   places.mount_point = drives::MountPoint;
   places.location_dir = [](const std::string& label) { return provider::Dir(label); };
 
-  opener::XdgLauncher launcher(logger);
+  desktop::XdgLauncher launcher(logger);
   auto target = opener::Resolve(ctx, *settings, token, path, places);
   cancel();
   if (!target) {

@@ -37,7 +37,7 @@ Error RunServiceEngine(const std::vector<std::string>& args) {
   if (!rclone_config.empty()) ::setenv("RCLONE_CONFIG", rclone_config.c_str(), 1);
   if (!config_path.empty()) config::SetPath(config_path);
 
-  auto [logger, close_log] = FileLogger("service.log", log::Level::Info);
+  auto [logger, close_log] = FileLogger("service.log", log::Level::kInfo);
   struct CloseLog {
     std::function<void()> f;
     ~CloseLog() { f(); }

@@ -31,7 +31,7 @@ Error RunTray(const std::vector<std::string>& args) {
   if (Error e = set.Parse(rest)) return e;
 
   // The log file stays open until the process ends.
-  auto [logger, close_log] = FileLogger("app.log", verbose ? log::Level::Debug : log::Level::Info);
+  auto [logger, close_log] = FileLogger("app.log", verbose ? log::Level::kDebug : log::Level::kInfo);
   (void)close_log;
 
   app::RunOptions opts;

@@ -11,8 +11,8 @@ class SteadyTime final : public TimeSource {
 }  // namespace
 
 const TimeSource& SystemTime() {
-  static const SteadyTime time;
-  return time;
+  static const SteadyTime kTime;
+  return kTime;
 }
 
 }  // namespace velmora::app

@@ -47,10 +47,10 @@ ToggleLayout LayOutToggle(float pos, float height) {
 }
 
 Colour TrackColour(const ToggleState& t, const BaseTheme& theme, Variant v) {
-  if (t.disabled()) return theme.Color("disabled", v);
+  if (t.Disabled()) return theme.Color("disabled", v);
   const Colour off = v == Variant::kDark ? Rgb(0x5E5E63) : Rgb(0xC9C9CE);
-  Colour c = Blend(off, theme.Color("primary", v), t.pos());
-  if (t.hovered()) c = Blend(c, theme.Color("foreground", v), 0.08);
+  Colour c = Blend(off, theme.Color("primary", v), t.Pos());
+  if (t.Hovered()) c = Blend(c, theme.Color("foreground", v), 0.08);
   return c;
 }
 

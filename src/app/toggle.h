@@ -22,12 +22,12 @@ class ToggleState {
   // `on` is the start state; the knob rests at its end (pos 1 on, 0 off).
   ToggleState(bool on, std::function<void(bool)> on_changed, const TimeSource& time = SystemTime());
 
-  bool on() const { return on_; }
+  bool On() const { return on_; }
   // The knob's position: 0 at the off end, 1 at the on end, between while it slides.
-  float pos() const { return pos_; }
-  bool animating() const { return anim_.has_value(); }
-  bool disabled() const { return disabled_; }
-  bool hovered() const { return hovered_; }
+  float Pos() const { return pos_; }
+  bool Animating() const { return anim_.has_value(); }
+  bool Disabled() const { return disabled_; }
+  bool Hovered() const { return hovered_; }
 
   // Sets the state without calling back; the same state changes nothing.
   void SetOn(bool on);

@@ -22,26 +22,26 @@ struct Fixture {
 TEST(Toggle, StartsAtRestAtItsEnd) {
   Fixture f;
   ToggleState off = f.Make(false), on = f.Make(true);
-  EXPECT_EQ(off.pos(), 0);
-  EXPECT_EQ(on.pos(), 1);
-  EXPECT_FALSE(on.animating());
+  EXPECT_EQ(off.Pos(), 0);
+  EXPECT_EQ(on.Pos(), 1);
+  EXPECT_FALSE(on.Animating());
   ToggleState silent(true, nullptr, f.clock);
   silent.Tap();  // no callback set: no call
-  EXPECT_FALSE(silent.on());
+  EXPECT_FALSE(silent.On());
 }
 
 TEST(Toggle, SetOnSlidesWithoutCallingBack) {
   Fixture f;
   ToggleState t = f.Make(false);
   t.SetOn(false);
-  EXPECT_FALSE(t.animating());  // the same state starts nothing
+  EXPECT_FALSE(t.Animating());  // the same state starts nothing
   t.SetOn(true);
-  EXPECT_TRUE(t.on());
-  EXPECT_TRUE(t.animating());
+  EXPECT_TRUE(t.On());
+  EXPECT_TRUE(t.Animating());
   EXPECT_TRUE(f.calls.empty());
   f.clock.Advance(kToggleSlide);
   EXPECT_FALSE(t.Tick());
-  EXPECT_EQ(t.pos(), 1);
+  EXPECT_EQ(t.Pos(), 1);
 }
 
 TEST(Toggle, KnobFollowsTheEaseInOutCurve) {
@@ -62,13 +62,13 @@ TEST(Toggle, KnobFollowsTheEaseInOutCurve) {
     f.clock.Advance(milliseconds(s.ms - at));
     at = s.ms;
     t.Tick();
-    EXPECT_NEAR(t.pos(), s.pos, 1e-6) << s.ms;
-    EXPECT_NEAR(LayOutToggle(t.pos(), 24).knob.x, s.knob_x, 1e-5) << s.ms;
+    EXPECT_NEAR(t.Pos(), s.pos, 1e-6) << s.ms;
+    EXPECT_NEAR(LayOutToggle(t.Pos(), 24).knob.x, s.knob_x, 1e-5) << s.ms;
   }
-  EXPECT_FALSE(t.animating());
+  EXPECT_FALSE(t.Animating());
   f.clock.Advance(milliseconds(500));
   EXPECT_FALSE(t.Tick());
-  EXPECT_EQ(t.pos(), 1);
+  EXPECT_EQ(t.Pos(), 1);
 }
 
 TEST(Toggle, SecondTapReversesFromWhereTheKnobIs) {
@@ -78,13 +78,13 @@ TEST(Toggle, SecondTapReversesFromWhereTheKnobIs) {
   f.clock.Advance(milliseconds(70));  // halfway, not yet ticked
   t.Tap();
   EXPECT_EQ(f.calls, (std::vector<bool>{true, false}));
-  EXPECT_FLOAT_EQ(t.pos(), 0.5f);  // not back at an end
+  EXPECT_FLOAT_EQ(t.Pos(), 0.5f);  // not back at an end
   f.clock.Advance(milliseconds(70));
   t.Tick();
-  EXPECT_FLOAT_EQ(t.pos(), 0.25f);  // from 0.5 towards 0, halfway along a full new slide
+  EXPECT_FLOAT_EQ(t.Pos(), 0.25f);  // from 0.5 towards 0, halfway along a full new slide
   f.clock.Advance(milliseconds(70));
   EXPECT_FALSE(t.Tick());
-  EXPECT_EQ(t.pos(), 0);
+  EXPECT_EQ(t.Pos(), 0);
 }
 
 TEST(Toggle, DisabledIgnoresTapsAndShowsTheDisabledColour) {
@@ -96,13 +96,13 @@ TEST(Toggle, DisabledIgnoresTapsAndShowsTheDisabledColour) {
     t.Disable();
     t.MouseIn();
     t.Tap();
-    EXPECT_EQ(t.on(), on);
-    EXPECT_FALSE(t.animating());
+    EXPECT_EQ(t.On(), on);
+    EXPECT_FALSE(t.Animating());
     EXPECT_EQ(TrackColour(t, theme, Variant::kLight), Rgb(0x999999));
     EXPECT_EQ(TrackColour(t, theme, Variant::kDark), Rgb(0x444444));
     t.Enable();
     t.Tap();
-    EXPECT_EQ(t.on(), !on);
+    EXPECT_EQ(t.On(), !on);
   }
   EXPECT_EQ(f.calls, (std::vector<bool>{true, false}));
 }

@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kStd = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kURL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string_view Chars(Alphabet a) { return a == Alphabet::Std ? kStd : kURL; }
+std::string_view Chars(Alphabet a) { return a == Alphabet::kStd ? kStd : kURL; }
 
 std::array<int8_t, 256> DecodeMap(Alphabet a) {
   std::array<int8_t, 256> m;
@@ -49,11 +49,11 @@ std::string Encode(std::string_view data, Encoding enc) {
 }
 
 Result<std::string> Decode(std::string_view text, Encoding enc) {
-  static const auto kStdMap = DecodeMap(Alphabet::Std);
-  static const auto kURLMap = DecodeMap(Alphabet::URL);
-  const auto& map = enc.alphabet == Alphabet::Std ? kStdMap : kURLMap;
+  static const auto kStdMap = DecodeMap(Alphabet::kStd);
+  static const auto kURLMap = DecodeMap(Alphabet::kURL);
+  const auto& map = enc.alphabet == Alphabet::kStd ? kStdMap : kURLMap;
 
-  // Positions are those of the input, line ends included, as Go reports them.
+  // Positions in errors are those of the input, line ends included.
   std::string out;
   out.reserve(text.size() / 4 * 3);
   uint32_t acc = 0;

@@ -21,15 +21,15 @@ using namespace velmora;
 using namespace std::chrono_literals;
 
 TEST(Error, WrapKeepsIdentityAndText) {
-  static const Error sentinel = Error::New("drive is offline");
-  Error e = Errorf("mount: create {}: {}", "/x", sentinel);
+  static const Error kSentinel = Error::New("drive is offline");
+  Error e = Errorf("mount: create {}: {}", "/x", kSentinel);
   EXPECT_EQ(e.message(), "mount: create /x: drive is offline");
-  EXPECT_TRUE(Is(e, sentinel));
+  EXPECT_TRUE(Is(e, kSentinel));
   Error twice = Error::Wrap(e, "outer");
   EXPECT_EQ(twice.message(), "outer: mount: create /x: drive is offline");
-  EXPECT_TRUE(Is(twice, sentinel));
+  EXPECT_TRUE(Is(twice, kSentinel));
   EXPECT_FALSE(Is(twice, Error::New("drive is offline")));  // same text, other identity
-  EXPECT_FALSE(Is(Error(), sentinel));
+  EXPECT_FALSE(Is(Error(), kSentinel));
   EXPECT_FALSE(Error::Wrap(Error(), "x"));
 }
 
@@ -37,15 +37,15 @@ TEST(Error, DetailFoundThroughWrapping) {
   struct Refusal {
     int status;
   };
-  static const Error cause = Error::New("root cause");
-  Error e = Error::WithDetail("refused 404", Refusal{404}, cause);
+  static const Error kCause = Error::New("root cause");
+  Error e = Error::WithDetail("refused 404", Refusal{404}, kCause);
   EXPECT_EQ(e.message(), "refused 404");
-  EXPECT_TRUE(Is(e, cause));
+  EXPECT_TRUE(Is(e, kCause));
   Error outer = Errorf("list {}: {}", "a/b", e);
   ASSERT_NE(As<Refusal>(outer), nullptr);
   EXPECT_EQ(As<Refusal>(outer)->status, 404);
   EXPECT_EQ(As<int>(outer), nullptr);  // another type
-  EXPECT_EQ(As<Refusal>(cause), nullptr);
+  EXPECT_EQ(As<Refusal>(kCause), nullptr);
   EXPECT_EQ(As<Refusal>(Error()), nullptr);
 }
 
@@ -110,7 +110,7 @@ TEST(Context, DroppedRegistrationDoesNotRun) {
   EXPECT_FALSE(ran);
 }
 
-TEST(Text, QuoteLikeGo) {
+TEST(Text, QuoteEscapes) {
   struct {
     std::string in, want;
   } cases[] = {
@@ -126,7 +126,7 @@ TEST(Text, QuoteLikeGo) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
-TEST(Text, DurationLikeGo) {
+TEST(Text, DurationUnits) {
   struct {
     Duration d;
     std::string want;
@@ -211,7 +211,7 @@ TEST(Process, ContextKillsChildAndNoDescriptorLeaks) {
   // Descriptors of ours are close-on-exec: a child does not inherit them.
   auto [other, cancel_other] = WithCancel(Context::Background());
   int ours = other.DoneFd();
-  auto running = process::Child::Start({"sleep", "30"}, {.stdio = process::Stdio::Pipe});
+  auto running = process::Child::Start({"sleep", "30"}, {.stdio = process::Stdio::kPipe});
   ASSERT_TRUE(running);
   ASSERT_FALSE(process::Run(Context::Background(), {"sh", "-c", "ls /proc/$$/fd"}, &out));
   for (int fd : {ours, (*running)->OutputFd()}) {
@@ -228,7 +228,7 @@ TEST(Process, ChildSignalAndWait) {
   EXPECT_FALSE((*c)->Alive());
 }
 
-TEST(Json, MarshalLikeGo) {
+TEST(Json, MarshalEscapesAndOrder) {
   json::Value v = json::Value::object();
   v["b"] = "<a&b>";
   v["a"] = json::Value::array();
@@ -306,7 +306,7 @@ TEST(Files, RemoveAllKeepsToItsTree) {
 
 TEST(Log, RecordFormat) {
   auto t = std::chrono::system_clock::from_time_t(0);
-  std::string line = log::FormatRecord(t, log::Level::Info, "health state changed",
+  std::string line = log::FormatRecord(t, log::Level::kInfo, "health state changed",
                                        {{"from", "starting"}, {"to", "offline"}, {"err", Error::New("dial tcp: x y")},
                                         {"n", 3}, {"ok", true}, {"empty", ""}});
   EXPECT_NE(line.find(" level=INFO msg=\"health state changed\" from=starting to=offline err=\"dial tcp: x y\" n=3 "
@@ -315,7 +315,7 @@ TEST(Log, RecordFormat) {
       << line;
   EXPECT_EQ(line.rfind("time=", 0), 0u);
   auto mem = std::make_shared<log::MemoryWriter>();
-  log::Logger l(mem, log::Level::Info);
+  log::Logger l(mem, log::Level::kInfo);
   l.Debug("dropped");
   l.Warn("kept", {{"err", Error()}});
   ASSERT_EQ(mem->Lines().size(), 1u);
@@ -359,7 +359,7 @@ TEST(Process, RunKeepsStandardErrorApartLineByLine) {
 
 TEST(Process, ChildStderrOnlyPipeAndLookPathIn) {
   process::StartOptions so;
-  so.stdio = process::Stdio::Stderr;
+  so.stdio = process::Stdio::kStderr;
   auto c = process::Child::Start({"sh", "-c", "echo to-out; echo to-err >&2"}, so);
   ASSERT_TRUE(c);
   std::string got;
@@ -393,26 +393,26 @@ TEST(Base64, GoFormsAndStrictness) {
       {"\xfb\xff", "+/8=", "+/8", "-_8=", "-_8"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(base64::Encode(c.data, base64::StdEncoding), c.std);
-    EXPECT_EQ(base64::Encode(c.data, base64::RawStdEncoding), c.raw_std);
-    EXPECT_EQ(base64::Encode(c.data, base64::URLEncoding), c.url);
-    EXPECT_EQ(base64::Encode(c.data, base64::RawURLEncoding), c.raw_url);
-    EXPECT_EQ(*base64::Decode(c.std, base64::StdEncoding), c.data);
-    EXPECT_EQ(*base64::Decode(c.raw_std, base64::RawStdEncoding), c.data);
-    EXPECT_EQ(*base64::Decode(c.url, base64::URLEncoding), c.data);
-    EXPECT_EQ(*base64::Decode(c.raw_url, base64::RawURLEncoding), c.data);
+    EXPECT_EQ(base64::Encode(c.data, base64::kStdEncoding), c.std);
+    EXPECT_EQ(base64::Encode(c.data, base64::kRawStdEncoding), c.raw_std);
+    EXPECT_EQ(base64::Encode(c.data, base64::kURLEncoding), c.url);
+    EXPECT_EQ(base64::Encode(c.data, base64::kRawURLEncoding), c.raw_url);
+    EXPECT_EQ(*base64::Decode(c.std, base64::kStdEncoding), c.data);
+    EXPECT_EQ(*base64::Decode(c.raw_std, base64::kRawStdEncoding), c.data);
+    EXPECT_EQ(*base64::Decode(c.url, base64::kURLEncoding), c.data);
+    EXPECT_EQ(*base64::Decode(c.raw_url, base64::kRawURLEncoding), c.data);
   }
-  EXPECT_EQ(*base64::Decode("Zm9v\r\nYmFy", base64::StdEncoding), "foobar");  // line ends skipped
+  EXPECT_EQ(*base64::Decode("Zm9v\r\nYmFy", base64::kStdEncoding), "foobar");  // line ends skipped
   const std::pair<std::string, base64::Encoding> bad[] = {
-      {"Zg", base64::StdEncoding},       {"Zg==", base64::RawStdEncoding}, {"Zg=", base64::StdEncoding},
-      {"Z", base64::RawStdEncoding},     {"Zg==Zg==", base64::StdEncoding}, {"-_8=", base64::StdEncoding},
-      {"+/8=", base64::URLEncoding},     {"{\"a\"}", base64::RawURLEncoding}, {"Zm9v=", base64::StdEncoding},
+      {"Zg", base64::kStdEncoding},       {"Zg==", base64::kRawStdEncoding}, {"Zg=", base64::kStdEncoding},
+      {"Z", base64::kRawStdEncoding},     {"Zg==Zg==", base64::kStdEncoding}, {"-_8=", base64::kStdEncoding},
+      {"+/8=", base64::kURLEncoding},     {"{\"a\"}", base64::kRawURLEncoding}, {"Zm9v=", base64::kStdEncoding},
   };
   for (const auto& [text, enc] : bad) EXPECT_FALSE(base64::Decode(text, enc)) << text;
-  EXPECT_EQ(base64::Decode("Zm9v!", base64::StdEncoding).error().message(), "illegal base64 data at input byte 4");
+  EXPECT_EQ(base64::Decode("Zm9v!", base64::kStdEncoding).error().message(), "illegal base64 data at input byte 4");
 }
 
-TEST(Time, RFC3339LikeGo) {
+TEST(Time, RFC3339) {
   using namespace std::chrono;
   auto t = ParseRFC3339("2026-12-17T05:21:52.583192603Z");
   ASSERT_TRUE(t);

@@ -1,5 +1,4 @@
-// A bounded first-in first-out queue between threads, in the manner of a Go
-// buffered channel: senders offer without waiting (a full channel refuses),
+// A bounded first-in first-out queue between threads: senders offer without waiting (a full channel refuses),
 // receivers wait with a context. Close ends it; values already queued are
 // still received, then receivers get nothing.
 //

@@ -1,4 +1,4 @@
-// Cancellation contexts with deadlines, in the manner of Go's context package.
+// Cancellation contexts with deadlines, handed down a call tree.
 //
 // A Context is a cheap handle shared by a call tree. It ends when its cancel
 // function is called, when its deadline passes, or when its parent ends; Err()

@@ -28,7 +28,7 @@ Error Open(const std::string& target, const std::string& program, Duration wait)
   if (!prog) return Errorf("{}: {}", ErrNoOpener, prog.error());
   process::StartOptions opts;
   opts.new_session = true;  // outlives us, and no terminal signal reaches it
-  opts.stdio = process::Stdio::Null;
+  opts.stdio = process::Stdio::kNull;
   auto child = process::Child::Start({*prog, target}, opts);
   if (!child) return Errorf("xdg-open: {}", child.error());
   if (auto done = (*child)->WaitFor(wait)) {
@@ -42,6 +42,15 @@ Error Open(const std::string& target, const std::string& program, Duration wait)
   // Still running: leave it be and reap it when it ends.
   std::thread([c = std::move(*child)]() mutable { (void)c->Wait(); }).detach();
   return {};
+}
+
+XdgLauncher::XdgLauncher(log::Logger log, std::string program, Duration wait)
+    : log_(std::move(log)), program_(std::move(program)), wait_(wait) {}
+
+Error XdgLauncher::Open(const std::string& app, const std::string& target) {
+  if (!app.empty())
+    log_.Info("no Office app on this system; using the default handler", {{"app", app}, {"target", target}});
+  return desktop::Open(target, program_, wait_);
 }
 
 }  // namespace velmora::desktop

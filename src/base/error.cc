@@ -46,8 +46,8 @@ const void* Error::FindDetail(const Error& err, const std::type_info& type) {
 }
 
 const std::string& Error::message() const {
-  static const std::string empty;
-  return rep_ ? rep_->message : empty;
+  static const std::string kEmpty;
+  return rep_ ? rep_->message : kEmpty;
 }
 
 Error Error::Unwrap() const { return rep_ ? Error(rep_->cause) : Error(); }

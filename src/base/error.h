@@ -38,7 +38,7 @@ class Error {
   // An error with the given full text that wraps `cause` (used by Errorf).
   static Error WithCause(std::string message, const Error& cause);
   // An error with the given text that carries a typed record, found again
-  // along any chain that wraps it with As<T> (Go's errors.As).
+  // along any chain that wraps it with As<T>.
   template <class T>
   static Error WithDetail(std::string message, T detail, const Error& cause = {}) {
     return WithDetailPtr(std::move(message), std::make_shared<const T>(std::move(detail)), typeid(T), cause);
@@ -101,7 +101,7 @@ const Error* FirstError(const T& first, const Rest&... rest) {
 }  // namespace detail
 
 // Formats a message like fmt::format; the first non-empty Error argument is
-// printed as its text and becomes the wrapped cause (Go's %w).
+// printed as its text and becomes the wrapped cause, found again by Is.
 template <class... Args>
 Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
   const Error* cause = detail::FirstError(args...);

@@ -76,7 +76,12 @@ Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  // GCC 12 at -O3 warns wrongly of overlapping copies (-Wrestrict) inside the
+  // inlined std::string code of this line (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   std::string tmpl = JoinPath(Dir(path), "." + Base(path) + ".tmp-XXXXXX");
+#pragma GCC diagnostic pop
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = ::mkostemp(name.data(), O_CLOEXEC);  // created 0600

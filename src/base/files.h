@@ -32,7 +32,7 @@ Error MkdirAll(const std::string& path, mode_t mode);
 // Makes a new folder, mode 0700, named `pattern` followed by six random
 // characters, in `dir` ($TMPDIR, else /tmp, when empty); gives its path.
 Result<std::string> MkdirTemp(const std::string& dir, std::string_view pattern);
-// Removes the path and, for a folder, everything below it (Go's os.RemoveAll).
+// Removes the path and, for a folder, everything below it.
 // Symbolic links are removed, never followed. A missing path is no error; a
 // path whose last element is "." or ".." is refused with EINVAL.
 Error RemoveAll(const std::string& path);

@@ -171,7 +171,8 @@ Error FlagSet::Parse(const std::vector<std::string>& args) {
 
 namespace {
 
-// Go's time.ParseDuration for the common units.
+// A duration such as "1h30m", "1.5s" or "-300ms": a sign, then one or more
+// decimal numbers each with a unit (ns, us, µs, ms, s, m, h).
 Result<Duration> ParseDurationText(std::string_view s) {
   if (s == "0") return Duration::zero();
   bool neg = false;

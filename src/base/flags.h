@@ -1,4 +1,4 @@
-// Command-line flags with Go's flag-package semantics: single-dash long
+// Command-line flags: single-dash long
 // names ("-label X", "-label=X", "--label X"), boolean flags without values,
 // parsing stops at the first non-flag or after "--". On a failure the problem
 // and the flag listing are printed to the set's output (standard error), and

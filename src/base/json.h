@@ -1,5 +1,5 @@
 // JSON as this program's files and peers need it. Parsing is nlohmann-json;
-// Marshal writes Go's encoding/json form: keys in insertion order, "<", ">"
+// Marshal writes the form our peers read: keys in insertion order, "<", ">"
 // and "&" as \u003c \u003e \u0026, invalid UTF-8 replaced, no trailing newline.
 #pragma once
 
@@ -21,7 +21,7 @@ std::string Marshal(const Value& v, int indent = -1);
 Result<nlohmann::json> Parse(std::string_view text);
 
 // The member `key` of an object, matched exactly first, then without regard
-// to ASCII case (as Go's decoder matches fields); nullptr when absent or when
+// to ASCII case (as our peers' decoders match fields); nullptr when absent or when
 // `obj` is not an object.
 const nlohmann::json* Find(const nlohmann::json& obj, std::string_view key);
 

@@ -84,7 +84,7 @@ std::string TimeText(std::chrono::system_clock::time_point t) {
 
 std::mutex default_mu;
 Logger& DefaultRef() {
-  static Logger* l = new Logger(std::make_shared<FdWriter>(STDERR_FILENO), Level::Info);
+  static Logger* l = new Logger(std::make_shared<FdWriter>(STDERR_FILENO), Level::kInfo);
   return *l;
 }
 

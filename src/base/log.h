@@ -18,7 +18,7 @@
 
 namespace velmora::log {
 
-enum class Level : int { Debug = -4, Info = 0, Warn = 4, Error = 8 };
+enum class Level : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 
 // One key=value attribute; the value is kept as text.
 struct Attr {
@@ -90,10 +90,10 @@ class Logger {
 
   bool Enabled(Level l) const { return w_ && static_cast<int>(l) >= static_cast<int>(min_); }
   void Log(Level l, std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
-  void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::Debug, msg, attrs); }
-  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::Info, msg, attrs); }
-  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::Warn, msg, attrs); }
-  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::Error, msg, attrs); }
+  void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::kDebug, msg, attrs); }
+  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::kInfo, msg, attrs); }
+  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::kWarn, msg, attrs); }
+  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::kError, msg, attrs); }
 
   // The process's default logger: standard error at info, until SetDefault.
   static Logger Default();
@@ -101,7 +101,7 @@ class Logger {
 
  private:
   std::shared_ptr<Writer> w_;
-  Level min_ = Level::Info;
+  Level min_ = Level::kInfo;
 };
 
 // The text of one record, without the line end (exposed for tests).

@@ -72,7 +72,7 @@ struct Spawned {
 };
 
 // Where the child's standard output and error go.
-enum class Out { Inherit, Null, Combined, Split, StderrOnly };
+enum class Out { kInherit, kNull, kCombined, kSplit, kStderrOnly };
 
 Result<Spawned> Spawn(const std::vector<std::string>& argv, const Options& opts, Out mode, bool want_stdin) {
   if (argv.empty()) return Error::New("exec: no command");
@@ -80,10 +80,10 @@ Result<Spawned> Spawn(const std::vector<std::string>& argv, const Options& opts,
   if (!path) return path.error();
 
   Pipe out, err, in;
-  if (mode == Out::Combined || mode == Out::Split || mode == Out::StderrOnly) {
+  if (mode == Out::kCombined || mode == Out::kSplit || mode == Out::kStderrOnly) {
     if (auto e = out.Open()) return e;
   }
-  if (mode == Out::Split) {
+  if (mode == Out::kSplit) {
     if (auto e = err.Open()) return e;
   }
   if (want_stdin) {
@@ -105,21 +105,21 @@ Result<Spawned> Spawn(const std::vector<std::string>& argv, const Options& opts,
   if (want_stdin) posix_spawn_file_actions_adddup2(&fa, in.r, 0);
   else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   switch (mode) {
-    case Out::Inherit:
+    case Out::kInherit:
       break;
-    case Out::Null:
+    case Out::kNull:
       posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
       posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
       break;
-    case Out::Combined:
+    case Out::kCombined:
       posix_spawn_file_actions_adddup2(&fa, out.w, 1);
       posix_spawn_file_actions_adddup2(&fa, out.w, 2);
       break;
-    case Out::Split:
+    case Out::kSplit:
       posix_spawn_file_actions_adddup2(&fa, out.w, 1);
       posix_spawn_file_actions_adddup2(&fa, err.w, 2);
       break;
-    case Out::StderrOnly:
+    case Out::kStderrOnly:
       posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
       posix_spawn_file_actions_adddup2(&fa, out.w, 2);
       break;
@@ -165,8 +165,8 @@ Result<Spawned> Spawn(const std::vector<std::string>& argv, const Options& opts,
 // Feeds a child's standard input from a helper thread, so a chatty child cannot
 // deadlock us, then closes it. A child that stops reading ends the feed (EPIPE).
 void FeedStdin(int in, std::string data) {
-  static const bool sigpipe_ignored = [] { return signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
-  (void)sigpipe_ignored;
+  static const bool kSigpipeIgnored = [] { return signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)kSigpipeIgnored;
   std::thread([in, data = std::move(data)] {
     size_t off = 0;
     while (off < data.size()) {
@@ -194,7 +194,12 @@ Result<std::string> LookPathIn(const std::string& name, std::string_view dirs) {
   while (true) {
     size_t colon = dirs.find(':');
     std::string dir(dirs.substr(0, colon));
+    // GCC 12 at -O3 warns wrongly of overlapping copies (-Wrestrict) inside the
+    // inlined std::string code of this line (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     if (dir.empty()) dir = ".";
+#pragma GCC diagnostic pop
     std::string candidate = dir + "/" + name;
     if (IsExecutable(candidate)) return candidate;
     if (colon == std::string_view::npos) break;
@@ -234,7 +239,7 @@ Error Run(const Context& ctx, const std::vector<std::string>& argv, Output* out,
   o = Output{};
   if (auto e = ctx.Err()) return e;
   const bool split = opts.split_stderr || opts.on_stderr_line;
-  auto sp = Spawn(argv, opts, split ? Out::Split : Out::Combined, !opts.stdin_data.empty());
+  auto sp = Spawn(argv, opts, split ? Out::kSplit : Out::kCombined, !opts.stdin_data.empty());
   if (!sp) return sp.error();
   const pid_t pid = sp->pid;
   if (sp->in_fd >= 0) FeedStdin(sp->in_fd, opts.stdin_data);
@@ -315,7 +320,7 @@ Error Run(const Context& ctx, const std::vector<std::string>& argv, Output* out,
 Result<pid_t> StartDetached(const std::vector<std::string>& argv, const Options& opts) {
   Options o = opts;
   o.new_session = true;
-  auto sp = Spawn(argv, o, Out::Null, false);
+  auto sp = Spawn(argv, o, Out::kNull, false);
   if (!sp) return sp.error();
   pid_t pid = sp->pid;
   std::thread([pid] {
@@ -327,12 +332,12 @@ Result<pid_t> StartDetached(const std::vector<std::string>& argv, const Options&
 }
 
 Result<std::unique_ptr<Child>> Child::Start(const std::vector<std::string>& argv, const StartOptions& opts) {
-  Out mode = Out::Inherit;
+  Out mode = Out::kInherit;
   switch (opts.stdio) {
-    case Stdio::Inherit: mode = Out::Inherit; break;
-    case Stdio::Null: mode = Out::Null; break;
-    case Stdio::Pipe: mode = Out::Combined; break;
-    case Stdio::Stderr: mode = Out::StderrOnly; break;
+    case Stdio::kInherit: mode = Out::kInherit; break;
+    case Stdio::kNull: mode = Out::kNull; break;
+    case Stdio::kPipe: mode = Out::kCombined; break;
+    case Stdio::kStderr: mode = Out::kStderrOnly; break;
   }
   auto sp = Spawn(argv, opts, mode, !opts.stdin_data.empty());
   if (!sp) return sp.error();

@@ -65,14 +65,14 @@ Result<std::string> LookPathBeside(const std::string& name);
 Error Run(const Context& ctx, const std::vector<std::string>& argv, Output* out = nullptr,
           const Options& opts = {});
 
-// The text of an exit: "exit status N" or "signal: NAME" (Go's form).
+// The text of an exit: "exit status N" or "signal: NAME" ("signal: terminated").
 std::string ExitText(int wait_status);
 
 // Where a long-lived child's standard output and error go. Pipe: both into one
 // pipe. Stderr: standard error into the pipe, standard output to the null device.
-enum class Stdio { Inherit, Null, Pipe, Stderr };
+enum class Stdio { kInherit, kNull, kPipe, kStderr };
 struct StartOptions : Options {
-  Stdio stdio = Stdio::Null;
+  Stdio stdio = Stdio::kNull;
 };
 
 // Starts argv in a session and process group of its own, standard input,
@@ -90,7 +90,7 @@ class Child {
   ~Child();
 
   pid_t Pid() const { return pid_; }
-  // The read end of the output pipe (Stdio::Pipe or Stdio::Stderr), else -1. Owned by the child.
+  // The read end of the output pipe (Stdio::kPipe or Stdio::kStderr), else -1. Owned by the child.
   int OutputFd() const { return out_fd_; }
 
   Error Signal(int sig);

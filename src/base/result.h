@@ -19,8 +19,8 @@ class [[nodiscard]] Result {
   explicit operator bool() const { return ok(); }
 
   const Error& error() const {
-    static const Error none;
-    return ok() ? none : std::get<Error>(v_);
+    static const Error kNone;
+    return ok() ? kNone : std::get<Error>(v_);
   }
   T& value() & { return std::get<T>(v_); }
   const T& value() const& { return std::get<T>(v_); }

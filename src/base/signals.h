@@ -11,7 +11,7 @@ namespace velmora {
 
 // A context that ends (ErrCanceled) when the process receives one of
 // `signals`, when `parent` ends, or when the returned stop function is called
-// (Go's signal.NotifyContext). Until stop, those signals no longer end the
+// Until stop, those signals no longer end the
 // process; stop puts their earlier handling back and may be called more than
 // once. One such context at a time: a second call before stop fails.
 Result<std::pair<Context, CancelFunc>> NotifyContext(const Context& parent, std::initializer_list<int> signals);

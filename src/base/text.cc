@@ -9,7 +9,7 @@ namespace velmora {
 
 namespace {
 
-// Go's strconv.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space.
+// Printable: letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrint(utf8proc_int32_t r) {
   if (r == ' ') return true;
   switch (utf8proc_category(r)) {

@@ -1,4 +1,4 @@
-// Text helpers shared by every package: Go-compatible quoting and durations.
+// Text helpers shared by every package: quoting, durations, trimming, lines.
 #pragma once
 
 #include <string>
@@ -9,11 +9,11 @@
 
 namespace velmora {
 
-// A double-quoted string with Go's escapes (%q): printable characters,
+// A double-quoted string with escapes: printable characters,
 // non-ASCII ones included, are kept; others become \n, \t, \x.., \u.... .
 std::string Quote(std::string_view s);
 
-// Go's Duration.String: "1h2m3.5s", "1.5ms", "0s".
+// A duration as the largest units that fit: "1h2m3.5s", "1.5ms", "0s".
 std::string FormatDuration(Duration d);
 
 std::string_view TrimSpace(std::string_view s);

@@ -63,7 +63,7 @@ Result<SysTime> ParseRFC3339(std::string_view text) {
     return fail("missing time zone");
   }
   if (i != text.size()) return fail("extra text");
-  // Whole seconds first: they hold Go's whole range; nanoseconds may not.
+  // Whole seconds first: they hold years 1 to 9999; nanoseconds may not.
   int64_t secs = sys_days(ymd).time_since_epoch().count() * 86400 + h * 3600 + mi * 60 + s - offset;
   constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
   if (secs > kMaxSecs) return SysTime::max();

@@ -82,8 +82,8 @@ TEST(Paint, CoverageAndTruncatingBlend) {
 
 TEST(Image, DriveGlyphAt64) {
   const Picture pic = Image("drive", Colour("Blue"), Status::kNone, 64);
-  ASSERT_EQ(pic.width(), 64);
-  ASSERT_EQ(pic.height(), 64);
+  ASSERT_EQ(pic.Width(), 64);
+  ASSERT_EQ(pic.Height(), 64);
   for (int y = 0; y < 17; y++) {  // the body starts at 0.28 * 64 = 17.92
     for (int x = 0; x < 64; x++) ASSERT_EQ(pic.At(x, y), kClear) << x << "," << y;
   }
@@ -165,7 +165,7 @@ TEST(Badge, ScalesTheWholeSourceThenAddsTheDot) {
   Picture red(10, 10);
   Paint(red, {RoundRect{0, 0, 10, 10, 0}}, {200, 30, 40, 255});
   const Picture badge = Badge(red, Status::kOffline, 64);
-  ASSERT_EQ(badge.width(), 64);
+  ASSERT_EQ(badge.Width(), 64);
   EXPECT_EQ(badge.At(0, 0), (Rgba{200, 30, 40, 255}));
   EXPECT_EQ(badge.At(63, 0), (Rgba{200, 30, 40, 255}));
   EXPECT_EQ(badge.At(52, 52), (Rgba{0xE0, 0x3E, 0x3E, 255}));
@@ -203,8 +203,8 @@ TEST(ICO, FiveStraightPNGFrames) {
     ASSERT_LE(offset + length, d.size());
     Result<image::Image> frame = image::DecodePNG(std::string_view(d).substr(offset, length));
     ASSERT_TRUE(frame.ok()) << frame.error().message();
-    EXPECT_EQ(frame->width(), sizes[i]);
-    EXPECT_EQ(frame->height(), sizes[i]);
+    EXPECT_EQ(frame->Width(), sizes[i]);
+    EXPECT_EQ(frame->Height(), sizes[i]);
     ExpectNear(frame->At(sizes[i] / 2, sizes[i] / 2), {200, 100, 50, 128}, 1);
     expect_offset += length;
     total += length;
@@ -214,8 +214,8 @@ TEST(ICO, FiveStraightPNGFrames) {
 
 TEST(Logo, BuiltInLogo) {
   const Picture& logo = Logo();
-  ASSERT_EQ(logo.width(), 1254);
-  ASSERT_EQ(logo.height(), 1254);
+  ASSERT_EQ(logo.Width(), 1254);
+  ASSERT_EQ(logo.Height(), 1254);
   EXPECT_EQ(&Logo(), &logo);
   EXPECT_EQ(logo.At(0, 0), kClear);
   EXPECT_EQ(logo.At(1253, 1253), kClear);
@@ -229,7 +229,7 @@ TEST(Logo, BuiltInLogo) {
 
 TEST(Logo, UndecodableBytesGiveTheBlueDrive) {
   const Picture fallback = LogoFrom("not a png");
-  EXPECT_EQ(fallback.width(), 512);
+  EXPECT_EQ(fallback.Width(), 512);
   EXPECT_EQ(fallback, Image("drive", Colour("Blue"), Status::kNone, 512));
   EXPECT_EQ(LogoFrom(""), fallback);
 }

@@ -12,8 +12,8 @@ Picture LogoFrom(std::string_view png) {
 
 const Picture& Logo() {
   // Decoded by the first caller; later and concurrent callers get the same picture.
-  static const Picture logo = LogoFrom(LogoPNG());
-  return logo;
+  static const Picture kLogo = LogoFrom(LogoPNG());
+  return kLogo;
 }
 
 }  // namespace velmora::branding

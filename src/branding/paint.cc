@@ -44,8 +44,8 @@ void Paint(Picture& pic, const std::vector<Shape>& shapes, Rgba c) {
     box = {std::min(box.x0, b.x0), std::min(box.y0, b.y0), std::max(box.x1, b.x1), std::max(box.y1, b.y1)};
   }
   auto clamp_to = [](double v, int hi) { return static_cast<int>(std::clamp(v, 0.0, static_cast<double>(hi))); };
-  const int xa = clamp_to(std::floor(box.x0), pic.width()), xb = clamp_to(std::ceil(box.x1) + 1, pic.width());
-  const int ya = clamp_to(std::floor(box.y0), pic.height()), yb = clamp_to(std::ceil(box.y1) + 1, pic.height());
+  const int xa = clamp_to(std::floor(box.x0), pic.Width()), xb = clamp_to(std::ceil(box.x1) + 1, pic.Width());
+  const int ya = clamp_to(std::floor(box.y0), pic.Height()), yb = clamp_to(std::ceil(box.y1) + 1, pic.Height());
 
   for (int y = ya; y < yb; y++) {
     for (int x = xa; x < xb; x++) {

@@ -7,7 +7,7 @@ namespace velmora::branding {
 Picture Picture::FromStraight(const image::Image& img) {
   Picture out;
   out.pix_ = img;
-  for (uint8_t* p = out.pix_.pix().data(), *end = p + out.pix_.pix().size(); p != end; p += 4) {
+  for (uint8_t* p = out.pix_.Pix().data(), *end = p + out.pix_.Pix().size(); p != end; p += 4) {
     const unsigned a = p[3];
     for (int i = 0; i < 3; i++) p[i] = static_cast<uint8_t>((p[i] * a + 127) / 255);
   }
@@ -16,7 +16,7 @@ Picture Picture::FromStraight(const image::Image& img) {
 
 image::Image Picture::Straight() const {
   image::Image out = pix_;
-  for (uint8_t* p = out.pix().data(), *end = p + out.pix().size(); p != end; p += 4) {
+  for (uint8_t* p = out.Pix().data(), *end = p + out.Pix().size(); p != end; p += 4) {
     const unsigned a = p[3];
     if (a == 0) {
       p[0] = p[1] = p[2] = 0;

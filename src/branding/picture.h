@@ -29,11 +29,11 @@ class Picture {
   // The straight-alpha picture with its colour premultiplied (rounded).
   static Picture FromStraight(const image::Image& img);
 
-  int width() const { return pix_.width(); }
-  int height() const { return pix_.height(); }
+  int Width() const { return pix_.Width(); }
+  int Height() const { return pix_.Height(); }
   bool empty() const { return pix_.empty(); }
-  size_t stride() const { return pix_.stride(); }
-  const uint8_t* data() const { return pix_.pix().data(); }
+  size_t Stride() const { return pix_.Stride(); }
+  const uint8_t* data() const { return pix_.Pix().data(); }
 
   // The stored (premultiplied) values of one pixel inside the picture.
   Rgba At(int x, int y) const { return pix_.At(x, y); }

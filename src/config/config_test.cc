@@ -21,16 +21,16 @@ namespace {
 class ConfigFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = tmp_.path();
+    root_ = tmp_.Dir();
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "xdg");
     ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", xdg().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", Xdg().c_str(), 1);
     SetPath("");
   }
   void TearDown() override { SetPath(""); }
-  fs::path xdg() const { return root_ / "xdg"; }
-  fs::path file() const { return xdg() / "Velmora" / "config.json"; }
+  fs::path Xdg() const { return root_ / "xdg"; }
+  fs::path File() const { return Xdg() / "Velmora" / "config.json"; }
   static void Write(const fs::path& p, std::string_view data) {
     fs::create_directories(p.parent_path());
     ASSERT_FALSE(files::WriteFile(p.string(), data, 0644));
@@ -101,7 +101,7 @@ constexpr std::string_view kFull = R"({
 }  // namespace
 
 TEST_F(ConfigFiles, RoundTripIsByteExact) {
-  Write(file(), kFull);
+  Write(File(), kFull);
   auto c = Load();
   ASSERT_TRUE(c) << c.error().message();
   ASSERT_EQ(c->accounts.size(), 2u);
@@ -113,7 +113,7 @@ TEST_F(ConfigFiles, RoundTripIsByteExact) {
   EXPECT_TRUE(c->profiles[0].manual_remount);
   EXPECT_EQ(c->google_client_id, "id\ttab");
   ASSERT_FALSE(c->Save());
-  EXPECT_EQ(Read(file()), kFull);
+  EXPECT_EQ(Read(File()), kFull);
 
   // Built in code, the same settings give the same bytes.
   Config built = *c;
@@ -175,7 +175,7 @@ TEST_F(ConfigFiles, BrokenFileFailsAndIsNeverOverwritten) {
   };
   for (const auto& text : broken) {
     SCOPED_TRACE(text);
-    Write(file(), text);
+    Write(File(), text);
     auto c = Load();
     ASSERT_FALSE(c);
     EXPECT_FALSE(c.error().message().empty());
@@ -186,12 +186,12 @@ TEST_F(ConfigFiles, BrokenFileFailsAndIsNeverOverwritten) {
     Error e = other.Save();
     EXPECT_TRUE(e);
     EXPECT_NE(e.message().find("does not decode"), std::string::npos) << e.message();
-    EXPECT_EQ(Read(file()), text);
+    EXPECT_EQ(Read(File()), text);
   }
   // An empty file (left by a crash of an older release) holds nothing to keep.
-  Write(file(), "");
+  Write(File(), "");
   EXPECT_FALSE(Config{}.Save());
-  EXPECT_EQ(Read(file()), "{\n  \"profiles\": null\n}");
+  EXPECT_EQ(Read(File()), "{\n  \"profiles\": null\n}");
 
   auto wrong = Decode(R"({"profiles": [{"label": 5}]})");
   ASSERT_FALSE(wrong);
@@ -202,31 +202,31 @@ TEST_F(ConfigFiles, NewFileIs0600AndExistingKeepsItsMode) {
   auto c = Load();
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(*c, Config{});
-  EXPECT_FALSE(fs::exists(xdg() / "Velmora"));  // loading creates nothing
+  EXPECT_FALSE(fs::exists(Xdg() / "Velmora"));  // loading creates nothing
 
   ::umask(022);
   ASSERT_FALSE(c->Save());
-  EXPECT_EQ(Mode(file()), 0600u);
-  EXPECT_EQ(Mode(file().parent_path()), 0755u);
-  EXPECT_EQ(Read(file()), "{\n  \"profiles\": null\n}");
+  EXPECT_EQ(Mode(File()), 0600u);
+  EXPECT_EQ(Mode(File().parent_path()), 0755u);
+  EXPECT_EQ(Read(File()), "{\n  \"profiles\": null\n}");
 
-  fs::permissions(file(), fs::perms(0640));
+  fs::permissions(File(), fs::perms(0640));
   c->integration = "nfs";
   ASSERT_FALSE(c->Save());
-  EXPECT_EQ(Mode(file()), 0640u);
+  EXPECT_EQ(Mode(File()), 0640u);
   EXPECT_EQ(Load()->integration, "nfs");
-  EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), {}), 1);  // no temporary left behind
+  EXPECT_EQ(std::distance(fs::directory_iterator(File().parent_path()), {}), 1);  // no temporary left behind
 }
 
 TEST_F(ConfigFiles, SaveThroughSymlinkKeepsTheLink) {
   fs::path real = root_ / "dotfiles" / "velmora.json";
   Write(real, R"({"profiles": []})");
-  fs::create_directories(file().parent_path());
-  fs::create_symlink(real, file());
+  fs::create_directories(File().parent_path());
+  fs::create_symlink(real, File());
   Config c = *Load();
   c.integration = "provider";
   ASSERT_FALSE(c.Save());
-  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_TRUE(fs::is_symlink(File()));
   EXPECT_EQ(Read(real), "{\n  \"profiles\": [],\n  \"integration\": \"provider\"\n}");
 }
 
@@ -234,25 +234,25 @@ TEST_F(ConfigFiles, LegacyFolderMovesOnce) {
   const std::string legacy_text = R"({"profiles":[{"label":"Old","backend":"demo"}]})";
 
   // Only the legacy folder: the first Path moves it, Load reads what it held.
-  Write(xdg() / "Tessaly" / "config.json", legacy_text);
+  Write(Xdg() / "Tessaly" / "config.json", legacy_text);
   auto p = Path();
   ASSERT_TRUE(p);
-  EXPECT_EQ(*p, file().string());
-  EXPECT_FALSE(fs::exists(xdg() / "Tessaly"));
+  EXPECT_EQ(*p, File().string());
+  EXPECT_FALSE(fs::exists(Xdg() / "Tessaly"));
   EXPECT_EQ(Load()->First().label, "Old");
 
   // Both folders: neither moves.
-  Write(xdg() / "Tessaly" / "config.json", "{}");
+  Write(Xdg() / "Tessaly" / "config.json", "{}");
   ASSERT_TRUE(Path());
-  EXPECT_TRUE(fs::exists(xdg() / "Tessaly" / "config.json"));
-  EXPECT_EQ(Read(file()), legacy_text);
+  EXPECT_TRUE(fs::exists(Xdg() / "Tessaly" / "config.json"));
+  EXPECT_EQ(Read(File()), legacy_text);
 }
 
 TEST_F(ConfigFiles, NoFoldersAndSetPath) {
   auto p = Path();
   ASSERT_TRUE(p);
-  EXPECT_FALSE(fs::exists(xdg() / "Velmora"));
-  EXPECT_FALSE(fs::exists(xdg() / "Tessaly"));
+  EXPECT_FALSE(fs::exists(Xdg() / "Velmora"));
+  EXPECT_FALSE(fs::exists(Xdg() / "Tessaly"));
 
   // XDG_CONFIG_HOME unset: ~/.config.
   ::unsetenv("XDG_CONFIG_HOME");

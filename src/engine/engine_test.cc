@@ -124,7 +124,7 @@ struct Harness {
   }
   Error Run(const config::Config& settings) {
     Options opts;
-    opts.logger = log::Logger(out, log::Level::Debug);
+    opts.logger = log::Logger(out, log::Level::kDebug);
     opts.mounts = layer;
     opts.time = time.get();
     return engine::Run(ctx, settings, std::move(opts));
@@ -196,7 +196,7 @@ TEST(Run, PlatformFailuresAreLoggedAndRetried) {
   graph.account = "nobody";
   settings.profiles = {demo, graph, Drive("Photos", true)};
   Options opts;
-  opts.logger = log::Logger(out, log::Level::Info);
+  opts.logger = log::Logger(out, log::Level::kInfo);
   opts.time = &time;
   EXPECT_TRUE(Is(engine::Run(ctx, settings, std::move(opts)), ErrCanceled));
 

@@ -47,15 +47,15 @@ class FolderEnumerator : public fileprovider::Enumerator {
     if (!fileprovider::IsInitialPage(page)) next = PageText(page);
     auto ext = ext_;
     auto container = container_;
-    ext->system().tasks->Spawn(
+    ext->System().tasks->Spawn(
         [ext, container, next, observer] {
-          auto listing = ext->Children(ext->system().context, container, next);
+          auto listing = ext->Children(ext->System().context, container, next);
           if (!listing) {
-            ext->log().Error("enumerate " + container + ": " + Extension::ErrorText(listing.error()));
+            ext->Log().Error("enumerate " + container + ": " + Extension::ErrorText(listing.error()));
             observer->FinishEnumeratingWithError(listing.error());
             return;
           }
-          ext->log().Default(fmt::format("listed {}: {} items", container, listing->items.size()));
+          ext->Log().Default(fmt::format("listed {}: {} items", container, listing->items.size()));
           observer->DidEnumerate(std::move(listing->items));
           if (listing->next) observer->FinishEnumerating(Page(*listing->next));
           else observer->FinishEnumerating(std::nullopt);
@@ -69,7 +69,7 @@ class FolderEnumerator : public fileprovider::Enumerator {
       observer->FinishEnumeratingChanges(from, false);
       return;
     }
-    ext_->log().Default("sync anchor expired for " + container_);
+    ext_->Log().Default("sync anchor expired for " + container_);
     observer->FinishEnumeratingWithError(fileprovider::SyncAnchorExpired());
   }
 

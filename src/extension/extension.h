@@ -88,9 +88,9 @@ class Extension : public std::enable_shared_from_this<Extension> {
   // Does nothing: tasks already started run on and still answer.
   void Invalidate() {}
 
-  const fileprovider::Domain& domain() const { return domain_; }
-  const fileprovider::System& system() const { return system_; }
-  const fileprovider::SystemLog& log() const { return log_; }
+  const fileprovider::Domain& Domain() const { return domain_; }
+  const fileprovider::System& System() const { return system_; }
+  const fileprovider::SystemLog& Log() const { return log_; }
 
   // The drive behind the domain, read afresh.
   Result<Source> GetSource() const;

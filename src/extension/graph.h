@@ -45,7 +45,7 @@ struct GraphItem {
   std::optional<Parent> parent;
   std::optional<std::string> download_url;  // "@microsoft.graph.downloadUrl", pre-authorised
 
-  bool is_folder() const { return folder; }
+  bool IsFolder() const { return folder; }
 };
 
 // One page of a children listing.
@@ -73,7 +73,7 @@ class Graph {
   // `base` is the endpoint ("https://graph.microsoft.com/v1.0").
   explicit Graph(std::string token, std::string base = kGraphBase);
 
-  const std::string& base() const { return base_; }
+  const std::string& Base() const { return base_; }
 
   // GET of `url` with the token; the reply's body when the status is 200-299.
   Result<std::string> Get(const Context& ctx, const std::string& url) const;

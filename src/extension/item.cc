@@ -21,7 +21,7 @@ Item::Item(ItemIdentifier identifier, ItemIdentifier parent, std::string filenam
 ItemPtr Item::FromGraph(const GraphItem& g, ItemIdentifier parent) {
   std::optional<SysTime> modified;
   if (g.last_modified) modified = ParseGraphTime(*g.last_modified);
-  return std::make_shared<Item>(g.id, std::move(parent), g.name, g.is_folder(), g.size, modified,
+  return std::make_shared<Item>(g.id, std::move(parent), g.name, g.IsFolder(), g.size, modified,
                                 g.etag.value_or(""));
 }
 
@@ -30,7 +30,7 @@ ItemPtr Item::Root(std::string display_name) {
                                 true, std::nullopt, std::nullopt, "");
 }
 
-std::string Item::content_type() const {
+std::string Item::ContentType() const {
   if (folder_) return fileprovider::kTypeFolder;
   return ContentTypeForName(filename_);
 }

@@ -29,19 +29,19 @@ class Item : public fileprovider::Item {
   // The synthetic root folder, named by the domain's display name.
   static ItemPtr Root(std::string display_name);
 
-  ItemIdentifier identifier() const override { return identifier_; }
-  ItemIdentifier parent() const override { return parent_; }
-  std::string filename() const override { return filename_; }
+  ItemIdentifier Identifier() const override { return identifier_; }
+  ItemIdentifier Parent() const override { return parent_; }
+  std::string Filename() const override { return filename_; }
   // Reading only, for files and folders alike.
-  uint32_t capabilities() const override { return fileprovider::kAllowsReading; }
-  fileprovider::ContentPolicy content_policy() const override { return fileprovider::ContentPolicy::kDownloadLazily; }
-  std::optional<int64_t> document_size() const override { return size_; }
-  std::optional<SysTime> content_modification_date() const override { return modified_; }
+  uint32_t Capabilities() const override { return fileprovider::kAllowsReading; }
+  fileprovider::ContentPolicy ContentPolicy() const override { return fileprovider::ContentPolicy::kDownloadLazily; }
+  std::optional<int64_t> DocumentSize() const override { return size_; }
+  std::optional<SysTime> ContentModificationDate() const override { return modified_; }
   // Content and metadata version: the etag's bytes.
-  fileprovider::ItemVersion item_version() const override { return {etag_, etag_}; }
-  std::string content_type() const override;
+  fileprovider::ItemVersion ItemVersion() const override { return {etag_, etag_}; }
+  std::string ContentType() const override;
 
-  const std::string& etag() const { return etag_; }
+  const std::string& Etag() const { return etag_; }
 
  private:
   ItemIdentifier identifier_, parent_;

@@ -38,24 +38,24 @@ TEST(Item, FromGraphMapsEveryField) {
   g.size = 7;
   g.last_modified = "bad";
   auto it = Item::FromGraph(g, "P");
-  EXPECT_EQ(it->identifier(), "01A");
-  EXPECT_EQ(it->parent(), "P");
-  EXPECT_EQ(it->filename(), g.name);  // no normalisation
-  EXPECT_EQ(it->document_size(), 7);
-  EXPECT_FALSE(it->content_modification_date());
-  EXPECT_EQ(it->item_version(), (fileprovider::ItemVersion{"", ""}));
+  EXPECT_EQ(it->Identifier(), "01A");
+  EXPECT_EQ(it->Parent(), "P");
+  EXPECT_EQ(it->Filename(), g.name);  // no normalisation
+  EXPECT_EQ(it->DocumentSize(), 7);
+  EXPECT_FALSE(it->ContentModificationDate());
+  EXPECT_EQ(it->ItemVersion(), (fileprovider::ItemVersion{"", ""}));
   g.etag = "\"{X},3\"";
   g.folder = true;
   g.name = "x.docx";
   auto folder = Item::FromGraph(g, "P");
-  EXPECT_EQ(folder->content_type(), fileprovider::kTypeFolder);
-  EXPECT_EQ(folder->document_size(), 7);  // Graph's folder size is kept
-  EXPECT_EQ(folder->item_version().content, g.etag);
-  EXPECT_EQ(folder->item_version().metadata, g.etag);
+  EXPECT_EQ(folder->ContentType(), fileprovider::kTypeFolder);
+  EXPECT_EQ(folder->DocumentSize(), 7);  // Graph's folder size is kept
+  EXPECT_EQ(folder->ItemVersion().content, g.etag);
+  EXPECT_EQ(folder->ItemVersion().metadata, g.etag);
   auto root = Item::Root("Team Files");
-  EXPECT_EQ(root->identifier(), fileprovider::kRootContainer);
-  EXPECT_EQ(root->parent(), fileprovider::kRootContainer);
-  EXPECT_TRUE(root->is_folder());
+  EXPECT_EQ(root->Identifier(), fileprovider::kRootContainer);
+  EXPECT_EQ(root->Parent(), fileprovider::kRootContainer);
+  EXPECT_TRUE(root->IsFolder());
 }
 
 TEST(Item, ContentTypesByExtension) {

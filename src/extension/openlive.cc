@@ -47,8 +47,9 @@ Result<std::string> LiveURL(const Context& ctx, const Graph& graph, std::string_
   while (!base.empty() && base.front() == '/') base.remove_prefix(1);
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   std::string escaped = Graph::Escape(rel + "/" + item.name);
-  if (!escaped.empty() && escaped.front() != '/') escaped.insert(0, "/");
-  std::string url = std::string(base) + escaped;
+  std::string url(base);
+  if (!escaped.empty() && escaped.front() != '/') url += '/';
+  url += escaped;
   if (auto u = net::ParseURL(url); !u) return BadURL(url, u.error().message());
   return url;
 }
@@ -65,11 +66,11 @@ ActionHandler OpenLiveAction(std::shared_ptr<Workspace> workspace) {
   return [workspace](const std::shared_ptr<Extension>& ext, const std::vector<ItemIdentifier>& items,
                    ProgressPtr progress, Completion<Error> done) {
     auto fail = [ext, done](const Error& e) {
-      ext->log().Error("open live failed: " + Extension::ErrorText(e));
+      ext->Log().Error("open live failed: " + Extension::ErrorText(e));
       done(e);
     };
     auto run = [workspace, ext, items, progress, done, fail] {
-      const Context& ctx = ext->system().context;
+      const Context& ctx = ext->System().context;
       auto src = ext->GetSource();
       if (!src) return fail(src.error());
       if (src->kind == Source::Kind::kRclone)
@@ -80,19 +81,19 @@ ActionHandler OpenLiveAction(std::shared_ptr<Workspace> workspace) {
         auto url = LiveURL(ctx, *src->graph, src->drive_id, *item);
         if (!url) return fail(url.error());
         if (Error e = CheckOpenable(*url)) return fail(e);
-        ext->log().Default("open live: " + *url);
+        ext->Log().Default("open live: " + *url);
         auto app = OfficeApp(item->name);
         if (app && workspace->HasApplication(*app)) {
           if (Error e = workspace->OpenWithApplication(*app, *url)) return fail(e);
         } else {
-          if (app) ext->log().Default("open live: " + *app + " is not on this system; the default handler opens it");
+          if (app) ext->Log().Default("open live: " + *app + " is not on this system; the default handler opens it");
           workspace->OpenDefault(*url);
         }
         progress->Add(1);
       }
       done({});
     };
-    ext->system().tasks->Spawn(run, fail);
+    ext->System().tasks->Spawn(run, fail);
   };
 }
 

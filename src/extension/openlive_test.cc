@@ -36,7 +36,7 @@ class RecordingWorkspace : public Workspace {
     std::lock_guard l(mu_);
     opened_.push_back({"", url});
   }
-  std::vector<Opened> Opened_() const {
+  std::vector<Opened> AllOpened() const {
     std::lock_guard l(mu_);
     return opened_;
   }
@@ -86,10 +86,10 @@ TEST_F(OpenLiveTest, AddressesAndApplications) {
   auto o = Act({report_, plan_, semi_, strasse_, pdf_});
   EXPECT_FALSE(o.answer) << o.answer.message();
   EXPECT_EQ(o.completions, 1);
-  EXPECT_EQ(o.progress->total(), 5);
-  EXPECT_EQ(o.progress->completed(), 5);
+  EXPECT_EQ(o.progress->Total(), 5);
+  EXPECT_EQ(o.progress->Completed(), 5);
   using O = RecordingWorkspace::Opened;
-  EXPECT_EQ(ws_->Opened_(), (std::vector<O>{
+  EXPECT_EQ(ws_->AllOpened(), (std::vector<O>{
                                 {"", kWeb + "/report.docx"},
                                 {"com.microsoft.Excel", kWeb + "/Team%20A/Plan%20(final).xlsx"},
                                 {"com.microsoft.Powerpoint", kWeb + "/a%3Bb.pptx"},
@@ -105,9 +105,9 @@ TEST_F(OpenLiveTest, StopsAtTheFirstFailure) {
   auto o = Act({report_, "no-such-item", plan_});
   ASSERT_TRUE(o.answer);
   EXPECT_EQ(Bridge(o.answer).domain, "VelmoraProvider.GraphError");
-  EXPECT_EQ(o.progress->completed(), 1);
-  EXPECT_EQ(o.progress->total(), 3);
-  ASSERT_EQ(ws_->Opened_().size(), 1u) << "the third item is not processed";
+  EXPECT_EQ(o.progress->Completed(), 1);
+  EXPECT_EQ(o.progress->Total(), 3);
+  ASSERT_EQ(ws_->AllOpened().size(), 1u) << "the third item is not processed";
   EXPECT_TRUE(fixture_.Logged("error one.quorvel.velmora.provider extension: open live failed: graph: 404"));
 
   // An Office application that refuses ends the action with its error.
@@ -115,21 +115,21 @@ TEST_F(OpenLiveTest, StopsAtTheFirstFailure) {
   ws_->refuse = Error::New("Excel refused");
   auto refused = Act({plan_, report_});
   EXPECT_EQ(refused.answer.message(), "Excel refused");
-  EXPECT_EQ(refused.progress->completed(), 0);
+  EXPECT_EQ(refused.progress->Completed(), 0);
 }
 
 TEST_F(OpenLiveTest, WebAddressesOfTheDrive) {
   // A trailing "/" is dropped before the path.
   fixture_.graph.Inject({.match = "$select=webUrl", .status = 200, .body = R"({"webUrl":")" + kWeb + R"(/"})"});
   ASSERT_FALSE(Act({report_}).answer);
-  EXPECT_EQ(ws_->Opened_().back().url, kWeb + "/report.docx");
+  EXPECT_EQ(ws_->AllOpened().back().url, kWeb + "/report.docx");
   // Only https addresses are handed on.
   for (const char* web : {"http://contoso.example/x", "file:///etc", "-x", "javascript:alert(1)", "https:/x"}) {
     fixture_.graph.Inject({.match = "$select=webUrl", .status = 200, .body = std::string(R"({"webUrl":")") + web + "\"}"});
     auto o = Act({report_});
     EXPECT_EQ(Bridge(o.answer).code, fileprovider::kURLBadURL) << web << ": " << o.answer.message();
   }
-  EXPECT_EQ(ws_->Opened_().size(), 1u);
+  EXPECT_EQ(ws_->AllOpened().size(), 1u);
   // A drive without a web address.
   fixture_.graph.Inject({.match = "$select=webUrl", .status = 200, .body = "{}"});
   EXPECT_EQ(Bridge(Act({report_}).answer).code, fileprovider::kURLBadURL);
@@ -138,12 +138,12 @@ TEST_F(OpenLiveTest, WebAddressesOfTheDrive) {
 TEST_F(OpenLiveTest, OtherActionsAndOtherDrives) {
   auto other = Act({report_, plan_}, "one.quorvel.velmora.other");
   EXPECT_EQ(Bridge(other.answer).code, fileprovider::kNoSuchItem);
-  EXPECT_EQ(other.progress->total(), 2);
+  EXPECT_EQ(other.progress->Total(), 2);
   EXPECT_FALSE(fixture_.Logged("open live failed"));
 
   auto none = Act({});
   EXPECT_FALSE(none.answer);
-  EXPECT_TRUE(ws_->Opened_().empty());
+  EXPECT_TRUE(ws_->AllOpened().empty());
 
   fixture_.WriteDescriptor("team-files", R"({"path":"","label":"G","backend":"rclone","fs":"gd:"})");
   for (const std::vector<std::string>& items : {std::vector<std::string>{}, std::vector<std::string>{"a.docx"}}) {
@@ -154,7 +154,7 @@ TEST_F(OpenLiveTest, OtherActionsAndOtherDrives) {
     EXPECT_EQ(info.description, kOpenLiveRcloneMessage);
   }
   EXPECT_TRUE(fixture_.Logged("open live failed: " + std::string(kOpenLiveRcloneMessage)));
-  EXPECT_TRUE(ws_->Opened_().empty());
+  EXPECT_TRUE(ws_->AllOpened().empty());
 }
 
 TEST(OfficeAppTest, ByExtension) {

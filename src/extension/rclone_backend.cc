@@ -34,14 +34,14 @@ Result<std::shared_ptr<Backend>> RcloneBackend::Make(const Extension& ext, const
                                                      RcloneRuntime runtime) {
   auto endpoint = CheckEndpoint(cfg.rc_url, cfg.rc_auth);
   if (!cfg.rc_url || !endpoint || !cfg.fs) return MissingDrive(cfg.label);
-  Rclone::Reread reread = [sys = ext.system(), domain = ext.domain().identifier]() -> std::optional<RcloneEndpoint> {
+  Rclone::Reread reread = [sys = ext.System(), domain = ext.Domain().identifier]() -> std::optional<RcloneEndpoint> {
     auto fresh = store::Drive(sys, domain);
     if (!fresh) return std::nullopt;
     auto ep = CheckEndpoint(fresh->rc_url, fresh->rc_auth);
     if (!ep) return std::nullopt;
     return *ep;
   };
-  runtime.log = [log = ext.log()](std::string_view line) { log.Default(line); };
+  runtime.log = [log = ext.Log()](std::string_view line) { log.Default(line); };
   auto rclone = std::make_unique<Rclone>(*cfg.fs, std::move(*endpoint), std::move(reread), std::move(runtime));
   return std::shared_ptr<Backend>(new RcloneBackend(std::move(rclone)));
 }

@@ -69,27 +69,27 @@ TEST_F(RcloneDriveTest, ListsLooksUpAndFetches) {
   ASSERT_FALSE(root->error) << root->error.message();
   ASSERT_EQ(root->items.size(), 2u);
   const auto& sub = *root->items[0];
-  EXPECT_EQ(sub.identifier(), "Sub");
-  EXPECT_EQ(sub.parent(), kRootContainer);
-  EXPECT_FALSE(sub.document_size()) << "a folder has no size";
-  EXPECT_EQ(sub.item_version().content, "-1-" + std::string(kMod));
+  EXPECT_EQ(sub.Identifier(), "Sub");
+  EXPECT_EQ(sub.Parent(), kRootContainer);
+  EXPECT_FALSE(sub.DocumentSize()) << "a folder has no size";
+  EXPECT_EQ(sub.ItemVersion().content, "-1-" + std::string(kMod));
   const auto& a = *root->items[1];
-  EXPECT_EQ(a.document_size(), 12);
-  EXPECT_EQ(a.item_version().content, "12-" + std::string(kMod));
-  EXPECT_TRUE(a.content_modification_date());
+  EXPECT_EQ(a.DocumentSize(), 12);
+  EXPECT_EQ(a.ItemVersion().content, "12-" + std::string(kMod));
+  EXPECT_TRUE(a.ContentModificationDate());
   EXPECT_FALSE(root->next) << "an rclone folder is one page";
   EXPECT_EQ(daemon_.Calls()[0].remote, "") << "the root container is the fs's root";
 
   auto inner = h.ListPage("team-files", "Sub");
   ASSERT_TRUE(inner && !inner->error);
   ASSERT_EQ(inner->items.size(), 1u);
-  EXPECT_EQ(inner->items[0]->parent(), "Sub");
-  EXPECT_EQ(inner->items[0]->item_version().content, "999-");
+  EXPECT_EQ(inner->items[0]->Parent(), "Sub");
+  EXPECT_EQ(inner->items[0]->ItemVersion().content, "999-");
 
   auto item = h.Item("team-files", "Sub/b c.txt");
   ASSERT_TRUE(item);
   ASSERT_TRUE(item->answer.item) << item->answer.error.message();
-  EXPECT_EQ(item->answer.item->filename(), "b c.txt");
+  EXPECT_EQ(item->answer.item->Filename(), "b c.txt");
   EXPECT_EQ(daemon_.Calls().size(), 2u) << "the lookup was answered from the cached listing";
 
   auto fetched = h.Fetch("team-files", "Sub/b c.txt");
@@ -97,7 +97,7 @@ TEST_F(RcloneDriveTest, ListsLooksUpAndFetches) {
   ASSERT_FALSE(fetched->answer.error) << fetched->answer.error.message();
   EXPECT_EQ(files::Dir(fetched->answer.path), fixture_.ManagerDir());
   EXPECT_EQ(files::ReadFile(fetched->answer.path).value_or(""), "hello");
-  EXPECT_EQ(fetched->answer.item->document_size(), 5) << "the size of the file written";
+  EXPECT_EQ(fetched->answer.item->DocumentSize(), 5) << "the size of the file written";
 
   // Gone: no such item in both entries, and no error line.
   for (const char* gone : {"Sub/gone.txt", "gone.txt"}) {
@@ -166,21 +166,21 @@ TEST_F(RcloneDriveTest, TheRealDaemon) {
   ASSERT_FALSE(files::MkdirAll(tree / "we]ird", 0755));
   ASSERT_FALSE(files::WriteFile(tree / "we]ird/Straße #1 [draft] 100%+.txt", "awkward", 0644));
   testutil::ScopedEnv config("RCLONE_CONFIG", fixture_.tmp / "rclone.conf");
-  ASSERT_FALSE(files::WriteFile(fixture_.tmp / "rclone.conf", "[tree]\ntype = alias\nremote = " + tree.path() + "\n", 0600));
+  ASSERT_FALSE(files::WriteFile(fixture_.tmp / "rclone.conf", "[tree]\ntype = alias\nremote = " + tree.Dir() + "\n", 0600));
   auto rc = ::velmora::rclone::StartRC(Context::Background(), log::Logger());
   ASSERT_TRUE(rc) << rc.error().message();
-  WriteDrive("tree:we]ird", (*rc)->URL, (*rc)->Auth());
+  WriteDrive("tree:we]ird", (*rc)->url, (*rc)->Auth());
 
   auto root = fixture_.host->ListPage("team-files", kRootContainer);
   ASSERT_TRUE(root && !root->error);
   ASSERT_EQ(root->items.size(), 1u);
-  const std::string id = root->items[0]->identifier();
+  const std::string id = root->items[0]->Identifier();
   EXPECT_EQ(id, "Straße #1 [draft] 100%+.txt");
   auto fetched = fixture_.host->Fetch("team-files", id);
   ASSERT_TRUE(fetched);
   ASSERT_FALSE(fetched->answer.error) << fetched->answer.error.message();
   EXPECT_EQ(files::ReadFile(fetched->answer.path).value_or(""), "awkward");
-  EXPECT_EQ(fetched->answer.item->document_size(), 7);
+  EXPECT_EQ(fetched->answer.item->DocumentSize(), 7);
   (*rc)->Stop();
 }
 

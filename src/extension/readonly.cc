@@ -38,7 +38,7 @@ Result<ItemPtr> Extension::Lookup(const Context& ctx, const std::string& filenam
     auto page = Children(ctx, parent, next);
     if (!page) return page.error();
     for (const ItemPtr& item : page->items)
-      if (Canonical(item->filename()) == want) return item;
+      if (Canonical(item->Filename()) == want) return item;
     if (!page->next || !seen.insert(*page->next).second) break;  // the last page, or a link seen before
     next = page->next;
   }
@@ -53,8 +53,8 @@ ProgressPtr Extension::CreateItem(const fileprovider::ItemPtr& item_template, ui
     done(WriteAnswer{nullptr, 0, false, ReadOnlyError()});
     return progress;
   }
-  std::string name = item_template->filename();
-  ItemIdentifier parent = item_template->parent();
+  std::string name = item_template->Filename();
+  ItemIdentifier parent = item_template->Parent();
   auto self = shared_from_this();
   Spawn(
       [self, name, parent, done, progress] {
@@ -87,7 +87,7 @@ ProgressPtr Extension::ModifyItem(const fileprovider::ItemPtr& item, const filep
     done(WriteAnswer{nullptr, 0, false, ReadOnlyError()});
     return progress;
   }
-  ItemFor(item->identifier(), Completion<fileprovider::ItemAnswer>([done, progress](fileprovider::ItemAnswer a) {
+  ItemFor(item->Identifier(), Completion<fileprovider::ItemAnswer>([done, progress](fileprovider::ItemAnswer a) {
             Error err = a.error;
             if (!err && !a.item) err = ReadOnlyError();
             done(WriteAnswer{std::move(a.item), 0, false, std::move(err)});

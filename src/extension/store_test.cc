@@ -57,54 +57,54 @@ TEST(Store, DecodesDescriptorsStrictly) {
 class StoreFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    files::MkdirAll(tmp.Path("g/drives"), 0700);
-    files::MkdirAll(tmp.Path("g/tokens"), 0700);
-    sys.group_container = [this](std::string_view group) -> std::optional<std::string> {
+    files::MkdirAll(tmp_.Path("g/drives"), 0700);
+    files::MkdirAll(tmp_.Path("g/tokens"), 0700);
+    sys_.group_container = [this](std::string_view group) -> std::optional<std::string> {
       EXPECT_EQ(group, provider::kAppGroup);
-      if (none) return std::nullopt;
-      return tmp.Path("g");
+      if (none_) return std::nullopt;
+      return tmp_.Path("g");
     };
   }
-  testutil::TempDir tmp;
-  fileprovider::System sys;
-  bool none = false;
+  testutil::TempDir tmp_;
+  fileprovider::System sys_;
+  bool none_ = false;
 };
 
 TEST_F(StoreFiles, ReadsTheFilesTheMainProgramWrites) {
-  testutil::ScopedEnv home("HOME", tmp.path());
+  testutil::ScopedEnv home("HOME", tmp_.Dir());
   config::Profile p;
   p.label = "Team Files";
   p.drive_id = "b!x";
   p.path = "Docs/2024";
   ASSERT_TRUE(provider::WriteDrive("tsy-acct-1", p));
   ASSERT_FALSE(provider::WriteToken("tsy-acct-1", "tok<&>", SysTime{}));
-  sys.group_container = [](std::string_view g) -> std::optional<std::string> {
+  sys_.group_container = [](std::string_view g) -> std::optional<std::string> {
     auto dir = provider::GroupPath();
     EXPECT_EQ(g, kAppGroup);
     return dir ? std::optional<std::string>(*dir) : std::nullopt;
   };
-  auto d = store::Drive(sys, provider::Slug(p.label));
+  auto d = store::Drive(sys_, provider::Slug(p.label));
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_EQ(d->drive_id, "b!x");
   EXPECT_EQ(d->path, "Docs/2024");
   EXPECT_EQ(d->account, "tsy-acct-1");
   EXPECT_EQ(d->label, "Team Files");
-  EXPECT_EQ(store::Token(sys, "tsy-acct-1").value_or(""), "tok<&>");
+  EXPECT_EQ(store::Token(sys_, "tsy-acct-1").value_or(""), "tok<&>");
 }
 
 TEST_F(StoreFiles, ErrorsCarryTheirCaseAndArgument) {
-  files::WriteFile(tmp.Path("g/x.json"), R"({"path":"","label":"outside"})", 0600);
-  files::WriteFile(tmp.Path("g/tokens/.json"), R"({"access_token":"empty-name"})", 0600);
+  files::WriteFile(tmp_.Path("g/x.json"), R"({"path":"","label":"outside"})", 0600);
+  files::WriteFile(tmp_.Path("g/tokens/.json"), R"({"access_token":"empty-name"})", 0600);
   struct Case {
     std::string text;
     int64_t code;
     Error err;
   } cases[] = {
-      {"missingDrive(\"nope\")", 0, store::Drive(sys, "nope").error()},
-      {"missingDrive(\"../x\")", 0, store::Drive(sys, "../x").error()},  // never read outside drives/
-      {"missingDrive(\"..\")", 0, store::Drive(sys, "..").error()},
-      {"missingToken(\"acct\")", 1, store::Token(sys, "acct").error()},
-      {"missingToken(\"../x\")", 1, store::Token(sys, "../x").error()},
+      {"missingDrive(\"nope\")", 0, store::Drive(sys_, "nope").error()},
+      {"missingDrive(\"../x\")", 0, store::Drive(sys_, "../x").error()},  // never read outside drives/
+      {"missingDrive(\"..\")", 0, store::Drive(sys_, "..").error()},
+      {"missingToken(\"acct\")", 1, store::Token(sys_, "acct").error()},
+      {"missingToken(\"../x\")", 1, store::Token(sys_, "../x").error()},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(c.err) << c.text;
@@ -115,9 +115,9 @@ TEST_F(StoreFiles, ErrorsCarryTheirCaseAndArgument) {
     EXPECT_EQ(info.description, "");
   }
   // The empty account names the file ".json", as the descriptor says.
-  EXPECT_EQ(store::Token(sys, "").value_or(""), "empty-name");
-  none = true;
-  for (const Error& e : {store::Drive(sys, "nope").error(), store::Token(sys, "acct").error()}) {
+  EXPECT_EQ(store::Token(sys_, "").value_or(""), "empty-name");
+  none_ = true;
+  for (const Error& e : {store::Drive(sys_, "nope").error(), store::Token(sys_, "acct").error()}) {
     EXPECT_EQ(e.message(), "noGroupContainer");
     EXPECT_EQ(Bridge(e).code, 2);
   }

@@ -59,9 +59,9 @@ class Completion {
     if (h) h(std::move(a));
   }
   // Calls made so far, the first included.
-  int calls() const { return calls_ ? calls_->load() : 0; }
+  int Calls() const { return calls_ ? calls_->load() : 0; }
   // The count of calls, readable after every copy of the completion is gone.
-  std::shared_ptr<const std::atomic<int>> counter() const { return calls_; }
+  std::shared_ptr<const std::atomic<int>> Counter() const { return calls_; }
 
  private:
   struct State {

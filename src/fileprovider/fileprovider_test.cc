@@ -26,7 +26,7 @@ TEST(Completion, AnswersOnceAndCountsEveryCall) {
   done(Answer{1, {}});
   copy(Answer{2, {}});
   EXPECT_EQ(got, std::vector<int>{1});
-  EXPECT_EQ(done.calls(), 2);
+  EXPECT_EQ(done.Calls(), 2);
 }
 
 TEST(Completion, ALostAnswerArrivesAsAnErrorWhenTheLastCopyGoes) {
@@ -38,7 +38,7 @@ TEST(Completion, ALostAnswerArrivesAsAnErrorWhenTheLastCopyGoes) {
       got = a.error;
       answers++;
     });
-    calls = done.counter();
+    calls = done.Counter();
     auto copy = done;
   }
   EXPECT_EQ(answers, 1);
@@ -58,8 +58,8 @@ TEST(TaskPool, AnExceptionBecomesTheFailureAndTheTaskEnds) {
   pool.Spawn([] { throw std::runtime_error("boom"); }, [&](const Error& e) { failure = e; });
   pool.Spawn([] { throw 42; }, {});
   ASSERT_TRUE(pool.WaitIdle(std::chrono::seconds(10)));
-  EXPECT_EQ(pool.running(), 0);
-  EXPECT_EQ(pool.started(), 2);
+  EXPECT_EQ(pool.Running(), 0);
+  EXPECT_EQ(pool.Started(), 2);
   EXPECT_EQ(failure.message(), "the request failed: boom");
 }
 
@@ -89,7 +89,7 @@ TEST(Errors, BridgeFindsTheDomainThroughWrapping) {
 
 TEST(System, TheContainerPathIsComputedAndNothingIsCreated) {
   testutil::TempDir home;
-  testutil::ScopedEnv env("HOME", home.path());
+  testutil::ScopedEnv env("HOME", home.Dir());
   auto dir = AppGroupContainer("G.group");
   ASSERT_TRUE(dir) << dir.error().message();
   EXPECT_EQ(*dir, home.Path("Library/Group Containers/G.group"));
@@ -100,7 +100,7 @@ TEST(System, TheContainerPathIsComputedAndNothingIsCreated) {
 
 TEST(System, TheManagersFolderRefusesIdentifiersThatAreNotOneName) {
   testutil::TempDir cache;
-  testutil::ScopedEnv env("XDG_CACHE_HOME", cache.path());
+  testutil::ScopedEnv env("XDG_CACHE_HOME", cache.Dir());
   auto dir = DomainTemporaryDirectory(Domain{"team-files", "Team Files"});
   ASSERT_TRUE(dir);
   EXPECT_EQ(*dir, cache.Path("velmora/file-provider/team-files/tmp"));

@@ -44,19 +44,19 @@ inline constexpr char kTypeData[] = "public.data";
 class Item {
  public:
   virtual ~Item() = default;
-  virtual ItemIdentifier identifier() const = 0;
-  virtual ItemIdentifier parent() const = 0;
-  virtual std::string filename() const = 0;
-  virtual uint32_t capabilities() const = 0;
-  virtual ContentPolicy content_policy() const = 0;
+  virtual ItemIdentifier Identifier() const = 0;
+  virtual ItemIdentifier Parent() const = 0;
+  virtual std::string Filename() const = 0;
+  virtual uint32_t Capabilities() const = 0;
+  virtual fileprovider::ContentPolicy ContentPolicy() const = 0;
   // The size in bytes, when known.
-  virtual std::optional<int64_t> document_size() const = 0;
-  virtual std::optional<SysTime> content_modification_date() const = 0;
-  virtual ItemVersion item_version() const = 0;
+  virtual std::optional<int64_t> DocumentSize() const = 0;
+  virtual std::optional<SysTime> ContentModificationDate() const = 0;
+  virtual fileprovider::ItemVersion ItemVersion() const = 0;
   // A uniform type identifier; kTypeFolder for folders.
-  virtual std::string content_type() const = 0;
+  virtual std::string ContentType() const = 0;
 
-  bool is_folder() const { return content_type() == kTypeFolder; }
+  bool IsFolder() const { return ContentType() == kTypeFolder; }
 };
 
 using ItemPtr = std::shared_ptr<const Item>;

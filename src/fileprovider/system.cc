@@ -11,9 +11,12 @@ namespace velmora::fileprovider {
 void SystemLog::Write(std::string_view type, std::string_view message) const {
   if (!out_) return;
   auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
-  std::string time = FormatRFC3339(SysTime(now.time_since_epoch()));
-  if (time.find('.') == std::string::npos) time.insert(time.size() - 1, ".000");
-  while (time.size() < 24) time.insert(time.size() - 1, "0");  // three digits of milliseconds
+  // Always three digits of milliseconds before the closing "Z".
+  std::string rfc = FormatRFC3339(SysTime(now.time_since_epoch()));
+  std::string time(std::string_view(rfc).substr(0, rfc.size() - 1));
+  if (time.find('.') == std::string::npos) time += '.';
+  while (time.size() < 23) time += '0';
+  time += 'Z';
   std::string line = fmt::format("{} {} {} {}: ", time, type, subsystem_, category_);
   for (char c : message) {
     if (c == '\n') line += "\\n";

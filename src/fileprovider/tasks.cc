@@ -82,12 +82,12 @@ bool TaskPool::WaitIdle(Duration d) {
   return true;
 }
 
-int64_t TaskPool::running() const {
+int64_t TaskPool::Running() const {
   std::lock_guard lk(s_->mu);
   return s_->running;
 }
 
-int64_t TaskPool::started() const {
+int64_t TaskPool::Started() const {
   std::lock_guard lk(s_->mu);
   return s_->started;
 }

@@ -32,8 +32,8 @@ class TaskPool {
 
   // Blocks until no task runs or `d` passes; true when idle.
   bool WaitIdle(Duration d);
-  int64_t running() const;
-  int64_t started() const;
+  int64_t Running() const;
+  int64_t Started() const;
 
  private:
   struct Worker {

@@ -11,7 +11,7 @@
 #include "finder/volume_icon.h"
 #include "image/codec.h"
 #include "image/scale.h"
-#include "image/testing.h"
+#include "image/testing/pictures.h"
 
 namespace velmora::finder {
 namespace {
@@ -55,7 +55,7 @@ class TempDir : public testutil::TempDir {
  public:
   TempDir() : testutil::TempDir("velmora-finder-") {}
   std::string Write(const std::string& name, std::string_view data) const {
-    std::string p = path() + "/" + name;
+    std::string p = Dir() + "/" + name;
     EXPECT_FALSE(files::WriteFile(p, data, 0600));
     return p;
   }
@@ -162,8 +162,8 @@ TEST(ICNS, ThreePngElementsAndTheTotalLength) {
     EXPECT_EQ(els[i].type, kIcnsElements[i].type);
     total += 8 + els[i].payload.size();
     Image got = Must(image::DecodePNG(els[i].payload));
-    EXPECT_EQ(got.width(), kIcnsElements[i].size);
-    EXPECT_EQ(got.height(), kIcnsElements[i].size);
+    EXPECT_EQ(got.Width(), kIcnsElements[i].size);
+    EXPECT_EQ(got.Height(), kIcnsElements[i].size);
   }
   EXPECT_EQ(total, icns.size());
   // 512 is kept as it is; the smaller ones are scaled from it.
@@ -182,8 +182,8 @@ Image Banded300x200() {
 }
 
 void ExpectStretched(const Image& got, int size) {
-  ASSERT_EQ(got.width(), size);
-  ASSERT_EQ(got.height(), size);
+  ASSERT_EQ(got.Width(), size);
+  ASSERT_EQ(got.Height(), size);
   for (int y : {0, size / 2, size - 1}) {
     EXPECT_EQ(got.At(0, y), (Rgba{255, 0, 0, 255})) << size;
     EXPECT_EQ(got.At(size - 1, y), (Rgba{0, 0, 255, 255})) << size;
@@ -206,7 +206,7 @@ TEST(ScaleSquare, KeepsASquareOfTheSizeUnchanged) {
   Image src = image::testing::Gradient(128, 128);
   src.Set(3, 3, {1, 2, 3, 4});
   EXPECT_EQ(Scale(src, 128), src);
-  EXPECT_EQ(Scale(src, 64).width(), 64);
+  EXPECT_EQ(Scale(src, 64).Width(), 64);
 }
 
 // ---- LargestPNG
@@ -217,7 +217,7 @@ TEST(LargestPNG, WidestWhateverTheOrder) {
   const std::string small = Png(Filled(256, {1, 1, 1, 255})), big = Png(Filled(512, {2, 2, 2, 255}));
   for (auto icns : {IcnsOf({{"ic08", small}, {"ic09", big}}), IcnsOf({{"ic09", big}, {"ic08", small}})}) {
     Image got = Must(LargestPNG(icns));
-    EXPECT_EQ(got.width(), 512);
+    EXPECT_EQ(got.Width(), 512);
     EXPECT_EQ(got.At(0, 0).r, 2);
   }
 }
@@ -265,7 +265,7 @@ TEST(LoadIconFile, IcnsByExtensionInAnyCase) {
   for (const char* name : {"a.icns", "B.ICNS", "c.IcNs"}) {
     IconFile icon = Must(LoadIconFile(dir.Write(name, icns)));
     EXPECT_EQ(icon.icns, icns) << name;  // the file's bytes unchanged
-    EXPECT_EQ(icon.image.width(), 256) << name;
+    EXPECT_EQ(icon.image.Width(), 256) << name;
     EXPECT_EQ(icon.image.At(0, 0), (Rgba{5, 6, 7, 255})) << name;
   }
   Result<IconFile> none = LoadIconFile(dir.Write("only-bitmaps.icns", IcnsOf({{"is32", std::string(300, 'x')}})));
@@ -288,13 +288,13 @@ TEST(LoadIconFile, EveryImageFormatByContent) {
       {"bitmap", Must(image::testing::EncodeBMP(src, 24)), 0},
       {"dotted.dir.icns/../bmp.BMP", Must(image::testing::EncodeBMP(src, 32)), 0},
   };
-  std::filesystem::create_directory(dir.path() + "/dotted.dir.icns");
+  std::filesystem::create_directory(dir.Dir() + "/dotted.dir.icns");
   for (const Case& c : cases) {
     IconFile icon = Must(LoadIconFile(dir.Write(c.name, c.data)));
-    ASSERT_EQ(icon.image.width(), 40) << c.name;
-    ASSERT_EQ(icon.image.height(), 30) << c.name;
+    ASSERT_EQ(icon.image.Width(), 40) << c.name;
+    ASSERT_EQ(icon.image.Height(), 30) << c.name;
     int most = 0;
-    for (size_t i = 0; i < src.pix().size(); i++) most = std::max(most, std::abs(icon.image.pix()[i] - src.pix()[i]));
+    for (size_t i = 0; i < src.Pix().size(); i++) most = std::max(most, std::abs(icon.image.Pix()[i] - src.Pix()[i]));
     EXPECT_LE(most, c.tolerance) << c.name;
     Image largest = Must(LargestPNG(icon.icns));
     EXPECT_EQ(largest, Scale(icon.image, 512)) << c.name;
@@ -309,11 +309,11 @@ TEST(LoadIconFile, Failures) {
   const std::string png = Png(image::testing::Gradient(64, 64));
   const std::string icns = IcnsOf({{"ic07", png}});
 
-  Result<IconFile> missing = LoadIconFile(dir.path() + "/absent.png");
+  Result<IconFile> missing = LoadIconFile(dir.Dir() + "/absent.png");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(Is(missing.error(), ErrNotExist));
 
-  EXPECT_FALSE(LoadIconFile(dir.path()).ok());  // a folder
+  EXPECT_FALSE(LoadIconFile(dir.Dir()).ok());  // a folder
 
   Result<IconFile> truncated = LoadIconFile(dir.Write("cut.png", png.substr(0, png.size() / 2)));
   ASSERT_FALSE(truncated.ok());

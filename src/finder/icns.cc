@@ -25,7 +25,7 @@ constexpr std::string_view kPngMagic("\x89PNG", 4);
 }  // namespace
 
 image::Image Scale(const image::Image& img, int size) {
-  if (img.width() == size && img.height() == size) return img;
+  if (img.Width() == size && img.Height() == size) return img;
   return image::Scale(img, size, size);
 }
 

@@ -15,9 +15,9 @@ inline constexpr std::string_view kAPIBase = "https://www.googleapis.com";
 
 // The Google account of a token; in the reply it stands under "user".
 struct User {
-  std::string DisplayName;   // "displayName"
-  std::string Email;         // "emailAddress"
-  std::string PermissionID;  // "permissionId"
+  std::string display_name;   // "displayName"
+  std::string email;         // "emailAddress"
+  std::string permission_id;  // "permissionId"
 };
 
 // GET BASE/drive/v3/about?fields=user with the token as bearer (at most 20 s,

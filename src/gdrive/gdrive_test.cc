@@ -14,8 +14,8 @@ class FakeDrive {
  public:
   FakeDrive() {
     srv_.Get("/drive/v3/about", [this](const httplib::Request& req, httplib::Response& res) {
-      last_auth_ = req.get_header_value("Authorization");
-      last_fields_ = req.get_param_value("fields");
+      last_auth = req.get_header_value("Authorization");
+      last_fields = req.get_param_value("fields");
       res.status = status_;
       res.set_content(body_, "application/json");
     });
@@ -32,7 +32,7 @@ class FakeDrive {
     status_ = status;
     body_ = std::move(body);
   }
-  std::string last_auth_, last_fields_;
+  std::string last_auth, last_fields;
 
  private:
   httplib::Server srv_;
@@ -50,11 +50,11 @@ TEST(Whoami, UserOfToken) {
                    R"("permissionId":"0123"}})");
   auto u = gdrive::Whoami(Context::Background(), "tok-1", fake.Base());
   ASSERT_TRUE(u) << u.error().message();
-  EXPECT_EQ(u->DisplayName, "Ada");
-  EXPECT_EQ(u->Email, "ada@example.org");
-  EXPECT_EQ(u->PermissionID, "0123");
-  EXPECT_EQ(fake.last_auth_, "Bearer tok-1");
-  EXPECT_EQ(fake.last_fields_, "user");
+  EXPECT_EQ(u->display_name, "Ada");
+  EXPECT_EQ(u->email, "ada@example.org");
+  EXPECT_EQ(u->permission_id, "0123");
+  EXPECT_EQ(fake.last_auth, "Bearer tok-1");
+  EXPECT_EQ(fake.last_fields, "user");
 }
 
 TEST(Whoami, Failures) {

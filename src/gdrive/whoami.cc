@@ -9,9 +9,9 @@ namespace {
 constexpr auto kLimit = std::chrono::seconds(20);
 constexpr size_t kMaxReply = 1 << 20;
 
-const net::HttpClient& defaultClient() {
-  static const net::HttpClient client;
-  return client;
+const net::HttpClient& DefaultClient() {
+  static const net::HttpClient kClient;
+  return kClient;
 }
 
 }  // namespace
@@ -22,7 +22,7 @@ Result<User> Whoami(const Context& parent, std::string_view access_token, std::s
   req.url = std::string(base) + "/drive/v3/about?fields=user";
   req.headers = {{"Authorization", "Bearer " + std::string(access_token)}};
   req.max_body = kMaxReply;
-  auto resp = defaultClient().Do(ctx, req);
+  auto resp = DefaultClient().Do(ctx, req);
   if (!resp) return resp.error();
   if (resp->status != 200) return Error::New("google drive: " + net::StatusText(resp->status));
   auto doc = json::Parse(resp->body);
@@ -32,13 +32,13 @@ Result<User> Whoami(const Context& parent, std::string_view access_token, std::s
   if (!user || user->is_null()) user = &kEmpty;
   if (!user->is_object()) return Error::New("json: cannot unmarshal " + std::string(user->type_name()) + " into User");
   User u;
-  for (auto [field, key] : {std::pair{&u.DisplayName, "displayName"}, std::pair{&u.Email, "emailAddress"},
-                            std::pair{&u.PermissionID, "permissionId"}}) {
+  for (auto [field, key] : {std::pair{&u.display_name, "displayName"}, std::pair{&u.email, "emailAddress"},
+                            std::pair{&u.permission_id, "permissionId"}}) {
     auto v = json::GetString(*user, key);
     if (!v) return v.error();
     *field = *v;
   }
-  if (u.PermissionID.empty()) return Error::New("google drive: no user in reply");
+  if (u.permission_id.empty()) return Error::New("google drive: no user in reply");
   return u;
 }
 

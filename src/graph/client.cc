@@ -17,8 +17,8 @@ constexpr const char* kDriveSelect = "?$select=id,name,driveType,webUrl,owner,qu
 const velmora::Error ErrThrottled = velmora::Error::New("graph: throttled, gave up");
 
 std::shared_ptr<const net::HttpClient> SharedHTTP() {
-  static const auto http = std::make_shared<const net::HttpClient>();
-  return http;
+  static const auto kHttp = std::make_shared<const net::HttpClient>();
+  return kHttp;
 }
 
 // Decodes a JSON list of records into *out (the whole list, or nothing).
@@ -27,7 +27,7 @@ velmora::Error AppendList(const nlohmann::json& value, Result<T> (*decode)(const
                           std::vector<T>* out) {
   if (value.is_null()) return {};
   if (!value.is_array())
-    return velmora::Error::New(fmt::format("json: cannot unmarshal {} into Go value of type []graph.record",
+    return velmora::Error::New(fmt::format("json: the list (\"value\") in the reply is of type {}, not an array",
                                            value.type_name()));
   std::vector<T> page;
   page.reserve(value.size());

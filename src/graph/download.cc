@@ -16,7 +16,7 @@ Result<std::string> ReadRange(const Context& ctx, std::string_view download_url,
     return Errorf("graph: download address {} is not http(s): {}", Quote(download_url), ErrInvalid);
   if (off < 0 || n < 1) return Errorf("graph: read range {}+{}: {}", off, n, ErrInvalid);
 
-  static const net::HttpClient http;
+  static const net::HttpClient kHttp;
   net::Request req;
   req.url = std::string(download_url);
   req.headers = {{"Range", fmt::format("bytes={}-{}", off, off + n - 1)}};
@@ -35,7 +35,7 @@ Result<std::string> ReadRange(const Context& ctx, std::string_view download_url,
     data.append(piece.substr(0, want - data.size()));
     return data.size() < want;
   };
-  auto resp = http.Do(ctx, req);
+  auto resp = kHttp.Do(ctx, req);
   if (!resp) return resp.error();
   switch (resp->status) {
     case 206:

@@ -15,26 +15,26 @@ using graph::testing::Fault;
 
 namespace {
 
-const char* kSelect = "$select=id,name,size,eTag,lastModifiedDateTime,webUrl,file,folder,content.downloadUrl";
+const char* const kSelect = "$select=id,name,size,eTag,lastModifiedDateTime,webUrl,file,folder,content.downloadUrl";
 
 class GraphTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake.AddSampleDrive();
-    client = graph::New(FakeGraph::kToken, fake.BaseURL());
+    fake_.AddSampleDrive();
+    client_ = graph::New(FakeGraph::kToken, fake_.BaseURL());
   }
   // The single request the call made, checked for the token headers.
   std::string OnlyTarget() {
-    auto log = fake.Requests();
+    auto log = fake_.Requests();
     EXPECT_EQ(log.size(), 1u);
     if (log.empty()) return "";
     EXPECT_EQ(log[0].Header("authorization"), std::string("Bearer ") + FakeGraph::kToken);
     EXPECT_EQ(log[0].Header("accept"), "application/json");
     return log[0].target;
   }
-  FakeGraph fake;
-  graph::Client client;
-  Context bg = Context::Background();
+  FakeGraph fake_;
+  graph::Client client_;
+  Context bg_ = Context::Background();
 };
 
 
@@ -49,65 +49,65 @@ TEST_F(GraphTest, RequestForms) {
   };
   auto ok = [](auto r) { return r ? Error() : r.error(); };
   std::vector<Case> cases = {
-      {"Me", [&](auto& c) { return ok(c.Me(bg)); }, "/v1.0/me?$select=id,displayName,userPrincipalName,mail"},
-      {"MyDrive", [&](auto& c) { return ok(c.MyDrive(bg)); }, "/v1.0/me/drive?$select=id,name,driveType,webUrl,owner,quota"},
-      {"GetDrive", [&](auto& c) { return ok(c.GetDrive(bg, FakeGraph::kDriveID)); },
+      {"Me", [&](auto& c) { return ok(c.Me(bg_)); }, "/v1.0/me?$select=id,displayName,userPrincipalName,mail"},
+      {"MyDrive", [&](auto& c) { return ok(c.MyDrive(bg_)); }, "/v1.0/me/drive?$select=id,name,driveType,webUrl,owner,quota"},
+      {"GetDrive", [&](auto& c) { return ok(c.GetDrive(bg_, FakeGraph::kDriveID)); },
        drive + "?$select=id,name,driveType,webUrl,owner,quota"},
       {"SearchSites empty",
        [&](auto& c) {
          std::vector<graph::Site> s;
-         return c.SearchSites(bg, "  \t", &s);
+         return c.SearchSites(bg_, "  \t", &s);
        },
        "/v1.0/sites?search=%2A&$select=id,displayName,name,webUrl&$top=100"},
       {"SearchSites untrimmed",
        [&](auto& c) {
          std::vector<graph::Site> s;
-         return c.SearchSites(bg, " team a&b ", &s);
+         return c.SearchSites(bg_, " team a&b ", &s);
        },
        "/v1.0/sites?search=+team+a%26b+&$select=id,displayName,name,webUrl&$top=100"},
       {"SiteDrives",
        [&](auto& c) {
          std::vector<graph::Drive> d;
-         return c.SiteDrives(bg, "contoso.example,site-1", &d);
+         return c.SiteDrives(bg_, "contoso.example,site-1", &d);
        },
        "/v1.0/sites/contoso.example%2Csite-1/drives?$select=id,name,driveType,webUrl"},
       {"ListChildren root",
        [&](auto& c) {
          std::vector<graph::Item> items;
-         return c.ListChildren(bg, FakeGraph::kDriveID, "", &items);
+         return c.ListChildren(bg_, FakeGraph::kDriveID, "", &items);
        },
        drive + "/root/children?" + kSelect + "&$top=200"},
       {"ListChildren slash",
        [&](auto& c) {
          std::vector<graph::Item> items;
-         return c.ListChildren(bg, FakeGraph::kDriveID, "/", &items);
+         return c.ListChildren(bg_, FakeGraph::kDriveID, "/", &items);
        },
        drive + "/root/children?" + kSelect + "&$top=200"},
       {"ListChildren path",
        [&](auto& c) {
          std::vector<graph::Item> items;
-         c.ListChildren(bg, FakeGraph::kDriveID, "/a b/c/", &items);  // not there: only the address counts
+         c.ListChildren(bg_, FakeGraph::kDriveID, "/a b/c/", &items);  // not there: only the address counts
          return Error();
        },
        drive + "/root:/a%20b/c:/children?" + kSelect + "&$top=200"},
       {"ListChildren folder named root",
        [&](auto& c) {
          std::vector<graph::Item> items;
-         c.ListChildren(bg, FakeGraph::kDriveID, "x/root", &items);
+         c.ListChildren(bg_, FakeGraph::kDriveID, "x/root", &items);
          return Error();
        },
        drive + "/root:/x/root:/children?" + kSelect + "&$top=200"},
-      {"GetItem root", [&](auto& c) { return ok(c.GetItem(bg, FakeGraph::kDriveID, "")); },
+      {"GetItem root", [&](auto& c) { return ok(c.GetItem(bg_, FakeGraph::kDriveID, "")); },
        drive + "/root?" + kSelect},
-      {"GetItem escaped", [&](auto& c) { return ok(c.GetItem(bg, FakeGraph::kDriveID, "Documents/a#b%c+d e.txt")); },
+      {"GetItem escaped", [&](auto& c) { return ok(c.GetItem(bg_, FakeGraph::kDriveID, "Documents/a#b%c+d e.txt")); },
        drive + "/root:/Documents/a%23b%25c+d%20e.txt?" + kSelect},
-      {"GetItemByID", [&](auto& c) { return ok(c.GetItemByID(bg, FakeGraph::kDriveID, fake.IDOf("Documents"))); },
-       drive + "/items/" + net::PathEscape(fake.IDOf("Documents")) + "?" + kSelect},
+      {"GetItemByID", [&](auto& c) { return ok(c.GetItemByID(bg_, FakeGraph::kDriveID, fake_.IDOf("Documents"))); },
+       drive + "/items/" + net::PathEscape(fake_.IDOf("Documents")) + "?" + kSelect},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fake.ClearLog();
-    Error e = c.call(client);
+    fake_.ClearLog();
+    Error e = c.call(client_);
     EXPECT_FALSE(e) << e.message();
     EXPECT_EQ(OnlyTarget(), c.target);
   }
@@ -115,29 +115,29 @@ TEST_F(GraphTest, RequestForms) {
 
 TEST_F(GraphTest, IdentifiersStayOneSegment) {
   // An id with "/", "?" or "#" cannot leave its segment.
-  ASSERT_FALSE(client.GetDrive(bg, "../me"));
+  ASSERT_FALSE(client_.GetDrive(bg_, "../me"));
   EXPECT_EQ(OnlyTarget(), "/v1.0/drives/..%2Fme?$select=id,name,driveType,webUrl,owner,quota");
-  fake.ClearLog();
-  ASSERT_FALSE(client.GetItemByID(bg, FakeGraph::kDriveID, "x?y#z/../../me"));
+  fake_.ClearLog();
+  ASSERT_FALSE(client_.GetItemByID(bg_, FakeGraph::kDriveID, "x?y#z/../../me"));
   EXPECT_EQ(OnlyTarget(), std::string("/v1.0/drives/b%21Fake-Drive_01/items/x%3Fy%23z%2F..%2F..%2Fme?") + kSelect);
   // Ids that are dot segments or empty name no item at all: refused without a request.
-  fake.ClearLog();
+  fake_.ClearLog();
   for (const char* bad : {"", ".", ".."}) {
-    auto d = client.GetDrive(bg, bad);
+    auto d = client_.GetDrive(bg_, bad);
     ASSERT_FALSE(d);
     EXPECT_TRUE(Is(d.error(), ErrInvalid)) << d.error().message();
-    auto it = client.GetItemByID(bg, FakeGraph::kDriveID, bad);
+    auto it = client_.GetItemByID(bg_, FakeGraph::kDriveID, bad);
     ASSERT_FALSE(it);
     EXPECT_TRUE(Is(it.error(), ErrInvalid));
   }
-  EXPECT_TRUE(fake.Requests().empty());
+  EXPECT_TRUE(fake_.Requests().empty());
   // Dot pieces of a drive path are names, never steps up the URL.
   EXPECT_EQ(graph::EscapePath("a/../b/./c"), "a/%2E%2E/b/%2E/c");
 }
 
 TEST_F(GraphTest, ItemsDecoded) {
   std::vector<graph::Item> items;
-  ASSERT_FALSE(client.ListChildren(bg, FakeGraph::kDriveID, "Documents", &items));
+  ASSERT_FALSE(client_.ListChildren(bg_, FakeGraph::kDriveID, "Documents", &items));
   ASSERT_EQ(items.size(), 6u);
   const auto& report = items[0];
   EXPECT_EQ(report.name, "Report 2024.docx");
@@ -145,7 +145,7 @@ TEST_F(GraphTest, ItemsDecoded) {
   EXPECT_FALSE(report.IsDir());
   ASSERT_TRUE(report.file);
   EXPECT_EQ(report.file->mime_type, "application/octet-stream");
-  EXPECT_EQ(report.download_url, fake.Origin() + "/dl/" + net::EscapePathSegment(report.id) + "?sig=s3cr3t");
+  EXPECT_EQ(report.download_url, fake_.Origin() + "/dl/" + net::EscapePathSegment(report.id) + "?sig=s3cr3t");
   // 2024-03-01T10:20:30.1234567+02:00 is 08:20:30.1234567 UTC.
   auto want = ParseRFC3339("2024-03-01T08:20:30.1234567Z");
   ASSERT_TRUE(want);
@@ -161,116 +161,140 @@ TEST_F(GraphTest, ItemsDecoded) {
   EXPECT_EQ(items[5].name, "null-folder.txt");
 
   std::vector<graph::Item> root;
-  ASSERT_FALSE(client.ListChildren(bg, FakeGraph::kDriveID, "", &root));
+  ASSERT_FALSE(client_.ListChildren(bg_, FakeGraph::kDriveID, "", &root));
   ASSERT_EQ(root.size(), 3u);
   EXPECT_TRUE(root[0].IsDir());
   EXPECT_EQ(root[0].folder->child_count, 6);
 
-  auto drive = client.GetDrive(bg, FakeGraph::kDriveID);
+  auto drive = client_.GetDrive(bg_, FakeGraph::kDriveID);
   ASSERT_TRUE(drive) << drive.error().message();
   EXPECT_EQ(drive->owner.user.display_name, "Ada Lovelace");
   EXPECT_EQ(drive->quota.total, FakeGraph::kQuotaTotal);
   EXPECT_EQ(drive->quota.remaining, FakeGraph::kQuotaTotal - FakeGraph::kQuotaUsed);
 }
 
+// A reply of the wrong shape says which part of it was wrong.
+TEST(GraphRecords, WrongShapesNameWhatWasWrong) {
+  struct Case {
+    const char* json;
+    bool drive;  // decoded as a drive, else as an item
+    const char* want;
+  };
+  const Case cases[] = {
+      {"[1]", false, "json: the item in the reply is of type array, not an object"},
+      {R"({"file": "x"})", false, "json: the item's file facet in the reply is of type string, not an object"},
+      {R"({"folder": 3})", false, "json: the item's folder facet in the reply is of type number, not an object"},
+      {R"({"lastModifiedDateTime": 5})", false,
+       "json: cannot unmarshal number into field lastModifiedDateTime of type time"},
+      {R"("drive")", true, "json: the drive in the reply is of type string, not an object"},
+      {R"({"owner": {"user": []}})", true, "json: the drive owner's user in the reply is of type array, not an object"},
+      {R"({"quota": true})", true, "json: the drive's quota in the reply is of type boolean, not an object"},
+  };
+  for (const Case& c : cases) {
+    auto v = nlohmann::json::parse(c.json);
+    Error e = c.drive ? graph::DecodeDrive(v).error() : graph::DecodeItem(v).error();
+    EXPECT_EQ(e.message(), c.want) << c.json;
+  }
+}
+
 TEST_F(GraphTest, PagingFollowsAbsoluteLinks) {
   std::vector<graph::Item> items;
-  ASSERT_FALSE(client.ListChildren(bg, FakeGraph::kDriveID, "Paged", &items));
+  ASSERT_FALSE(client_.ListChildren(bg_, FakeGraph::kDriveID, "Paged", &items));
   ASSERT_EQ(items.size(), 450u);
   for (int i = 0; i < 450; i++) ASSERT_EQ(items[i].name, "file " + std::to_string(i) + ".txt");
-  auto log = fake.Requests();
+  auto log = fake_.Requests();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_NE(log[1].target.find("$skiptoken=200"), std::string::npos);
   EXPECT_NE(log[2].target.find("$skiptoken=400"), std::string::npos);
   for (const auto& r : log) EXPECT_EQ(r.Header("authorization"), std::string("Bearer ") + FakeGraph::kToken);
 
   // The second page fails: the first page and the error; Folders gives only the error.
-  fake.Inject({.match = "$skiptoken=200", .times = 2, .status = 500, .body = FakeGraph::ErrorBody("generalException", "boom")});
+  fake_.Inject({.match = "$skiptoken=200", .times = 2, .status = 500, .body = FakeGraph::ErrorBody("generalException", "boom")});
   items.clear();
-  Error e = client.ListChildren(bg, FakeGraph::kDriveID, "Paged", &items);
+  Error e = client_.ListChildren(bg_, FakeGraph::kDriveID, "Paged", &items);
   EXPECT_EQ(e.message(), "graph: 500 generalException: boom");
   EXPECT_EQ(items.size(), 200u);
   std::vector<graph::Item> folders;
-  EXPECT_TRUE(client.Folders(bg, FakeGraph::kDriveID, "Paged", &folders));
+  EXPECT_TRUE(client_.Folders(bg_, FakeGraph::kDriveID, "Paged", &folders));
   EXPECT_TRUE(folders.empty());
 
   folders.clear();
-  ASSERT_FALSE(client.Folders(bg, FakeGraph::kDriveID, "", &folders));
+  ASSERT_FALSE(client_.Folders(bg_, FakeGraph::kDriveID, "", &folders));
   ASSERT_EQ(folders.size(), 3u);
   EXPECT_EQ(folders[1].name, "Media");
 }
 
 TEST_F(GraphTest, ForeignNextLinkRefused) {
   // Links to another host or port would carry the token away: not followed.
-  for (std::string origin : {"http://localhost:" + std::to_string(fake.port()), std::string("http://127.0.0.1:1"),
-                             "https://127.0.0.1:" + std::to_string(fake.port())}) {
+  for (std::string origin : {"http://localhost:" + std::to_string(fake_.Port()), std::string("http://127.0.0.1:1"),
+                             "https://127.0.0.1:" + std::to_string(fake_.Port())}) {
     SCOPED_TRACE(origin);
-    fake.SetNextLinkOrigin(origin);
-    fake.ClearLog();
+    fake_.SetNextLinkOrigin(origin);
+    fake_.ClearLog();
     std::vector<graph::Item> items;
-    Error e = client.ListChildren(bg, FakeGraph::kDriveID, "Paged", &items);
+    Error e = client_.ListChildren(bg_, FakeGraph::kDriveID, "Paged", &items);
     ASSERT_TRUE(e);
     EXPECT_TRUE(HasPrefix(e.message(), "graph: next page link \"" + origin + "/v1.0/drives/")) << e.message();
     EXPECT_EQ(items.size(), 200u);
-    EXPECT_EQ(fake.Requests().size(), 1u);
+    EXPECT_EQ(fake_.Requests().size(), 1u);
   }
 }
 
 TEST_F(GraphTest, Throttling) {
   // Retried after the server's wait; a zero wait retries at once.
-  fake.Inject({.match = "/me?", .times = 2, .status = 429, .body = "", .headers = {{"Retry-After", "0"}}});
-  auto me = client.Me(bg);
+  fake_.Inject({.match = "/me?", .times = 2, .status = 429, .body = "", .headers = {{"Retry-After", "0"}}});
+  auto me = client_.Me(bg_);
   ASSERT_TRUE(me) << me.error().message();
   EXPECT_EQ(me->Email(), "ada@contoso.example");
-  EXPECT_EQ(fake.Requests().size(), 3u);
+  EXPECT_EQ(fake_.Requests().size(), 3u);
 
   // Three throttled replies: given up after the third wait.
-  fake.ClearLog();
-  fake.Inject({.match = "/me?", .times = 3, .status = 503, .body = "busy", .content_type = "text/plain",
+  fake_.ClearLog();
+  fake_.Inject({.match = "/me?", .times = 3, .status = 503, .body = "busy", .content_type = "text/plain",
                .headers = {{"Retry-After", "0"}}});
-  me = client.Me(bg);
+  me = client_.Me(bg_);
   ASSERT_FALSE(me);
   EXPECT_EQ(me.error().message(), "graph: throttled, gave up");
-  EXPECT_EQ(fake.Requests().size(), 3u);
+  EXPECT_EQ(fake_.Requests().size(), 3u);
 
   // Without Retry-After the wait is 2 s.
-  fake.ClearLog();
-  fake.Inject({.match = "/me?", .times = 1, .status = 429});
+  fake_.ClearLog();
+  fake_.Inject({.match = "/me?", .times = 1, .status = 429});
   auto start = Clock::now();
-  ASSERT_TRUE(client.Me(bg));
+  ASSERT_TRUE(client_.Me(bg_));
   EXPECT_GE(Clock::now() - start, 2s);
-  EXPECT_EQ(fake.Requests().size(), 2u);
+  EXPECT_EQ(fake_.Requests().size(), 2u);
 
   // A 500 is not retried.
-  fake.ClearLog();
-  fake.Inject({.match = "/me?", .times = 1, .status = 500, .body = "{}"});
-  me = client.Me(bg);
+  fake_.ClearLog();
+  fake_.Inject({.match = "/me?", .times = 1, .status = 500, .body = "{}"});
+  me = client_.Me(bg_);
   ASSERT_FALSE(me);
   ASSERT_NE(graph::AsError(me.error()), nullptr);
   EXPECT_EQ(graph::AsError(me.error())->status, 500);
-  EXPECT_EQ(fake.Requests().size(), 1u);
+  EXPECT_EQ(fake_.Requests().size(), 1u);
 }
 
 TEST_F(GraphTest, ThrottleWaitBoundedByContext) {
   // A wait that would outlast the context ends the call at once.
-  fake.Inject({.match = "/me?", .times = 1, .status = 429, .headers = {{"Retry-After", "3600"}}});
-  auto [ctx, cancel] = WithTimeout(bg, 500ms);
+  fake_.Inject({.match = "/me?", .times = 1, .status = 429, .headers = {{"Retry-After", "3600"}}});
+  auto [ctx, cancel] = WithTimeout(bg_, 500ms);
   auto start = Clock::now();
-  auto me = client.Me(ctx);
+  auto me = client_.Me(ctx);
   ASSERT_FALSE(me);
   EXPECT_TRUE(Is(me.error(), ErrDeadlineExceeded)) << me.error().message();
   EXPECT_LT(Clock::now() - start, 400ms);
   cancel();
 
   // Cancelled during the wait: the context's error.
-  fake.Inject({.match = "/me?", .times = 1, .status = 503, .headers = {{"Retry-After", "30"}}});
-  auto [c2, cancel2] = WithCancel(bg);
+  fake_.Inject({.match = "/me?", .times = 1, .status = 503, .headers = {{"Retry-After", "30"}}});
+  auto [c2, cancel2] = WithCancel(bg_);
   std::thread t([c = cancel2] {
     std::this_thread::sleep_for(200ms);
     c();
   });
   start = Clock::now();
-  me = client.Me(c2);
+  me = client_.Me(c2);
   t.join();
   ASSERT_FALSE(me);
   EXPECT_TRUE(Is(me.error(), ErrCanceled)) << me.error().message();
@@ -317,8 +341,8 @@ TEST_F(GraphTest, ErrorReplies) {
            {500, R"({"error": "flat"})", "application/json", "graph: 500 : "},
        }) {
     SCOPED_TRACE(c.text);
-    fake.Inject({.match = "/root?", .times = 1, .status = c.status, .body = c.body, .content_type = c.content_type});
-    auto it = client.GetItem(bg, FakeGraph::kDriveID, "");
+    fake_.Inject({.match = "/root?", .times = 1, .status = c.status, .body = c.body, .content_type = c.content_type});
+    auto it = client_.GetItem(bg_, FakeGraph::kDriveID, "");
     ASSERT_FALSE(it);
     EXPECT_EQ(it.error().message(), c.text);
     const graph::Error* ge = graph::AsError(Errorf("outer: {}", it.error()));
@@ -326,8 +350,8 @@ TEST_F(GraphTest, ErrorReplies) {
     EXPECT_EQ(ge->status, c.status);
   }
   // A wrong token is the server's 401.
-  auto other = graph::New("stale", fake.BaseURL());
-  auto me = other.Me(bg);
+  auto other = graph::New("stale", fake_.BaseURL());
+  auto me = other.Me(bg_);
   ASSERT_FALSE(me);
   EXPECT_EQ(graph::AsError(me.error())->status, 401);
 }
@@ -337,33 +361,33 @@ TEST_F(GraphTest, BodyCap) {
   // reply past it still gives its status.
   std::string big = "{\"id\":\"" + std::string(9 << 20, 'x') + "\"}";
   // (Sent as octet-stream so that the server does not spend the test compressing it.)
-  fake.Inject({.match = "/me?", .times = 1, .status = 200, .body = big, .content_type = "application/octet-stream"});
-  auto me = client.Me(bg);
+  fake_.Inject({.match = "/me?", .times = 1, .status = 200, .body = big, .content_type = "application/octet-stream"});
+  auto me = client_.Me(bg_);
   ASSERT_FALSE(me);
   EXPECT_EQ(graph::AsError(me.error()), nullptr);
-  fake.Inject({.match = "/me?", .times = 1, .status = 502, .body = big, .content_type = "application/octet-stream"});
-  me = client.Me(bg);
+  fake_.Inject({.match = "/me?", .times = 1, .status = 502, .body = big, .content_type = "application/octet-stream"});
+  me = client_.Me(bg_);
   ASSERT_FALSE(me);
   ASSERT_NE(graph::AsError(me.error()), nullptr);
   EXPECT_EQ(graph::AsError(me.error())->status, 502);
   // Exactly at the cap still decodes.
   std::string exact = "{\"id\":\"u\",\"displayName\":\"" + std::string((8 << 20) - 30, 'y') + "\"}";
   exact.resize(8 << 20, ' ');
-  fake.Inject({.match = "/me?", .times = 1, .status = 200, .body = exact, .content_type = "application/octet-stream"});
-  me = client.Me(bg);
+  fake_.Inject({.match = "/me?", .times = 1, .status = 200, .body = exact, .content_type = "application/octet-stream"});
+  me = client_.Me(bg_);
   ASSERT_TRUE(me) << me.error().message();
   EXPECT_EQ(me->id, "u");
 }
 
 TEST_F(GraphTest, CancelMidRequest) {
-  fake.Inject({.match = "/me/drive", .times = 1, .status = 200, .body = "{}", .delay = 20s});
-  auto [ctx, cancel] = WithCancel(bg);
+  fake_.Inject({.match = "/me/drive", .times = 1, .status = 200, .body = "{}", .delay = 20s});
+  auto [ctx, cancel] = WithCancel(bg_);
   std::thread t([c = cancel] {
     std::this_thread::sleep_for(150ms);
     c();
   });
   auto start = Clock::now();
-  auto d = client.MyDrive(ctx);
+  auto d = client_.MyDrive(ctx);
   t.join();
   ASSERT_FALSE(d);
   EXPECT_TRUE(Is(d.error(), ErrCanceled)) << d.error().message();
@@ -376,17 +400,17 @@ std::string TokenWithClaims(const std::string& payload_b64url) { return "eyJhbGc
 }  // namespace
 
 TEST_F(GraphTest, Whoami) {
-  auto me = client.Whoami(bg);
+  auto me = client_.Whoami(bg_);
   ASSERT_TRUE(me);
   EXPECT_EQ(me->id, "user-1");
 
   // Me fails: the token's claims. Payload:
   // {"oid":"oid-7","name":"  Grace \u2600 Hopper\u200d","unique_name":"grace@x.example"}
-  fake.SetToken("none");
+  fake_.SetToken("none");
   auto claims = graph::New(TokenWithClaims("eyJvaWQiOiJvaWQtNyIsIm5hbWUiOiIgIEdyYWNlIOKYgCBIb3BwZXLigI0iLCJ1bmlxdWVfbmFtZSI6"
                                            "ImdyYWNlQHguZXhhbXBsZSJ9"),
-                           fake.BaseURL());
-  me = claims.Whoami(bg);
+                           fake_.BaseURL());
+  me = claims.Whoami(bg_);
   ASSERT_TRUE(me) << me.error().message();
   EXPECT_EQ(me->id, "oid-7");
   EXPECT_EQ(me->display_name, "Grace Hopper");
@@ -394,19 +418,19 @@ TEST_F(GraphTest, Whoami) {
   EXPECT_EQ(me->Email(), "grace@x.example");
 
   // Me answers without an id and the token has one piece: the drive's owner.
-  fake.SetToken(FakeGraph::kToken);
-  fake.ClearLog();
-  fake.Inject({.match = "/me?", .times = 1, .status = 200, .body = "{}"});
-  me = client.Whoami(bg);
+  fake_.SetToken(FakeGraph::kToken);
+  fake_.ClearLog();
+  fake_.Inject({.match = "/me?", .times = 1, .status = 200, .body = "{}"});
+  me = client_.Whoami(bg_);
   ASSERT_TRUE(me) << me.error().message();
   EXPECT_EQ(me->id, std::string("drive:") + FakeGraph::kDriveID);
   EXPECT_EQ(me->display_name, "Ada Lovelace");
-  EXPECT_EQ(fake.Requests().size(), 2u);
+  EXPECT_EQ(fake_.Requests().size(), 2u);
 
   // Both fail: Me's error.
-  fake.Inject({.match = "/me?", .times = 1, .status = 403, .body = FakeGraph::ErrorBody("accessDenied", "no")});
-  fake.Inject({.match = "/me/drive", .times = 1, .status = 404, .body = FakeGraph::ErrorBody("itemNotFound", "none")});
-  me = client.Whoami(bg);
+  fake_.Inject({.match = "/me?", .times = 1, .status = 403, .body = FakeGraph::ErrorBody("accessDenied", "no")});
+  fake_.Inject({.match = "/me/drive", .times = 1, .status = 404, .body = FakeGraph::ErrorBody("itemNotFound", "none")});
+  me = client_.Whoami(bg_);
   ASSERT_FALSE(me);
   EXPECT_EQ(me.error().message(), "graph: 403 accessDenied: no");
 }
@@ -440,65 +464,65 @@ TEST(GraphNames, EscapePath) {
 
 TEST_F(GraphTest, ReadRange) {
   auto url = [&](const std::string& path) {
-    auto it = client.GetItem(bg, FakeGraph::kDriveID, path);
+    auto it = client_.GetItem(bg_, FakeGraph::kDriveID, path);
     EXPECT_TRUE(it) << it.error().message();
     return it ? it->download_url : std::string();
   };
   std::string big = url("Media/big.bin");
-  fake.ClearLog();
-  auto r = graph::ReadRange(bg, big, 5 << 20, 1 << 20);
+  fake_.ClearLog();
+  auto r = graph::ReadRange(bg_, big, 5 << 20, 1 << 20);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(*r, fake.Content("Media/big.bin", 5 << 20, 1 << 20));
-  auto log = fake.Requests();
+  EXPECT_EQ(*r, fake_.Content("Media/big.bin", 5 << 20, 1 << 20));
+  auto log = fake_.Requests();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].Header("range"), "bytes=5242880-6291455");
   EXPECT_EQ(log[0].Header("authorization"), "");  // the address carries its own authorisation
   EXPECT_EQ(log[0].status, 206);
 
   // Past the end: 416 is the end of the file; across it: the bytes up to it.
-  auto past = graph::ReadRange(bg, big, 64 << 20, 10);
+  auto past = graph::ReadRange(bg_, big, 64 << 20, 10);
   ASSERT_FALSE(past);
   EXPECT_TRUE(Is(past.error(), ErrEOF));
-  auto tail = graph::ReadRange(bg, big, (64 << 20) - 3, 10);
+  auto tail = graph::ReadRange(bg_, big, (64 << 20) - 3, 10);
   ASSERT_TRUE(tail);
-  EXPECT_EQ(*tail, fake.Content("Media/big.bin", (64 << 20) - 3, 3));
+  EXPECT_EQ(*tail, fake_.Content("Media/big.bin", (64 << 20) - 3, 3));
 
   // A server that ignores Range: the slice of the whole body.
   std::string ignoring = url("Media/ignores-range.bin");
-  fake.ClearLog();
-  auto slice = graph::ReadRange(bg, ignoring, 2 << 20, 1 << 20);
+  fake_.ClearLog();
+  auto slice = graph::ReadRange(bg_, ignoring, 2 << 20, 1 << 20);
   ASSERT_TRUE(slice) << slice.error().message();
-  EXPECT_EQ(*slice, fake.Content("Media/ignores-range.bin", 2 << 20, 1 << 20));
-  EXPECT_EQ(fake.Requests().at(0).status, 200);
-  auto short_tail = graph::ReadRange(bg, ignoring, 3 << 20, 1 << 20);
+  EXPECT_EQ(*slice, fake_.Content("Media/ignores-range.bin", 2 << 20, 1 << 20));
+  EXPECT_EQ(fake_.Requests().at(0).status, 200);
+  auto short_tail = graph::ReadRange(bg_, ignoring, 3 << 20, 1 << 20);
   ASSERT_TRUE(short_tail);
   EXPECT_EQ(short_tail->size(), 5u);
-  auto beyond = graph::ReadRange(bg, ignoring, 4 << 20, 1);
+  auto beyond = graph::ReadRange(bg_, ignoring, 4 << 20, 1);
   ASSERT_FALSE(beyond);
   EXPECT_TRUE(Is(beyond.error(), ErrEOF));
 
   // Refused addresses are expired links; other statuses a "download" error.
-  fake.ExpireDownloads("Media/expiring.bin", 1);
+  fake_.ExpireDownloads("Media/expiring.bin", 1);
   std::string expiring = url("Media/expiring.bin");
-  auto refused = graph::ReadRange(bg, expiring, 0, 10);
+  auto refused = graph::ReadRange(bg_, expiring, 0, 10);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), graph::ErrLinkExpired));
-  EXPECT_TRUE(graph::ReadRange(bg, expiring, 0, 10));
+  EXPECT_TRUE(graph::ReadRange(bg_, expiring, 0, 10));
   for (int status : {401, 404}) {
-    fake.Inject({.match = "/dl/", .times = 1, .status = status});
-    auto e = graph::ReadRange(bg, expiring, 0, 10);
+    fake_.Inject({.match = "/dl/", .times = 1, .status = status});
+    auto e = graph::ReadRange(bg_, expiring, 0, 10);
     ASSERT_FALSE(e);
     EXPECT_TRUE(Is(e.error(), graph::ErrLinkExpired)) << status;
   }
-  fake.Inject({.match = "/dl/", .times = 1, .status = 500, .body = "oops", .content_type = "text/plain"});
-  auto fault = graph::ReadRange(bg, expiring, 0, 10);
+  fake_.Inject({.match = "/dl/", .times = 1, .status = 500, .body = "oops", .content_type = "text/plain"});
+  auto fault = graph::ReadRange(bg_, expiring, 0, 10);
   ASSERT_FALSE(fault);
   EXPECT_EQ(fault.error().message(), "graph: 500 download: 500 Internal Server Error");
   EXPECT_EQ(graph::AsError(fault.error())->status, 500);
 
   // Only http(s) addresses are fetched.
   for (const char* bad : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/", "/dl/relative", ""}) {
-    auto e = graph::ReadRange(bg, bad, 0, 10);
+    auto e = graph::ReadRange(bg_, bad, 0, 10);
     ASSERT_FALSE(e) << bad;
     EXPECT_TRUE(Is(e.error(), ErrInvalid)) << e.error().message();
   }

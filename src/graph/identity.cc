@@ -15,7 +15,7 @@ std::optional<User> FromClaims(std::string_view token) {
   std::string_view payload = token.substr(dot + 1);
   payload = payload.substr(0, payload.find('.'));
   while (!payload.empty() && payload.back() == '=') payload.remove_suffix(1);
-  auto raw = base64::Decode(payload, base64::RawURLEncoding);
+  auto raw = base64::Decode(payload, base64::kRawURLEncoding);
   if (!raw) return std::nullopt;
   auto claims = json::Parse(*raw);
   if (!claims || !claims->is_object()) return std::nullopt;

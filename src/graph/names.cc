@@ -23,7 +23,8 @@ void AppendRune(std::string* out, utf8proc_int32_t r) {
   out->append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
 }
 
-// Go's unicode.IsSpace.
+// Unicode white space: the ASCII blanks, U+0085, U+00A0 and the space, line
+// and paragraph separators.
 bool IsSpace(utf8proc_int32_t r) {
   switch (r) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:

@@ -18,9 +18,10 @@ namespace {
 // Reads members of one JSON object into a record, keeping the first failure.
 class Reader {
  public:
-  Reader(const nlohmann::json& v, const char* type) : v_(v) {
+  // `what` names the object in an error ("the drive's owner").
+  Reader(const nlohmann::json& v, const char* what) : v_(v) {
     if (!v.is_object() && !v.is_null())
-      err_ = velmora::Error::New(fmt::format("json: cannot unmarshal {} into Go value of type graph.{}", v.type_name(), type));
+      err_ = velmora::Error::New(fmt::format("json: {} in the reply is of type {}, not an object", what, v.type_name()));
   }
   void Str(std::string_view key, std::string* dst) {
     if (err_) return;
@@ -39,7 +40,7 @@ class Reader {
     const auto* m = json::Find(v_, key);
     if (!m || m->is_null()) return;
     if (!m->is_string()) {
-      err_ = velmora::Error::New(fmt::format("json: cannot unmarshal {} into field {} of type time.Time", m->type_name(), key));
+      err_ = velmora::Error::New(fmt::format("json: cannot unmarshal {} into field {} of type time", m->type_name(), key));
       return;
     }
     auto t = ParseRFC3339(m->get<std::string>());
@@ -55,7 +56,7 @@ class Reader {
   void Fail(const velmora::Error& e) {
     if (!err_) err_ = e;
   }
-  const velmora::Error& err() const { return err_; }
+  const velmora::Error& Err() const { return err_; }
 
  private:
   const nlohmann::json& v_;
@@ -66,56 +67,56 @@ class Reader {
 
 Result<User> DecodeUser(const nlohmann::json& v) {
   User u;
-  Reader r(v, "User");
+  Reader r(v, "the user");
   r.Str("id", &u.id);
   r.Str("displayName", &u.display_name);
   r.Str("userPrincipalName", &u.user_principal_name);
   r.Str("mail", &u.mail);
-  if (r.err()) return r.err();
+  if (r.Err()) return r.Err();
   return u;
 }
 
 Result<Drive> DecodeDrive(const nlohmann::json& v) {
   Drive d;
-  Reader r(v, "Drive");
+  Reader r(v, "the drive");
   r.Str("id", &d.id);
   r.Str("name", &d.name);
   r.Str("driveType", &d.drive_type);
   r.Str("webUrl", &d.web_url);
   if (const auto* owner = r.Sub("owner")) {
-    Reader ro(*owner, "Owner");
+    Reader ro(*owner, "the drive's owner");
     if (const auto* user = ro.Sub("user")) {
-      Reader ru(*user, "OwnerUser");
+      Reader ru(*user, "the drive owner's user");
       ru.Str("displayName", &d.owner.user.display_name);
-      ro.Fail(ru.err());
+      ro.Fail(ru.Err());
     }
-    r.Fail(ro.err());
+    r.Fail(ro.Err());
   }
   if (const auto* quota = r.Sub("quota")) {
-    Reader rq(*quota, "Quota");
+    Reader rq(*quota, "the drive's quota");
     rq.Int("total", &d.quota.total);
     rq.Int("used", &d.quota.used);
     rq.Int("remaining", &d.quota.remaining);
-    r.Fail(rq.err());
+    r.Fail(rq.Err());
   }
-  if (r.err()) return r.err();
+  if (r.Err()) return r.Err();
   return d;
 }
 
 Result<Site> DecodeSite(const nlohmann::json& v) {
   Site s;
-  Reader r(v, "Site");
+  Reader r(v, "the site");
   r.Str("id", &s.id);
   r.Str("displayName", &s.display_name);
   r.Str("name", &s.name);
   r.Str("webUrl", &s.web_url);
-  if (r.err()) return r.err();
+  if (r.Err()) return r.Err();
   return s;
 }
 
 Result<Item> DecodeItem(const nlohmann::json& v) {
   Item it;
-  Reader r(v, "Item");
+  Reader r(v, "the item");
   r.Str("id", &it.id);
   r.Str("name", &it.name);
   r.Int("size", &it.size);
@@ -124,20 +125,20 @@ Result<Item> DecodeItem(const nlohmann::json& v) {
   r.Str("webUrl", &it.web_url);
   r.Str("@microsoft.graph.downloadUrl", &it.download_url);
   if (const auto* file = r.Sub("file")) {
-    Reader rf(*file, "FileFacet");
+    Reader rf(*file, "the item's file facet");
     FileFacet f;
     rf.Str("mimeType", &f.mime_type);
-    r.Fail(rf.err());
+    r.Fail(rf.Err());
     it.file = f;
   }
   if (const auto* folder = r.Sub("folder")) {
-    Reader rf(*folder, "FolderFacet");
+    Reader rf(*folder, "the item's folder facet");
     FolderFacet f;
     rf.Int("childCount", &f.child_count);
-    r.Fail(rf.err());
+    r.Fail(rf.Err());
     it.folder = f;
   }
-  if (r.err()) return r.err();
+  if (r.Err()) return r.Err();
   return it;
 }
 

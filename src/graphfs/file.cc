@@ -9,8 +9,8 @@ namespace {
 constexpr auto kFillTimeout = std::chrono::seconds(60);
 }  // namespace
 
-file::~file() {
-  std::vector<chunk> all;
+ItemFile::~ItemFile() {
+  std::vector<Chunk> all;
   {
     std::lock_guard lk(mu_);
     all.swap(chunks_);
@@ -19,12 +19,12 @@ file::~file() {
   for (auto& c : all) c.data.wait();
 }
 
-Result<vfs::Info> file::Stat() {
+Result<vfs::Info> ItemFile::Stat() {
   std::lock_guard lk(mu_);
   return InfoOf(item_);
 }
 
-vfs::IoResult file::ReadAt(std::span<char> p, int64_t off) {
+vfs::IoResult ItemFile::ReadAt(std::span<char> p, int64_t off) {
   if (off < 0) return {0, ErrInvalid};
   {
     std::lock_guard lk(mu_);
@@ -33,24 +33,24 @@ vfs::IoResult file::ReadAt(std::span<char> p, int64_t off) {
   size_t copied = 0;
   while (copied < p.size()) {
     const int64_t k = off + static_cast<int64_t>(copied);
-    const int64_t start = k - k % chunkSize;
+    const int64_t start = k - k % kChunkSize;
     Data data;
     uint64_t seq;
     {
       std::lock_guard lk(mu_);
       if (k >= item_.size) break;
-      chunk& c = chunkAt(start);
+      Chunk& c = ChunkAt(start);
       data = c.data;
       seq = c.seq;
     }
     const Result<std::string>& got = data.get();
     if (!got) {
       std::lock_guard lk(mu_);
-      forget(seq);
+      Forget(seq);
       return {copied, got.error()};
     }
     const int64_t at = k - start;
-    if (at >= static_cast<int64_t>(got->size())) break;  // a short chunk: the data ends here
+    if (at >= static_cast<int64_t>(got->size())) break;  // a short Chunk: the data ends here
     size_t n = std::min(p.size() - copied, got->size() - static_cast<size_t>(at));
     std::memcpy(p.data() + copied, got->data() + at, n);
     copied += n;
@@ -59,18 +59,18 @@ vfs::IoResult file::ReadAt(std::span<char> p, int64_t off) {
   return {copied, {}};
 }
 
-file::chunk& file::chunkAt(int64_t start) {
-  auto it = std::find_if(chunks_.begin(), chunks_.end(), [start](const chunk& c) { return c.off == start; });
-  size_t i = static_cast<size_t>(it != chunks_.end() ? it - chunks_.begin() : &add(start) - chunks_.data());
+ItemFile::Chunk& ItemFile::ChunkAt(int64_t start) {
+  auto it = std::find_if(chunks_.begin(), chunks_.end(), [start](const Chunk& c) { return c.off == start; });
+  size_t i = static_cast<size_t>(it != chunks_.end() ? it - chunks_.begin() : &Add(start) - chunks_.data());
   if (!chunks_[i].read) {
     chunks_[i].read = true;
     auto kept = [this](int64_t s) {
-      return std::any_of(chunks_.begin(), chunks_.end(), [s](const chunk& c) { return c.off == s; });
+      return std::any_of(chunks_.begin(), chunks_.end(), [s](const Chunk& c) { return c.off == s; });
     };
-    const int64_t next = start + chunkSize;
-    if ((start == 0 || kept(start - chunkSize)) && next < item_.size && !kept(next)) {
-      add(next, start);  // may move the chunks, never evicting ours
-      i = static_cast<size_t>(std::find_if(chunks_.begin(), chunks_.end(), [start](const chunk& c) {
+    const int64_t next = start + kChunkSize;
+    if ((start == 0 || kept(start - kChunkSize)) && next < item_.size && !kept(next)) {
+      Add(next, start);  // may move the chunks, never evicting ours
+      i = static_cast<size_t>(std::find_if(chunks_.begin(), chunks_.end(), [start](const Chunk& c) {
                                 return c.off == start;
                               }) - chunks_.begin());
     }
@@ -78,7 +78,7 @@ file::chunk& file::chunkAt(int64_t start) {
   return chunks_[i];
 }
 
-file::chunk& file::add(int64_t start, int64_t keep) {
+ItemFile::Chunk& ItemFile::Add(int64_t start, int64_t keep) {
   if (chunks_.size() >= kChunks) {
     // The ready chunk furthest back goes: reads that come late are for recent chunks.
     auto victim = chunks_.end();
@@ -88,18 +88,18 @@ file::chunk& file::add(int64_t start, int64_t keep) {
     }
     if (victim != chunks_.end()) chunks_.erase(victim);
   }
-  const int64_t len = std::min<int64_t>(chunkSize, item_.size - start);
+  const int64_t len = std::min<int64_t>(kChunkSize, item_.size - start);
   auto [ctx, cancel] = WithTimeout(Context::Background(), kFillTimeout);
-  Data data = std::async(std::launch::async, [this, ctx = ctx, start, len] { return fetch(ctx, start, len); }).share();
-  chunks_.push_back(chunk{start, std::move(data), cancel, ++seq_});
+  Data data = std::async(std::launch::async, [this, ctx = ctx, start, len] { return Fetch(ctx, start, len); }).share();
+  chunks_.push_back(Chunk{start, std::move(data), cancel, ++seq_});
   return chunks_.back();
 }
 
-void file::forget(uint64_t seq) {
-  std::erase_if(chunks_, [seq](const chunk& c) { return c.seq == seq; });
+void ItemFile::Forget(uint64_t seq) {
+  std::erase_if(chunks_, [seq](const Chunk& c) { return c.seq == seq; });
 }
 
-Result<std::string> file::fetch(const Context& ctx, int64_t start, int64_t len) {
+Result<std::string> ItemFile::Fetch(const Context& ctx, int64_t start, int64_t len) {
   for (int attempt = 0; attempt < 2; attempt++) {
     std::string url;
     {
@@ -107,17 +107,17 @@ Result<std::string> file::fetch(const Context& ctx, int64_t start, int64_t len) 
       url = item_.download_url;
     }
     if (url.empty()) {
-      auto c = fs_->client(ctx);
+      auto c = fs_->ClientFor(ctx);
       if (!c) return c.error();
       auto fresh = c->GetItemByID(ctx, fs_->drive_id_, item_.id);
-      if (!fresh) return mapErr(fresh.error());
+      if (!fresh) return MapError(fresh.error());
       std::lock_guard lk(mu_);
       url = item_.download_url = fresh->download_url;
       item_.size = fresh->size;
     }
     auto data = graph::ReadRange(ctx, url, start, len);
     if (data) return data;
-    if (!Is(data.error(), graph::ErrLinkExpired)) return mapErr(data.error());
+    if (!Is(data.error(), graph::ErrLinkExpired)) return MapError(data.error());
     std::lock_guard lk(mu_);
     if (item_.download_url == url) item_.download_url.clear();
   }

@@ -1,5 +1,5 @@
-// An open file of the Graph volume: its content is read in chunkSize chunks
-// aligned to chunkSize, each fetched once with one ranged download. A few
+// An open file of the Graph volume: its content is read in kChunkSize chunks
+// aligned to kChunkSize, each fetched once with one ranged download. A few
 // chunks are kept, so reads that arrive out of order (concurrent NFS READs do)
 // still find theirs; while the file is read front to back the chunk after
 // the one being read is fetched in the background. A read waits only for the
@@ -16,14 +16,14 @@
 
 namespace velmora::graphfs {
 
-class file : public vfs::File {
+class ItemFile : public vfs::File {
  public:
   // At most this many chunks are kept or on their way.
   static constexpr size_t kChunks = 4;
 
-  file(std::shared_ptr<FS> fs, graph::Item item) : fs_(std::move(fs)), item_(std::move(item)) {}
+  ItemFile(std::shared_ptr<FS> fs, graph::Item item) : fs_(std::move(fs)), item_(std::move(item)) {}
   // Stops the downloads under way and waits for them.
-  ~file() override;
+  ~ItemFile() override;
 
   vfs::IoResult ReadAt(std::span<char> p, int64_t off) override;
   vfs::IoResult WriteAt(std::span<const char>, int64_t) override { return {0, ErrPermission}; }
@@ -33,8 +33,8 @@ class file : public vfs::File {
 
  private:
   using Data = std::shared_future<Result<std::string>>;
-  struct chunk {
-    int64_t off;  // a multiple of chunkSize
+  struct Chunk {
+    int64_t off;  // a multiple of kChunkSize
     Data data;    // ready, or on its way
     CancelFunc cancel;
     uint64_t seq;       // which download this is
@@ -44,20 +44,20 @@ class file : public vfs::File {
   // The chunk at `start`, its download started when it is neither kept nor
   // coming. The first read of a chunk that follows a kept one (or opens the
   // file) starts the download of the chunk after it. Under mu_.
-  chunk& chunkAt(int64_t start);
+  Chunk& ChunkAt(int64_t start);
   // Starts the download of the chunk at `start`, making room first by
   // evicting a ready chunk other than the one at `keep`. Under mu_.
-  chunk& add(int64_t start, int64_t keep = -1);
+  Chunk& Add(int64_t start, int64_t keep = -1);
   // Forgets a chunk whose download failed, so that the next read tries again. Under mu_.
-  void forget(uint64_t seq);
+  void Forget(uint64_t seq);
   // Downloads the chunk at `start` under its own time limit, renewing the
   // download address once when it has expired.
-  Result<std::string> fetch(const Context& ctx, int64_t start, int64_t len);
+  Result<std::string> Fetch(const Context& ctx, int64_t start, int64_t len);
 
   std::shared_ptr<FS> fs_;
   std::mutex mu_;     // guards item_ and chunks_; never held while waiting for the network
   graph::Item item_;  // own copy: its download address and size are renewed here
-  std::vector<chunk> chunks_;
+  std::vector<Chunk> chunks_;
   uint64_t seq_ = 0;
 };
 

@@ -18,20 +18,20 @@ vfs::Info InfoOf(const graph::Item& item) {
   return in;
 }
 
-bool isTransient(const Error& err) {
+bool IsTransient(const Error& err) {
   if (Is(err, net::ErrNetwork) || Is(err, ErrDeadlineExceeded) || Is(err, ErrCanceled)) return true;
   const graph::Error* ge = graph::AsError(err);
   return ge && ge->status >= 500;
 }
 
-Error mapErr(const Error& err) {
+Error MapError(const Error& err) {
   if (!err) return err;
   if (const graph::Error* ge = graph::AsError(err)) {
     if (ge->status == 401 || ge->status == 403) return ErrPermission;
     if (ge->status == 404) return ErrNotExist;
     return err;
   }
-  if (isTransient(err)) return vfs::ErrOffline;
+  if (IsTransient(err)) return vfs::ErrOffline;
   return err;
 }
 
@@ -49,13 +49,13 @@ std::shared_ptr<FS> New(TokenFunc token, std::string drive_id, std::string_view 
                               std::move(graph_url));
 }
 
-Result<graph::Client> FS::client(const Context& ctx) {
+Result<graph::Client> FS::ClientFor(const Context& ctx) {
   auto tok = token_(ctx);
   if (!tok) return tok.error();
   return graph::New(std::move(*tok), graph_url_);
 }
 
-vfs::Info FS::rootInfo() const {
+vfs::Info FS::RootInfo() const {
   vfs::Info in;
   in.mode = vfs::kModeDir | 0555;
   in.mod_time = started_;
@@ -63,37 +63,37 @@ vfs::Info FS::rootInfo() const {
   return in;
 }
 
-Result<std::shared_ptr<const std::vector<graph::Item>>> FS::list(const Context& ctx, std::string_view path) {
+Result<std::shared_ptr<const std::vector<graph::Item>>> FS::List(const Context& ctx, std::string_view path) {
   std::string key = vfs::Clean(path);
-  std::optional<dirEntry> cached;
+  std::optional<DirEntry> cached;
   {
     std::lock_guard lk(mu_);
     if (auto it = dirs_.find(key); it != dirs_.end()) cached = it->second;
   }
-  if (cached && now_() - cached->at < listTTL) return cached->items;
+  if (cached && now_() - cached->at < kListTTL) return cached->items;
 
-  auto c = client(ctx);
+  auto c = ClientFor(ctx);
   if (!c) return c.error();  // even with a stale entry: the account is the problem
-  auto [op, cancel] = WithTimeout(ctx, opTimeout);
+  auto [op, cancel] = WithTimeout(ctx, kOpTimeout);
   std::vector<graph::Item> items;
   Error err = c->ListChildren(op, drive_id_, vfs::Join({root_, key}), &items);
   cancel();
   if (err) {
-    if (cached && isTransient(err)) return cached->items;  // stale, and Graph is asked again next time
-    return mapErr(err);
+    if (cached && IsTransient(err)) return cached->items;  // stale, and Graph is asked again next time
+    return MapError(err);
   }
   for (auto& it : items) it.name = graph::NFC(it.name);
   auto fresh = std::make_shared<const std::vector<graph::Item>>(std::move(items));
   std::lock_guard lk(mu_);
-  dirs_[key] = dirEntry{fresh, now_()};
+  dirs_[key] = DirEntry{fresh, now_()};
   return fresh;
 }
 
-Result<graph::Item> FS::find(const Context& ctx, std::string_view path) {
+Result<graph::Item> FS::Find(const Context& ctx, std::string_view path) {
   auto [dir, name] = vfs::Split(path);
   if (name.empty()) return ErrNotExist;
   name = graph::NFC(name);
-  auto items = list(ctx, dir);
+  auto items = List(ctx, dir);
   if (!items) return items.error();
   for (const auto& it : **items)
     if (it.name == name) return it;
@@ -102,8 +102,8 @@ Result<graph::Item> FS::find(const Context& ctx, std::string_view path) {
 
 Result<vfs::Info> FS::Stat(const Context& ctx, std::string_view path) {
   std::string p = vfs::Clean(path);
-  if (p.empty()) return rootInfo();
-  auto it = find(ctx, p);
+  if (p.empty()) return RootInfo();
+  auto it = Find(ctx, p);
   if (!it) return it.error();
   return InfoOf(*it);
 }
@@ -111,11 +111,11 @@ Result<vfs::Info> FS::Stat(const Context& ctx, std::string_view path) {
 Result<std::vector<vfs::Info>> FS::ReadDir(const Context& ctx, std::string_view path) {
   std::string p = vfs::Clean(path);
   if (!p.empty()) {
-    auto it = find(ctx, p);
+    auto it = Find(ctx, p);
     if (!it) return it.error();
     if (!it->IsDir()) return vfs::ErrNotDir;
   }
-  auto items = list(ctx, p);
+  auto items = List(ctx, p);
   if (!items) return items.error();
   std::vector<vfs::Info> out;
   out.reserve((*items)->size());
@@ -125,10 +125,10 @@ Result<std::vector<vfs::Info>> FS::ReadDir(const Context& ctx, std::string_view 
 
 Result<std::unique_ptr<vfs::File>> FS::OpenFile(const Context& ctx, std::string_view path, int flags) {
   if (flags & (vfs::kWriteOnly | vfs::kReadWrite | vfs::kCreate | vfs::kTruncate)) return ErrPermission;
-  auto it = find(ctx, vfs::Clean(path));
+  auto it = Find(ctx, vfs::Clean(path));
   if (!it) return it.error();
   if (it->IsDir()) return vfs::ErrIsDir;
-  return std::unique_ptr<vfs::File>(std::make_unique<file>(shared_from_this(), std::move(*it)));
+  return std::unique_ptr<vfs::File>(std::make_unique<ItemFile>(shared_from_this(), std::move(*it)));
 }
 
 Error FS::Mkdir(const Context&, std::string_view) { return ErrPermission; }
@@ -138,14 +138,14 @@ Error FS::Rename(const Context&, std::string_view, std::string_view) { return Er
 Result<graph::Drive> FS::Drive(const Context& ctx) {
   {
     std::lock_guard lk(mu_);
-    if (drive_ && now_() - drive_at_ < quotaTTL) return *drive_;
+    if (drive_ && now_() - drive_at_ < kQuotaTTL) return *drive_;
   }
-  auto c = client(ctx);
+  auto c = ClientFor(ctx);
   if (!c) return c.error();
-  auto [op, cancel] = WithTimeout(ctx, opTimeout);
+  auto [op, cancel] = WithTimeout(ctx, kOpTimeout);
   auto d = c->GetDrive(op, drive_id_);
   cancel();
-  if (!d) return mapErr(d.error());
+  if (!d) return MapError(d.error());
   std::lock_guard lk(mu_);
   drive_ = *d;
   drive_at_ = now_();

@@ -1,9 +1,9 @@
 // One folder of a Microsoft Graph drive (a OneDrive, or a SharePoint or Teams
 // document library) as a read-only volume file system.
 //
-// Folder listings are cached for listTTL and served stale while Graph is
-// unreachable or failing; the drive record (quota) is cached for quotaTTL.
-// File contents are read through a chunkSize buffer aligned to chunkSize per
+// Folder listings are cached for kListTTL and served stale while Graph is
+// unreachable or failing; the drive record (quota) is cached for kQuotaTTL.
+// File contents are read through a kChunkSize buffer aligned to kChunkSize per
 // open file, filled by ranged downloads from the item's pre-authorised
 // address, which is renewed once per fill when it has expired. While a file
 // is read front to back, the next chunk is fetched in the background as the
@@ -30,10 +30,10 @@
 
 namespace velmora::graphfs {
 
-inline constexpr Duration listTTL = std::chrono::seconds(30);    // a cached listing is fresh this long
-inline constexpr Duration quotaTTL = std::chrono::seconds(300);  // the cached drive record likewise
-inline constexpr int64_t chunkSize = 1 << 20;                    // size and alignment of a read buffer
-inline constexpr Duration opTimeout = std::chrono::seconds(20);  // limit of a listing or drive request
+inline constexpr Duration kListTTL = std::chrono::seconds(30);    // a cached listing is fresh this long
+inline constexpr Duration kQuotaTTL = std::chrono::seconds(300);  // the cached drive record likewise
+inline constexpr int64_t kChunkSize = 1 << 20;                    // size and alignment of a read buffer
+inline constexpr Duration kOpTimeout = std::chrono::seconds(20);  // limit of a listing or drive request
 
 // Gives a current Graph access token; asked before every network operation.
 using TokenFunc = std::function<Result<std::string>(const Context&)>;
@@ -54,26 +54,26 @@ class FS : public vfs::FS, public std::enable_shared_from_this<FS> {
   // The drive's quota: total, used and remaining.
   Result<vfs::Usage> Usage(const Context& ctx) override;
 
-  // The drive record, through the quotaTTL cache.
+  // The drive record, through the kQuotaTTL cache.
   Result<graph::Drive> Drive(const Context& ctx);
   // Forgets the cached listing of a folder.
   void Invalidate(std::string_view path);
 
-  const std::string& drive_id() const { return drive_id_; }
+  const std::string& DriveID() const { return drive_id_; }
   // The clock of the caches (tests move it); Clock::now by default.
   void SetClock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
 
  private:
-  friend class file;
-  struct dirEntry {
+  friend class ItemFile;
+  struct DirEntry {
     std::shared_ptr<const std::vector<graph::Item>> items;  // names in NFC
     Clock::time_point at;
   };
 
-  Result<graph::Client> client(const Context& ctx);
-  Result<std::shared_ptr<const std::vector<graph::Item>>> list(const Context& ctx, std::string_view path);
-  Result<graph::Item> find(const Context& ctx, std::string_view path);
-  vfs::Info rootInfo() const;
+  Result<graph::Client> ClientFor(const Context& ctx);
+  Result<std::shared_ptr<const std::vector<graph::Item>>> List(const Context& ctx, std::string_view path);
+  Result<graph::Item> Find(const Context& ctx, std::string_view path);
+  vfs::Info RootInfo() const;
 
   TokenFunc token_;
   std::string drive_id_;
@@ -84,7 +84,7 @@ class FS : public vfs::FS, public std::enable_shared_from_this<FS> {
   std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
 
   std::mutex mu_;  // guards dirs_, drive_ and drive_at_ only; never held across a request
-  std::map<std::string, dirEntry> dirs_;
+  std::map<std::string, DirEntry> dirs_;
   std::optional<graph::Drive> drive_;
   Clock::time_point drive_at_;
 };
@@ -98,8 +98,8 @@ std::shared_ptr<FS> New(TokenFunc token, std::string drive_id, std::string_view 
 // The record of a drive item as the volume shows it.
 vfs::Info InfoOf(const graph::Item& item);
 // The volume error for a Graph or network failure.
-Error mapErr(const Error& err);
+Error MapError(const Error& err);
 // A failure that may pass: the network, a deadline, a body cut short, Graph 5xx.
-bool isTransient(const Error& err);
+bool IsTransient(const Error& err);
 
 }  // namespace velmora::graphfs

@@ -14,28 +14,28 @@ using graph::testing::Fault;
 
 namespace {
 
-constexpr int64_t MiB = 1 << 20;
+constexpr int64_t kMiB = 1 << 20;
 
 class GraphFSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake.AddSampleDrive();
-    fs = Make("");
+    fake_.AddSampleDrive();
+    fs_ = Make("");
   }
   std::shared_ptr<graphfs::FS> Make(std::string_view root) {
     auto f = graphfs::New(
         [this](const Context&) -> Result<std::string> {
-          tokens++;
-          if (token_err) return token_err;
+          tokens_++;
+          if (token_err_) return token_err_;
           return std::string(FakeGraph::kToken);
         },
-        FakeGraph::kDriveID, root, log::Logger(), fake.BaseURL());
-    f->SetClock([this] { return now; });
+        FakeGraph::kDriveID, root, log::Logger(), fake_.BaseURL());
+    f->SetClock([this] { return now_; });
     return f;
   }
-  int Count(std::string_view text) { return static_cast<int>(fake.RequestsMatching(text).size()); }
+  int Count(std::string_view text) { return static_cast<int>(fake_.RequestsMatching(text).size()); }
   std::unique_ptr<vfs::File> Open(std::string_view path) {
-    auto f = fs->OpenFile(bg, path, vfs::kReadOnly);
+    auto f = fs_->OpenFile(bg_, path, vfs::kReadOnly);
     EXPECT_TRUE(f) << f.error().message();
     return f ? std::move(*f) : nullptr;
   }
@@ -45,12 +45,12 @@ class GraphFSTest : public ::testing::Test {
     return out;
   }
 
-  FakeGraph fake;
-  std::shared_ptr<graphfs::FS> fs;
-  std::atomic<int> tokens{0};
-  Error token_err;
-  Clock::time_point now = Clock::now();
-  Context bg = Context::Background();
+  FakeGraph fake_;
+  std::shared_ptr<graphfs::FS> fs_;
+  std::atomic<int> tokens_{0};
+  Error token_err_;
+  Clock::time_point now_ = Clock::now();
+  Context bg_ = Context::Background();
 };
 
 }  // namespace
@@ -58,7 +58,7 @@ class GraphFSTest : public ::testing::Test {
 TEST_F(GraphFSTest, RootRecordWithoutRequest) {
   auto before = std::chrono::system_clock::now();
   auto other = Make("Documents");
-  auto root = other->Stat(bg, "/");
+  auto root = other->Stat(bg_, "/");
   ASSERT_TRUE(root);
   EXPECT_TRUE(root->IsDir());
   EXPECT_EQ(root->mode, vfs::kModeDir | 0555);
@@ -68,12 +68,12 @@ TEST_F(GraphFSTest, RootRecordWithoutRequest) {
   EXPECT_TRUE(root->etag.empty());
   EXPECT_LE(root->mod_time, std::chrono::system_clock::now());
   EXPECT_GE(root->mod_time + 1s, before);
-  EXPECT_TRUE(fake.Requests().empty());
-  EXPECT_EQ(tokens, 0);
+  EXPECT_TRUE(fake_.Requests().empty());
+  EXPECT_EQ(tokens_, 0);
 }
 
 TEST_F(GraphFSTest, RecordsAndListings) {
-  auto docs = fs->ReadDir(bg, "Documents");
+  auto docs = fs_->ReadDir(bg_, "Documents");
   ASSERT_TRUE(docs) << docs.error().message();
   // Graph's order, names in NFC.
   EXPECT_EQ(Names(*docs), (std::vector<std::string>{"Report 2024.docx", "a#b%c+d e.txt", "Caf\xC3\xA9.txt",
@@ -81,7 +81,7 @@ TEST_F(GraphFSTest, RecordsAndListings) {
   const auto& report = (*docs)[0];
   EXPECT_EQ(report.mode, 0444u);
   EXPECT_EQ(report.size, 12345);
-  EXPECT_EQ(report.id, fake.IDOf("Documents/Report 2024.docx"));
+  EXPECT_EQ(report.id, fake_.IDOf("Documents/Report 2024.docx"));
   EXPECT_FALSE(report.etag.empty());
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(report.mod_time.time_since_epoch()).count(),
             1709281230123);
@@ -90,26 +90,26 @@ TEST_F(GraphFSTest, RecordsAndListings) {
   EXPECT_EQ((*docs)[5].mode, 0444u);  // "folder": null is a file
 
   // Found under the NFC and the NFD form; listed once for both.
-  auto nfc = fs->Stat(bg, "Documents/Caf\xC3\xA9.txt");
-  auto nfd = fs->Stat(bg, "/Documents//Cafe\xCC\x81.txt/");
+  auto nfc = fs_->Stat(bg_, "Documents/Caf\xC3\xA9.txt");
+  auto nfd = fs_->Stat(bg_, "/Documents//Cafe\xCC\x81.txt/");
   ASSERT_TRUE(nfc);
   ASSERT_TRUE(nfd);
   EXPECT_EQ(nfc->id, nfd->id);
   EXPECT_EQ(nfc->name, "Caf\xC3\xA9.txt");
   // A folder with an NFD name, listed through its NFC name.
-  auto resume = fs->ReadDir(bg, "Documents/R\xC3\xA9sum\xC3\xA9");
+  auto resume = fs_->ReadDir(bg_, "Documents/R\xC3\xA9sum\xC3\xA9");
   ASSERT_TRUE(resume) << resume.error().message();
   EXPECT_EQ(Names(*resume), std::vector<std::string>{"cv.pdf"});
 
   // Paged folders come whole.
-  auto paged = fs->ReadDir(bg, "Paged");
+  auto paged = fs_->ReadDir(bg_, "Paged");
   ASSERT_TRUE(paged);
   EXPECT_EQ(paged->size(), 450u);
   EXPECT_EQ(paged->back().name, "file 449.txt");
 
   // A volume rooted in a folder.
   auto sub = Make("/Documents/");
-  auto in_sub = sub->Stat(bg, "a#b%c+d e.txt");
+  auto in_sub = sub->Stat(bg_, "a#b%c+d e.txt");
   ASSERT_TRUE(in_sub) << in_sub.error().message();
   EXPECT_EQ(in_sub->size, 1000);
   EXPECT_EQ(Count("/root:/Documents:/children"), 2);
@@ -123,28 +123,28 @@ TEST_F(GraphFSTest, RefusalsAndMissing) {
   };
   auto err = [](auto r) { return r ? Error() : r.error(); };
   std::vector<Case> cases = {
-      {"ReadDir of a file", err(fs->ReadDir(bg, "Documents/empty.txt")), vfs::ErrNotDir},
-      {"OpenFile of a folder", err(fs->OpenFile(bg, "Documents", vfs::kReadOnly)), vfs::ErrIsDir},
-      {"OpenFile of the root", err(fs->OpenFile(bg, "", vfs::kReadOnly)), ErrNotExist},
-      {"Stat of a missing name", err(fs->Stat(bg, "Documents/nope")), ErrNotExist},
-      {"Stat under a missing folder", err(fs->Stat(bg, "nope/x")), ErrNotExist},
-      {"ReadDir of a missing folder", err(fs->ReadDir(bg, "nope")), ErrNotExist},
-      {"Mkdir", fs->Mkdir(bg, "new"), ErrPermission},
-      {"Remove", fs->Remove(bg, "Documents/empty.txt"), ErrPermission},
-      {"Rename", fs->Rename(bg, "Documents", "Docs"), ErrPermission},
+      {"ReadDir of a file", err(fs_->ReadDir(bg_, "Documents/empty.txt")), vfs::ErrNotDir},
+      {"OpenFile of a folder", err(fs_->OpenFile(bg_, "Documents", vfs::kReadOnly)), vfs::ErrIsDir},
+      {"OpenFile of the root", err(fs_->OpenFile(bg_, "", vfs::kReadOnly)), ErrNotExist},
+      {"Stat of a missing name", err(fs_->Stat(bg_, "Documents/nope")), ErrNotExist},
+      {"Stat under a missing folder", err(fs_->Stat(bg_, "nope/x")), ErrNotExist},
+      {"ReadDir of a missing folder", err(fs_->ReadDir(bg_, "nope")), ErrNotExist},
+      {"Mkdir", fs_->Mkdir(bg_, "new"), ErrPermission},
+      {"Remove", fs_->Remove(bg_, "Documents/empty.txt"), ErrPermission},
+      {"Rename", fs_->Rename(bg_, "Documents", "Docs"), ErrPermission},
   };
   for (const auto& c : cases) EXPECT_TRUE(Is(c.got, c.want)) << c.what << ": " << c.got.message();
 
   // Write-side open flags are refused before any lookup, even for a missing path.
-  fake.ClearLog();
+  fake_.ClearLog();
   for (int flags : {vfs::kWriteOnly, vfs::kReadWrite, vfs::kCreate, vfs::kTruncate, vfs::kCreate | vfs::kExclusive}) {
-    auto f = fs->OpenFile(bg, "Documents/missing.txt", flags);
+    auto f = fs_->OpenFile(bg_, "Documents/missing.txt", flags);
     ASSERT_FALSE(f);
     EXPECT_TRUE(Is(f.error(), ErrPermission)) << flags;
   }
-  EXPECT_TRUE(fake.Requests().empty());
+  EXPECT_TRUE(fake_.Requests().empty());
   // Append or exclusive with read-only access are opens like any other.
-  for (int flags : {vfs::kAppend, vfs::kExclusive}) EXPECT_TRUE(fs->OpenFile(bg, "Documents/empty.txt", flags));
+  for (int flags : {vfs::kAppend, vfs::kExclusive}) EXPECT_TRUE(fs_->OpenFile(bg_, "Documents/empty.txt", flags));
 
   auto f = Open("Documents/empty.txt");
   ASSERT_TRUE(f);
@@ -154,84 +154,84 @@ TEST_F(GraphFSTest, RefusalsAndMissing) {
 }
 
 TEST_F(GraphFSTest, ListingCache) {
-  ASSERT_TRUE(fs->ReadDir(bg, "Documents"));
-  ASSERT_TRUE(fs->Stat(bg, "Documents/empty.txt"));
-  ASSERT_TRUE(fs->ReadDir(bg, "Documents"));
+  ASSERT_TRUE(fs_->ReadDir(bg_, "Documents"));
+  ASSERT_TRUE(fs_->Stat(bg_, "Documents/empty.txt"));
+  ASSERT_TRUE(fs_->ReadDir(bg_, "Documents"));
   EXPECT_EQ(Count("/root:/Documents:/children"), 1);
-  now += 29s;
-  ASSERT_TRUE(fs->ReadDir(bg, "Documents"));
+  now_ += 29s;
+  ASSERT_TRUE(fs_->ReadDir(bg_, "Documents"));
   EXPECT_EQ(Count("/root:/Documents:/children"), 1);
-  now += 2s;
-  ASSERT_TRUE(fs->ReadDir(bg, "Documents"));
+  now_ += 2s;
+  ASSERT_TRUE(fs_->ReadDir(bg_, "Documents"));
   EXPECT_EQ(Count("/root:/Documents:/children"), 2);
-  fs->Invalidate("/Documents/");
-  ASSERT_TRUE(fs->ReadDir(bg, "Documents"));
+  fs_->Invalidate("/Documents/");
+  ASSERT_TRUE(fs_->ReadDir(bg_, "Documents"));
   EXPECT_EQ(Count("/root:/Documents:/children"), 3);
 }
 
 TEST_F(GraphFSTest, StaleListingsOnTransientErrors) {
-  ASSERT_TRUE(fs->ReadDir(bg, "Documents"));
-  now += 1h;
+  ASSERT_TRUE(fs_->ReadDir(bg_, "Documents"));
+  now_ += 1h;
   // Graph 5xx: the old listing, and Graph is asked again next time.
-  fake.Inject({.match = "/root:/Documents:/children", .times = 1, .status = 503, .body = "{}"});
-  fake.Inject({.match = "/root:/Documents:/children", .times = 1, .status = 500,
+  fake_.Inject({.match = "/root:/Documents:/children", .times = 1, .status = 503, .body = "{}"});
+  fake_.Inject({.match = "/root:/Documents:/children", .times = 1, .status = 500,
                .body = FakeGraph::ErrorBody("generalException", "down")});
-  auto stale = fs->ReadDir(bg, "Documents");
+  auto stale = fs_->ReadDir(bg_, "Documents");
   ASSERT_TRUE(stale) << stale.error().message();
   EXPECT_EQ(stale->size(), 6u);
   // Without a cached listing the Graph error comes through unchanged.
-  fake.Inject({.match = "/root:/Media:/children", .times = 1, .status = 500,
+  fake_.Inject({.match = "/root:/Media:/children", .times = 1, .status = 500,
                .body = FakeGraph::ErrorBody("generalException", "down")});
-  auto media = fs->ReadDir(bg, "Media");
+  auto media = fs_->ReadDir(bg_, "Media");
   ASSERT_FALSE(media);
   EXPECT_EQ(media.error().message(), "graph: 500 generalException: down");
   // Refusals are not transient: no stale answer.
-  fake.Inject({.match = "/root:/Documents:/children", .times = 1, .status = 403,
+  fake_.Inject({.match = "/root:/Documents:/children", .times = 1, .status = 403,
                .body = FakeGraph::ErrorBody("accessDenied", "gone")});
-  auto refused = fs->ReadDir(bg, "Documents");
+  auto refused = fs_->ReadDir(bg_, "Documents");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), ErrPermission));
   // A token failure is returned unchanged even with a listing at hand.
-  token_err = Error::New("rclone: token expired and no refresh");
-  auto no_token = fs->ReadDir(bg, "Documents");
+  token_err_ = Error::New("rclone: token expired and no refresh");
+  auto no_token = fs_->ReadDir(bg_, "Documents");
   ASSERT_FALSE(no_token);
   EXPECT_EQ(no_token.error().message(), "rclone: token expired and no refresh");
-  token_err = Error();
+  token_err_ = Error();
 
   // Graph unreachable: the cached listing however old; other folders offline.
-  ASSERT_TRUE(fs->ReadDir(bg, "Documents"));
-  int token_calls = tokens;
-  fake.Stop();
-  now += 24h;
-  auto offline = fs->ReadDir(bg, "Documents");
+  ASSERT_TRUE(fs_->ReadDir(bg_, "Documents"));
+  int token_calls = tokens_;
+  fake_.Stop();
+  now_ += 24h;
+  auto offline = fs_->ReadDir(bg_, "Documents");
   ASSERT_TRUE(offline) << offline.error().message();
   EXPECT_EQ(offline->size(), 6u);
-  EXPECT_TRUE(fs->Stat(bg, "Documents/empty.txt"));
-  EXPECT_GT(tokens, token_calls);  // asked before every network attempt
-  auto never = fs->ReadDir(bg, "Paged");
+  EXPECT_TRUE(fs_->Stat(bg_, "Documents/empty.txt"));
+  EXPECT_GT(tokens_, token_calls);  // asked before every network attempt
+  auto never = fs_->ReadDir(bg_, "Paged");
   ASSERT_FALSE(never);
   EXPECT_TRUE(Is(never.error(), vfs::ErrOffline)) << never.error().message();
-  auto usage = fs->Usage(bg);
+  auto usage = fs_->Usage(bg_);
   ASSERT_FALSE(usage);
   EXPECT_TRUE(Is(usage.error(), vfs::ErrOffline));
 }
 
 TEST_F(GraphFSTest, UsageCache) {
-  auto u = fs->Usage(bg);
+  auto u = fs_->Usage(bg_);
   ASSERT_TRUE(u) << u.error().message();
   EXPECT_EQ(u->total, FakeGraph::kQuotaTotal);
   EXPECT_EQ(u->used, FakeGraph::kQuotaUsed);
   EXPECT_EQ(u->free, FakeGraph::kQuotaTotal - FakeGraph::kQuotaUsed);
-  now += 299s;
-  ASSERT_TRUE(fs->Usage(bg));
+  now_ += 299s;
+  ASSERT_TRUE(fs_->Usage(bg_));
   EXPECT_EQ(Count("/drives/b%21Fake-Drive_01?"), 1);
-  now += 2s;
-  fake.Inject({.match = "/drives/b%21Fake-Drive_01?", .times = 1, .status = 404,
+  now_ += 2s;
+  fake_.Inject({.match = "/drives/b%21Fake-Drive_01?", .times = 1, .status = 404,
                .body = FakeGraph::ErrorBody("itemNotFound", "no drive")});
-  u = fs->Usage(bg);
+  u = fs_->Usage(bg_);
   ASSERT_FALSE(u);
   EXPECT_TRUE(Is(u.error(), ErrNotExist));  // no stale answer for the drive record
-  ASSERT_TRUE(fs->Usage(bg));               // a failure is not cached
+  ASSERT_TRUE(fs_->Usage(bg_));               // a failure is not cached
   EXPECT_EQ(Count("/drives/b%21Fake-Drive_01?"), 3);
 }
 
@@ -239,29 +239,29 @@ TEST_F(GraphFSTest, ReadAlignedChunks) {
   const std::string path = "Media/two-and-a-half.bin";  // 2.5 MiB
   auto f = Open(path);
   ASSERT_TRUE(f);
-  fake.ClearLog();
+  fake_.ClearLog();
   std::string buf(100, '\0');
-  auto r = f->ReadAt(buf, MiB + MiB / 2);
+  auto r = f->ReadAt(buf, kMiB + kMiB / 2);
   EXPECT_EQ(r.n, 100u);
   EXPECT_FALSE(r.err);
-  EXPECT_EQ(buf, fake.Content(path, MiB + MiB / 2, 100));
-  auto log = fake.RequestsMatching("/dl/");
+  EXPECT_EQ(buf, fake_.Content(path, kMiB + kMiB / 2, 100));
+  auto log = fake_.RequestsMatching("/dl/");
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].Header("range"), "bytes=1048576-2097151");
   EXPECT_EQ(log[0].Header("authorization"), "");
-  // Inside the held chunk: no request.
-  r = f->ReadAt(buf, MiB);
+  // Inside the held Chunk: no request.
+  r = f->ReadAt(buf, kMiB);
   EXPECT_EQ(r.n, 100u);
-  EXPECT_EQ(buf, fake.Content(path, MiB, 100));
-  EXPECT_EQ(fake.RangedDownloads(), 1);
+  EXPECT_EQ(buf, fake_.Content(path, kMiB, 100));
+  EXPECT_EQ(fake_.RangedDownloads(), 1);
 
   // Across the end: the bytes up to it and end of file; the last chunk is short.
-  std::string tail(MiB, '\0');
-  r = f->ReadAt(tail, 2 * MiB + MiB / 4);
-  EXPECT_EQ(r.n, static_cast<size_t>(MiB / 4));
+  std::string tail(kMiB, '\0');
+  r = f->ReadAt(tail, 2 * kMiB + kMiB / 4);
+  EXPECT_EQ(r.n, static_cast<size_t>(kMiB / 4));
   EXPECT_TRUE(Is(r.err, ErrEOF));
-  EXPECT_EQ(tail.substr(0, r.n), fake.Content(path, 2 * MiB + MiB / 4, MiB / 4));
-  EXPECT_EQ(fake.RequestsMatching("/dl/").back().Header("range"), "bytes=2097152-2621439");
+  EXPECT_EQ(tail.substr(0, r.n), fake_.Content(path, 2 * kMiB + kMiB / 4, kMiB / 4));
+  EXPECT_EQ(fake_.RequestsMatching("/dl/").back().Header("range"), "bytes=2097152-2621439");
 
   struct Case {
     int64_t off;
@@ -269,11 +269,11 @@ TEST_F(GraphFSTest, ReadAlignedChunks) {
     size_t want_n;
     Error want_err;
   };
-  for (const auto& c : std::vector<Case>{{5 * MiB / 2, 10, 0, ErrEOF},
-                                         {5 * MiB / 2 + 7, 10, 0, ErrEOF},
+  for (const auto& c : std::vector<Case>{{5 * kMiB / 2, 10, 0, ErrEOF},
+                                         {5 * kMiB / 2 + 7, 10, 0, ErrEOF},
                                          {-1, 10, 0, ErrInvalid},
                                          {123, 0, 0, Error()},
-                                         {5 * MiB / 2 - 1, 1, 1, Error()}}) {
+                                         {5 * kMiB / 2 - 1, 1, 1, Error()}}) {
     std::string b(c.len, '\0');
     auto got = f->ReadAt(b, c.off);
     EXPECT_EQ(got.n, c.want_n) << c.off;
@@ -281,28 +281,28 @@ TEST_F(GraphFSTest, ReadAlignedChunks) {
   }
   // A read that spans two chunks.
   std::string span(1000, '\0');
-  r = f->ReadAt(span, 2 * MiB - 500);
+  r = f->ReadAt(span, 2 * kMiB - 500);
   EXPECT_EQ(r.n, 1000u);
-  EXPECT_EQ(span, fake.Content(path, 2 * MiB - 500, 1000));
+  EXPECT_EQ(span, fake_.Content(path, 2 * kMiB - 500, 1000));
 
   auto st = f->Stat();
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->size, 5 * MiB / 2);
+  EXPECT_EQ(st->size, 5 * kMiB / 2);
   EXPECT_EQ(st->name, "two-and-a-half.bin");
 }
 
 TEST_F(GraphFSTest, SequentialReadCostsOneRequestPerChunk) {
   const std::string path = "Media/seq.bin";
-  const int64_t size = 9 * MiB + 123;
-  fake.AddFile(path, size);
+  const int64_t size = 9 * kMiB + 123;
+  fake_.AddFile(path, size);
   auto f = Open(path);
   ASSERT_TRUE(f);
-  fake.ClearLog();
+  fake_.ClearLog();
   std::string piece(128 << 10, '\0');
   int64_t off = 0;
   for (;;) {
     auto r = f->ReadAt(piece, off);
-    EXPECT_EQ(piece.substr(0, r.n), fake.Content(path, off, static_cast<int64_t>(r.n)));
+    EXPECT_EQ(piece.substr(0, r.n), fake_.Content(path, off, static_cast<int64_t>(r.n)));
     off += static_cast<int64_t>(r.n);
     if (r.err) {
       EXPECT_TRUE(Is(r.err, ErrEOF)) << r.err.message();
@@ -310,21 +310,21 @@ TEST_F(GraphFSTest, SequentialReadCostsOneRequestPerChunk) {
     }
   }
   EXPECT_EQ(off, size);
-  EXPECT_EQ(fake.RangedDownloads(), 10);
+  EXPECT_EQ(fake_.RangedDownloads(), 10);
   // Every chunk once, aligned, the last one short.
-  auto log = fake.RequestsMatching("/dl/");
+  auto log = fake_.RequestsMatching("/dl/");
   std::set<std::string> ranges;
   for (const auto& l : log) ranges.insert(l.Header("range"));
   EXPECT_EQ(ranges.size(), 10u);
   EXPECT_EQ(ranges.count("bytes=9437184-9437306"), 1u);
 
   // Reading only the head of a file costs at most the chunk and the one after.
-  fake.ClearLog();
+  fake_.ClearLog();
   auto head = Open("Media/two-and-a-half.bin");
   std::string b(512, '\0');
   EXPECT_EQ(head->ReadAt(b, 0).n, 512u);
   head.reset();
-  EXPECT_LE(fake.RangedDownloads(), 2);
+  EXPECT_LE(fake_.RangedDownloads(), 2);
 }
 
 TEST_F(GraphFSTest, ExpiredDownloadAddress) {
@@ -332,13 +332,13 @@ TEST_F(GraphFSTest, ExpiredDownloadAddress) {
   auto f = Open(path);
   ASSERT_TRUE(f);
   // Expired once: renewed through the item's id, then read.
-  fake.ExpireDownloads(path, 1);
-  fake.ClearLog();
+  fake_.ExpireDownloads(path, 1);
+  fake_.ClearLog();
   std::string b(10, '\0');
-  auto r = f->ReadAt(b, 2 * MiB);
+  auto r = f->ReadAt(b, 2 * kMiB);
   ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(b, fake.Content(path, 2 * MiB, 10));
-  auto log = fake.Requests();
+  EXPECT_EQ(b, fake_.Content(path, 2 * kMiB, 10));
+  auto log = fake_.Requests();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0].status, 403);
   EXPECT_NE(log[1].target.find("/items/"), std::string::npos);
@@ -349,22 +349,22 @@ TEST_F(GraphFSTest, ExpiredDownloadAddress) {
   // Expired before and after renewal: offline. (A file of one chunk, so
   // that no read-ahead meets the expired address.)
   const std::string small = "Media/expiring-small.bin";
-  fake.AddFile(small, 1000);
-  fs->Invalidate("Media");
+  fake_.AddFile(small, 1000);
+  fs_->Invalidate("Media");
   auto g = Open(small);
-  fake.ExpireDownloads(small, 2);
+  fake_.ExpireDownloads(small, 2);
   r = g->ReadAt(b, 0);
   EXPECT_EQ(r.n, 0u);
   EXPECT_TRUE(Is(r.err, vfs::ErrOffline)) << r.err.message();
   // The next read starts afresh.
   r = g->ReadAt(b, 0);
   EXPECT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(b, fake.Content(small, 0, 10));
+  EXPECT_EQ(b, fake_.Content(small, 0, 10));
 
   // Removed meanwhile: not there.
   auto h = Open(small);
-  fake.ExpireDownloads(small, 1);
-  fake.Inject({.match = "/items/", .times = 1, .status = 404, .body = FakeGraph::ErrorBody("itemNotFound", "gone")});
+  fake_.ExpireDownloads(small, 1);
+  fake_.Inject({.match = "/items/", .times = 1, .status = 404, .body = FakeGraph::ErrorBody("itemNotFound", "gone")});
   r = h->ReadAt(b, 0);
   EXPECT_TRUE(Is(r.err, ErrNotExist)) << r.err.message();
 }
@@ -373,20 +373,20 @@ TEST_F(GraphFSTest, ServerIgnoringRange) {
   const std::string path = "Media/ignores-range.bin";  // 3 MiB + 5
   auto f = Open(path);
   ASSERT_TRUE(f);
-  std::string b(MiB, '\0');
-  auto r = f->ReadAt(b, 3 * MiB - 100);
+  std::string b(kMiB, '\0');
+  auto r = f->ReadAt(b, 3 * kMiB - 100);
   EXPECT_EQ(r.n, 105u);
   EXPECT_TRUE(Is(r.err, ErrEOF));
-  EXPECT_EQ(b.substr(0, 105), fake.Content(path, 3 * MiB - 100, 105));
-  r = f->ReadAt(b, MiB);
-  EXPECT_EQ(r.n, static_cast<size_t>(MiB));
-  EXPECT_EQ(b, fake.Content(path, MiB, MiB));
+  EXPECT_EQ(b.substr(0, 105), fake_.Content(path, 3 * kMiB - 100, 105));
+  r = f->ReadAt(b, kMiB);
+  EXPECT_EQ(r.n, static_cast<size_t>(kMiB));
+  EXPECT_EQ(b, fake_.Content(path, kMiB, kMiB));
 }
 
 TEST_F(GraphFSTest, ErrorMapping) {
   auto graph_err = [](int status) { return graph::Error{status, "c", "m"}.ToError(); };
-  static const Error decoding = Error::New("json: cannot unmarshal number into field name of type string");
-  static const Error throttled = Error::New("graph: throttled, gave up");
+  static const Error kDecoding = Error::New("json: cannot unmarshal number into field name of type string");
+  static const Error kThrottled = Error::New("graph: throttled, gave up");
   struct Case {
     const char* what;
     Error in;
@@ -400,20 +400,20 @@ TEST_F(GraphFSTest, ErrorMapping) {
            {"409", graph_err(409), Error()},
            {"network", Error::WithCause("Get \"x\": Connection refused", net::ErrNetwork), vfs::ErrOffline},
            {"deadline", Errorf("Get \"x\": {}", ErrDeadlineExceeded), vfs::ErrOffline},
-           {"decoding", decoding, Error()},
-           {"throttled", throttled, Error()},
+           {"decoding", kDecoding, Error()},
+           {"throttled", kThrottled, Error()},
            {"eof", ErrEOF, Error()},
        }) {
-    Error got = graphfs::mapErr(Errorf("wrapped: {}", c.in));
+    Error got = graphfs::MapError(Errorf("wrapped: {}", c.in));
     if (c.want) {
       EXPECT_TRUE(got.SameAs(c.want)) << c.what << ": " << got.message();
     } else {
       EXPECT_TRUE(Is(got, c.in)) << c.what << ": " << got.message();
     }
   }
-  EXPECT_TRUE(graphfs::isTransient(graph_err(503)));
-  EXPECT_FALSE(graphfs::isTransient(graph_err(404)));
-  EXPECT_FALSE(graphfs::isTransient(decoding));
+  EXPECT_TRUE(graphfs::IsTransient(graph_err(503)));
+  EXPECT_FALSE(graphfs::IsTransient(graph_err(404)));
+  EXPECT_FALSE(graphfs::IsTransient(kDecoding));
 }
 
 TEST_F(GraphFSTest, ConcurrentReaders) {
@@ -422,17 +422,17 @@ TEST_F(GraphFSTest, ConcurrentReaders) {
   for (int i = 0; i < 4; i++) {
     ts.emplace_back([&, i] {
       const std::string path = i % 2 ? "Media/two-and-a-half.bin" : "Media/expiring.bin";
-      auto f = fs->OpenFile(bg, path, vfs::kReadOnly);
+      auto f = fs_->OpenFile(bg_, path, vfs::kReadOnly);
       if (!f) {
         bad++;
         return;
       }
       std::string b(300000, '\0');
-      for (int64_t off = i * 1000; off < 2 * MiB; off += 300000) {
+      for (int64_t off = i * 1000; off < 2 * kMiB; off += 300000) {
         auto r = (*f)->ReadAt(b, off);
-        if (r.err || b != fake.Content(path, off, 300000)) bad++;
+        if (r.err || b != fake_.Content(path, off, 300000)) bad++;
       }
-      if (!fs->ReadDir(bg, "Paged")) bad++;
+      if (!fs_->ReadDir(bg_, "Paged")) bad++;
     });
   }
   for (auto& t : ts) t.join();
@@ -441,8 +441,8 @@ TEST_F(GraphFSTest, ConcurrentReaders) {
   // One open file read by several threads at once, pieces interleaved as
   // concurrent NFS READs arrive: every byte right.
   const std::string path = "Media/shared.bin";
-  fake.AddFile(path, 6 * MiB + 1);
-  fs->Invalidate("Media");
+  fake_.AddFile(path, 6 * kMiB + 1);
+  fs_->Invalidate("Media");
   auto f = Open(path);
   ASSERT_TRUE(f);
   ts.clear();
@@ -451,9 +451,9 @@ TEST_F(GraphFSTest, ConcurrentReaders) {
   for (int i = 0; i < kThreads; i++) {
     ts.emplace_back([&, i] {
       std::string b(kPiece, '\0');
-      for (int64_t off = i * kPiece; off < 6 * MiB + 1; off += kThreads * kPiece) {
+      for (int64_t off = i * kPiece; off < 6 * kMiB + 1; off += kThreads * kPiece) {
         auto r = f->ReadAt(b, off);
-        if ((r.err && !Is(r.err, ErrEOF)) || b.substr(0, r.n) != fake.Content(path, off, kPiece)) bad++;
+        if ((r.err && !Is(r.err, ErrEOF)) || b.substr(0, r.n) != fake_.Content(path, off, kPiece)) bad++;
       }
     });
   }

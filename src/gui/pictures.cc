@@ -4,7 +4,7 @@ namespace velmora::gui {
 
 QImage ToQImage(const branding::Picture& pic) {
   if (pic.empty()) return {};
-  return QImage(pic.data(), pic.width(), pic.height(), static_cast<qsizetype>(pic.stride()),
+  return QImage(pic.data(), pic.Width(), pic.Height(), static_cast<qsizetype>(pic.Stride()),
                 QImage::Format_RGBA8888_Premultiplied)
       .copy();
 }

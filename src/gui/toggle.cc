@@ -32,7 +32,7 @@ void Toggle::Tap() {
 }
 
 void Toggle::Refresh() {
-  if (state_.animating() && !timer_.isActive()) timer_.start();
+  if (state_.Animating() && !timer_.isActive()) timer_.start();
   update();
 }
 
@@ -41,7 +41,7 @@ QSize Toggle::sizeHint() const {
 }
 
 void Toggle::paintEvent(QPaintEvent*) {
-  const app::ToggleLayout l = app::LayOutToggle(state_.pos(), static_cast<float>(height()));
+  const app::ToggleLayout l = app::LayOutToggle(state_.Pos(), static_cast<float>(height()));
   const PaletteTheme base(palette(), font());
   const app::Colour track = app::TrackColour(state_, app::TsyTheme(base), VariantOf(palette()));
 

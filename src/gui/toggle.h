@@ -22,10 +22,10 @@ class Toggle : public QWidget {
   Toggle(bool on, std::function<void(bool)> on_changed, QWidget* parent = nullptr,
          const app::TimeSource& time = app::SystemTime());
 
-  bool on() const { return state_.on(); }
+  bool On() const { return state_.On(); }
   // Sets the state and slides the knob without calling back.
   void SetOn(bool on);
-  const app::ToggleState& state() const { return state_; }
+  const app::ToggleState& State() const { return state_; }
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return sizeHint(); }

@@ -51,7 +51,7 @@ class Avatar : public QWidget {
  public:
   Avatar(const QString& name, int size, QWidget* parent = nullptr);
   void SetName(const QString& name);
-  const QString& text() const { return text_; }
+  const QString& Text() const { return text_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;

@@ -28,10 +28,10 @@ using std::chrono::milliseconds;
 class Themed : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    InstallTheme(*qApp, dark() ? DarkDesktopPalette() : QApplication::style()->standardPalette());
+    InstallTheme(*qApp, Dark() ? DarkDesktopPalette() : QApplication::style()->standardPalette());
   }
-  bool dark() const { return GetParam(); }
-  app::Variant variant() const { return dark() ? app::Variant::kDark : app::Variant::kLight; }
+  bool Dark() const { return GetParam(); }
+  app::Variant Variant() const { return Dark() ? app::Variant::kDark : app::Variant::kLight; }
 };
 
 app::Colour Pixel(const QImage& img, int x, int y) { return FromQColor(img.pixelColor(x, y)); }
@@ -48,9 +48,9 @@ bool WaitFor(F done) {
 }
 
 TEST_P(Themed, OverridesReachTheApplication) {
-  EXPECT_EQ(IsDark(), dark());
-  EXPECT_EQ(FromQColor(ThemeColor("primary")), dark() ? app::Rgb(0x8C8FEA) : app::Rgb(0x5B5FC7));
-  EXPECT_EQ(FromQColor(ThemeColor("background")), dark() ? app::Rgb(0x1B1B1E) : app::Rgb(0xF3F3F6));
+  EXPECT_EQ(IsDark(), Dark());
+  EXPECT_EQ(FromQColor(ThemeColor("primary")), Dark() ? app::Rgb(0x8C8FEA) : app::Rgb(0x5B5FC7));
+  EXPECT_EQ(FromQColor(ThemeColor("background")), Dark() ? app::Rgb(0x1B1B1E) : app::Rgb(0xF3F3F6));
   EXPECT_EQ(FromQColor(QApplication::palette().color(QPalette::Window)), FromQColor(ThemeColor("background")));
   EXPECT_EQ(FromQColor(QApplication::palette().color(QPalette::Highlight)), FromQColor(ThemeColor("primary")));
   EXPECT_EQ(ThemeSize("inputRadius"), 8);
@@ -67,7 +67,7 @@ TEST_P(Themed, ToggleDrawsWhatItsStateSays) {
     ASSERT_EQ(t.size(), QSize(44, 24));
     const QImage img = Grab(t);
     const int free_x = on ? 8 : 36;  // a track pixel the knob leaves uncovered
-    EXPECT_EQ(Pixel(img, free_x, 12), app::TrackColour(t.state(), theme, variant())) << on;
+    EXPECT_EQ(Pixel(img, free_x, 12), app::TrackColour(t.State(), theme, Variant())) << on;
     EXPECT_EQ(Pixel(img, on ? 32 : 12, 12), app::kWhite) << on;  // the knob's centre
   }
 
@@ -77,7 +77,7 @@ TEST_P(Themed, ToggleDrawsWhatItsStateSays) {
   off.resize(44, 24);
   off.setEnabled(false);
   QTest::mouseClick(&off, Qt::LeftButton);
-  EXPECT_FALSE(off.on());
+  EXPECT_FALSE(off.On());
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(Pixel(Grab(off), 36, 12), FromQColor(ThemeColor("disabled")));
 
@@ -86,8 +86,8 @@ TEST_P(Themed, ToggleDrawsWhatItsStateSays) {
   hover.resize(44, 24);
   QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
   QApplication::sendEvent(&hover, &enter);
-  EXPECT_EQ(Pixel(Grab(hover), 8, 12), app::Blend(theme.Color("primary", variant()),
-                                                   theme.Color("foreground", variant()), 0.08));
+  EXPECT_EQ(Pixel(Grab(hover), 8, 12), app::Blend(theme.Color("primary", Variant()),
+                                                   theme.Color("foreground", Variant()), 0.08));
   EXPECT_EQ(hover.cursor().shape(), Qt::PointingHandCursor);
 }
 
@@ -112,23 +112,23 @@ TEST_P(Themed, ClicksSlideTheKnobOverTime) {
   QTest::mouseClick(&t, Qt::LeftButton);
   EXPECT_EQ(calls, std::vector<bool>{true});
   clock.Advance(milliseconds(70));
-  ASSERT_TRUE(WaitFor([&] { return t.state().pos() == 0.5f; }));
+  ASSERT_TRUE(WaitFor([&] { return t.State().Pos() == 0.5f; }));
   QImage img = Grab(t);
   EXPECT_EQ(Pixel(img, 22, 12), app::kWhite);  // the knob halfway: centred at 22
   const PaletteTheme base(t.palette(), t.font());
-  EXPECT_EQ(Pixel(img, 40, 12), app::TrackColour(t.state(), app::TsyTheme(base), variant()));
+  EXPECT_EQ(Pixel(img, 40, 12), app::TrackColour(t.State(), app::TsyTheme(base), Variant()));
 
   // A second click reverses from halfway; SetOn never calls back.
   QTest::mouseClick(&t, Qt::LeftButton);
   EXPECT_EQ(calls, (std::vector<bool>{true, false}));
   clock.Advance(milliseconds(140));
-  ASSERT_TRUE(WaitFor([&] { return !t.state().animating(); }));
-  EXPECT_EQ(t.state().pos(), 0);
+  ASSERT_TRUE(WaitFor([&] { return !t.State().Animating(); }));
+  EXPECT_EQ(t.State().Pos(), 0);
   t.SetOn(true);
   t.SetOn(true);
   clock.Advance(milliseconds(140));
-  ASSERT_TRUE(WaitFor([&] { return !t.state().animating(); }));
-  EXPECT_EQ(t.state().pos(), 1);
+  ASSERT_TRUE(WaitFor([&] { return !t.State().Animating(); }));
+  EXPECT_EQ(t.State().Pos(), 1);
   EXPECT_EQ(calls.size(), 2u);
 
   // The keyboard works it too.
@@ -140,20 +140,20 @@ TEST_P(Themed, CardKeepsTheColoursOfItsVariant) {
   Card card(new QLabel("content"));
   card.resize(200, 80);
   const QImage img = Grab(card);
-  EXPECT_EQ(Pixel(img, 6, 40), app::CardFill(variant()));
-  EXPECT_EQ(Pixel(img, 100, 3), app::CardFill(variant()));
+  EXPECT_EQ(Pixel(img, 6, 40), app::CardFill(Variant()));
+  EXPECT_EQ(Pixel(img, 100, 3), app::CardFill(Variant()));
   // The outline: the card colour blended with the outline's alpha 22.
   const app::Colour edge = Pixel(img, 100, 0);
-  EXPECT_NE(edge, app::CardFill(variant()));
+  EXPECT_NE(edge, app::CardFill(Variant()));
 
   // Switching the variant later leaves a built card alone.
-  InstallTheme(*qApp, dark() ? QApplication::style()->standardPalette() : DarkDesktopPalette());
-  EXPECT_EQ(Pixel(Grab(card), 6, 40), app::CardFill(variant()));
+  InstallTheme(*qApp, Dark() ? QApplication::style()->standardPalette() : DarkDesktopPalette());
+  EXPECT_EQ(Pixel(Grab(card), 6, 40), app::CardFill(Variant()));
 }
 
 TEST_P(Themed, AvatarShowsInitialsOnTheAccent) {
   Avatar a("ada lovelace", 44);
-  EXPECT_EQ(a.text(), "AL");
+  EXPECT_EQ(a.Text(), "AL");
   EXPECT_EQ(a.size(), QSize(44, 44));
   const QImage img = Grab(a);
   EXPECT_EQ(Pixel(img, 22, 3), app::kAccent);  // the circle, in both variants
@@ -163,7 +163,7 @@ TEST_P(Themed, AvatarShowsInitialsOnTheAccent) {
     for (int x = 6; x < 38; x++) white += Pixel(img, x, y) == app::kWhite;
   EXPECT_GT(white, 20);  // the letters
   a.SetName("@@");
-  EXPECT_EQ(a.text(), "?");
+  EXPECT_EQ(a.Text(), "?");
 }
 
 TEST_P(Themed, PageScrollsVerticallyOnly) {

@@ -25,7 +25,7 @@ namespace velmora::health {
 
 using Time = std::chrono::system_clock::time_point;
 
-enum class State : int { Starting = 0, Online = 1, Degraded = 2, Offline = 3, SignedOut = 4 };
+enum class State : int { kStarting = 0, kOnline = 1, kDegraded = 2, kOffline = 3, kSignedOut = 4 };
 
 // "starting", "online", "degraded", "offline", "signed-out"; "state(N)" for any other value.
 std::string String(State s);
@@ -57,8 +57,8 @@ struct Config {
 
 // One state change as subscribers receive it.
 struct Change {
-  State from = State::Starting;
-  State to = State::Starting;
+  State from = State::kStarting;
+  State to = State::kStarting;
   Error err;  // the check's error; none when `to` is Online
   Time at;
 };
@@ -111,7 +111,7 @@ class Monitor {
   std::weak_ptr<Monitor> self_;
 
   mutable std::shared_mutex mu_;  // over the fields below
-  health::State state_ = health::State::Starting;
+  health::State state_ = health::State::kStarting;
   Error last_err_;
   std::map<uint64_t, std::shared_ptr<Channel<Change>>> subs_;
   uint64_t next_sub_ = 0;

@@ -45,7 +45,7 @@ void Monitor::Run(const Context& ctx) {
         wake_ = end_wait;
       }
     }
-    cfg_.clock->Sleep(wait_ctx, s == health::State::Online ? cfg_.online_interval : cfg_.offline_interval);
+    cfg_.clock->Sleep(wait_ctx, s == health::State::kOnline ? cfg_.online_interval : cfg_.offline_interval);
     {
       std::lock_guard lk(kick_mu_);
       wake_ = nullptr;
@@ -67,11 +67,11 @@ void Monitor::Kick() {
 
 health::State Monitor::Check(const Context& ctx) {
   const std::pair<const Probe*, health::State> probes[] = {
-      {&cfg_.network, health::State::Offline},
-      {&cfg_.auth, health::State::SignedOut},
-      {&cfg_.path, health::State::Degraded},
+      {&cfg_.network, health::State::kOffline},
+      {&cfg_.auth, health::State::kSignedOut},
+      {&cfg_.path, health::State::kDegraded},
   };
-  health::State to = health::State::Online;
+  health::State to = health::State::kOnline;
   Error err;
   for (const auto& [probe, failed] : probes) {
     if (!*probe) continue;
@@ -105,7 +105,7 @@ health::State Monitor::State() const {
 
 Error Monitor::Ready() const {
   health::State s = State();
-  if (s == health::State::Online) return {};
+  if (s == health::State::kOnline) return {};
   return Errorf("{} ({})", vfs::ErrOffline, String(s));
 }
 

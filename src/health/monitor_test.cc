@@ -18,7 +18,7 @@ namespace {
 class ScriptedProbe {
  public:
   explicit ScriptedProbe(std::vector<bool> passes = {}) : script_(passes.begin(), passes.end()) {}
-  Probe probe() {
+  Probe AsProbe() {
     return [this](const Context& ctx) -> Error {
       std::lock_guard lk(mu_);
       calls_++;
@@ -35,11 +35,11 @@ class ScriptedProbe {
     std::lock_guard lk(mu_);
     script_.push_back(pass);
   }
-  int calls() {
+  int Calls() {
     std::lock_guard lk(mu_);
     return calls_;
   }
-  std::optional<Duration> remaining() {
+  std::optional<Duration> Remaining() {
     std::lock_guard lk(mu_);
     return remaining_;
   }
@@ -62,7 +62,7 @@ class FakeClock : public TimeSource {
     waits_.push_back(d);
     if (waits_.size() >= limit_) stop_();
   }
-  std::vector<Duration> waits() {
+  std::vector<Duration> Waits() {
     std::lock_guard lk(mu_);
     return waits_;
   }
@@ -81,8 +81,8 @@ struct MonitorTest : ::testing::Test {
 
   Config Base() {
     Config c;
-    c.network = net.probe();
-    c.logger = log::Logger(logs, log::Level::Debug);
+    c.network = net.AsProbe();
+    c.logger = log::Logger(logs, log::Level::kDebug);
     return c;
   }
   std::vector<std::string> ChangeLines() {
@@ -97,8 +97,8 @@ struct MonitorTest : ::testing::Test {
 
 TEST(State, Text) {
   const std::pair<State, const char*> cases[] = {
-      {State::Starting, "starting"}, {State::Online, "online"},         {State::Degraded, "degraded"},
-      {State::Offline, "offline"},   {State::SignedOut, "signed-out"},  {static_cast<State>(7), "state(7)"},
+      {State::kStarting, "starting"}, {State::kOnline, "online"},         {State::kDegraded, "degraded"},
+      {State::kOffline, "offline"},   {State::kSignedOut, "signed-out"},  {static_cast<State>(7), "state(7)"},
       {static_cast<State>(-1), "state(-1)"},
   };
   for (auto [s, text] : cases) EXPECT_EQ(String(s), text);
@@ -106,12 +106,12 @@ TEST(State, Text) {
 
 TEST_F(MonitorTest, NewMonitorIsStartingAndNotReady) {
   auto m = New(Base());
-  EXPECT_EQ(m->State(), State::Starting);
+  EXPECT_EQ(m->State(), State::kStarting);
   Error r = m->Ready();
   EXPECT_EQ(r.message(), "drive is offline (starting)");
   EXPECT_TRUE(Is(r, vfs::ErrOffline));
   EXPECT_FALSE(m->LastError());
-  EXPECT_EQ(net.calls(), 0);
+  EXPECT_EQ(net.Calls(), 0);
 }
 
 TEST_F(MonitorTest, StartingOfflineOnlineAndOneRecordPerChange) {
@@ -122,15 +122,15 @@ TEST_F(MonitorTest, StartingOfflineOnlineAndOneRecordPerChange) {
   auto m = New(Base());
   const Context ctx = Context::Background();
 
-  EXPECT_EQ(m->Check(ctx), State::Offline);
+  EXPECT_EQ(m->Check(ctx), State::kOffline);
   EXPECT_EQ(m->Ready().message(), "drive is offline (offline)");
   EXPECT_EQ(m->LastError().message(), "probe failed #1");
-  EXPECT_EQ(m->Check(ctx), State::Offline);
+  EXPECT_EQ(m->Check(ctx), State::kOffline);
   EXPECT_EQ(m->LastError().message(), "probe failed #2");  // kept up to date, not logged
-  EXPECT_EQ(m->Check(ctx), State::Online);
+  EXPECT_EQ(m->Check(ctx), State::kOnline);
   EXPECT_FALSE(m->Ready());
   EXPECT_FALSE(m->LastError());
-  EXPECT_EQ(m->Check(ctx), State::Online);
+  EXPECT_EQ(m->Check(ctx), State::kOnline);
 
   auto lines = ChangeLines();
   ASSERT_EQ(lines.size(), 2u) << logs->Text();
@@ -146,36 +146,36 @@ TEST_F(MonitorTest, ProbePriority) {
     int auth_calls, path_calls;  // later probes are not asked once one fails
   };
   const Case cases[] = {
-      {true, true, true, State::Online, 1, 1},      {false, false, false, State::Offline, 0, 0},
-      {false, true, true, State::Offline, 0, 0},    {true, false, false, State::SignedOut, 1, 0},
-      {true, false, true, State::SignedOut, 1, 0},  {true, true, false, State::Degraded, 1, 1},
+      {true, true, true, State::kOnline, 1, 1},      {false, false, false, State::kOffline, 0, 0},
+      {false, true, true, State::kOffline, 0, 0},    {true, false, false, State::kSignedOut, 1, 0},
+      {true, false, true, State::kSignedOut, 1, 0},  {true, true, false, State::kDegraded, 1, 1},
   };
   for (const Case& c : cases) {
     ScriptedProbe n({c.net}), a({c.auth}), p({c.path});
     Config cfg = Base();
-    cfg.network = n.probe();
-    cfg.auth = a.probe();
-    cfg.path = p.probe();
+    cfg.network = n.AsProbe();
+    cfg.auth = a.AsProbe();
+    cfg.path = p.AsProbe();
     auto m = New(cfg);
     EXPECT_EQ(m->Check(Context::Background()), c.want) << c.net << c.auth << c.path;
-    EXPECT_EQ(a.calls(), c.auth_calls);
-    EXPECT_EQ(p.calls(), c.path_calls);
-    EXPECT_EQ(static_cast<bool>(m->LastError()), c.want != State::Online);
+    EXPECT_EQ(a.Calls(), c.auth_calls);
+    EXPECT_EQ(p.Calls(), c.path_calls);
+    EXPECT_EQ(static_cast<bool>(m->LastError()), c.want != State::kOnline);
   }
   // Auth or path probes alone.
   ScriptedProbe a({false});
   Config only_auth = Base();
-  only_auth.auth = a.probe();
-  EXPECT_EQ(New(only_auth)->Check(Context::Background()), State::SignedOut);
-  EXPECT_EQ(New(only_auth)->Check(Context::Background()), State::Online);  // the script ran out: passes
+  only_auth.auth = a.AsProbe();
+  EXPECT_EQ(New(only_auth)->Check(Context::Background()), State::kSignedOut);
+  EXPECT_EQ(New(only_auth)->Check(Context::Background()), State::kOnline);  // the script ran out: passes
 }
 
 TEST_F(MonitorTest, ProbesAreLimitedByTheProbeTimeout) {
   auto m = New(Base());
   (void)m->Check(Context::Background());
-  ASSERT_TRUE(net.remaining());
-  EXPECT_LE(*net.remaining(), 5s);
-  EXPECT_GT(*net.remaining(), 3s);
+  ASSERT_TRUE(net.Remaining());
+  EXPECT_LE(*net.Remaining(), 5s);
+  EXPECT_GT(*net.Remaining(), 3s);
 
   Config slow = Base();
   slow.probe_timeout = 30ms;
@@ -184,7 +184,7 @@ TEST_F(MonitorTest, ProbesAreLimitedByTheProbeTimeout) {
     return ctx.Err();
   };
   auto sm = New(slow);
-  EXPECT_EQ(sm->Check(Context::Background()), State::Offline);
+  EXPECT_EQ(sm->Check(Context::Background()), State::kOffline);
   EXPECT_TRUE(Is(sm->LastError(), ErrDeadlineExceeded));
 }
 
@@ -197,8 +197,8 @@ TEST_F(MonitorTest, ScheduleFollowsTheState) {
   auto m = New(cfg);
   m->Run(ctx);  // returns once the clock has been asked to wait six times
   const std::vector<Duration> want = {5s, 5s, 60s, 60s, 5s, 60s};
-  EXPECT_EQ(clock->waits(), want);
-  EXPECT_EQ(net.calls(), 6);
+  EXPECT_EQ(clock->Waits(), want);
+  EXPECT_EQ(net.Calls(), 6);
   EXPECT_EQ(ChangeLines().size(), 4u);
 
   // Intervals of the caller's choosing.
@@ -206,12 +206,12 @@ TEST_F(MonitorTest, ScheduleFollowsTheState) {
   auto clock2 = std::make_shared<FakeClock>(2, cancel2);
   ScriptedProbe n2({true, false});
   Config custom = Base();
-  custom.network = n2.probe();
+  custom.network = n2.AsProbe();
   custom.clock = clock2;
   custom.online_interval = 7ms;
   custom.offline_interval = 3ms;
   New(custom)->Run(ctx2);
-  EXPECT_EQ(clock2->waits(), (std::vector<Duration>{7ms, 3ms}));
+  EXPECT_EQ(clock2->Waits(), (std::vector<Duration>{7ms, 3ms}));
 }
 
 TEST_F(MonitorTest, RunEndsWithItsContextRecordingOffline) {
@@ -229,10 +229,10 @@ TEST_F(MonitorTest, RunEndsWithItsContextRecordingOffline) {
   while (!probing) std::this_thread::sleep_for(1ms);
   cancel();
   run.join();
-  EXPECT_EQ(m->State(), State::Offline);
+  EXPECT_EQ(m->State(), State::kOffline);
   auto change = sub->TryReceive();
   ASSERT_TRUE(change);
-  EXPECT_EQ(change->to, State::Offline);
+  EXPECT_EQ(change->to, State::kOffline);
   EXPECT_TRUE(Is(change->err, ErrCanceled));
   unsub();
 }
@@ -246,8 +246,8 @@ TEST_F(MonitorTest, KickWakesTheLoop) {
   std::thread run([&, c = ctx] { m->Run(c); });
   ASSERT_TRUE(sub->ReceiveFor(Context::Background(), 30s));  // the first check: starting -> online
   auto wait_calls = [&](int n) {
-    for (int i = 0; i < 3000 && net.calls() < n; ++i) std::this_thread::sleep_for(10ms);
-    return net.calls();
+    for (int i = 0; i < 3000 && net.Calls() < n; ++i) std::this_thread::sleep_for(10ms);
+    return net.Calls();
   };
   EXPECT_EQ(wait_calls(1), 1);
   m->Kick();
@@ -271,17 +271,17 @@ TEST_F(MonitorTest, SlowSubscriberMissesChangesOthersGetAll) {
     while (auto c = reader->TryReceive()) got.push_back(*c);
   }
   ASSERT_EQ(got.size(), 20u);
-  EXPECT_EQ(got[0].from, State::Starting);
-  EXPECT_EQ(got[0].to, State::Offline);
+  EXPECT_EQ(got[0].from, State::kStarting);
+  EXPECT_EQ(got[0].to, State::kOffline);
   EXPECT_TRUE(got[0].err);
-  EXPECT_EQ(got[1].to, State::Online);
+  EXPECT_EQ(got[1].to, State::kOnline);
   EXPECT_FALSE(got[1].err);
-  EXPECT_EQ(got[19].from, State::Offline);
+  EXPECT_EQ(got[19].from, State::kOffline);
   EXPECT_EQ(idle->Size(), 8u);  // the first eight, in order
   for (int i = 0; i < 8; ++i) {
     auto c = idle->TryReceive();
     ASSERT_TRUE(c);
-    EXPECT_EQ(c->to, i % 2 == 0 ? State::Offline : State::Online) << i;
+    EXPECT_EQ(c->to, i % 2 == 0 ? State::kOffline : State::kOnline) << i;
   }
   EXPECT_EQ(idle->TryReceive(), std::nullopt);
   cancel_idle();

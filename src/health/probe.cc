@@ -28,8 +28,8 @@ class System : public TimeSource {
 }  // namespace
 
 std::shared_ptr<TimeSource> SystemTime() {
-  static const auto clock = std::make_shared<System>();
-  return clock;
+  static const auto kClock = std::make_shared<System>();
+  return kClock;
 }
 
 }  // namespace velmora::health

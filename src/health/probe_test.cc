@@ -39,9 +39,9 @@ TEST(TCPProbe, DefaultTargetAndItsReplacement) {
   Config cfg;
   cfg.logger = log::Logger();
   auto m = New(cfg);
-  EXPECT_EQ(m->Check(Context::Background()), State::Online);
+  EXPECT_EQ(m->Check(Context::Background()), State::kOnline);
   listener->Close();
-  EXPECT_EQ(m->Check(Context::Background()), State::Offline);
+  EXPECT_EQ(m->Check(Context::Background()), State::kOffline);
   ::unsetenv("VELMORA_PROBE_ADDR");
 }
 
@@ -57,7 +57,7 @@ TEST(TCPProbe, ALookUpThatNeverAnswersEndsWithTheProbe) {
   cfg.network = TCPProbe("login.example.test:443", hanging);
   cfg.probe_timeout = 200ms;
   auto m = New(cfg);
-  EXPECT_EQ(m->Check(Context::Background()), State::Offline);
+  EXPECT_EQ(m->Check(Context::Background()), State::kOffline);
   EXPECT_TRUE(Is(m->LastError(), ErrDeadlineExceeded)) << m->LastError().message();
 
   // Interrupted while a check waits on the resolver: Run returns at once
@@ -69,6 +69,6 @@ TEST(TCPProbe, ALookUpThatNeverAnswersEndsWithTheProbe) {
   std::this_thread::sleep_for(100ms);
   cancel();
   run.join();
-  EXPECT_EQ(slow->State(), State::Offline);
+  EXPECT_EQ(slow->State(), State::kOffline);
   release.set_value();
 }

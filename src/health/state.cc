@@ -6,15 +6,15 @@ namespace velmora::health {
 
 std::string String(State s) {
   switch (s) {
-    case State::Starting:
+    case State::kStarting:
       return "starting";
-    case State::Online:
+    case State::kOnline:
       return "online";
-    case State::Degraded:
+    case State::kDegraded:
       return "degraded";
-    case State::Offline:
+    case State::kOffline:
       return "offline";
-    case State::SignedOut:
+    case State::kSignedOut:
       return "signed-out";
   }
   return fmt::format("state({})", static_cast<int>(s));

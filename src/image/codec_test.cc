@@ -5,7 +5,7 @@
 #include <string>
 
 #include "image/codec.h"
-#include "image/testing.h"
+#include "image/testing/pictures.h"
 
 namespace velmora::image {
 namespace {
@@ -14,11 +14,11 @@ using testing::Gradient;
 
 // The largest difference of any channel between two pictures of one size.
 int MaxDiff(const Image& a, const Image& b) {
-  EXPECT_EQ(a.width(), b.width());
-  EXPECT_EQ(a.height(), b.height());
-  if (a.pix().size() != b.pix().size()) return 256;
+  EXPECT_EQ(a.Width(), b.Width());
+  EXPECT_EQ(a.Height(), b.Height());
+  if (a.Pix().size() != b.Pix().size()) return 256;
   int most = 0;
-  for (size_t i = 0; i < a.pix().size(); i++) most = std::max(most, std::abs(a.pix()[i] - b.pix()[i]));
+  for (size_t i = 0; i < a.Pix().size(); i++) most = std::max(most, std::abs(a.Pix()[i] - b.Pix()[i]));
   return most;
 }
 
@@ -128,7 +128,7 @@ TEST(PNG, LargePictureNeedsTheSecondEncodeAttempt) {
   // Noise does not compress: the first buffer guess is too small.
   Image img(300, 300);
   uint32_t seed = 12345;
-  for (uint8_t& b : img.pix()) {
+  for (uint8_t& b : img.Pix()) {
     seed = seed * 1103515245 + 12345;
     b = static_cast<uint8_t>(seed >> 24);
   }

@@ -12,12 +12,12 @@ Image::Image(int width, int height) {
 }
 
 Rgba Image::At(int x, int y) const {
-  const uint8_t* p = row(y) + static_cast<size_t>(x) * 4;
+  const uint8_t* p = Row(y) + static_cast<size_t>(x) * 4;
   return {p[0], p[1], p[2], p[3]};
 }
 
 void Image::Set(int x, int y, Rgba c) {
-  uint8_t* p = row(y) + static_cast<size_t>(x) * 4;
+  uint8_t* p = Row(y) + static_cast<size_t>(x) * 4;
   p[0] = c.r;
   p[1] = c.g;
   p[2] = c.b;

@@ -25,16 +25,16 @@ class Image {
   // A fully transparent picture; a side below 1 gives an empty picture.
   Image(int width, int height);
 
-  int width() const { return width_; }
-  int height() const { return height_; }
+  int Width() const { return width_; }
+  int Height() const { return height_; }
   bool empty() const { return pix_.empty(); }
-  size_t stride() const { return static_cast<size_t>(width_) * 4; }
+  size_t Stride() const { return static_cast<size_t>(width_) * 4; }
 
-  // The pixel bytes, stride() bytes a row.
-  std::span<uint8_t> pix() { return pix_; }
-  std::span<const uint8_t> pix() const { return pix_; }
-  uint8_t* row(int y) { return pix_.data() + static_cast<size_t>(y) * stride(); }
-  const uint8_t* row(int y) const { return pix_.data() + static_cast<size_t>(y) * stride(); }
+  // The pixel bytes, Stride() bytes a row.
+  std::span<uint8_t> Pix() { return pix_; }
+  std::span<const uint8_t> Pix() const { return pix_; }
+  uint8_t* Row(int y) { return pix_.data() + static_cast<size_t>(y) * Stride(); }
+  const uint8_t* Row(int y) const { return pix_.data() + static_cast<size_t>(y) * Stride(); }
 
   // Pixel access; x and y must lie inside the picture.
   Rgba At(int x, int y) const;

@@ -2,7 +2,7 @@
 
 #include "image/image.h"
 #include "image/scale.h"
-#include "image/testing.h"
+#include "image/testing/pictures.h"
 
 namespace velmora::image {
 namespace {
@@ -12,13 +12,13 @@ using testing::Gradient;
 
 TEST(Image, NewIsTransparentAndSidesBelowOneGiveEmpty) {
   Image img(3, 2);
-  EXPECT_EQ(img.width(), 3);
-  EXPECT_EQ(img.height(), 2);
-  EXPECT_EQ(img.pix().size(), 24u);
+  EXPECT_EQ(img.Width(), 3);
+  EXPECT_EQ(img.Height(), 2);
+  EXPECT_EQ(img.Pix().size(), 24u);
   EXPECT_EQ(img.At(2, 1), (Rgba{0, 0, 0, 0}));
   img.Set(2, 1, {1, 2, 3, 4});
   EXPECT_EQ(img.At(2, 1), (Rgba{1, 2, 3, 4}));
-  EXPECT_EQ(img.row(1)[8], 1);
+  EXPECT_EQ(img.Row(1)[8], 1);
   EXPECT_TRUE(Image(0, 5).empty());
   EXPECT_TRUE(Image(5, -1).empty());
 }
@@ -40,8 +40,8 @@ TEST(Scale, GivesTheAskedSize) {
   } cases[] = {{300, 200, 128, 128}, {2, 2, 512, 512}, {1, 1, 16, 16}, {7, 3, 1, 1}, {512, 512, 256, 256}, {10, 40, 40, 10}};
   for (const Case& c : cases) {
     Image out = Scale(Gradient(c.sw, c.sh), c.w, c.h);
-    EXPECT_EQ(out.width(), c.w) << c.sw << "x" << c.sh;
-    EXPECT_EQ(out.height(), c.h) << c.sw << "x" << c.sh;
+    EXPECT_EQ(out.Width(), c.w) << c.sw << "x" << c.sh;
+    EXPECT_EQ(out.Height(), c.h) << c.sw << "x" << c.sh;
   }
   EXPECT_TRUE(Scale(Gradient(4, 4), 0, 8).empty());
   Image from_empty = Scale(Image(), 4, 4);

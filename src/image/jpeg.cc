@@ -105,7 +105,7 @@ bool RunJpeg(JpegJob* job) {
     return false;
   }
   while (job->cinfo.output_scanline < job->cinfo.output_height) {
-    JSAMPROW row = job->out->row(static_cast<int>(job->cinfo.output_scanline));
+    JSAMPROW row = job->out->Row(static_cast<int>(job->cinfo.output_scanline));
     jpeg_read_scanlines(&job->cinfo, &row, 1);
   }
   jpeg_finish_decompress(&job->cinfo);
@@ -114,7 +114,7 @@ bool RunJpeg(JpegJob* job) {
 
 // CMYK as Adobe writes it (inverted) or plain, to RGBA in place.
 void CmykToRgba(Image& img, bool inverted) {
-  auto pix = img.pix();
+  auto pix = img.Pix();
   for (size_t i = 0; i + 3 < pix.size(); i += 4) {
     unsigned c = pix[i], m = pix[i + 1], y = pix[i + 2], k = pix[i + 3];
     if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;

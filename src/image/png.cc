@@ -48,7 +48,7 @@ Result<Image> DecodePNG(std::string_view data) {
   } catch (const std::bad_alloc&) {
     return Error::New("png: out of memory");
   }
-  if (!png_image_finish_read(&r.img, nullptr, out.pix().data(), 0, nullptr)) return r.Failure();
+  if (!png_image_finish_read(&r.img, nullptr, out.Pix().data(), 0, nullptr)) return r.Failure();
   return out;
 }
 
@@ -57,8 +57,8 @@ Result<std::string> EncodePNG(const Image& img) {
   auto header = [&img] {
     png_image p{};
     p.version = PNG_IMAGE_VERSION;
-    p.width = static_cast<png_uint_32>(img.width());
-    p.height = static_cast<png_uint_32>(img.height());
+    p.width = static_cast<png_uint_32>(img.Width());
+    p.height = static_cast<png_uint_32>(img.Height());
     p.format = PNG_FORMAT_RGBA;
     return p;
   };
@@ -66,10 +66,10 @@ Result<std::string> EncodePNG(const Image& img) {
   try {
     // A first guess that fits most pictures; when it is too small libpng
     // tells the size it needs, and the second attempt uses that.
-    std::string out(img.pix().size() / 2 + 1024, '\0');
+    std::string out(img.Pix().size() / 2 + 1024, '\0');
     for (int attempt = 0; attempt < 2; attempt++) {
       png_alloc_size_t size = out.size();
-      if (png_image_write_to_memory(&p, out.data(), &size, 0, img.pix().data(), 0, nullptr)) {
+      if (png_image_write_to_memory(&p, out.data(), &size, 0, img.Pix().data(), 0, nullptr)) {
         out.resize(size);
         return out;
       }

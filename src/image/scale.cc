@@ -72,20 +72,20 @@ Image Scale(const Image& src, int width, int height) {
   Image dst(width, height);
   if (dst.empty() || src.empty()) return dst;
 
-  const Taps xs = MakeTaps(width, src.width());
-  const Taps ys = MakeTaps(height, src.height());
+  const Taps xs = MakeTaps(width, src.Width());
+  const Taps ys = MakeTaps(height, src.Height());
   float unit[256];
   for (int i = 0; i < 256; i++) unit[i] = i / 255.0f;
 
   // One target row at a time: blend the source rows it reads (premultiplied),
   // then resample that blended row horizontally.
-  const size_t sw = static_cast<size_t>(src.width());
+  const size_t sw = static_cast<size_t>(src.Width());
   std::vector<float> line(sw * 4);
   for (int y = 0; y < height; y++) {
     std::fill(line.begin(), line.end(), 0.0f);
     for (int k = ys.begin[y]; k < ys.begin[y + 1]; k++) {
       const float wy = ys.weight[k];
-      const uint8_t* p = src.row(ys.first[y] + (k - ys.begin[y]));
+      const uint8_t* p = src.Row(ys.first[y] + (k - ys.begin[y]));
       float* l = line.data();
       for (size_t x = 0; x < sw; x++, p += 4, l += 4) {
         const float a = unit[p[3]] * wy;
@@ -95,7 +95,7 @@ Image Scale(const Image& src, int width, int height) {
         l[3] += a;
       }
     }
-    uint8_t* out = dst.row(y);
+    uint8_t* out = dst.Row(y);
     for (int x = 0; x < width; x++, out += 4) {
       float r = 0, g = 0, b = 0, a = 0;
       const float* l = line.data() + static_cast<size_t>(xs.first[x]) * 4;

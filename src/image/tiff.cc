@@ -73,7 +73,7 @@ struct OptionsFree {
 
 // libtiff gives premultiplied alpha; the picture keeps straight alpha.
 void Unpremultiply(Image& img) {
-  auto pix = img.pix();
+  auto pix = img.Pix();
   for (size_t i = 0; i + 3 < pix.size(); i += 4) {
     const unsigned a = pix[i + 3];
     if (a == 255) continue;
@@ -113,7 +113,7 @@ Result<Image> DecodeTIFF(std::string_view data) {
     // libtiff fills one 32-bit word a pixel with R in the lowest byte, which on
     // a little-endian machine is the picture's own byte order.
     static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "RGBA words are read in little-endian order");
-    auto* raster = reinterpret_cast<uint32_t*>(out.pix().data());
+    auto* raster = reinterpret_cast<uint32_t*>(out.Pix().data());
     if (!TIFFReadRGBAImageOriented(tif.get(), width, height, raster, ORIENTATION_TOPLEFT, 1)) {
       return fail("cannot read the pixels");
     }

@@ -14,7 +14,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
-#include "mount/internal.h"
+#include "internal.h"
 #include "mount/mountinfo.h"
 #include "mount/mount.h"
 #include "vfs/memvfs/memvfs.h"
@@ -54,7 +54,7 @@ class AttachTest : public ::testing::Test {
     // dns-sd processes of the label machine-wide.
     opts_.label = fmt::format("Demo{}", ::getpid());
     opts_.dir = base_ + "/Demo";
-    opts_.logger = log::Logger(logs_, log::Level::Debug);
+    opts_.logger = log::Logger(logs_, log::Level::kDebug);
     opts_.system = sys_;
     path_ = std::make_unique<std::string>(std::getenv("PATH") ? std::getenv("PATH") : "");
     ::setenv("PATH", "/usr/bin:/bin", 1);  // no dns-sd: mounted from localhost

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/text.h"
-#include "mount/internal.h"
+#include "internal.h"
 #include "mount/mount.h"
 
 namespace velmora::mount {
@@ -38,16 +38,16 @@ std::vector<std::vector<std::string>> PublishCommands(Publisher with, const std:
 
 // Starts the publishing processes of one candidate and waits until its host
 // name resolves to 127.0.0.1.
-Result<Publication> startBonjour(Publisher with, const std::string& candidate, const std::string& host, int port,
+Result<Publication> StartBonjour(Publisher with, const std::string& candidate, const std::string& host, int port,
                                  System& sys) {
   auto commands = PublishCommands(with, candidate, host, port);
   Publication procs;
   process::StartOptions so;
-  so.stdio = process::Stdio::Null;
+  so.stdio = process::Stdio::kNull;
   for (const auto& argv : commands) {
     auto child = process::Child::Start(argv, so);
     if (!child) {
-      stopBonjour(procs);
+      StopBonjour(procs);
       return child.error();
     }
     procs.push_back(std::move(*child));
@@ -62,12 +62,12 @@ Result<Publication> startBonjour(Publisher with, const std::string& candidate, c
       Error end = procs[i]->Wait();
       std::string what = with == Publisher::kDnsSd ? fmt::format("dns-sd -P {}", Quote(candidate))
                                                    : fmt::format("avahi-publish {} {}", commands[i][1], Quote(host));
-      stopBonjour(procs);
+      StopBonjour(procs);
       return Error::New(fmt::format("{} ended: {}", what, end ? end.message() : "exit status 0"));
     }
     std::this_thread::sleep_for(kBonjourPoll);
   }
-  stopBonjour(procs);
+  StopBonjour(procs);
   return Error::New(fmt::format("{} did not resolve to 127.0.0.1", host));
 }
 
@@ -92,14 +92,14 @@ int KillListed(std::string_view listed) {
 
 }  // namespace
 
-std::vector<std::string> bonjourCandidates(std::string_view label) {
+std::vector<std::string> BonjourCandidates(std::string_view label) {
   std::string l(label);
   return {l, l + " Drive", l + " Files", l + "-2", l + "-3"};
 }
 
 const Error ErrNoBonjour = Error::New("no Bonjour publisher");
 
-Result<Publisher> bonjourPublisher(System& sys) {
+Result<Publisher> BonjourPublisher(System& sys) {
   auto dnssd = process::LookPath("dns-sd");
   if (dnssd) return Publisher::kDnsSd;
   auto avahi = process::LookPath("avahi-publish");
@@ -108,13 +108,13 @@ Result<Publisher> bonjourPublisher(System& sys) {
   return Publisher::kAvahi;
 }
 
-Result<Registration> registerName(std::string_view label, int port, const log::Logger& log, System& sys) {
+Result<Registration> RegisterName(std::string_view label, int port, const log::Logger& log, System& sys) {
   // Without a publisher no candidate can be registered; fail them all now
   // rather than look up five ".local" names that nothing answers.
-  auto with = bonjourPublisher(sys);
+  auto with = BonjourPublisher(sys);
   if (!with) return with.error();
   Error last;
-  for (const std::string& candidate : bonjourCandidates(label)) {
+  for (const std::string& candidate : BonjourCandidates(label)) {
     const std::string host = candidate + ".local";
     auto [ctx, cancel] = WithTimeout(Context::Background(), kInUseLookup);
     auto addrs = sys.LookupHost(ctx, host);
@@ -125,7 +125,7 @@ Result<Registration> registerName(std::string_view label, int port, const log::L
       last = Error::New(fmt::format("{} is in use by {}", host, other));
       continue;
     }
-    auto p = startBonjour(*with, candidate, host, port, sys);
+    auto p = StartBonjour(*with, candidate, host, port, sys);
     if (!p) {
       last = p.error();
       continue;
@@ -136,32 +136,32 @@ Result<Registration> registerName(std::string_view label, int port, const log::L
   return last;
 }
 
-void stopBonjour(std::unique_ptr<process::Child>& p) {
+void StopBonjour(std::unique_ptr<process::Child>& p) {
   if (!p) return;
   p->Signal(SIGKILL);
   p->Wait();
   p.reset();
 }
 
-void stopBonjour(Publication& p) {
-  for (auto& child : p) stopBonjour(child);
+void StopBonjour(Publication& p) {
+  for (auto& child : p) StopBonjour(child);
   p.clear();
 }
 
-std::string bonjourPattern(std::string_view label) {
+std::string BonjourPattern(std::string_view label) {
   return "^dns-sd -P " + QuoteMeta(label) + " _nfs\\._tcp local ";
 }
 
-std::vector<std::string> avahiPatterns(std::string_view label) {
+std::vector<std::string> AvahiPatterns(std::string_view label) {
   const std::string host = QuoteMeta(label) + "\\.local";
   return {"^avahi-publish -a -R " + host + " 127\\.0\\.0\\.1$",
           "^avahi-publish -s -H " + host + " " + QuoteMeta(label) + " _nfs\\._tcp "};
 }
 
-int killStaleBonjour(std::string_view label) {
+int KillStaleBonjour(std::string_view label) {
   int killed = 0;
-  std::vector<std::string> patterns = avahiPatterns(label);
-  patterns.insert(patterns.begin(), bonjourPattern(label));
+  std::vector<std::string> patterns = AvahiPatterns(label);
+  patterns.insert(patterns.begin(), BonjourPattern(label));
   for (const auto& pattern : patterns) {
     process::Output out;
     if (process::Run(Context::Background(), {"pgrep", "-f", pattern}, &out)) continue;

@@ -19,10 +19,10 @@ namespace velmora::mount {
 std::string NullCall();
 // Calls NULL on 127.0.0.1:port within `limit`; a reply must carry the xid
 // and the reply message type.
-Error nullRPC(int port, Duration limit);
+Error NullRPC(int port, Duration limit);
 
 // The Bonjour name candidates of a label, in the order they are tried.
-std::vector<std::string> bonjourCandidates(std::string_view label);
+std::vector<std::string> BonjourCandidates(std::string_view label);
 
 // The processes that keep a Bonjour name published.
 using Publication = std::vector<std::unique_ptr<process::Child>>;
@@ -38,26 +38,26 @@ struct Registration {
 // avahi-publish where it is installed and the Avahi daemon answers.
 enum class Publisher { kDnsSd, kAvahi };
 // The publisher, or an error wrapping ErrNoBonjour that says why there is none.
-Result<Publisher> bonjourPublisher(System& sys);
+Result<Publisher> BonjourPublisher(System& sys);
 extern const Error ErrNoBonjour;  // "no Bonjour publisher"
 
 // Registers the first free candidate of the label with the publisher: dns-sd
 // publishes the service and the host record "<candidate>.local" ->
 // 127.0.0.1 in one process, avahi-publish in two (the address, then the
 // service on that host).
-Result<Registration> registerName(std::string_view label, int port, const log::Logger& log, System& sys);
+Result<Registration> RegisterName(std::string_view label, int port, const log::Logger& log, System& sys);
 // Kills a registration's processes and reaps them.
-void stopBonjour(Publication& p);
-void stopBonjour(std::unique_ptr<process::Child>& p);
+void StopBonjour(Publication& p);
+void StopBonjour(std::unique_ptr<process::Child>& p);
 // Kills the dns-sd and avahi-publish processes registering exactly `label`;
 // the number killed.
-int killStaleBonjour(std::string_view label);
+int KillStaleBonjour(std::string_view label);
 // The pgrep patterns that match a registration of exactly `label`: dns-sd's,
 // then avahi-publish's address and service.
-std::string bonjourPattern(std::string_view label);
-std::vector<std::string> avahiPatterns(std::string_view label);
+std::string BonjourPattern(std::string_view label);
+std::vector<std::string> AvahiPatterns(std::string_view label);
 
 // Unmounts `dir` when it is a mount point (forcing it when a plain unmount fails).
-Error unmount(const Context& ctx, const std::string& dir, System& sys);
+Error UnmountDir(const Context& ctx, const std::string& dir, System& sys);
 
 }  // namespace velmora::mount

@@ -2,11 +2,11 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "mount/internal.h"
+#include "internal.h"
 
 namespace velmora::mount {
 
-Error validate(std::string_view label) {
+Error Validate(std::string_view label) {
   if (label.empty()) return Error::New("mount: label is required");
   if (label.find_first_of("/:\\") != std::string_view::npos) {
     return Error::New(fmt::format("mount: label {} may not contain / : or \\", Quote(label)));
@@ -25,7 +25,7 @@ Result<std::string> DefaultDir(std::string_view label) {
 
 bool IsMountPoint(const std::string& path) { return DefaultSystem()->IsMountPoint(path); }
 
-Error unmount(const Context& ctx, const std::string& dir, System& sys) {
+Error UnmountDir(const Context& ctx, const std::string& dir, System& sys) {
   if (!sys.IsMountPoint(dir)) return {};
   Error first = sys.Unmount(ctx, dir);
   if (!first) return {};
@@ -38,7 +38,7 @@ Error Cleanup(std::string_view label, const std::string& dir, std::optional<log:
               std::shared_ptr<System> sys) {
   const log::Logger log = logger.value_or(log::Logger::Default());
   if (!sys) sys = DefaultSystem();
-  if (int n = killStaleBonjour(label); n > 0) {
+  if (int n = KillStaleBonjour(label); n > 0) {
     log.Info("removed stale Bonjour registration", {{"label", label}, {"processes", n}});
   }
   if (!dir.empty() && sys->IsMountPoint(dir)) {
@@ -58,8 +58,8 @@ Error Mount::Wait(const Context& ctx) {
 Error Mount::Unmount(const Context& ctx) {
   Error result;
   std::call_once(once_, [&] {
-    result = unmount(ctx, dir_, *sys_);
-    stopBonjour(bonjour_);
+    result = UnmountDir(ctx, dir_, *sys_);
+    StopBonjour(bonjour_);
     if (listener_) {
       listener_->Close();
       serve_err_.wait_for(kServerStopWait);
@@ -75,7 +75,7 @@ struct Attacher {
   log::Logger log;
   std::shared_ptr<System> sys;
 
-  Result<std::shared_ptr<Mount>> attach(const Context& ctx, int port, std::shared_ptr<nfs::Listener> listener,
+  Result<std::shared_ptr<Mount>> Attach(const Context& ctx, int port, std::shared_ptr<nfs::Listener> listener,
                                         std::shared_future<Error> serve_err) {
     std::string dir = opts.dir;
     if (dir.empty()) {
@@ -85,13 +85,13 @@ struct Attacher {
     }
     if (Error e = files::MkdirAll(dir, 0755)) return Errorf("mount: create {}: {}", dir, e);
     if (Error e = Cleanup(opts.label, dir, log, sys)) return Errorf("mount: {}", e);
-    if (Error e = nullRPC(port, kProbeTimeout)) {
+    if (Error e = NullRPC(port, kProbeTimeout)) {
       return Errorf("mount: nfs server on port {} is not answering: {}", port, e);
     }
 
     std::string host = "localhost";
     Publication bonjour;
-    if (auto reg = registerName(opts.label, port, log, *sys); reg) {
+    if (auto reg = RegisterName(opts.label, port, log, *sys); reg) {
       host = reg->host;
       bonjour = std::move(reg->processes);
     } else if (!Is(reg.error(), ErrNoBonjour) || sys->FirstWarning("bonjour")) {
@@ -107,7 +107,7 @@ struct Attacher {
     cancel();
     const auto took = std::chrono::round<std::chrono::milliseconds>(Clock::now() - start);
     if (err) {
-      stopBonjour(bonjour);
+      StopBonjour(bonjour);
       if (sys->IsMountPoint(dir)) sys->ForceUnmount(dir);
       return Errorf("mount {} (after {}): {}: {}", dir, FormatDuration(took), err, TrimSpace(output));
     }
@@ -135,18 +135,18 @@ Attacher MakeAttacher(const Options& opts) {
 }  // namespace
 
 Result<std::shared_ptr<Mount>> MountFS(const Context& ctx, std::shared_ptr<vfs::FS> fs, const Options& opts) {
-  if (Error e = validate(opts.label)) return e;
+  if (Error e = Validate(opts.label)) return e;
   Attacher a = MakeAttacher(opts);
   Error last;
-  for (int attempt = 1; attempt <= mountAttempts; attempt++) {
+  for (int attempt = 1; attempt <= kMountAttempts; attempt++) {
     auto s = nfs::Serve(fs);
     if (!s) return Errorf("mount: start nfs server: {}", s.error());
-    auto m = a.attach(ctx, s->listener->Port(), s->listener, s->done);
+    auto m = a.Attach(ctx, s->listener->Port(), s->listener, s->done);
     if (m) return m;
     last = m.error();
     s->listener->Close();  // ends that server
     s->done.wait_for(kServerStopWait);
-    if (ctx.Done() || attempt == mountAttempts) break;
+    if (ctx.Done() || attempt == kMountAttempts) break;
     a.log.Warn("mount attempt failed; retrying on a new port",
                {{"label", opts.label}, {"attempt", attempt}, {"err", last}});
     if (SleepFor(ctx, kRetryWait)) break;
@@ -155,14 +155,14 @@ Result<std::shared_ptr<Mount>> MountFS(const Context& ctx, std::shared_ptr<vfs::
 }
 
 Result<std::shared_ptr<Mount>> MountPort(const Context& ctx, int port, const Options& opts) {
-  if (Error e = validate(opts.label)) return e;
+  if (Error e = Validate(opts.label)) return e;
   Attacher a = MakeAttacher(opts);
   Error last;
-  for (int attempt = 1; attempt <= mountAttempts; attempt++) {
-    auto m = a.attach(ctx, port, nullptr, {});
+  for (int attempt = 1; attempt <= kMountAttempts; attempt++) {
+    auto m = a.Attach(ctx, port, nullptr, {});
     if (m) return m;
     last = m.error();
-    if (ctx.Done() || attempt == mountAttempts) break;
+    if (ctx.Done() || attempt == kMountAttempts) break;
     a.log.Warn("mount attempt failed; retrying", {{"label", opts.label}, {"attempt", attempt}, {"err", last}});
     if (SleepFor(ctx, kRetryWait)) break;
   }

@@ -38,7 +38,7 @@ struct Options {
   std::shared_ptr<System> system;     // unset: DefaultSystem()
 };
 
-constexpr int mountAttempts = 2;
+constexpr int kMountAttempts = 2;
 constexpr Duration kProbeTimeout = std::chrono::seconds(3);      // the NULL probe
 constexpr Duration kMountTimeout = std::chrono::seconds(30);      // the mount tool
 constexpr Duration kBonjourWait = std::chrono::seconds(5);        // until the name resolves
@@ -50,7 +50,7 @@ constexpr Duration kRetryWait = std::chrono::seconds(1);          // between the
 // The label names a folder under ~/Mounts: refuses an empty one, "." and
 // "..", and one holding "/", ":", a backslash or NUL. MountFS and MountPort
 // check it first; callers may check it before they start anything else.
-Error validate(std::string_view label);
+Error Validate(std::string_view label);
 
 // ~/Mounts/<label>.
 Result<std::string> DefaultDir(std::string_view label);

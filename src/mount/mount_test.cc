@@ -16,9 +16,10 @@
 #include "base/files.h"
 #include "base/testing/temp_dir.h"
 #include "base/text.h"
-#include "mount/internal.h"
+#include "internal.h"
 #include "mount/mount.h"
 #include "mount/mountinfo.h"
+#include "mount/testing/fake_system.h"
 #include "net/socket.h"
 #include "vfs/memvfs/memvfs.h"
 
@@ -59,7 +60,7 @@ class FakeServer {
         struct pollfd p = {l_.get(), POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
         net::Fd c(::accept4(l_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!c.valid()) continue;
+        if (!c.Valid()) continue;
         char call[44];
         if (net::ReadFull(c.get(), call, sizeof call)) continue;
         if (!reply_.empty()) {
@@ -107,18 +108,18 @@ TEST(Validate, RefusesWhatIsNotAFolderName) {
       {std::string("a\0b", 3), "mount: label \"a\\x00b\" is not a folder name: contains NUL"},
   };
   for (const auto& c : cases) {
-    Error e = validate(c.label);
+    Error e = Validate(c.label);
     ASSERT_TRUE(e) << c.label;
     EXPECT_EQ(e.message(), c.want);
   }
-  EXPECT_FALSE(validate("My Drive"));
-  EXPECT_FALSE(validate("...."));
+  EXPECT_FALSE(Validate("My Drive"));
+  EXPECT_FALSE(Validate("...."));
 }
 
 TEST(Validate, ARefusedLabelStartsNothing) {
   auto sys = std::make_shared<FakeSystem>();
   TempDir tmp("velmora-mount-test.");
-  std::string home = tmp.path();
+  std::string home = tmp.Dir();
   ScopedEnv h("HOME", home);
   Options o;
   o.label = "x:y";
@@ -143,30 +144,30 @@ TEST(Probe, TheNullCallIs44BytesOfRpc) {
 TEST(Probe, AcceptsOurServerAndRefusesOthers) {
   auto s = nfs::Serve(memvfs::New());
   ASSERT_TRUE(s);
-  EXPECT_FALSE(nullRPC(s->listener->Port(), 3s));
+  EXPECT_FALSE(NullRPC(s->listener->Port(), 3s));
   s->listener->Close();
   s->done.wait_for(3s);
 
   FakeServer wrong_xid(Reply("ABCD", 1));
-  Error e = nullRPC(wrong_xid.Port(), 3s);
+  Error e = NullRPC(wrong_xid.Port(), 3s);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "unexpected reply");
 
   FakeServer a_call(Reply("TSY1", 0));
-  e = nullRPC(a_call.Port(), 3s);
+  e = NullRPC(a_call.Port(), 3s);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "unexpected reply");
 
   FakeServer silent("");
   auto t0 = Clock::now();
-  e = nullRPC(silent.Port(), 300ms);
+  e = NullRPC(silent.Port(), 300ms);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message().rfind("no reply: ", 0), 0u) << e.message();
   EXPECT_LT(Clock::now() - t0, 5s);
 
   auto free_port = net::FreePort();
   ASSERT_TRUE(free_port);
-  e = nullRPC(*free_port, 3s);
+  e = NullRPC(*free_port, 3s);
   ASSERT_TRUE(e);
   EXPECT_NE(ToLower(e.message()).find("connection refused"), std::string::npos) << e.message();
 }
@@ -176,7 +177,7 @@ TEST(Probe, AcceptsOurServerAndRefusesOthers) {
 class MountTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = tmp_.path();
+    home_ = tmp_.Dir();
     ASSERT_FALSE(home_.empty());
     home_env_ = std::make_unique<ScopedEnv>("HOME", home_);
     // No dns-sd unless a test installs the fake one.
@@ -186,7 +187,7 @@ class MountTest : public ::testing::Test {
     logs_ = std::make_shared<log::MemoryWriter>();
     sys_ = std::make_shared<FakeSystem>();
     opts_.label = UniqueLabel("Demo");
-    opts_.logger = log::Logger(logs_, log::Level::Debug);
+    opts_.logger = log::Logger(logs_, log::Level::kDebug);
     opts_.system = sys_;
   }
   void TearDown() override {
@@ -229,11 +230,11 @@ TEST_F(MountTest, MountsAtTheDefaultFolderAndUnmountsOnce) {
   EXPECT_NE(Logs().find("exec: \\\"dns-sd\\\": executable file not found"), std::string::npos) << Logs();
   EXPECT_NE(Logs().find("msg=mounted"), std::string::npos) << Logs();
   int port = std::stoi(calls[0].substr(calls[0].rfind("port=") + 5));
-  EXPECT_FALSE(nullRPC(port, 3s));  // our own server answers
+  EXPECT_FALSE(NullRPC(port, 3s));  // our own server answers
 
   EXPECT_FALSE((*m)->Unmount(Context::Background()));
   EXPECT_EQ(sys_->Calls().back(), "umount " + dir);
-  EXPECT_TRUE(nullRPC(port, 3s));  // and is gone after the unmount
+  EXPECT_TRUE(NullRPC(port, 3s));  // and is gone after the unmount
   EXPECT_NE(Logs().find("msg=unmounted"), std::string::npos);
 
   size_t before = sys_->Calls().size();
@@ -275,7 +276,7 @@ TEST_F(MountTest, AFailedMountIsRetriedOnANewServerAndReported) {
   auto calls = sys_->Calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "umount -f " + dir), calls.end());  // the half-made mount removed
   EXPECT_FALSE(sys_->IsMountPoint(dir));
-  EXPECT_TRUE(nullRPC(ports[1], 3s));  // neither server is left running
+  EXPECT_TRUE(NullRPC(ports[1], 3s));  // neither server is left running
 }
 
 TEST_F(MountTest, APortWhereNothingListensIsTriedTwice) {
@@ -300,7 +301,7 @@ TEST_F(MountTest, AnOutsideServerIsMountedWithoutOneOfOurOwn) {
   auto m = MountPort(Context::Background(), s->listener->Port(), opts_);
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_FALSE((*m)->Unmount(Context::Background()));
-  EXPECT_FALSE(nullRPC(s->listener->Port(), 3s));  // the outside server still runs
+  EXPECT_FALSE(NullRPC(s->listener->Port(), 3s));  // the outside server still runs
   s->listener->Close();
   s->done.wait_for(3s);
 }
@@ -393,7 +394,7 @@ TEST_F(MountTest, ANameTakenOnTheNetworkGivesTheAlternate) {
   ASSERT_TRUE(reg);
   int port = std::stoi(sys_->Calls()[0].substr(sys_->Calls()[0].rfind("port=") + 5));
   EXPECT_EQ(*reg, fmt::format("-P|{0} Drive|_nfs._tcp|local|{1}|{0} Drive.local|127.0.0.1\n", label, port));
-  EXPECT_EQ(killStaleBonjour(label + " Drive"), 1);  // the registration runs while mounted
+  EXPECT_EQ(KillStaleBonjour(label + " Drive"), 1);  // the registration runs while mounted
   EXPECT_FALSE((*m)->Unmount(Context::Background()));
 }
 
@@ -405,7 +406,7 @@ TEST_F(MountTest, TheRegistrationEndsWithTheUnmount) {
   EXPECT_EQ((*m)->Host(), opts_.label + ".local");
   EXPECT_EQ(Logs().find("alternate name"), std::string::npos);
   EXPECT_FALSE((*m)->Unmount(Context::Background()));
-  EXPECT_EQ(killStaleBonjour(opts_.label), 0);  // nothing left to kill
+  EXPECT_EQ(KillStaleBonjour(opts_.label), 0);  // nothing left to kill
 }
 
 TEST_F(MountTest, WhenEveryCandidateFailsTheVolumeIsLocalhost) {
@@ -439,7 +440,7 @@ TEST_F(MountTest, StaleRegistrationsOfTheLabelAreKilled) {
     std::this_thread::sleep_for(20ms);
   }
 
-  EXPECT_FALSE(Cleanup(label, "", log::Logger(logs_, log::Level::Debug), sys_));
+  EXPECT_FALSE(Cleanup(label, "", log::Logger(logs_, log::Level::kDebug), sys_));
   EXPECT_FALSE(stale->WaitFor(5s) == std::nullopt) << "the stale registration still runs";
   EXPECT_TRUE(other->Alive());  // an alternate name is not the label's
   EXPECT_NE(Logs().find("removed stale Bonjour registration"), std::string::npos);
@@ -468,9 +469,9 @@ TEST_F(MountTest, AvahiPublishesTheNameWhereItsDaemonAnswers) {
     if (got.size() < 2) std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(got, want);
-  EXPECT_EQ(killStaleBonjour(label), 2);  // both are the label's, and run while mounted
+  EXPECT_EQ(KillStaleBonjour(label), 2);  // both are the label's, and run while mounted
   EXPECT_FALSE((*m)->Unmount(Context::Background()));
-  EXPECT_EQ(killStaleBonjour(label), 0);
+  EXPECT_EQ(KillStaleBonjour(label), 0);
 }
 
 TEST_F(MountTest, WithoutAPublisherTheWarningIsLoggedOnce) {
@@ -491,10 +492,10 @@ TEST_F(MountTest, WithoutAPublisherTheWarningIsLoggedOnce) {
 }
 
 TEST(Bonjour, CandidatesAndThePatternOfALabel) {
-  EXPECT_EQ(bonjourCandidates("Demo"),
+  EXPECT_EQ(BonjourCandidates("Demo"),
             (std::vector<std::string>{"Demo", "Demo Drive", "Demo Files", "Demo-2", "Demo-3"}));
-  EXPECT_EQ(bonjourPattern("a.b (c)*"), "^dns-sd -P a\\.b \\(c\\)\\* _nfs\\._tcp local ");
-  EXPECT_EQ(avahiPatterns("a.b"), (std::vector<std::string>{"^avahi-publish -a -R a\\.b\\.local 127\\.0\\.0\\.1$",
+  EXPECT_EQ(BonjourPattern("a.b (c)*"), "^dns-sd -P a\\.b \\(c\\)\\* _nfs\\._tcp local ");
+  EXPECT_EQ(AvahiPatterns("a.b"), (std::vector<std::string>{"^avahi-publish -a -R a\\.b\\.local 127\\.0\\.0\\.1$",
                                                            "^avahi-publish -s -H a\\.b\\.local a\\.b _nfs\\._tcp "}));
 }
 
@@ -521,7 +522,7 @@ TEST(MountInfo, ParsesLinesAndDecodesEscapes) {
 
 TEST(MountInfo, CanonicalPathsAndTheRoot) {
   TempDir tmp("velmora-mount-test.");
-  std::string dir = tmp.path();
+  std::string dir = tmp.Dir();
   ASSERT_FALSE(files::MkdirAll(dir + "/real/sub", 0755));
   std::filesystem::create_symlink(dir + "/real", dir + "/link");
   EXPECT_EQ(CanonicalMountPath(dir + "/link/sub/"), dir + "/real/sub");
@@ -538,7 +539,7 @@ TEST(MountInfo, CanonicalPathsAndTheRoot) {
 // their arguments (the machine running the tests may have no NFS client).
 TEST(LinuxSystem, TheKernelClientsCommands) {
   TempDir tmp("velmora-mount-test.");
-  std::string dir = tmp.path();
+  std::string dir = tmp.Dir();
   const std::string bin = dir + "/bin", log = dir + "/calls";
   const std::string script = "echo \"$(basename \"$0\") $*\" >> " + log +
                              "\ncase \"$1\" in -f|-l) echo \"refused $1\"; exit 32;; esac\nexit 0\n";

@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "vfs/vfs.h"
 
 namespace velmora::mount {
 
@@ -53,27 +54,14 @@ std::string CanonicalMountPath(const std::string& path) {
     if (!::getcwd(cwd, sizeof cwd)) return "";
     abs = files::JoinPath(cwd, abs);
   }
-  // Lexical clean: no ".", "..", repeated or trailing "/".
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= abs.size()) {
-    size_t j = abs.find('/', i);
-    if (j == std::string::npos) j = abs.size();
-    std::string el = abs.substr(i, j - i);
-    if (el == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!el.empty() && el != ".") {
-      parts.push_back(el);
-    }
-    i = j + 1;
-  }
-  if (parts.empty()) return "/";
-  std::string dir;
-  for (size_t k = 0; k + 1 < parts.size(); k++) dir += "/" + parts[k];
-  if (dir.empty()) dir = "/";
+  // Cleaned lexically (no ".", "..", repeated or trailing "/"), then the
+  // parent folder resolved.
+  auto [parent, name] = vfs::Split(abs);
+  if (name.empty()) return "/";
+  std::string dir = "/" + parent;
   char resolved[PATH_MAX];
   if (::realpath(dir.c_str(), resolved)) dir = resolved;
-  return dir == "/" ? "/" + parts.back() : dir + "/" + parts.back();
+  return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
 std::optional<MountEntry> FindMount(const std::string& path) {

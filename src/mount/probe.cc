@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "mount/internal.h"
+#include "internal.h"
 #include "net/socket.h"
 
 namespace velmora::mount {
@@ -40,7 +40,7 @@ std::string NullCall() {
   return m;
 }
 
-Error nullRPC(int port, Duration limit) {
+Error NullRPC(int port, Duration limit) {
   const auto deadline = Clock::now() + limit;
   auto [ctx, cancel] = WithDeadline(Context::Background(), deadline);
   auto conn = net::Dial(ctx, fmt::format("127.0.0.1:{}", port));

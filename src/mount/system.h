@@ -3,7 +3,7 @@
 //
 // LinuxSystem attaches with the kernel's NFS client when the kernel has one
 // (and we may mount), otherwise with velmora-attach, our own NFS client on
-// FUSE. FakeSystem stands in for tests.
+// FUSE. FakeSystem (testing/fake_system.h) stands in for tests.
 #pragma once
 
 #include <functional>
@@ -100,7 +100,7 @@ class LinuxSystem : public System {
   bool AvahiAnswers() override;
   Error WaitDetached(const Context& ctx, const std::string& dir) override;
 
-  const Config& config() const { return cfg_; }
+  const Config& GetConfig() const { return cfg_; }
 
   // The process id that velmora-attach reported in its output ("pid N"), or 0.
   static pid_t AttachPid(std::string_view output);
@@ -111,40 +111,6 @@ class LinuxSystem : public System {
   Config cfg_;
   std::mutex mu_;
   std::map<std::string, pid_t> serving_;  // mount folder -> velmora-attach process
-};
-
-// A system that only records: mounts "succeed" (unless mount_result says
-// otherwise) and mark the folder as mounted; unmounts clear it.
-class FakeSystem : public System {
- public:
-  Error Mount(const Context& ctx, const NfsMountRequest& req, std::string* output) override;
-  Error Unmount(const Context& ctx, const std::string& dir) override;
-  Error ForceUnmount(const std::string& dir) override;
-  bool IsMountPoint(const std::string& path) override;
-  Result<std::vector<std::string>> LookupHost(const Context& ctx, const std::string& host) override;
-  bool AvahiAnswers() override { return avahi; }
-  Error WaitDetached(const Context& ctx, const std::string& dir) override;
-
-  // Test controls (set before use, or under mu).
-  bool avahi = false;  // the Avahi daemon answers
-  std::function<Error(const NfsMountRequest&, std::string* output)> mount_result;  // unset: success
-  Error unmount_error, force_error;
-  std::function<void()> unmount_hook;  // runs inside Unmount (tests of concurrent callers)
-  // Host name table; a name missing from it does not resolve.
-  std::map<std::string, std::vector<std::string>> hosts;
-  // Ends WaitDetached of `dir` with `err` (the serving program ended).
-  void Detach(const std::string& dir, Error err);
-
-  // What happened, in order: "mount HOST:/ DIR port=P[,ro]", "umount DIR", "umount -f DIR".
-  std::vector<std::string> Calls();
-  void SetMounted(const std::string& dir, bool on);
-
-  std::mutex mu;
-
- private:
-  std::vector<std::string> calls_;
-  std::set<std::string> mounted_;
-  std::map<std::string, Error> detached_;
 };
 
 }  // namespace velmora::mount

@@ -31,8 +31,8 @@ bool IsFuse(const std::string& dir) {
 }  // namespace
 
 std::shared_ptr<System> DefaultSystem() {
-  static const std::shared_ptr<System> sys = std::make_shared<LinuxSystem>(LinuxSystem::Detect());
-  return sys;
+  static const std::shared_ptr<System> kSys = std::make_shared<LinuxSystem>(LinuxSystem::Detect());
+  return kSys;
 }
 
 LinuxSystem::KernelNeeds LinuxSystem::Kernel() {
@@ -180,7 +180,7 @@ bool LinuxSystem::AvahiAnswers() {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
-    if (fd.valid() && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+    if (fd.Valid() && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
   }
   return false;
 }

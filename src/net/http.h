@@ -78,8 +78,8 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends the request and reads the whole answer. Transport failures read
-  // like Go's: `Get "URL": <cause>`; a context's end wraps the context's error.
+  // Sends the request and reads the whole answer. A transport failure reads
+  // `METHOD "URL": <cause>` (`Get "URL": ...`); a context's end wraps the context's error.
   Result<Response> Do(const Context& ctx, const Request& req) const;
 
  private:
@@ -93,13 +93,13 @@ std::string EscapePathSegment(std::string_view s);
 // and digits and - . _ ~ ! $ & ' ( ) * + , = : / @) as "%" and two upper-case
 // hexadecimal digits; "%", "?", "#", ";" and the blank are escaped.
 std::string EscapeUrlPath(std::string_view s);
-// The standard reason phrase of an HTTP status ("Unauthorized" for 401), as
-// Go's http.StatusText; empty for a code it does not know.
+// The standard reason phrase of an HTTP status ("Unauthorized" for 401);
+// empty for a code it does not know.
 std::string StatusText(int code);
 
-// Escapes a query value ("+" for blanks, as Go's url.QueryEscape).
+// Escapes a query value: blanks as "+", everything else as EscapePathSegment.
 std::string EscapeQuery(std::string_view s);
-// Escapes one path segment as Go's url.PathEscape: like EscapePathSegment but
+// Escapes one path segment for a URL: like EscapePathSegment but
 // keeps the sub-delimiters $ & + : = @ that a path segment may hold.
 std::string PathEscape(std::string_view s);
 

@@ -66,39 +66,39 @@ TEST(Socket, DialLooksNamesUpWithinTheContext) {
 class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    srv.Get("/hello", [](const httplib::Request& r, httplib::Response& w) {
+    srv_.Get("/hello", [](const httplib::Request& r, httplib::Response& w) {
       w.set_header("X-Echo", r.get_header_value("Authorization"));
       w.set_content("hi", "text/plain");
     });
-    srv.Get("/slow", [](const httplib::Request&, httplib::Response& w) {
+    srv_.Get("/slow", [](const httplib::Request&, httplib::Response& w) {
       std::this_thread::sleep_for(3s);
       w.set_content("late", "text/plain");
     });
-    srv.Get("/big", [](const httplib::Request&, httplib::Response& w) { w.set_content(std::string(1000, 'x'), "a/b"); });
-    srv.Get("/stream", [](const httplib::Request&, httplib::Response& w) {
+    srv_.Get("/big", [](const httplib::Request&, httplib::Response& w) { w.set_content(std::string(1000, 'x'), "a/b"); });
+    srv_.Get("/stream", [](const httplib::Request&, httplib::Response& w) {
       w.status = 206;
       w.set_content(std::string(4 << 20, 's'), "application/octet-stream");
     });
-    port = srv.bind_to_any_port("127.0.0.1");
-    th = std::thread([this] { srv.listen_after_bind(); });
-    while (!srv.is_running()) std::this_thread::sleep_for(1ms);
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    th_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
   }
   void TearDown() override {
-    srv.stop();
-    th.join();
+    srv_.stop();
+    th_.join();
   }
-  std::string Url(const std::string& p) { return "http://127.0.0.1:" + std::to_string(port) + p; }
-  httplib::Server srv;
-  int port = 0;
-  std::thread th;
-  net::HttpClient client;
+  std::string Url(const std::string& p) { return "http://127.0.0.1:" + std::to_string(port_) + p; }
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread th_;
+  net::HttpClient client_;
 };
 
 TEST_F(HttpTest, GetWithHeaders) {
   net::Request r;
   r.url = Url("/hello");
   r.headers = {{"Authorization", "Bearer t"}};
-  auto resp = client.Do(Context::Background(), r);
+  auto resp = client_.Do(Context::Background(), r);
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(resp->body, "hi");
@@ -114,7 +114,7 @@ TEST_F(HttpTest, CancelWakesAtOnce) {
   net::Request r;
   r.url = Url("/slow");
   auto start = Clock::now();
-  auto resp = client.Do(ctx, r);
+  auto resp = client_.Do(ctx, r);
   ASSERT_FALSE(resp);
   EXPECT_TRUE(Is(resp.error(), ErrCanceled));
   EXPECT_EQ(resp.error().message(), "Get \"" + r.url + "\": context canceled");
@@ -125,7 +125,7 @@ TEST_F(HttpTest, BodyCap) {
   net::Request r;
   r.url = Url("/big");
   r.max_body = 100;
-  auto resp = client.Do(Context::Background(), r);
+  auto resp = client_.Do(Context::Background(), r);
   ASSERT_FALSE(resp);
   EXPECT_TRUE(Is(resp.error(), net::ErrBodyTooLarge));
 }
@@ -141,7 +141,7 @@ TEST_F(HttpTest, BodySinkStopsEarly) {
     got.append(piece);
     return got.size() < 100000;
   };
-  auto resp = client.Do(Context::Background(), r);
+  auto resp = client_.Do(Context::Background(), r);
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(status, 206);
   EXPECT_EQ(resp->status_text, "206 Partial Content");
@@ -151,7 +151,7 @@ TEST_F(HttpTest, BodySinkStopsEarly) {
   // The client stays usable after an abandoned body.
   r.on_body = nullptr;
   r.url = Url("/hello");
-  auto again = client.Do(Context::Background(), r);
+  auto again = client_.Do(Context::Background(), r);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->body, "hi");
 }
@@ -161,7 +161,7 @@ TEST_F(HttpTest, TransportFailureIsNetworkError) {
   ASSERT_TRUE(port);
   net::Request r;
   r.url = "http://127.0.0.1:" + std::to_string(*port) + "/";
-  auto resp = client.Do(Context::Background(), r);
+  auto resp = client_.Do(Context::Background(), r);
   ASSERT_FALSE(resp);
   EXPECT_TRUE(Is(resp.error(), net::ErrNetwork));
   EXPECT_EQ(resp.error().message().rfind("Get \"" + r.url + "\": ", 0), 0u) << resp.error().message();

@@ -103,7 +103,7 @@ Result<Fd> Dial(const Context& ctx, std::string_view hostport, const Resolver& r
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(res, ::freeaddrinfo);
     std::string where = AddrText(res->ai_addr);
     Fd fd(::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, res->ai_protocol));
-    if (!fd.valid()) {
+    if (!fd.Valid()) {
       last = DialError(where, "socket", Error::FromErrno(errno));
       continue;
     }
@@ -154,7 +154,7 @@ Result<Fd> DialUnix(const std::string& path) {
   sockaddr_un sa;
   if (!UnixAddr(path, &sa)) return Errorf("dial unix {}: path too long", path);
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return Errorf("dial unix {}: socket: {}", path, Error::FromErrno(errno));
+  if (!fd.Valid()) return Errorf("dial unix {}: socket: {}", path, Error::FromErrno(errno));
   int rc;
   do rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   while (rc != 0 && errno == EINTR);
@@ -166,7 +166,7 @@ Result<Fd> ListenUnix(const std::string& path, int backlog) {
   sockaddr_un sa;
   if (!UnixAddr(path, &sa)) return Errorf("listen unix {}: path too long", path);
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return Errorf("listen unix {}: socket: {}", path, Error::FromErrno(errno));
+  if (!fd.Valid()) return Errorf("listen unix {}: socket: {}", path, Error::FromErrno(errno));
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
     return Errorf("listen unix {}: bind: {}", path, Error::FromErrno(errno));
   if (::listen(fd.get(), backlog) != 0) return Errorf("listen unix {}: listen: {}", path, Error::FromErrno(errno));
@@ -186,7 +186,7 @@ Result<Fd> Listen(std::string_view hostport, int backlog) {
   Error last;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
-    if (!fd.valid()) continue;
+    if (!fd.Valid()) continue;
     int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd.get(), backlog) != 0) {

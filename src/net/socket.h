@@ -30,7 +30,7 @@ class Fd {
   ~Fd() { Close(); }
 
   int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  bool Valid() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
   Error Close();
 

@@ -18,7 +18,7 @@
 #include "nfs/server.h"
 #include "nfs/volume_handler.h"
 #include "nfs/xdr.h"
-#include "vfs/fake_fs.h"
+#include "vfs/testing/fake_fs.h"
 #include "vfs/memvfs/memvfs.h"
 
 // libnfs 4.0 keeps 24 bytes per mounted context after nfs_destroy_context.

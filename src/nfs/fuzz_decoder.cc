@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "nfs/handler.h"
-#include "nfs/test_fs.h"
+#include "nfs/testing/root_only_fs.h"
 #include "nfs/rpc.h"
 #include "nfs/server.h"
 

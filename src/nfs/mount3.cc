@@ -3,7 +3,7 @@
 // are its root), so a client that mounts a folder works inside it.
 #include "base/context.h"
 #include "nfs/protocol.h"
-#include "nfs/server_internal.h"
+#include "server_internal.h"
 
 namespace velmora::nfs {
 

@@ -6,7 +6,7 @@
 
 #include "base/context.h"
 #include "nfs/protocol.h"
-#include "nfs/server_internal.h"
+#include "server_internal.h"
 
 namespace velmora::nfs {
 

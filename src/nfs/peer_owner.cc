@@ -15,7 +15,7 @@
 #include "base/text.h"
 #include "net/socket.h"
 #include "nfs/server.h"
-#include "nfs/server_internal.h"
+#include "server_internal.h"
 
 namespace velmora::nfs {
 
@@ -51,7 +51,7 @@ uint16_t PortOf(const sockaddr_storage& ss) {
 // and whose far end is ours: the connecting socket.
 Result<uint32_t> DiagOwner(const Ends& e) {
   net::Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!nl.valid()) return Errorf("sock_diag: socket: {}", Error::FromErrno(errno));
+  if (!nl.Valid()) return Errorf("sock_diag: socket: {}", Error::FromErrno(errno));
   timeval tv{2, 0};
   ::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 

@@ -17,7 +17,7 @@
 #include "base/log.h"
 #include "net/socket.h"
 #include "nfs/protocol.h"
-#include "nfs/server_internal.h"
+#include "server_internal.h"
 
 namespace velmora::nfs {
 

@@ -15,11 +15,11 @@
 #include "base/log.h"
 #include "net/socket.h"
 #include "nfs/handler.h"
-#include "nfs/test_fs.h"
+#include "nfs/testing/root_only_fs.h"
 #include "nfs/protocol.h"
 #include "nfs/rpc.h"
 #include "nfs/server.h"
-#include "nfs/server_internal.h"
+#include "server_internal.h"
 #include "nfs/xdr.h"
 
 namespace velmora::nfs {
@@ -359,7 +359,7 @@ bool Answered(int fd) {
 class CapturedLog {
  public:
   CapturedLog() : before_(log::Logger::Default()) {
-    log::Logger::SetDefault(log::Logger(mem_, log::Level::Debug));
+    log::Logger::SetDefault(log::Logger(mem_, log::Level::kDebug));
   }
   ~CapturedLog() { log::Logger::SetDefault(before_); }
   size_t Count(std::string_view text) const {
@@ -417,7 +417,7 @@ TEST(NfsPeerOwner, TheKernelNamesTheConnectingUser) {
     auto c = net::Dial(Context::Background(), net::JoinHostPort(host, net::LocalPort(l->get())));
     ASSERT_TRUE(c) << c.error().message();
     net::Fd accepted(::accept4(l->get(), nullptr, nullptr, SOCK_CLOEXEC));
-    ASSERT_TRUE(accepted.valid());
+    ASSERT_TRUE(accepted.Valid());
     for (auto table : {PeerTable::kSockDiag, PeerTable::kProc}) {
       auto owner = PeerOwnerBy(table, accepted.get());
       ASSERT_TRUE(owner) << owner.error().message();
@@ -446,7 +446,7 @@ TEST(NfsPeerOwner, TheKernelNamesTheConnectingUser) {
     ::_exit(0);
   }
   net::Fd accepted(::accept4(l->get(), nullptr, nullptr, SOCK_CLOEXEC));
-  ASSERT_TRUE(accepted.valid());
+  ASSERT_TRUE(accepted.Valid());
   for (auto table : {PeerTable::kSockDiag, PeerTable::kProc}) {
     auto owner = PeerOwnerBy(table, accepted.get());
     ASSERT_TRUE(owner) << owner.error().message();

@@ -14,7 +14,7 @@ int GraphStatus(const Error& err) {
 
 // A failed exchange with the server (connection, name look-up, TLS, time-out),
 // as opposed to an answer that refused the request.
-bool isNetwork(const Error& err) {
+bool IsNetwork(const Error& err) {
   if (Is(err, net::ErrNetwork) || Is(err, ErrDeadlineExceeded)) return true;
   if (GraphStatus(err) != 0) return false;
   for (std::string_view s : {"no such host", "connection refused", "network is unreachable", "i/o timeout",
@@ -31,7 +31,7 @@ std::string Explain(const Error& err) {
   if (Is(err, ErrSignedOut)) return "This drive's Microsoft account is signed out. Open Velmora and sign in again.";
   if (int s = GraphStatus(err); s == 401 || s == 403)
     return "Microsoft 365 refused the request. Open Velmora and sign in again.";
-  if (isNetwork(err))
+  if (IsNetwork(err))
     return "Velmora can't reach Microsoft 365 right now, so the document can't be opened. Check your "
            "connection and try again.";
   if (err.message().find("rclone") == std::string::npos) return err.message();

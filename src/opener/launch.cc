@@ -17,6 +17,12 @@ const std::map<std::string, std::string, std::less<>> kApps = {
     {".pptx", "Microsoft PowerPoint"}, {".pptm", "Microsoft PowerPoint"}, {".potx", "Microsoft PowerPoint"},
 };
 
+// The launcher's error; a missing opener said in the user's words.
+Error Opened(Error e) {
+  if (Is(e, desktop::ErrNoOpener)) return Errorf("no program to open files and addresses with: {}", e);
+  return e;
+}
+
 }  // namespace
 
 std::string AppFor(std::string_view name) {
@@ -29,7 +35,7 @@ std::string AppFor(std::string_view name) {
 
 Error Launch(Launcher& launcher, const Target& target) {
   if (Error e = CheckWebAddress(target.url)) return e;
-  return launcher.Open(target.app, target.url);
+  return Opened(launcher.Open(target.app, target.url));
 }
 
 Error LaunchLocal(Launcher& launcher, const std::string& path) {
@@ -37,7 +43,7 @@ Error LaunchLocal(Launcher& launcher, const std::string& path) {
   if (app.empty()) return Errorf("no Office app for {}", files::Base(path));
   auto abs = AbsPath(path);
   if (!abs) return abs.error();
-  return launcher.Open(app, *abs);
+  return Opened(launcher.Open(app, *abs));
 }
 
 }  // namespace velmora::opener

@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "config/config.h"
-#include "opener/launcher.h"
+#include "base/desktop.h"
 
 namespace velmora::opener {
 
@@ -68,12 +68,15 @@ std::string AppFor(std::string_view name);
 // computer (127.0.0.1, ::1, localhost). Error: "refusing to open %q: not an https address".
 Error CheckWebAddress(std::string_view url);
 
+using desktop::Launcher;
+
 // Opens the target's web address in its application (the default handler
 // when it has none). An address that CheckWebAddress refuses is not opened.
+// Without an opener: "no program to open files and addresses with: %w".
 Error Launch(Launcher& launcher, const Target& target);
 // Opens a local file in its Office application, made absolute first so that
 // a name starting with "-" never reads as an option. Error: "no Office app
-// for %s" with the file's base name.
+// for %s" with the file's base name; without an opener as Launch.
 Error LaunchLocal(Launcher& launcher, const std::string& path);
 
 // The error is, or wraps, a Graph refusal with status 404.

@@ -8,17 +8,18 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/testing/fake_launcher.h"
 #include "base/testing/temp_dir.h"
 #include "base/text.h"
 #include "graph/records.h"
 #include "graph/testing/fake_graph.h"
 #include "net/http.h"
-#include "opener/fake_launcher.h"
 #include "opener/opener.h"
 
 using namespace velmora;
 using namespace velmora::opener;
 using graph::testing::FakeGraph;
+using testutil::FakeLauncher;
 namespace fs = std::filesystem;
 
 namespace {
@@ -96,7 +97,7 @@ TEST(CheckWebAddress, HttpsOnlyAndPlainHttpToThisComputer) {
 class Resolving : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = tmp_.path();
+    home_ = tmp_.Dir();
     graph_.AddFolder("Reports");
     graph_.AddFolder("Reports/Q1");
     graph_.AddFile("Reports/Q1/plan.xlsx", 100);
@@ -133,7 +134,7 @@ class Resolving : public ::testing::Test {
   Result<Target> Resolve(const fs::path& p) {
     return opener::Resolve(Context::Background(), settings_, token_, p.string(), places_);
   }
-  fs::path mounts(const std::string& label = "Team") const { return home_ / "Mounts" / label; }
+  fs::path Mounts(const std::string& label = "Team") const { return home_ / "Mounts" / label; }
 
   testutil::TempDir tmp_{"velmora-opener-home-"};
   FakeGraph graph_;
@@ -147,7 +148,7 @@ class Resolving : public ::testing::Test {
 };
 
 TEST_F(Resolving, FileOnAMountedDrive) {
-  auto t = Resolve(mounts() / "Q1" / "plan.xlsx");
+  auto t = Resolve(Mounts() / "Q1" / "plan.xlsx");
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->url, web_ + "Reports/Q1/plan.xlsx");
   EXPECT_EQ(t->app, "Microsoft Excel");
@@ -158,31 +159,31 @@ TEST_F(Resolving, FileOnAMountedDrive) {
   EXPECT_EQ(reqs[0].Header("authorization"), std::string("Bearer ") + FakeGraph::kToken);
 
   // Per-segment escaping: blanks and apostrophes encoded, $ & + : = @ kept, ; and , encoded.
-  t = Resolve(mounts() / "Q1" / "Budget 2024's.docx");
+  t = Resolve(Mounts() / "Q1" / "Budget 2024's.docx");
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->url, web_ + "Reports/Q1/Budget%202024%27s.docx");
   EXPECT_EQ(t->app, "Microsoft Word");
-  t = Resolve(mounts() / "Q1" / "a$&+:=@;,.docx");
+  t = Resolve(Mounts() / "Q1" / "a$&+:=@;,.docx");
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->url, web_ + "Reports/Q1/a$&+:=@%3B%2C.docx");
 
   // A name that begins with ".." lies on the drive like any other.
-  t = Resolve(mounts() / "..notes.docx");
+  t = Resolve(Mounts() / "..notes.docx");
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->url, web_ + "Reports/..notes.docx");
 
   // Relative paths and unclean ones are taken from the working folder and cleaned.
-  t = Resolve(mounts() / "Q1" / ".." / "Q1" / "." / "plan.xlsx");
+  t = Resolve(Mounts() / "Q1" / ".." / "Q1" / "." / "plan.xlsx");
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->url, web_ + "Reports/Q1/plan.xlsx");
 
   // A PDF has no Office application: its address goes to the default handler.
-  t = Resolve(mounts() / "scan.pdf");
+  t = Resolve(Mounts() / "scan.pdf");
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->app, "");
 
   // The mount folder itself names the drive's folder.
-  t = Resolve(mounts());
+  t = Resolve(Mounts());
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->url, web_ + "Reports");
 }
@@ -217,8 +218,8 @@ TEST_F(Resolving, FileOnNoMicrosoftDrive) {
       Drive("Demo", "demo", "x"),
       Drive("Letter", "graph", FakeGraph::kDriveID, "", "X:"),
   };
-  for (auto p : {mounts("Team") / "Q1" / "plan.xlsx", mounts("Photos") / "a.docx", mounts("Demo") / "a.docx",
-                 home_ / "Documents" / "a.docx", fs::path("X:/a.docx"), mounts() / ".." / "a.docx"}) {
+  for (auto p : {Mounts("Team") / "Q1" / "plan.xlsx", Mounts("Photos") / "a.docx", Mounts("Demo") / "a.docx",
+                 home_ / "Documents" / "a.docx", fs::path("X:/a.docx"), Mounts() / ".." / "a.docx"}) {
     auto t = Resolve(p);
     ASSERT_FALSE(t) << p;
     EXPECT_TRUE(Is(t.error(), ErrNotOnDrive)) << t.error().message();
@@ -229,7 +230,7 @@ TEST_F(Resolving, FileOnNoMicrosoftDrive) {
   // A mount folder that cannot be found fails the look-up.
   settings_.profiles = {Drive("Team", "graph", FakeGraph::kDriveID)};
   places_.mount_point = [](const config::Profile&) -> Result<std::string> { return Error::New("$HOME is not defined"); };
-  auto t = Resolve(mounts() / "a.docx");
+  auto t = Resolve(Mounts() / "a.docx");
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().message(), "$HOME is not defined");
 }
@@ -237,7 +238,7 @@ TEST_F(Resolving, FileOnNoMicrosoftDrive) {
 TEST_F(Resolving, SignedOutDrivesAndTheRemoteRule) {
   // The profile's account is gone.
   settings_.profiles[0].account = "a9";
-  auto t = Resolve(mounts() / "Q1" / "plan.xlsx");
+  auto t = Resolve(Mounts() / "Q1" / "plan.xlsx");
   ASSERT_FALSE(t);
   EXPECT_TRUE(Is(t.error(), ErrSignedOut));
   EXPECT_EQ(Explain(t.error()), "This drive's Microsoft account is signed out. Open Velmora and sign in again.");
@@ -246,14 +247,14 @@ TEST_F(Resolving, SignedOutDrivesAndTheRemoteRule) {
   // No account named: the first account's remote; no accounts at all: the legacy sign-in.
   settings_.profiles[0].account = "";
   settings_.accounts.insert(settings_.accounts.begin(), Acct("a0", "tsy-acct-7"));
-  ASSERT_TRUE(Resolve(mounts() / "Q1" / "plan.xlsx"));
+  ASSERT_TRUE(Resolve(Mounts() / "Q1" / "plan.xlsx"));
   settings_.accounts.clear();
-  ASSERT_TRUE(Resolve(mounts() / "Q1" / "plan.xlsx"));
+  ASSERT_TRUE(Resolve(Mounts() / "Q1" / "plan.xlsx"));
   EXPECT_EQ(remotes_, (std::vector<std::string>{"tsy-acct-7", "tsy-auth"}));
 
   // The token function's failure comes back as it is.
   token_error_ = Error::New("rclone config dump: exit status 1");
-  t = Resolve(mounts() / "Q1" / "plan.xlsx");
+  t = Resolve(Mounts() / "Q1" / "plan.xlsx");
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().message(), "rclone config dump: exit status 1");
   EXPECT_EQ(Explain(t.error()),
@@ -261,14 +262,14 @@ TEST_F(Resolving, SignedOutDrivesAndTheRemoteRule) {
 }
 
 TEST_F(Resolving, MissingItemRefusalAndNetworkFailure) {
-  auto t = Resolve(mounts() / "Q1" / "gone.docx");
+  auto t = Resolve(Mounts() / "Q1" / "gone.docx");
   ASSERT_FALSE(t);
   EXPECT_TRUE(NotFound(t.error())) << t.error().message();
   EXPECT_TRUE(HasPrefix(t.error().message(), "Q1/gone.docx: graph: 404")) << t.error().message();
 
   // A refused token.
   graph_.SetToken("another");
-  t = Resolve(mounts() / "Q1" / "plan.xlsx");
+  t = Resolve(Mounts() / "Q1" / "plan.xlsx");
   ASSERT_FALSE(t);
   EXPECT_FALSE(NotFound(t.error()));
   EXPECT_EQ(Explain(t.error()), "Microsoft 365 refused the request. Open Velmora and sign in again.");
@@ -280,7 +281,7 @@ TEST_F(Resolving, MissingItemRefusalAndNetworkFailure) {
 
   // The server is gone.
   graph_.Stop();
-  t = Resolve(mounts() / "Q1" / "plan.xlsx");
+  t = Resolve(Mounts() / "Q1" / "plan.xlsx");
   ASSERT_FALSE(t);
   EXPECT_FALSE(NotFound(t.error()));
   EXPECT_EQ(Explain(t.error()),
@@ -301,13 +302,13 @@ TEST_F(Resolving, WebAddressMustBeHttps) {
                    .body = fmt::format(R"({{"id":"{}","name":"Docs","webUrl":"{}"}})", FakeGraph::kDriveID, web)});
   };
   drive_reply("http://contoso.example/Docs/");
-  auto t = Resolve(mounts() / "Q1" / "plan.xlsx");
+  auto t = Resolve(Mounts() / "Q1" / "plan.xlsx");
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().message(),
             "refusing to open \"http://contoso.example/Docs/Reports/Q1/plan.xlsx\": not an https address");
 
   drive_reply("http://127.0.0.1:1/Docs///");
-  t = Resolve(mounts() / "Q1" / "plan.xlsx");
+  t = Resolve(Mounts() / "Q1" / "plan.xlsx");
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->url, "http://127.0.0.1:1/Docs/Reports/Q1/plan.xlsx");
 }
@@ -337,70 +338,15 @@ TEST(Launching, TargetsAndLocalFiles) {
   EXPECT_EQ(LaunchLocal(l, "/tmp/a.docx").message(), "The application cannot be opened.");
 }
 
-// xdg-open stood in for by a script that records its arguments.
-class Xdg : public ::testing::Test {
- protected:
-  void SetUp() override { root_ = tmp_.path(); }
-
-  std::string Script(const std::string& body) {
-    auto path = (root_ / "xdg-open").string();
-    EXPECT_FALSE(testutil::WriteScript(path, body));
-    return path;
-  }
-  std::string Args() { return files::ReadFile((root_ / "args").string()).value_or(""); }
-
-  testutil::TempDir tmp_{"velmora-opener-xdg-"};
-  fs::path root_;
-};
-
-TEST_F(Xdg, HandsTheTargetOverAsOneArgumentAndLogsTheApp) {
-  auto mem = std::make_shared<log::MemoryWriter>();
-  XdgLauncher l(log::Logger(mem, log::Level::Info),
-                Script("for a in \"$@\"; do printf '[%s]\\n' \"$a\" >> \"$(dirname \"$0\")/args\"; done\n"));
-  std::string url = "https://contoso.example/a b;$(touch x)'.docx";
-  EXPECT_FALSE(l.Open("Microsoft Word", url));
-  EXPECT_EQ(Args(), "[" + url + "]\n");
-  auto lines = mem->Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("msg=\"no Office app on this system; using the default handler\" app=\"Microsoft Word\""),
-            std::string::npos)
-      << lines[0];
-
-  EXPECT_FALSE(l.Open("", "/tmp/-a.pdf"));  // no application asked for: nothing logged
-  EXPECT_EQ(mem->Lines().size(), 1u);
-}
-
-TEST_F(Xdg, FailuresAndNoOpener) {
-  XdgLauncher three(log::Logger(), Script("exit 3\n"));
-  EXPECT_EQ(three.Open("", "https://a.example/").message(),
-            "xdg-open: exit status 3 (no tool to open it with was found)");
-  XdgLauncher nine(log::Logger(), Script("exit 9\n"));
-  EXPECT_EQ(nine.Open("", "https://a.example/").message(), "xdg-open: exit status 9");
-
-  XdgLauncher none(log::Logger(), (root_ / "missing" / "xdg-open").string());
-  Error e = none.Open("Microsoft Word", "https://a.example/");
+TEST(Launching, NoOpenerIsSaidInTheUsersWords) {
+  testutil::TempDir tmp{"velmora-opener-xdg-"};
+  desktop::XdgLauncher none(log::Logger(), tmp.Path("missing/xdg-open"));
+  Error e = Launch(none, {"https://a.example/", "Microsoft Word"});
   EXPECT_TRUE(HasPrefix(e.message(),
                         "no program to open files and addresses with: xdg-open is not installed (Debian package "
                         "xdg-utils)"))
       << e.message();
-}
-
-TEST_F(Xdg, AnOpenerThatStaysIsLeftRunning) {
-  // The script stays (as a browser started in the foreground would); Open returns after its wait.
-  XdgLauncher l(log::Logger(), Script("echo $$ > \"$(dirname \"$0\")/pid\"; exec sleep 60\n"),
-                std::chrono::milliseconds(300));
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(l.Open("", "https://a.example/"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-  std::string pid;
-  for (int i = 0; i < 200 && pid.empty(); i++) {
-    pid = std::string(TrimSpace(files::ReadFile((root_ / "pid").string()).value_or("")));
-    if (pid.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_FALSE(pid.empty());
-  EXPECT_EQ(::kill(std::stoi(pid), 0), 0);  // still running, in its own session
-  EXPECT_EQ(::getsid(std::stoi(pid)), std::stoi(pid));
-  ::kill(std::stoi(pid), SIGKILL);
+  EXPECT_TRUE(Is(e, desktop::ErrNoOpener));
 }
 
 }  // namespace

@@ -25,7 +25,9 @@ struct Match {
 // An absolute folder, cleaned; nothing for anything else (a drive letter).
 std::optional<std::string> Folder(const std::string& dir) {
   if (!HasPrefix(dir, "/")) return std::nullopt;
-  return "/" + vfs::Clean(dir);
+  std::string folder = "/";
+  folder += vfs::Clean(dir);
+  return folder;
 }
 
 Result<Match> FindDrive(const config::Config& settings, const std::string& abs, const Places& places) {
@@ -61,7 +63,9 @@ Result<std::string> AbsPath(std::string_view path) {
     if (!::getcwd(buf, sizeof buf)) return Error::FromErrno(errno, fmt::format("getwd: {}", std::strerror(errno)));
     p = std::string(buf) + "/" + p;
   }
-  return "/" + vfs::Clean(p);
+  std::string abs = "/";
+  abs += vfs::Clean(p);
+  return abs;
 }
 
 std::optional<std::string> Below(std::string_view dir, std::string_view path) {

@@ -82,7 +82,7 @@ std::optional<Domain> Find(const Context& ctx, std::string_view label) {
   if (!domains) return std::nullopt;
   std::string slug = Slug(label);
   for (const Domain& d : *domains)
-    if (d.ID == slug) return d;
+    if (d.id == slug) return d;
   return std::nullopt;
 }
 
@@ -96,7 +96,7 @@ std::string LoginItem(const Context& ctx) {
 Error RemoveAll(const Context& ctx) {
   if (auto domains = List(ctx)) {
     for (const Domain& d : *domains) {
-      if (Remove(ctx, d.Name)) (void)RunQuiet(ctx, {"remove", d.ID});
+      if (Remove(ctx, d.name)) (void)RunQuiet(ctx, {"remove", d.id});
     }
   }
   auto dir = GroupDir();

@@ -16,9 +16,9 @@ namespace velmora::provider {
 
 // One domain as the tool lists it.
 struct Domain {
-  std::string ID;    // the domain identifier: the drive's slug
-  std::string Name;  // the display name: the drive's label
-  bool Enabled = false;  // the user has enabled the Location
+  std::string id;    // the domain identifier: the drive's slug
+  std::string name;  // the display name: the drive's label
+  bool enabled = false;  // the user has enabled the Location
 
   bool operator==(const Domain&) const = default;
 };

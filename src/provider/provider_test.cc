@@ -9,12 +9,14 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/text.h"
+#include "base/testing/fake_launcher.h"
 #include "base/testing/temp_dir.h"
 #include "provider/agent.h"
 #include "provider/domains.h"
-#include "provider/platform/fake_agents.h"
-#include "provider/platform/fake_launcher.h"
-#include "provider/platform/fake_registry.h"
+#include "provider/platform/testing/fake_agents.h"
+#include "provider/platform/testing/fake_settings_pane.h"
+#include "provider/platform/testing/fake_registry.h"
 #include "provider/services.h"
 #include "provider/shared_folder.h"
 #include "provider/system.h"
@@ -33,16 +35,17 @@ constexpr char kGroup[] = "home/Library/Group Containers/QX4TK29LM7.one.quorvel.
 class Provider : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(tmp_.path().empty());
-    root_ = tmp_.path();
+    ASSERT_FALSE(tmp_.Dir().empty());
+    root_ = tmp_.Dir();
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "bin");
     ::setenv("HOME", Path("home").c_str(), 1);
     registry_ = std::make_shared<platform::FakeDomainRegistry>();
-    launcher_ = std::make_shared<platform::FakeLauncher>();
+    launcher_ = std::make_shared<testutil::FakeLauncher>();
+    settings_ = std::make_shared<platform::FakeSettingsPane>();
     agents_ = std::make_shared<platform::FakeAgents>();
     std::string exe = Path("bin/velmora");
-    was_ = UseServices({[exe]() -> Result<std::string> { return exe; }, registry_, launcher_, agents_});
+    was_ = UseServices({[exe]() -> Result<std::string> { return exe; }, registry_, launcher_, agents_, settings_});
   }
   void TearDown() override {
     UseServices(was_);
@@ -68,8 +71,9 @@ class Provider : public ::testing::Test {
   testutil::TempDir tmp_{"velmora-provider-"};
   fs::path root_;
   std::shared_ptr<platform::FakeDomainRegistry> registry_;
-  std::shared_ptr<platform::FakeLauncher> launcher_;
+  std::shared_ptr<testutil::FakeLauncher> launcher_;
   std::shared_ptr<platform::FakeAgents> agents_;
+  std::shared_ptr<platform::FakeSettingsPane> settings_;
   Services was_;
 };
 
@@ -124,7 +128,7 @@ TEST_F(Provider, DescriptorBytes) {
             R"({"path":"","label":"Photos","backend":"rclone","fs":"tsy-acct-2:","rc_url":"http://127.0.0.1:5572/","rc_auth":"dXNlcjpwYXNz"})");
   EXPECT_EQ(Mode(Path(std::string(kGroup) + "/drives/photos.json")), 0600u);
 
-  // Go's escapes: control characters, quotes, U+2028/9, invalid UTF-8.
+  // Escaped: control characters, quotes, U+2028/9; invalid UTF-8 replaced.
   DriveFile odd;
   odd.label = std::string("q\"\\\t\n\x01\xe2\x80\xa8\xff", 10);
   EXPECT_EQ(EncodeDrive(odd), R"({"path":"","label":"q\"\\\t\n\u0001\u2028)"
@@ -278,7 +282,7 @@ TEST_F(Provider, UnknownHomeNeverMeansTheWorkingFolder) {
   EXPECT_FALSE(AgentPlist());
   EXPECT_EQ(Dir("Team Files"), "");
   EXPECT_EQ(OpenInFinder("Team Files").message(), "home folder is not an absolute path: \"rel\"");
-  EXPECT_TRUE(launcher_->opened.empty());
+  EXPECT_TRUE(launcher_->Targets().empty());
   ASSERT_EQ(::chdir(cwd.c_str()), 0);
 }
 
@@ -380,10 +384,20 @@ TEST_F(Provider, ExtensionAndFinder) {
   EXPECT_EQ(Dir("Tab\tKept"), Path("home/Library/CloudStorage/Velmora-Tab\tKept")) << "only U+0020 is dropped";
   ASSERT_FALSE(OpenInFinder("Team Files"));
   ASSERT_FALSE(OpenExtensionSettings());
-  EXPECT_EQ(launcher_->opened, (std::vector<std::string>{Path("home/Library/CloudStorage/Velmora-TeamFiles")}));
-  EXPECT_EQ(launcher_->settings_opened, 1);
+  EXPECT_EQ(launcher_->Targets(), (std::vector<std::string>{Path("home/Library/CloudStorage/Velmora-TeamFiles")}));
+  EXPECT_EQ(settings_->opened, 1);
   launcher_->fail = Error::New("xdg-open: exit status 4");
   EXPECT_EQ(OpenInFinder("Team Files").message(), "xdg-open: exit status 4");
+}
+
+TEST_F(Provider, OpenInFinderWithoutAnOpenerNamesTheFolder) {
+  UseServices({[]() -> Result<std::string> { return std::string("/bin/velmora"); }, registry_,
+               std::make_shared<desktop::XdgLauncher>(log::Logger(), Path("no-xdg-open")), agents_, settings_});
+  Error e = OpenInFinder("Team Files");
+  EXPECT_TRUE(HasPrefix(e.message(), "open " + Path("home/Library/CloudStorage/Velmora-TeamFiles") +
+                                         ": xdg-open is not installed (Debian package xdg-utils)"))
+      << e.message();
+  EXPECT_TRUE(Is(e, desktop::ErrNoOpener));
 }
 
 TEST(Bundle, PathOfExecutable) {
@@ -430,7 +444,7 @@ TEST_F(Provider, BackgroundAgent) {
   EXPECT_EQ(SetService(ctx, true).message(), "the background agent is not available on this system");
   EXPECT_FALSE(ServiceInstalled());
 
-  UseServices({[]() -> Result<std::string> { return Error::New("no /proc"); }, registry_, launcher_, agents_});
+  UseServices({[]() -> Result<std::string> { return Error::New("no /proc"); }, registry_, launcher_, agents_, settings_});
   EXPECT_EQ(SetService(ctx, true).message(), "cannot find executable path");
   EXPECT_FALSE(Available());
   EXPECT_EQ(BundlePath(), "");

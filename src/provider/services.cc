@@ -15,8 +15,9 @@ Services current;
 Services WithDefaults(Services s) {
   if (!s.executable) s.executable = [] { return process::Executable(); };
   if (!s.registry) s.registry = std::make_shared<platform::FileDomainRegistry>();
-  if (!s.launcher) s.launcher = std::make_shared<platform::XdgLauncher>();
+  if (!s.launcher) s.launcher = std::make_shared<desktop::XdgLauncher>();
   if (!s.agents) s.agents = std::make_shared<platform::SystemdAgents>();
+  if (!s.settings) s.settings = std::make_shared<platform::NoSettingsPane>();
   return s;
 }
 }  // namespace

@@ -9,8 +9,9 @@
 
 #include "base/result.h"
 #include "provider/platform/agents.h"
-#include "provider/platform/launcher.h"
+#include "base/desktop.h"
 #include "provider/platform/registry.h"
+#include "provider/platform/settings_pane.h"
 
 namespace velmora::provider {
 
@@ -20,9 +21,11 @@ struct Services {
   // The File Provider service: the extension's enabled state.
   std::shared_ptr<platform::DomainRegistry> registry;
   // The system's `open`.
-  std::shared_ptr<platform::Launcher> launcher;
+  std::shared_ptr<desktop::Launcher> launcher;
   // `launchctl`: the background agent.
   std::shared_ptr<platform::Agents> agents;
+  // The settings pane of File Provider extensions.
+  std::shared_ptr<platform::SettingsPane> settings;
 };
 
 // The user's home folder. A relative one is refused, so no path made from it

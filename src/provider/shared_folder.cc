@@ -63,7 +63,7 @@ Result<DriveFile> DecodeDrive(std::string_view text) {
   auto doc = json::Parse(text);
   if (!doc) return doc.error();
   DriveFile d;
-  if (doc->is_null()) return d;  // as Go's decoder: null leaves the record empty
+  if (doc->is_null()) return d;  // a null document leaves the record empty
   if (!doc->is_object())
     return Error::New(fmt::format("json: cannot unmarshal {} into a drive descriptor", doc->type_name()));
   std::pair<const char*, std::string*> fields[] = {

@@ -5,8 +5,8 @@
 // Microsoft sign-in that a Location uses. The main program writes and deletes
 // them; the extension only reads them.
 //
-// Both files are one line of compact JSON (json::Marshal: Go's escapes, no
-// newline), written through a unique temporary file (mode 0600) in the same
+// Both files are one line of compact JSON (json::Marshal: HTML-safe escapes,
+// no newline), written through a unique temporary file (mode 0600) in the same
 // folder and renamed into place: a reader sees the old or the new file whole,
 // and writers of one file never disturb each other. Folders are mode 0700.
 #pragma once
@@ -54,8 +54,8 @@ struct DriveFile {
   }
 };
 std::string EncodeDrive(const DriveFile& d);
-// Reads a descriptor as Go's decoder would: keys matched without regard to
-// case, unknown keys ignored, a value of the wrong type an error.
+// Reads a descriptor: keys matched exactly first, then without regard to
+// case; unknown keys ignored; a value of the wrong type an error.
 Result<DriveFile> DecodeDrive(std::string_view text);
 
 // Writes the descriptor of a Microsoft drive (drive_id, path, account =
@@ -72,7 +72,7 @@ void RemoveDrive(std::string_view label);
 
 // The token file's expiry text: RFC 3339 with the fraction only when not zero
 // (trailing zeros dropped) and "Z" or the zone offset ("+01:00") that the
-// time is shown in. SysTime::min() is Go's zero time, "0001-01-01T00:00:00Z".
+// time is shown in. SysTime::min() (no expiry) is written "0001-01-01T00:00:00Z".
 std::string FormatExpiry(SysTime expiry, std::chrono::minutes offset = {});
 // {"access_token":...,"expiry":...}
 std::string EncodeToken(std::string_view access_token, SysTime expiry, std::chrono::minutes offset = {});

@@ -21,7 +21,7 @@ Error EnableExtension(const Context& ctx) {
   return {};
 }
 
-Error OpenExtensionSettings() { return CurrentServices().launcher->OpenExtensionSettings(); }
+Error OpenExtensionSettings() { return CurrentServices().settings->OpenExtensionSettings(); }
 
 std::string Dir(std::string_view label) {
   auto home = HomeDir();
@@ -38,7 +38,9 @@ Error OpenInFinder(std::string_view label) {
     auto home = HomeDir();
     return home.error();
   }
-  return CurrentServices().launcher->Open(dir);
+  Error e = CurrentServices().launcher->Open("", dir);
+  if (Is(e, desktop::ErrNoOpener)) return Errorf("open {}: {}", dir, e);
+  return e;
 }
 
 Result<std::string> PresenterLockPath() {

@@ -41,8 +41,8 @@ struct Io {
 
 json::Value ProgressRecord(const fileprovider::ProgressPtr& p) {
   json::Value v = json::Value::object();
-  v["total"] = p ? p->total() : 0;
-  v["completed"] = p ? p->completed() : 0;
+  v["total"] = p ? p->Total() : 0;
+  v["completed"] = p ? p->Completed() : 0;
   return v;
 }
 

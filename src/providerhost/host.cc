@@ -75,24 +75,24 @@ class ChangesObserver : public ChangeObserver {
   void DidUpdate(std::vector<ItemPtr>) override {}
   void DidDelete(std::vector<ItemIdentifier>) override {}
   void FinishEnumeratingChanges(SyncAnchor anchor, bool) override {
-    std::lock_guard lk(mu_);
-    if (finishes_++ == 0) anchor_ = std::move(anchor);
-    cv_.notify_all();
+    std::lock_guard lk(mu);
+    if (finishes++ == 0) anchor = std::move(anchor);
+    cv.notify_all();
   }
   void FinishEnumeratingWithError(Error err) override {
-    std::lock_guard lk(mu_);
-    if (finishes_++ == 0) error_ = std::move(err);
-    cv_.notify_all();
+    std::lock_guard lk(mu);
+    if (finishes++ == 0) error = std::move(err);
+    cv.notify_all();
   }
   bool Wait(Duration d) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, d, [&] { return finishes_ > 0; });
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, d, [&] { return finishes > 0; });
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int finishes_ = 0;
-  std::optional<SyncAnchor> anchor_;
-  Error error_;
+  std::mutex mu;
+  std::condition_variable cv;
+  int finishes = 0;
+  std::optional<SyncAnchor> anchor;
+  Error error;
 };
 
 }  // namespace
@@ -140,7 +140,7 @@ Result<Outcome<Answer>> Host::Drive(const std::string& id, Start start) {
   if (!ext) return ext.error();
   auto waiter = std::make_shared<Waiter<Answer>>();
   Completion<Answer> done([waiter](Answer a) { waiter->Put(std::move(a)); });
-  auto calls = done.counter();
+  auto calls = done.Counter();
   Outcome<Answer> out;
   out.progress = start(**ext, std::move(done));  // the host keeps no copy: a forgotten answer arrives as ErrLostAnswer
   auto answer = waiter->Wait(opts_.wait);
@@ -273,11 +273,11 @@ Result<ChangesOutcome> Host::Changes(const std::string& id, const ItemIdentifier
       out.error = TimedOut("enumerate changes");
       return out;
     }
-    std::lock_guard lk(observer->mu_);
-    out.finishes = observer->finishes_;
-    if (observer->error_) {
-      if (!IsCode(observer->error_, kFileProviderErrorDomain, kSyncAnchorExpired)) {
-        out.error = observer->error_;
+    std::lock_guard lk(observer->mu);
+    out.finishes = observer->finishes;
+    if (observer->error) {
+      if (!IsCode(observer->error, kFileProviderErrorDomain, kSyncAnchorExpired)) {
+        out.error = observer->error;
         return out;
       }
       out.expired = true;

@@ -33,55 +33,55 @@ using testing::HostFixture;
 
 std::vector<std::string> Names(const std::vector<ItemPtr>& items) {
   std::vector<std::string> out;
-  for (const auto& i : items) out.push_back(i->filename());
+  for (const auto& i : items) out.push_back(i->Filename());
   return out;
 }
 
 ItemPtr Named(const std::vector<ItemPtr>& items, std::string_view name) {
   for (const auto& i : items)
-    if (i->filename() == name) return i;
+    if (i->Filename() == name) return i;
   return nullptr;
 }
 
 class HostTest : public ::testing::Test {
  protected:
-  HostFixture f;
-  Host& host() { return *f.host; }
+  HostFixture f_;
+  Host& TheHost() { return *f_.host; }
 };
 
 TEST_F(HostTest, ListsAFolderOfThreePagesWithGraphsNextLinksAsCursors) {
-  f.graph.AddSampleDrive();  // Paged: 450 files
-  f.WriteGraphDrive("team-files", "Paged");
-  auto first = host().ListPage("team-files", kRootContainer);
+  f_.graph.AddSampleDrive();  // Paged: 450 files
+  f_.WriteGraphDrive("team-files", "Paged");
+  auto first = TheHost().ListPage("team-files", kRootContainer);
   ASSERT_TRUE(first) << first.error();
   ASSERT_FALSE(first->error) << first->error;
   EXPECT_EQ(first->items.size(), 200u);
   EXPECT_EQ(first->finishes, 1);
   ASSERT_TRUE(first->next);
-  EXPECT_EQ(first->next->rfind(f.graph.BaseURL(), 0), 0u) << *first->next;
-  EXPECT_EQ(first->items[0]->filename(), "file 0.txt");
-  EXPECT_EQ(first->items[0]->parent(), kRootContainer);  // a child of the configured folder
+  EXPECT_EQ(first->next->rfind(f_.graph.BaseURL(), 0), 0u) << *first->next;
+  EXPECT_EQ(first->items[0]->Filename(), "file 0.txt");
+  EXPECT_EQ(first->items[0]->Parent(), kRootContainer);  // a child of the configured folder
 
-  auto second = host().ListPage("team-files", kRootContainer, *first->next);
+  auto second = TheHost().ListPage("team-files", kRootContainer, *first->next);
   ASSERT_TRUE(second && !second->error);
   EXPECT_EQ(second->items.size(), 200u);
-  EXPECT_EQ(second->items[0]->filename(), "file 200.txt");
-  auto third = host().ListPage("team-files", kRootContainer, *second->next);
+  EXPECT_EQ(second->items[0]->Filename(), "file 200.txt");
+  auto third = TheHost().ListPage("team-files", kRootContainer, *second->next);
   ASSERT_TRUE(third && !third->error);
   EXPECT_EQ(third->items.size(), 50u);
   EXPECT_FALSE(third->next);
 
   // The initial page sorted by date is the first page too.
-  auto by_date = host().ListPage("team-files", kRootContainer, kInitialPageSortedByDate);
+  auto by_date = TheHost().ListPage("team-files", kRootContainer, kInitialPageSortedByDate);
   ASSERT_TRUE(by_date);
   EXPECT_EQ(Names(by_date->items), Names(first->items));
 
-  auto all = host().ListAll("team-files", kRootContainer);
+  auto all = TheHost().ListAll("team-files", kRootContainer);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 3u);
   // One lookup of the configured folder for the whole life of the extension.
-  EXPECT_EQ(f.graph.RequestsMatching("/root:/Paged:").size(), 1u);
-  for (const auto& r : f.graph.RequestsMatching("/children")) {
+  EXPECT_EQ(f_.graph.RequestsMatching("/root:/Paged:").size(), 1u);
+  for (const auto& r : f_.graph.RequestsMatching("/children")) {
     EXPECT_EQ(r.Header("authorization"), "Bearer fake-token");
     if (r.target.find("skiptoken") == std::string::npos) {  // first pages; later ones follow Graph's link verbatim
       EXPECT_NE(r.target.find("$select=id,name,size,eTag,lastModifiedDateTime,file,folder,parentReference,"
@@ -89,65 +89,65 @@ TEST_F(HostTest, ListsAFolderOfThreePagesWithGraphsNextLinksAsCursors) {
                 std::string::npos);
     }
   }
-  EXPECT_TRUE(f.Logged("extension started for team-files"));
-  EXPECT_TRUE(f.Logged("children of NSFileProviderRootContainerItemIdentifier"));
-  EXPECT_TRUE(f.Logged("listed NSFileProviderRootContainerItemIdentifier: 200 items"));
-  EXPECT_TRUE(f.Logged("listed NSFileProviderRootContainerItemIdentifier: 50 items"));
+  EXPECT_TRUE(f_.Logged("extension started for team-files"));
+  EXPECT_TRUE(f_.Logged("children of NSFileProviderRootContainerItemIdentifier"));
+  EXPECT_TRUE(f_.Logged("listed NSFileProviderRootContainerItemIdentifier: 200 items"));
+  EXPECT_TRUE(f_.Logged("listed NSFileProviderRootContainerItemIdentifier: 50 items"));
 }
 
 TEST_F(HostTest, SubfoldersListByTheirIdAndChildrenKeepTheirParent) {
-  f.graph.AddSampleDrive();
-  f.WriteGraphDrive();
-  auto root = host().ListAll("team-files", kRootContainer);
+  f_.graph.AddSampleDrive();
+  f_.WriteGraphDrive();
+  auto root = TheHost().ListAll("team-files", kRootContainer);
   ASSERT_TRUE(root);
   ItemPtr docs = Named((*root)[0].items, "Documents");
   ASSERT_TRUE(docs);
-  EXPECT_TRUE(docs->is_folder());
-  EXPECT_EQ(docs->content_type(), kTypeFolder);
-  EXPECT_EQ(docs->parent(), kRootContainer);
-  auto inside = host().ListAll("team-files", docs->identifier());
+  EXPECT_TRUE(docs->IsFolder());
+  EXPECT_EQ(docs->ContentType(), kTypeFolder);
+  EXPECT_EQ(docs->Parent(), kRootContainer);
+  auto inside = TheHost().ListAll("team-files", docs->Identifier());
   ASSERT_TRUE(inside);
   ItemPtr report = Named((*inside)[0].items, "Report 2024.docx");
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->parent(), docs->identifier());
-  EXPECT_EQ(report->content_type(), "org.openxmlformats.wordprocessingml.document");
-  EXPECT_EQ(report->document_size(), 12345);
-  EXPECT_EQ(report->capabilities(), kAllowsReading);
-  EXPECT_EQ(report->content_policy(), ContentPolicy::kDownloadLazily);
-  EXPECT_FALSE(report->item_version().content.empty());
+  EXPECT_EQ(report->Parent(), docs->Identifier());
+  EXPECT_EQ(report->ContentType(), "org.openxmlformats.wordprocessingml.document");
+  EXPECT_EQ(report->DocumentSize(), 12345);
+  EXPECT_EQ(report->Capabilities(), kAllowsReading);
+  EXPECT_EQ(report->ContentPolicy(), ContentPolicy::kDownloadLazily);
+  EXPECT_FALSE(report->ItemVersion().content.empty());
 }
 
 TEST_F(HostTest, TheAnchorFollowsTheFourSourceKeysOnly) {
-  f.graph.AddSampleDrive();
-  f.WriteGraphDrive();
-  auto first = host().Changes("team-files", kRootContainer);
+  f_.graph.AddSampleDrive();
+  f_.WriteGraphDrive();
+  auto first = TheHost().Changes("team-files", kRootContainer);
   ASSERT_TRUE(first) << first.error();
   EXPECT_TRUE(first->relisted);  // no anchor yet: the container is listed
   EXPECT_EQ(first->anchor, std::string("v2|graph|") + FakeGraph::kDriveID + "||");
   EXPECT_EQ(first->items.size(), 3u);
 
-  auto same = host().Changes("team-files", kRootContainer);
+  auto same = TheHost().Changes("team-files", kRootContainer);
   ASSERT_TRUE(same);
   EXPECT_FALSE(same->expired);
   EXPECT_FALSE(same->relisted);
   EXPECT_EQ(same->finishes, 1);
 
   // Label, account and token do not count.
-  f.WriteGraphDrive("team-files", "", "tsy-acct-2", "Renamed");
-  auto renamed = host().Changes("team-files", kRootContainer);
+  f_.WriteGraphDrive("team-files", "", "tsy-acct-2", "Renamed");
+  auto renamed = TheHost().Changes("team-files", kRootContainer);
   ASSERT_TRUE(renamed);
   EXPECT_FALSE(renamed->expired);
 
   // The path does: the anchor expires and the new folder is listed.
-  f.WriteGraphDrive("team-files", "Documents");
-  auto moved = host().Changes("team-files", kRootContainer);
+  f_.WriteGraphDrive("team-files", "Documents");
+  auto moved = TheHost().Changes("team-files", kRootContainer);
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_TRUE(moved->expired);
   EXPECT_TRUE(moved->relisted);
   EXPECT_EQ(moved->anchor, std::string("v2|graph|") + FakeGraph::kDriveID + "||Documents");
   EXPECT_TRUE(Named(moved->items, "Report 2024.docx"));
-  EXPECT_EQ(host().StoredAnchor("team-files"), moved->anchor);
-  EXPECT_TRUE(f.Logged("sync anchor expired for NSFileProviderRootContainerItemIdentifier"));
+  EXPECT_EQ(TheHost().StoredAnchor("team-files"), moved->anchor);
+  EXPECT_TRUE(f_.Logged("sync anchor expired for NSFileProviderRootContainerItemIdentifier"));
 
   // Each of the other source keys, and an unreadable descriptor.
   struct Case {
@@ -161,30 +161,30 @@ TEST_F(HostTest, TheAnchorFollowsTheFourSourceKeysOnly) {
       {R"({"drive_id":"d2","path":"p","label":"L","account":"a","fs":"x|y"})", "v2|graph|d2|x|y|p"},
       {"not json", "v2|graph|||"},
   };
-  auto ext = host().Open("team-files");
+  auto ext = TheHost().Open("team-files");
   ASSERT_TRUE(ext);
   for (const auto& c : cases) {
-    f.WriteDescriptor("team-files", c.descriptor);
+    f_.WriteDescriptor("team-files", c.descriptor);
     EXPECT_EQ((*ext)->SyncAnchor(), c.anchor) << c.descriptor;
   }
-  ::unlink((f.Group() + "/drives/team-files.json").c_str());
+  ::unlink((f_.Group() + "/drives/team-files.json").c_str());
   EXPECT_EQ((*ext)->SyncAnchor(), "v2|graph|||");
 }
 
 TEST_F(HostTest, PendingSignalsAndReimportsAreTakenOnce) {
-  f.graph.AddSampleDrive();
-  f.WriteGraphDrive();
-  ASSERT_TRUE(host().Changes("team-files", kRootContainer));
-  ASSERT_TRUE(f.registry->Signal("team-files"));
-  ASSERT_TRUE(f.registry->Reimport("team-files"));
-  ASSERT_TRUE(f.registry->Reimport("team-files"));
-  auto c = host().Changes("team-files", kRootContainer);
+  f_.graph.AddSampleDrive();
+  f_.WriteGraphDrive();
+  ASSERT_TRUE(TheHost().Changes("team-files", kRootContainer));
+  ASSERT_TRUE(f_.registry->Signal("team-files"));
+  ASSERT_TRUE(f_.registry->Reimport("team-files"));
+  ASSERT_TRUE(f_.registry->Reimport("team-files"));
+  auto c = TheHost().Changes("team-files", kRootContainer);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->signals, 1);
   EXPECT_EQ(c->reimports, 2);
   EXPECT_TRUE(c->relisted);  // a re-import lists everything again
   EXPECT_FALSE(c->expired);
-  auto again = host().Changes("team-files", kRootContainer);
+  auto again = TheHost().Changes("team-files", kRootContainer);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->signals, 0);
   EXPECT_EQ(again->reimports, 0);
@@ -192,61 +192,61 @@ TEST_F(HostTest, PendingSignalsAndReimportsAreTakenOnce) {
 }
 
 TEST_F(HostTest, MissingItemsTrashAndWorkingSet) {
-  f.graph.AddSampleDrive();
-  f.WriteGraphDrive();
+  f_.graph.AddSampleDrive();
+  f_.WriteGraphDrive();
   for (const char* id : {kTrashContainer, kWorkingSet}) {
-    auto o = host().Item("team-files", id);
+    auto o = TheHost().Item("team-files", id);
     ASSERT_TRUE(o);
     EXPECT_TRUE(IsCode(o->answer.error, kFileProviderErrorDomain, kNoSuchItem)) << o->answer.error;
     EXPECT_EQ(o->completions, 1);
   }
-  auto trash = host().ListPage("team-files", kTrashContainer);
+  auto trash = TheHost().ListPage("team-files", kTrashContainer);
   ASSERT_TRUE(trash);
   EXPECT_TRUE(IsCode(trash->error, kFileProviderErrorDomain, kNoSuchItem));
-  auto ws = host().ListPage("team-files", kWorkingSet);
+  auto ws = TheHost().ListPage("team-files", kWorkingSet);
   ASSERT_TRUE(ws);
   EXPECT_FALSE(ws->error);
   EXPECT_TRUE(ws->items.empty());
   EXPECT_FALSE(ws->next);
 
   // A Graph 404 is no such item, without a log line.
-  auto gone = host().Item("team-files", "01NOPE");
+  auto gone = TheHost().Item("team-files", "01NOPE");
   ASSERT_TRUE(gone);
   EXPECT_TRUE(IsCode(gone->answer.error, kFileProviderErrorDomain, kNoSuchItem));
-  EXPECT_TRUE(gone->progress->finished());
-  EXPECT_TRUE(f.Logged("item 01NOPE"));
-  EXPECT_FALSE(f.Logged("item 01NOPE:"));
+  EXPECT_TRUE(gone->progress->Finished());
+  EXPECT_TRUE(f_.Logged("item 01NOPE"));
+  EXPECT_FALSE(f_.Logged("item 01NOPE:"));
   // While fetching, the 404 is the Graph error, logged.
-  auto fetch = host().Fetch("team-files", "01NOPE");
+  auto fetch = TheHost().Fetch("team-files", "01NOPE");
   ASSERT_TRUE(fetch);
   const auto* g = As<extension::GraphError>(fetch->answer.error);
   ASSERT_TRUE(g) << fetch->answer.error;
   EXPECT_EQ(g->status, 404);
   EXPECT_TRUE(IsCode(fetch->answer.error, extension::kGraphErrorDomain, 1));
-  EXPECT_TRUE(f.Logged("fetch 01NOPE: graph: 404: "));
+  EXPECT_TRUE(f_.Logged("fetch 01NOPE: graph: 404: "));
 
   // The root item is made without the network.
-  f.graph.ClearLog();
-  auto root = host().Item("team-files", kRootContainer);
+  f_.graph.ClearLog();
+  auto root = TheHost().Item("team-files", kRootContainer);
   ASSERT_TRUE(root);
   ASSERT_TRUE(root->answer.item);
-  EXPECT_EQ(root->answer.item->filename(), "Team Files");
-  EXPECT_TRUE(root->answer.item->is_folder());
-  EXPECT_FALSE(root->answer.item->document_size());
-  EXPECT_TRUE(root->progress->finished());
-  EXPECT_TRUE(f.graph.Requests().empty());
+  EXPECT_EQ(root->answer.item->Filename(), "Team Files");
+  EXPECT_TRUE(root->answer.item->IsFolder());
+  EXPECT_FALSE(root->answer.item->DocumentSize());
+  EXPECT_TRUE(root->progress->Finished());
+  EXPECT_TRUE(f_.graph.Requests().empty());
 }
 
 TEST_F(HostTest, FetchesALargeFileByteForByteIntoTheManagersFolder) {
-  f.graph.AddSampleDrive();  // Media/big.bin: 64 MiB
-  f.WriteGraphDrive();
-  std::string id = f.graph.IDOf("Media/big.bin");
-  auto o = host().Fetch("team-files", id);
+  f_.graph.AddSampleDrive();  // Media/big.bin: 64 MiB
+  f_.WriteGraphDrive();
+  std::string id = f_.graph.IDOf("Media/big.bin");
+  auto o = TheHost().Fetch("team-files", id);
   ASSERT_TRUE(o) << o.error();
   ASSERT_FALSE(o->answer.error) << o->answer.error;
   EXPECT_EQ(o->completions, 1);
-  EXPECT_TRUE(o->progress->finished());
-  EXPECT_EQ(files::Dir(o->answer.path), f.ManagerDir());
+  EXPECT_TRUE(o->progress->Finished());
+  EXPECT_EQ(files::Dir(o->answer.path), f_.ManagerDir());
   EXPECT_EQ(files::Base(o->answer.path).size(), 36u);  // a UUID
   struct stat st{};
   ASSERT_EQ(::stat(o->answer.path.c_str(), &st), 0);
@@ -255,44 +255,44 @@ TEST_F(HostTest, FetchesALargeFileByteForByteIntoTheManagersFolder) {
   auto data = files::ReadFile(o->answer.path);
   ASSERT_TRUE(data);
   for (int64_t off = 0; off < (64 << 20); off += 8 << 20)
-    ASSERT_EQ(data->substr(off, 8 << 20), f.graph.Content("Media/big.bin", off, 8 << 20)) << off;
-  EXPECT_EQ(o->answer.item->document_size(), 64 << 20);
-  EXPECT_EQ(f.ManagerFiles(), std::vector<std::string>{files::Base(o->answer.path)});  // no partial file left
-  auto dl = f.graph.RequestsMatching("/dl/");
+    ASSERT_EQ(data->substr(off, 8 << 20), f_.graph.Content("Media/big.bin", off, 8 << 20)) << off;
+  EXPECT_EQ(o->answer.item->DocumentSize(), 64 << 20);
+  EXPECT_EQ(f_.ManagerFiles(), std::vector<std::string>{files::Base(o->answer.path)});  // no partial file left
+  auto dl = f_.graph.RequestsMatching("/dl/");
   ASSERT_EQ(dl.size(), 1u);
   EXPECT_EQ(dl[0].Header("authorization"), "");  // the address is pre-authorised
-  EXPECT_TRUE(f.Logged("fetch " + id));
+  EXPECT_TRUE(f_.Logged("fetch " + id));
 }
 
 TEST_F(HostTest, AFailedDownloadLeavesNothingBehind) {
-  f.graph.AddSampleDrive();
-  f.WriteGraphDrive();
-  f.graph.ExpireDownloads("Media/expiring.bin", 1);
-  auto o = host().Fetch("team-files", f.graph.IDOf("Media/expiring.bin"));
+  f_.graph.AddSampleDrive();
+  f_.WriteGraphDrive();
+  f_.graph.ExpireDownloads("Media/expiring.bin", 1);
+  auto o = TheHost().Fetch("team-files", f_.graph.IDOf("Media/expiring.bin"));
   ASSERT_TRUE(o);
   const auto* g = As<extension::GraphError>(o->answer.error);
   ASSERT_TRUE(g) << o->answer.error;
   EXPECT_EQ(g->status, 403);
   EXPECT_EQ(g->body, "download failed");
-  EXPECT_TRUE(f.ManagerFiles().empty());
+  EXPECT_TRUE(f_.ManagerFiles().empty());
 
 }
 
 TEST_F(HostTest, WithoutAManagerTheDownloadLandsInTheProcessTemporaryFolder) {
-  f.graph.AddSampleDrive();
-  f.WriteGraphDrive();
-  f.no_manager = true;
-  auto o = host().Fetch("team-files", f.graph.IDOf("Documents/empty.txt"));
+  f_.graph.AddSampleDrive();
+  f_.WriteGraphDrive();
+  f_.no_manager = true;
+  auto o = TheHost().Fetch("team-files", f_.graph.IDOf("Documents/empty.txt"));
   ASSERT_TRUE(o);
   ASSERT_FALSE(o->answer.error) << o->answer.error;
-  EXPECT_EQ(files::Dir(o->answer.path), f.tmp.Path("process-tmp"));
+  EXPECT_EQ(files::Dir(o->answer.path), f_.tmp.Path("process-tmp"));
   EXPECT_EQ(files::ReadFile(o->answer.path).value_or("x"), "");
 }
 
 TEST_F(HostTest, ReimportFindsTheServersItemByCanonicalName) {
-  f.graph.AddSampleDrive();
-  f.WriteGraphDrive();
-  std::string docs = f.graph.IDOf("Documents");
+  f_.graph.AddSampleDrive();
+  f_.WriteGraphDrive();
+  std::string docs = f_.graph.IDOf("Documents");
   struct Case {
     std::string name;
     bool found;
@@ -303,98 +303,98 @@ TEST_F(HostTest, ReimportFindsTheServersItemByCanonicalName) {
       {"nothing.txt", false},
   };
   for (const auto& c : cases) {
-    auto o = host().Import("team-files", docs, c.name, false, kMayAlreadyExist);
+    auto o = TheHost().Import("team-files", docs, c.name, false, kMayAlreadyExist);
     ASSERT_TRUE(o);
     EXPECT_EQ(o->completions, 1);
-    EXPECT_TRUE(o->progress->finished());
+    EXPECT_TRUE(o->progress->Finished());
     if (c.found) {
       ASSERT_TRUE(o->answer.item) << c.name << ": " << o->answer.error;
-      EXPECT_EQ(o->answer.item->identifier(), f.graph.IDOf("Documents/Cafe\xCC\x81.txt"));
+      EXPECT_EQ(o->answer.item->Identifier(), f_.graph.IDOf("Documents/Cafe\xCC\x81.txt"));
       EXPECT_EQ(o->answer.pending_fields, 0u);
       EXPECT_FALSE(o->answer.fetch_contents);
     } else {
       EXPECT_TRUE(IsCode(o->answer.error, kCocoaErrorDomain, kFileWriteNoPermission)) << c.name;
-      EXPECT_TRUE(f.Logged("re-import: " + c.name + " is not on the server"));
+      EXPECT_TRUE(f_.Logged("re-import: " + c.name + " is not on the server"));
     }
   }
   // A name on the last page of a folder is found; the listing stops at the match.
-  std::string paged = f.graph.IDOf("Paged");
-  f.graph.ClearLog();
-  auto late = host().Import("team-files", paged, "file 420.txt", false, kMayAlreadyExist);
+  std::string paged = f_.graph.IDOf("Paged");
+  f_.graph.ClearLog();
+  auto late = TheHost().Import("team-files", paged, "file 420.txt", false, kMayAlreadyExist);
   ASSERT_TRUE(late);
   ASSERT_TRUE(late->answer.item) << late->answer.error;
-  EXPECT_EQ(f.graph.RequestsMatching("/children").size(), 3u);
-  auto early = host().Import("team-files", paged, "file 3.txt", false, kMayAlreadyExist);
+  EXPECT_EQ(f_.graph.RequestsMatching("/children").size(), 3u);
+  auto early = TheHost().Import("team-files", paged, "file 3.txt", false, kMayAlreadyExist);
   ASSERT_TRUE(early && early->answer.item);
-  EXPECT_EQ(f.graph.RequestsMatching("/children").size(), 4u);
+  EXPECT_EQ(f_.graph.RequestsMatching("/children").size(), 4u);
 
   // A listing failure is passed on, logged.
-  auto bad = host().Import("team-files", "01NOPE", "x", false, kMayAlreadyExist);
+  auto bad = TheHost().Import("team-files", "01NOPE", "x", false, kMayAlreadyExist);
   ASSERT_TRUE(bad);
   EXPECT_TRUE(As<extension::GraphError>(bad->answer.error));
-  EXPECT_TRUE(f.Logged("re-import lookup x: graph: 404"));
+  EXPECT_TRUE(f_.Logged("re-import lookup x: graph: 404"));
 }
 
 TEST_F(HostTest, WritesAreRefusedAsReadOnly) {
-  f.graph.AddSampleDrive();
-  f.WriteGraphDrive();
-  std::string report = f.graph.IDOf("Documents/Report 2024.docx");
+  f_.graph.AddSampleDrive();
+  f_.WriteGraphDrive();
+  std::string report = f_.graph.IDOf("Documents/Report 2024.docx");
   auto check = [](const Error& e) {
     ErrorInfo info = Bridge(e);
     EXPECT_EQ(info.domain, kCocoaErrorDomain);
     EXPECT_EQ(info.code, 513);
     EXPECT_EQ(info.description, "Velmora drives are read-only for now.");
   };
-  ASSERT_TRUE(host().Open("team-files"));
-  size_t lines = f.LogLines().size();
-  auto create = host().Import("team-files", kRootContainer, "Report 2024.docx", false, 0);
+  ASSERT_TRUE(TheHost().Open("team-files"));
+  size_t lines = f_.LogLines().size();
+  auto create = TheHost().Import("team-files", kRootContainer, "Report 2024.docx", false, 0);
   ASSERT_TRUE(create);
   check(create->answer.error);
-  EXPECT_FALSE(create->progress->finished());
-  auto modify = host().Modify("team-files", report, 0);
+  EXPECT_FALSE(create->progress->Finished());
+  auto modify = TheHost().Modify("team-files", report, 0);
   ASSERT_TRUE(modify);
   check(modify->answer.error);
-  auto del = host().Delete("team-files", report);
+  auto del = TheHost().Delete("team-files", report);
   ASSERT_TRUE(del);
   check(del->answer);
-  EXPECT_EQ(del->progress->total(), 0);
-  EXPECT_EQ(f.LogLines().size(), lines);  // nothing logged
-  EXPECT_TRUE(f.graph.Requests().empty() || f.graph.RequestsMatching("/items/").empty());
+  EXPECT_EQ(del->progress->Total(), 0);
+  EXPECT_EQ(f_.LogLines().size(), lines);  // nothing logged
+  EXPECT_TRUE(f_.graph.Requests().empty() || f_.graph.RequestsMatching("/items/").empty());
 
   // Modify with "may already exist": the server's item, the synthetic root, or no such item.
-  auto known = host().Modify("team-files", report, kMayAlreadyExist);
+  auto known = TheHost().Modify("team-files", report, kMayAlreadyExist);
   ASSERT_TRUE(known);
   ASSERT_TRUE(known->answer.item) << known->answer.error;
-  EXPECT_EQ(known->answer.item->filename(), "Report 2024.docx");
-  EXPECT_TRUE(known->progress->finished());
-  auto root = host().Modify("team-files", kRootContainer, kMayAlreadyExist);
+  EXPECT_EQ(known->answer.item->Filename(), "Report 2024.docx");
+  EXPECT_TRUE(known->progress->Finished());
+  auto root = TheHost().Modify("team-files", kRootContainer, kMayAlreadyExist);
   ASSERT_TRUE(root && root->answer.item);
-  EXPECT_EQ(root->answer.item->filename(), "Team Files");
-  auto gone = host().Modify("team-files", "01NOPE", kMayAlreadyExist);
+  EXPECT_EQ(root->answer.item->Filename(), "Team Files");
+  auto gone = TheHost().Modify("team-files", "01NOPE", kMayAlreadyExist);
   ASSERT_TRUE(gone);
   EXPECT_TRUE(IsCode(gone->answer.error, kFileProviderErrorDomain, kNoSuchItem));
 }
 
 TEST_F(HostTest, RefusesDomainsTheUserHasNotEnabled) {
-  f.WriteGraphDrive();
-  f.Register("other", "Other", /*enabled=*/false);
+  f_.WriteGraphDrive();
+  f_.Register("other", "Other", /*enabled=*/false);
   struct Case {
     std::string domain;
     int64_t code;
   } cases[] = {{"other", kDomainDisabled}, {"unknown", kDomainNotFound}};
   for (const auto& c : cases) {
-    auto o = host().Item(c.domain, kRootContainer);
+    auto o = TheHost().Item(c.domain, kRootContainer);
     ASSERT_FALSE(o);
     EXPECT_TRUE(IsCode(o.error(), kFileProviderErrorDomain, c.code)) << o.error();
   }
-  ASSERT_FALSE(host().SetExtensionEnabled(false));
-  auto off = host().ListPage("team-files", kRootContainer);
+  ASSERT_FALSE(TheHost().SetExtensionEnabled(false));
+  auto off = TheHost().ListPage("team-files", kRootContainer);
   ASSERT_FALSE(off);
   EXPECT_TRUE(IsCode(off.error(), kFileProviderErrorDomain, kProviderNotFound));
   EXPECT_NE(off.error().message().find("disabled"), std::string::npos);
-  ASSERT_FALSE(host().SetExtensionEnabled(true));
-  ASSERT_FALSE(host().SetEnabled("other", true));
-  EXPECT_TRUE(host().Item("other", kRootContainer));
+  ASSERT_FALSE(TheHost().SetExtensionEnabled(true));
+  ASSERT_FALSE(TheHost().SetEnabled("other", true));
+  EXPECT_TRUE(TheHost().Item("other", kRootContainer));
 }
 
 TEST_F(HostTest, EveryCompletionRunsOnceUnderErrorsAndExceptions) {
@@ -402,12 +402,12 @@ TEST_F(HostTest, EveryCompletionRunsOnceUnderErrorsAndExceptions) {
   std::atomic<int> started{0};
   opts.actions["throws"] = [&](const std::shared_ptr<extension::Extension>& ext, const std::vector<ItemIdentifier>&,
                                ProgressPtr, Completion<Error> done) {
-    ext->system().tasks->Spawn([&started] { started++; throw std::runtime_error("boom"); },
+    ext->System().tasks->Spawn([&started] { started++; throw std::runtime_error("boom"); },
                                [done](const Error& e) { done(e); });
   };
   opts.actions["forgets"] = [](const std::shared_ptr<extension::Extension>& ext, const std::vector<ItemIdentifier>&,
                                ProgressPtr, Completion<Error> done) {
-    ext->system().tasks->Spawn([done] {});  // ends without answering
+    ext->System().tasks->Spawn([done] {});  // ends without answering
   };
   opts.actions["twice"] = [](const std::shared_ptr<extension::Extension>&, const std::vector<ItemIdentifier>&,
                              ProgressPtr p, Completion<Error> done) {
@@ -426,7 +426,7 @@ TEST_F(HostTest, EveryCompletionRunsOnceUnderErrorsAndExceptions) {
   auto forgot = h.Action("team-files", "forgets", {"a", "b"});
   ASSERT_TRUE(forgot);
   EXPECT_NE(forgot->answer.message().find("without an answer"), std::string::npos);
-  EXPECT_EQ(forgot->progress->total(), 2);
+  EXPECT_EQ(forgot->progress->Total(), 2);
   auto twice = h.Action("team-files", "twice", {"a"});
   ASSERT_TRUE(twice);
   EXPECT_FALSE(twice->answer);  // the first answer counts
@@ -441,7 +441,7 @@ TEST_F(HostTest, EveryCompletionRunsOnceUnderErrorsAndExceptions) {
   auto item = h.Item("team-files", "x");
   ASSERT_TRUE(item);
   EXPECT_EQ(item->completions, 1);
-  EXPECT_TRUE(item->progress->finished());
+  EXPECT_TRUE(item->progress->Finished());
   const auto* se = As<extension::StoreError>(item->answer.error);
   ASSERT_TRUE(se);
   EXPECT_EQ(se->Text(), "missingDrive(\"team-files\")");
@@ -450,7 +450,7 @@ TEST_F(HostTest, EveryCompletionRunsOnceUnderErrorsAndExceptions) {
   auto fetch = h.Fetch("team-files", "x");
   ASSERT_TRUE(fetch);
   EXPECT_EQ(fetch->completions, 1);
-  EXPECT_TRUE(fetch->progress->finished());
+  EXPECT_TRUE(fetch->progress->Finished());
   auto list = h.ListPage("team-files", kRootContainer);
   ASSERT_TRUE(list);
   EXPECT_EQ(list->finishes, 1);
@@ -471,87 +471,87 @@ using testing::HostFixture;
 
 class MendedFaults : public ::testing::Test {
  protected:
-  HostFixture f;
-  Host& host() { return *f.host; }
+  HostFixture f_;
+  Host& TheHost() { return *f_.host; }
 };
 
 TEST_F(MendedFaults, TheRememberedRootBelongsToTheSourceItWasLookedUpFor) {
-  f.graph.AddSampleDrive();
-  f.WriteGraphDrive();
-  auto top = host().ListPage("team-files", kRootContainer);
+  f_.graph.AddSampleDrive();
+  f_.WriteGraphDrive();
+  auto top = TheHost().ListPage("team-files", kRootContainer);
   ASSERT_TRUE(top && !top->error);
   EXPECT_EQ(Names(top->items), (std::vector<std::string>{"Documents", "Media", "Paged"}));
-  f.WriteGraphDrive("team-files", "Media");  // the same extension, another folder
-  auto media = host().ListPage("team-files", kRootContainer);
+  f_.WriteGraphDrive("team-files", "Media");  // the same extension, another folder
+  auto media = TheHost().ListPage("team-files", kRootContainer);
   ASSERT_TRUE(media && !media->error) << (media ? media->error : media.error());
   EXPECT_TRUE(Named(media->items, "big.bin"));
-  EXPECT_EQ(Named(media->items, "big.bin")->parent(), kRootContainer);
-  EXPECT_EQ(f.graph.RequestsMatching("/root:/Media:").size(), 1u);
+  EXPECT_EQ(Named(media->items, "big.bin")->Parent(), kRootContainer);
+  EXPECT_EQ(f_.graph.RequestsMatching("/root:/Media:").size(), 1u);
 }
 
 TEST_F(MendedFaults, IdentifiersReachTheAddressAsOneSegment) {
-  f.graph.AddSampleDrive();
-  f.WriteGraphDrive();
-  ASSERT_TRUE(host().ListPage("team-files", kRootContainer));
-  f.graph.ClearLog();
-  auto odd = host().Item("team-files", "../../me?x=1#y");
+  f_.graph.AddSampleDrive();
+  f_.WriteGraphDrive();
+  ASSERT_TRUE(TheHost().ListPage("team-files", kRootContainer));
+  f_.graph.ClearLog();
+  auto odd = TheHost().Item("team-files", "../../me?x=1#y");
   ASSERT_TRUE(odd);
   EXPECT_TRUE(IsCode(odd->answer.error, kFileProviderErrorDomain, kNoSuchItem)) << odd->answer.error;
-  auto reqs = f.graph.Requests();
+  auto reqs = f_.graph.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target.find("/v1.0/drives/b!Fake-Drive_01/items/..%2F..%2Fme%3Fx=1%23y?"), 0u)
       << reqs[0].target;
   for (const char* bad : {".", ".."}) {
-    f.graph.ClearLog();
-    auto o = host().Item("team-files", bad);
+    f_.graph.ClearLog();
+    auto o = TheHost().Item("team-files", bad);
     ASSERT_TRUE(o);
     EXPECT_TRUE(IsCode(o->answer.error, kURLErrorDomain, kURLBadURL)) << bad;
-    auto list = host().ListPage("team-files", bad);
+    auto list = TheHost().ListPage("team-files", bad);
     ASSERT_TRUE(list);
     EXPECT_TRUE(IsCode(list->error, kURLErrorDomain, kURLBadURL)) << bad;
-    EXPECT_TRUE(f.graph.Requests().empty()) << bad;
+    EXPECT_TRUE(f_.graph.Requests().empty()) << bad;
   }
   // A drive id is one segment too.
-  f.WriteDescriptor("team-files", R"({"drive_id":"..","path":"","account":"tsy-acct-1","label":"L"})");
-  f.graph.ClearLog();
-  auto list = host().ListPage("team-files", kRootContainer);
+  f_.WriteDescriptor("team-files", R"({"drive_id":"..","path":"","account":"tsy-acct-1","label":"L"})");
+  f_.graph.ClearLog();
+  auto list = TheHost().ListPage("team-files", kRootContainer);
   ASSERT_TRUE(list);
   EXPECT_TRUE(IsCode(list->error, kURLErrorDomain, kURLBadURL));
-  EXPECT_TRUE(f.graph.Requests().empty());
+  EXPECT_TRUE(f_.graph.Requests().empty());
 }
 
 TEST_F(MendedFaults, AccountsThatNameOtherFilesAreRefused) {
-  f.graph.AddSampleDrive();
-  files::WriteFile(f.Group() + "/drives/x.json", "{}", 0600);
-  f.WriteToken("real", FakeGraph::kToken);
-  f.WriteDescriptor("team-files", R"({"drive_id":"b!Fake-Drive_01","path":"","account":"../tokens/real","label":"L"})");
-  auto o = host().ListPage("team-files", kRootContainer);
+  f_.graph.AddSampleDrive();
+  files::WriteFile(f_.Group() + "/drives/x.json", "{}", 0600);
+  f_.WriteToken("real", FakeGraph::kToken);
+  f_.WriteDescriptor("team-files", R"({"drive_id":"b!Fake-Drive_01","path":"","account":"../tokens/real","label":"L"})");
+  auto o = TheHost().ListPage("team-files", kRootContainer);
   ASSERT_TRUE(o);
   EXPECT_EQ(o->error.message(), "missingToken(\"../tokens/real\")");
-  EXPECT_TRUE(f.graph.Requests().empty());
+  EXPECT_TRUE(f_.graph.Requests().empty());
 }
 
 TEST_F(MendedFaults, TheReimportLookupStopsAtARepeatedLink) {
-  f.graph.AddSampleDrive();
-  f.WriteGraphDrive();
-  std::string loop = f.graph.BaseURL() + "/loop";
+  f_.graph.AddSampleDrive();
+  f_.WriteGraphDrive();
+  std::string loop = f_.graph.BaseURL() + "/loop";
   std::string page = R"({"value":[],"@odata.nextLink":")" + loop + R"("})";
-  f.graph.Inject(Fault{.match = "/children", .status = 200, .body = page});
-  f.graph.Inject(Fault{.match = "/loop", .times = 100, .status = 200, .body = page});
-  auto o = host().Import("team-files", f.graph.IDOf("Documents"), "x.txt", false, kMayAlreadyExist);
+  f_.graph.Inject(Fault{.match = "/children", .status = 200, .body = page});
+  f_.graph.Inject(Fault{.match = "/loop", .times = 100, .status = 200, .body = page});
+  auto o = TheHost().Import("team-files", f_.graph.IDOf("Documents"), "x.txt", false, kMayAlreadyExist);
   ASSERT_TRUE(o);
   EXPECT_TRUE(IsCode(o->answer.error, kCocoaErrorDomain, kFileWriteNoPermission)) << o->answer.error;
-  EXPECT_EQ(f.graph.RequestsMatching("/loop").size(), 1u);  // followed once, then recognised
+  EXPECT_EQ(f_.graph.RequestsMatching("/loop").size(), 1u);  // followed once, then recognised
 }
 
 TEST_F(MendedFaults, AForeignNextLinkIsRefusedWithoutSendingTheToken) {
   FakeGraph elsewhere;
-  f.graph.AddSampleDrive();
-  f.graph.SetNextLinkOrigin(elsewhere.Origin());
-  f.WriteGraphDrive("team-files", "Paged");
-  auto first = host().ListPage("team-files", kRootContainer);
+  f_.graph.AddSampleDrive();
+  f_.graph.SetNextLinkOrigin(elsewhere.Origin());
+  f_.WriteGraphDrive("team-files", "Paged");
+  auto first = TheHost().ListPage("team-files", kRootContainer);
   ASSERT_TRUE(first && first->next);
-  auto second = host().ListPage("team-files", kRootContainer, *first->next);
+  auto second = TheHost().ListPage("team-files", kRootContainer, *first->next);
   ASSERT_TRUE(second);
   EXPECT_TRUE(IsCode(second->error, kURLErrorDomain, kURLBadURL)) << second->error;
   EXPECT_TRUE(elsewhere.Requests().empty());
@@ -589,7 +589,7 @@ TEST(SecondBackend, TheDescriptorsBackendChoosesIt) {
   std::string made_for;
   opts.rclone = [&](const extension::Extension& ext,
                     const extension::DriveConfig& cfg) -> Result<std::shared_ptr<extension::Backend>> {
-    made_for = ext.domain().identifier + " " + cfg.fs.value_or("");
+    made_for = ext.Domain().identifier + " " + cfg.fs.value_or("");
     return std::shared_ptr<extension::Backend>(backend);
   };
   HostFixture f(opts);
@@ -600,7 +600,7 @@ TEST(SecondBackend, TheDescriptorsBackendChoosesIt) {
   EXPECT_EQ(made_for, "team-files gd:");
   EXPECT_EQ(backend->seen, kRootContainer);
   ASSERT_EQ(list->items.size(), 1u);
-  EXPECT_EQ(list->items[0]->parent(), "a");
+  EXPECT_EQ(list->items[0]->Parent(), "a");
   auto item = f.host->Item("team-files", "gone");
   ASSERT_TRUE(item);
   EXPECT_TRUE(IsCode(item->answer.error, kFileProviderErrorDomain, kNoSuchItem));

@@ -7,18 +7,18 @@ namespace velmora::providerhost {
 
 json::Value ItemRecord(const fileprovider::Item& item) {
   json::Value v = json::Value::object();
-  v["id"] = item.identifier();
-  v["parent"] = item.parent();
-  v["filename"] = item.filename();
-  v["folder"] = item.is_folder();
-  if (auto s = item.document_size()) v["size"] = *s;
+  v["id"] = item.Identifier();
+  v["parent"] = item.Parent();
+  v["filename"] = item.Filename();
+  v["folder"] = item.IsFolder();
+  if (auto s = item.DocumentSize()) v["size"] = *s;
   else v["size"] = nullptr;
-  if (auto m = item.content_modification_date()) v["modified"] = FormatRFC3339(*m);
+  if (auto m = item.ContentModificationDate()) v["modified"] = FormatRFC3339(*m);
   else v["modified"] = nullptr;
-  v["etag"] = item.item_version().content;
-  v["content_type"] = item.content_type();
-  v["capabilities"] = item.capabilities();
-  v["content_policy"] = static_cast<int>(item.content_policy());
+  v["etag"] = item.ItemVersion().content;
+  v["content_type"] = item.ContentType();
+  v["capabilities"] = item.Capabilities();
+  v["content_policy"] = static_cast<int>(item.ContentPolicy());
   return v;
 }
 

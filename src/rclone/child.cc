@@ -5,21 +5,34 @@
 #include <cerrno>
 
 #include "net/socket.h"
-#include "rclone/internal.h"
+#include "internal.h"
 
 namespace velmora::rclone {
 
 namespace {
+constexpr auto kStopGrace = std::chrono::seconds(5);
+
 std::mutex g_port_mu;
 std::function<Result<int>()> g_port_picker;
+std::optional<Duration> g_stop_grace;  // guarded by g_port_mu
+
+Duration StopGrace() {
+  std::lock_guard lk(g_port_mu);
+  return g_stop_grace.value_or(kStopGrace);
+}
 }  // namespace
 
-void setPortPickerForTesting(std::function<Result<int>()> picker) {
+void SetStopGraceForTesting(std::optional<Duration> grace) {
+  std::lock_guard lk(g_port_mu);
+  g_stop_grace = grace;
+}
+
+void SetPortPickerForTesting(std::function<Result<int>()> picker) {
   std::lock_guard lk(g_port_mu);
   g_port_picker = std::move(picker);
 }
 
-Result<int> freePort() {
+Result<int> FreePort() {
   std::function<Result<int>()> picker;
   {
     std::lock_guard lk(g_port_mu);
@@ -33,7 +46,7 @@ namespace {
 // Reads a child's output pipe until its end, handing over each read. Stops
 // also when the child has ended and nothing is left to read, so a process the
 // child left behind holding the pipe cannot keep the reader waiting.
-void pumpOutput(process::Child& child, int fd, const std::function<void(std::string_view)>& on_read) {
+void PumpOutput(process::Child& child, int fd, const std::function<void(std::string_view)>& on_read) {
   std::string buf(4096, '\0');
   bool ended = false;  // the child has ended: read what is left, then stop
   for (;;) {
@@ -55,25 +68,6 @@ void pumpOutput(process::Child& child, int fd, const std::function<void(std::str
 
 }  // namespace
 
-void LongChild::ExitBox::Put(Error result) {
-  {
-    std::lock_guard lk(mu_);
-    v_ = std::move(result);
-  }
-  cv_.notify_all();
-}
-
-std::optional<Error> LongChild::ExitBox::TryTake() {
-  std::lock_guard lk(mu_);
-  return std::exchange(v_, std::nullopt);
-}
-
-std::optional<Error> LongChild::ExitBox::TakeFor(Duration d) {
-  std::unique_lock lk(mu_);
-  cv_.wait_for(lk, d, [&] { return v_.has_value(); });
-  return std::exchange(v_, std::nullopt);
-}
-
 LongChild::~LongChild() {
   Stop();
   if (reader_.joinable()) reader_.join();
@@ -81,25 +75,25 @@ LongChild::~LongChild() {
 
 Error LongChild::Start(const std::vector<std::string>& argv, process::StartOptions opts,
                        std::function<void(std::string_view)> on_read) {
-  for (auto& [k, v] : childEnv()) opts.env.emplace(k, v);
-  opts.stdio = process::Stdio::Stderr;
+  for (auto& [k, v] : ChildEnv()) opts.env.emplace(k, v);
+  opts.stdio = process::Stdio::kStderr;
   auto child = process::Child::Start(argv, opts);
   if (!child) return child.error();
   cmd_ = std::move(*child);
   reader_ = std::thread([this, on_read = std::move(on_read)] {
-    pumpOutput(*cmd_, cmd_->OutputFd(), on_read);
+    PumpOutput(*cmd_, cmd_->OutputFd(), on_read);
     on_read({});  // the end of the output
     // Polling, so that Stop can still signal the child meanwhile.
     std::optional<Error> result;
     while (!result) result = cmd_->WaitFor(std::chrono::seconds(1));
-    done_.Put(*result);
+    done_.TrySend(*result);
   });
   return {};
 }
 
 std::optional<Error> LongChild::Exited() {
-  auto result = done_.TryTake();
-  if (result) done_.Put(*result);
+  auto result = done_.TryReceive();
+  if (result) done_.TrySend(*result);
   return result;
 }
 
@@ -107,19 +101,19 @@ Error LongChild::Stop() {
   Error out;
   std::call_once(once_, [&] {
     if (!cmd_) return;
-    std::optional<Error> result = done_.TryTake();
+    std::optional<Error> result = done_.TryReceive();
     const bool asked = !result;
     if (asked) {
-      (void)cmd_->Signal(interruptSignal);  // fails only when the process has already ended
-      result = done_.TakeFor(std::chrono::seconds(5));
+      (void)cmd_->Signal(kInterruptSignal);  // fails only when the process has already ended
+      result = done_.ReceiveFor(Context::Background(), StopGrace());
       if (!result) {
         (void)cmd_->Signal(SIGKILL);
-        while (!result) result = done_.TakeFor(std::chrono::seconds(1));
+        while (!result) result = done_.ReceiveFor(Context::Background(), std::chrono::seconds(1));
       }
     }
     const std::string text = *result ? result->message() : "";
     if (text.find("signal") != std::string::npos) return;
-    if (asked && text == "exit status " + std::to_string(interruptExitStatus)) return;
+    if (asked && text == "exit status " + std::to_string(kInterruptExitStatus)) return;
     out = *result;
   });
   return out;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/context.h"
 #include "base/process.h"
 #include "base/result.h"
@@ -25,48 +26,50 @@
 namespace velmora::rclone {
 
 // The signal sent first when an rclone process of ours is stopped.
-inline constexpr int interruptSignal = SIGTERM;
+inline constexpr int kInterruptSignal = SIGTERM;
 // The exit status of rclone ended by that signal: rclone catches it, cleans
 // up and exits with 128 + 15.
-inline constexpr int interruptExitStatus = 143;
+inline constexpr int kInterruptExitStatus = 143;
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
-Result<int> freePort();
+Result<int> FreePort();
 
 // The last line of `text` after white space is trimmed at both ends of the
 // whole text; empty for an empty text.
-std::string lastLine(std::string_view text);
+std::string LastLine(std::string_view text);
 // The last line of rclone's output that says something: blank lines, lone
 // braces and brackets and lines beginning with a double quote (the JSON that
 // rclone prints around an error) are passed over; a leading "ERROR : " or the date
 // and time of a log line up to " ERROR : " are dropped. Empty when none.
-std::string meaningfulLine(std::string_view text);
+std::string MeaningfulLine(std::string_view text);
 
 // Refuses what would change rclone's command or configuration: a value with a
 // control character (a line break would start a new remote in rclone's
 // configuration file). `what` names the value in the error, never its text.
-Error checkValue(std::string_view what, std::string_view value);
+Error CheckValue(std::string_view what, std::string_view value);
 // A remote name or <remote>:<path> given to rclone: no control character,
 // and no leading "-", which rclone would read as an option.
-Error checkRemotePath(std::string_view remote_path);
+Error CheckRemotePath(std::string_view remote_path);
 
 // Changes to our environment for every rclone child. rclone's S3 client
 // cannot load a custom CA bundle through rclone's own HTTP transport: with
 // AWS_CA_BUNDLE set every S3 request fails ("LoadCustomCABundleError"), so
 // the variable is not passed on.
-std::map<std::string, std::optional<std::string>> childEnv();
+std::map<std::string, std::optional<std::string>> ChildEnv();
 
-// Runs rclone (Path) with `args`, bound to `ctx`, with childEnv added to
+// Runs rclone (Path) with `args`, bound to `ctx`, with ChildEnv added to
 // `opts.env`.
-Error run(const Context& ctx, const std::vector<std::string>& args, process::Output* out,
+Error RunRclone(const Context& ctx, const std::vector<std::string>& args, process::Output* out,
           process::Options opts = {});
 
 // Run options that keep standard error apart from standard output.
-process::Options stdoutApart();
+process::Options StdoutApart();
 
 // Test seams: where Path looks, and how free ports are picked.
-void setLocationsForTesting(std::optional<Locations> where);
-void setPortPickerForTesting(std::function<Result<int>()> picker);
+void SetLocationsForTesting(std::optional<Locations> where);
+void SetPortPickerForTesting(std::function<Result<int>()> picker);
+// How long Stop waits after SIGTERM before SIGKILL: 5 s, or `grace` when set.
+void SetStopGraceForTesting(std::optional<Duration> grace);
 
 // The last `n` lines seen, guarded by a lock of its own.
 class Tail {
@@ -100,40 +103,28 @@ class LongChild {
   bool Alive() const { return cmd_ && cmd_->Alive(); }
   // The exit result once the child has ended (left in the channel for Stop).
   std::optional<Error> Exited();
-  // SIGTERM, up to 5 s for the exit, then SIGKILL. A result that arrived
+  // SIGTERM, up to the stop grace period (5 s) for the exit, then SIGKILL. A result that arrived
   // before we signalled is given as it is (death by signal aside); after our
   // SIGTERM, death by signal and rclone's exit status 143 are a clean stop.
   // Later calls give nothing; a call made while the first runs waits for it.
   Error Stop();
 
  private:
-  class ExitBox {
-   public:
-    void Put(Error result);
-    std::optional<Error> TryTake();
-    std::optional<Error> TakeFor(Duration d);
-
-   private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::optional<Error> v_;
-  };
-
   std::unique_ptr<process::Child> cmd_;
-  ExitBox done_;
+  Channel<Error> done_{1};  // the exit result, put by the reader once
   std::thread reader_;
   std::once_flag once_;
 };
 
 // Whether process `pid` holds a TCP socket listening on `port`; nullopt when
 // the system does not tell.
-std::optional<bool> listensOn(pid_t pid, int port);
+std::optional<bool> ListensOn(pid_t pid, int port);
 
 // What rclone authorize prints between "--->" and "<---End paste", trimmed of
 // white space; nullopt when the block is absent.
-std::optional<std::string> pasteBlock(std::string_view out);
+std::optional<std::string> PasteBlock(std::string_view out);
 // The local sign-in address that rclone authorize prints.
-extern const std::regex authURLRE;
+extern const std::regex kAuthURLRE;
 
 }  // namespace velmora::rclone
 

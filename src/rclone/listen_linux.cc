@@ -7,7 +7,7 @@
 #include <set>
 #include <sstream>
 
-#include "rclone/internal.h"
+#include "internal.h"
 
 namespace velmora::rclone {
 
@@ -31,7 +31,7 @@ void ListeningInodes(const char* table, int port, std::set<std::string>* inodes)
 
 }  // namespace
 
-std::optional<bool> listensOn(pid_t pid, int port) {
+std::optional<bool> ListensOn(pid_t pid, int port) {
   std::set<std::string> inodes;
   ListeningInodes("/proc/net/tcp", port, &inodes);
   ListeningInodes("/proc/net/tcp6", port, &inodes);

@@ -4,7 +4,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "rclone/internal.h"
+#include "internal.h"
 
 namespace velmora::rclone {
 
@@ -12,7 +12,7 @@ namespace {
 
 constexpr auto kListLimit = std::chrono::seconds(60);
 
-Result<Entry> decodeEntry(const nlohmann::json& row) {
+Result<Entry> DecodeEntry(const nlohmann::json& row) {
   if (!row.is_object()) return Error::New(fmt::format("json: cannot unmarshal {} into Entry", row.type_name()));
   Entry e;
   auto path = json::GetString(row, "Path");
@@ -27,10 +27,10 @@ Result<Entry> decodeEntry(const nlohmann::json& row) {
 }
 
 // Runs lsjson and gives its standard output, or the error of the run.
-Result<std::string> lsjson(const Context& parent, std::vector<std::string> args) {
+Result<std::string> ListJSON(const Context& parent, std::vector<std::string> args) {
   auto [ctx, cancel] = WithTimeout(parent, kListLimit);
   process::Output out;
-  Error e = run(ctx, args, &out, stdoutApart());
+  Error e = RunRclone(ctx, args, &out, StdoutApart());
   cancel();
   if (!e) return std::move(out.output);
   if (Is(e, ErrNotInstalled)) return e;
@@ -42,30 +42,30 @@ Result<std::string> lsjson(const Context& parent, std::vector<std::string> args)
 }  // namespace
 
 Result<std::vector<Entry>> ListDirs(const Context& ctx, std::string_view remote_path) {
-  if (auto e = checkRemotePath(remote_path)) return Errorf("rclone: {}", e);
-  auto out = lsjson(ctx, {"lsjson", "--dirs-only", "--no-mimetype", "--no-modtime", std::string(remote_path)});
+  if (auto e = CheckRemotePath(remote_path)) return Errorf("rclone: {}", e);
+  auto out = ListJSON(ctx, {"lsjson", "--dirs-only", "--no-mimetype", "--no-modtime", std::string(remote_path)});
   if (!out) return out.error();
   auto doc = json::Parse(*out);
   if (!doc) return Errorf("rclone lsjson: {}", doc.error());
   if (!doc->is_array()) return Errorf("rclone lsjson: {}", Error::New("json: cannot unmarshal object into []Entry"));
   std::vector<Entry> entries;
   for (const auto& row : *doc) {
-    auto e = decodeEntry(row);
+    auto e = DecodeEntry(row);
     if (!e) return Errorf("rclone lsjson: {}", e.error());
     entries.push_back(std::move(*e));
   }
   std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return ToLower(a.Name) < ToLower(b.Name); });
+                   [](const Entry& a, const Entry& b) { return ToLower(a.name) < ToLower(b.name); });
   return entries;
 }
 
 Result<Entry> Stat(const Context& ctx, std::string_view remote_path) {
-  if (auto e = checkRemotePath(remote_path)) return Errorf("rclone: {}", e);
-  auto out = lsjson(ctx, {"lsjson", "--stat", std::string(remote_path)});
+  if (auto e = CheckRemotePath(remote_path)) return Errorf("rclone: {}", e);
+  auto out = ListJSON(ctx, {"lsjson", "--stat", std::string(remote_path)});
   if (!out) return out.error();
   auto doc = json::Parse(*out);
   if (!doc) return Errorf("rclone lsjson: {}", doc.error());
-  auto e = decodeEntry(*doc);
+  auto e = DecodeEntry(*doc);
   if (!e) return Errorf("rclone lsjson: {}", e.error());
   return e;
 }

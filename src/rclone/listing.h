@@ -14,10 +14,10 @@ namespace velmora::rclone {
 // One row of a listing, as rclone's lsjson reports it ("Path", "Name",
 // "Size", "IsDir"; other keys are ignored).
 struct Entry {
-  std::string Path;
-  std::string Name;
-  int64_t Size = 0;
-  bool IsDir = false;
+  std::string path;
+  std::string name;
+  int64_t size = 0;
+  bool is_dir = false;
 };
 
 // The sub-folders of <remote>:<path>, sorted by lower-cased name

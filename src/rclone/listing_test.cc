@@ -1,7 +1,7 @@
 #include "rclone/listing.h"
 
 #include "rclone/remotes.h"
-#include "rclone/testutil.h"
+#include "rclone/testing/rclone_test.h"
 
 using namespace velmora;
 using namespace velmora::rclone;
@@ -15,7 +15,7 @@ class ListingTest : public RcloneTest {
     root_ = dir_ / "tree";
     for (const char* d : {"b", "A", "c", "c/inner", "empty"}) std::filesystem::create_directories(root_ + "/" + d);
     ASSERT_FALSE(files::WriteFile(root_ + "/file.txt", "12345", 0644));
-    ASSERT_FALSE(createRemote(Context::Background(), "loc", "alias", {"remote=" + root_}));
+    ASSERT_FALSE(CreateRemote(Context::Background(), "loc", "alias", {"remote=" + root_}));
   }
   std::string root_;
 };
@@ -27,16 +27,16 @@ TEST_F(ListingTest, FoldersSortedWithoutCase) {
   ASSERT_TRUE(got) << got.error().message();
   std::vector<std::string> names;
   for (const auto& e : *got) {
-    names.push_back(e.Name);
-    EXPECT_TRUE(e.IsDir);
-    EXPECT_EQ(e.Path, e.Name);
+    names.push_back(e.name);
+    EXPECT_TRUE(e.is_dir);
+    EXPECT_EQ(e.path, e.name);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"A", "b", "c", "empty"}));
 
   auto inner = ListDirs(Context::Background(), "loc:c");
   ASSERT_TRUE(inner);
   ASSERT_EQ(inner->size(), 1u);
-  EXPECT_EQ((*inner)[0].Path, "inner");
+  EXPECT_EQ((*inner)[0].path, "inner");
 
   auto none = ListDirs(Context::Background(), "loc:empty");
   ASSERT_TRUE(none) << none.error().message();
@@ -46,12 +46,12 @@ TEST_F(ListingTest, FoldersSortedWithoutCase) {
 TEST_F(ListingTest, StatOfFolderAndFile) {
   auto dir = Stat(Context::Background(), "loc:c");
   ASSERT_TRUE(dir) << dir.error().message();
-  EXPECT_TRUE(dir->IsDir);
+  EXPECT_TRUE(dir->is_dir);
   auto file = Stat(Context::Background(), "loc:file.txt");
   ASSERT_TRUE(file) << file.error().message();
-  EXPECT_FALSE(file->IsDir);
-  EXPECT_EQ(file->Size, 5);
-  EXPECT_EQ(file->Name, "file.txt");
+  EXPECT_FALSE(file->is_dir);
+  EXPECT_EQ(file->size, 5);
+  EXPECT_EQ(file->name, "file.txt");
 }
 
 TEST_F(ListingTest, Failures) {
@@ -88,7 +88,7 @@ TEST_F(ListingTest, StandInOutput) {
       "esac\n");
   auto ok = ListDirs(Context::Background(), "r:folder one");
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ((*ok)[0].Size, -1);
+  EXPECT_EQ((*ok)[0].size, -1);
   EXPECT_EQ(*files::ReadFile(dir_ / "bin/rclone.args"),
             "lsjson --dirs-only --no-mimetype --no-modtime r:folder one\n");
   EXPECT_EQ(ListDirs(Context::Background(), "r:garbage").error().message().rfind("rclone lsjson: ", 0), 0u);

@@ -7,7 +7,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "rclone/internal.h"
+#include "internal.h"
 
 namespace velmora::rclone {
 
@@ -26,7 +26,7 @@ bool IsFile(const std::string& path) {
 
 }  // namespace
 
-void setLocationsForTesting(std::optional<Locations> where) {
+void SetLocationsForTesting(std::optional<Locations> where) {
   std::lock_guard lk(g_seam_mu);
   g_locations = std::move(where);
 }
@@ -70,7 +70,7 @@ Result<std::string> Path() {
   return Find(seam ? *seam : Locations::Current());
 }
 
-std::string lastLine(std::string_view text) {
+std::string LastLine(std::string_view text) {
   text = TrimSpace(text);
   size_t nl = text.rfind('\n');
   std::string_view line = nl == std::string_view::npos ? text : text.substr(nl + 1);
@@ -78,7 +78,7 @@ std::string lastLine(std::string_view text) {
   return std::string(line);
 }
 
-std::string meaningfulLine(std::string_view text) {
+std::string MeaningfulLine(std::string_view text) {
   auto lines = SplitLines(TrimSpace(text));
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     std::string_view line = TrimSpace(*it);
@@ -98,7 +98,7 @@ std::string Explain(std::string_view output) {
            "minute. Your own Google client ID avoids this: sign in again to set one";
   if (output.find("userRateLimitExceeded") != std::string_view::npos)
     return "Google is rate limiting this account; it clears within a minute";
-  std::string line = meaningfulLine(output);
+  std::string line = MeaningfulLine(output);
   return line.empty() ? "unknown error" : line;
 }
 
@@ -123,34 +123,34 @@ std::string ConnectionString(std::string_view remote, const std::map<std::string
   return out;
 }
 
-Error checkValue(std::string_view what, std::string_view value) {
+Error CheckValue(std::string_view what, std::string_view value) {
   for (unsigned char c : value)
     if (c < 0x20 || c == 0x7f) return Error::New(fmt::format("{} holds a control character", what));
   return {};
 }
 
-Error checkRemotePath(std::string_view remote_path) {
-  if (checkValue("remote path", remote_path))
+Error CheckRemotePath(std::string_view remote_path) {
+  if (CheckValue("remote path", remote_path))
     return Error::New(fmt::format("invalid remote path {}: holds a control character", Quote(remote_path)));
   if (HasPrefix(remote_path, "-"))
     return Error::New(fmt::format("invalid remote path {}: begins with \"-\"", Quote(remote_path)));
   return {};
 }
 
-std::map<std::string, std::optional<std::string>> childEnv() { return {{"AWS_CA_BUNDLE", std::nullopt}}; }
+std::map<std::string, std::optional<std::string>> ChildEnv() { return {{"AWS_CA_BUNDLE", std::nullopt}}; }
 
-process::Options stdoutApart() {
+process::Options StdoutApart() {
   process::Options o;
   o.split_stderr = true;
   return o;
 }
 
-Error run(const Context& ctx, const std::vector<std::string>& args, process::Output* out, process::Options opts) {
+Error RunRclone(const Context& ctx, const std::vector<std::string>& args, process::Output* out, process::Options opts) {
   auto program = Path();
   if (!program) return program.error();
   std::vector<std::string> argv{*program};
   argv.insert(argv.end(), args.begin(), args.end());
-  for (auto& [k, v] : childEnv()) opts.env.emplace(k, v);
+  for (auto& [k, v] : ChildEnv()) opts.env.emplace(k, v);
   return process::Run(ctx, argv, out, opts);
 }
 

@@ -1,8 +1,8 @@
 #include "rclone/program.h"
 
 #include "base/text.h"
-#include "rclone/internal.h"
-#include "rclone/testutil.h"
+#include "internal.h"
+#include "rclone/testing/rclone_test.h"
 
 using namespace velmora;
 using namespace velmora::rclone;
@@ -89,14 +89,14 @@ TEST(Explain, Cases) {
 }
 
 TEST(LastLine, Cases) {
-  EXPECT_EQ(lastLine(""), "");
-  EXPECT_EQ(lastLine("one\ntwo\n\n  "), "two");
-  EXPECT_EQ(lastLine("  only  "), "only");
-  EXPECT_EQ(lastLine("a\r\nb\r\n"), "b");
+  EXPECT_EQ(LastLine(""), "");
+  EXPECT_EQ(LastLine("one\ntwo\n\n  "), "two");
+  EXPECT_EQ(LastLine("  only  "), "only");
+  EXPECT_EQ(LastLine("a\r\nb\r\n"), "b");
   // The line that says something: rclone's JSON answer of config create passed over.
-  EXPECT_EQ(meaningfulLine("NOTICE: x\nError: bad value\n{\n\t\"State\": \"\",\n\t\"Error\": \"\"\n}\n"),
+  EXPECT_EQ(MeaningfulLine("NOTICE: x\nError: bad value\n{\n\t\"State\": \"\",\n\t\"Error\": \"\"\n}\n"),
             "Error: bad value");
-  EXPECT_EQ(meaningfulLine("}\n]\n"), "");
+  EXPECT_EQ(MeaningfulLine("}\n]\n"), "");
 }
 
 TEST(ConnectionString, Quoting) {
@@ -108,15 +108,15 @@ TEST(ConnectionString, Quoting) {
 }
 
 TEST(CheckValues, ControlCharactersAndOptions) {
-  EXPECT_FALSE(checkValue("region", "eu-west-1"));
-  EXPECT_FALSE(checkValue("token", R"({"access_token":"é"})"));
+  EXPECT_FALSE(CheckValue("region", "eu-west-1"));
+  EXPECT_FALSE(CheckValue("token", R"({"access_token":"é"})"));
   for (std::string bad : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3), std::string("\x7f"),
                           std::string("tab\there")}) {
-    Error e = checkValue("region", bad);
+    Error e = CheckValue("region", bad);
     ASSERT_TRUE(e) << Quote(bad);
     EXPECT_EQ(e.message(), "region holds a control character");
   }
-  EXPECT_FALSE(checkRemotePath("r:a b/c"));
-  EXPECT_EQ(checkRemotePath("r:a\nb").message(), "invalid remote path \"r:a\\nb\": holds a control character");
-  EXPECT_EQ(checkRemotePath("--config=/x").message(), "invalid remote path \"--config=/x\": begins with \"-\"");
+  EXPECT_FALSE(CheckRemotePath("r:a b/c"));
+  EXPECT_EQ(CheckRemotePath("r:a\nb").message(), "invalid remote path \"r:a\\nb\": holds a control character");
+  EXPECT_EQ(CheckRemotePath("--config=/x").message(), "invalid remote path \"--config=/x\": begins with \"-\"");
 }

@@ -6,6 +6,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "internal.h"
 
 namespace velmora::rclone {
 
@@ -15,7 +16,7 @@ constexpr auto kStartWait = std::chrono::seconds(15);
 constexpr auto kProbeLimit = std::chrono::seconds(1);
 constexpr auto kPollPause = std::chrono::milliseconds(200);
 
-Result<std::string> randomPassword() {
+Result<std::string> RandomPassword() {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
     char buf[256];
@@ -34,19 +35,25 @@ Result<std::string> randomPassword() {
 }  // namespace
 
 RC::RC(std::string url, std::string pass, log::Logger log)
-    : URL(std::move(url)), user_(kRCUser), pass_(std::move(pass)), log_(std::move(log)) {}
+    : url(std::move(url)),
+      user_(kRCUser),
+      pass_(std::move(pass)),
+      log_(std::move(log)),
+      child_(std::make_unique<LongChild>()) {}
 
-std::string RC::Auth() const { return base64::Encode(user_ + ":" + pass_, base64::StdEncoding); }
+RC::~RC() = default;
 
-bool RC::Alive() const { return child_.Alive(); }
+std::string RC::Auth() const { return base64::Encode(user_ + ":" + pass_, base64::kStdEncoding); }
 
-Result<nlohmann::json> RC::Call(const Context& ctx, std::string_view method, const nlohmann::json& params,
+bool RC::Alive() const { return child_->Alive(); }
+
+Result<nlohmann::json> RC::Call(const Context& ctx, std::string_view method, const json::Value& params,
                                 Duration timeout) const {
   net::Request req;
   req.method = "POST";
-  req.url = URL + "/" + std::string(method);
+  req.url = url + "/" + std::string(method);
   req.headers = {{"Content-Type", "application/json"}};
-  req.body = params.dump();
+  req.body = json::Marshal(params);
   req.user = user_;
   req.password = pass_;
   req.timeout = timeout;
@@ -66,14 +73,14 @@ Result<nlohmann::json> RC::Call(const Context& ctx, std::string_view method, con
   return std::move(*doc);
 }
 
-Error RC::Stop() { return child_.Stop(); }
+Error RC::Stop() { return child_->Stop(); }
 
 Result<std::shared_ptr<RC>> StartRC(const Context& ctx, std::optional<log::Logger> log_opt) {
   auto program = Path();
   if (!program) return program.error();
-  auto port = freePort();
+  auto port = FreePort();
   if (!port) return port.error();
-  auto pass = randomPassword();
+  auto pass = RandomPassword();
   if (!pass) return pass.error();
   log::Logger log = log_opt ? *log_opt : log::Logger::Default();
   const std::string addr = "127.0.0.1:" + std::to_string(*port);
@@ -83,7 +90,7 @@ Result<std::shared_ptr<RC>> StartRC(const Context& ctx, std::optional<log::Logge
   so.env["RCLONE_RC_USER"] = rc->user_;
   so.env["RCLONE_RC_PASS"] = rc->pass_;
   RC* r = rc.get();
-  Error started = rc->child_.Start(
+  Error started = rc->child_->Start(
       {*program, "rcd", "--rc-addr", addr, "--rc-serve", "--rc-web-gui=false", "--log-level", "NOTICE"}, so,
       [r](std::string_view chunk) {
         if (chunk.empty()) return;  // the end of the output
@@ -99,16 +106,16 @@ Result<std::shared_ptr<RC>> StartRC(const Context& ctx, std::optional<log::Logge
       rc->Stop();
       return e;
     }
-    if (auto result = rc->child_.Exited()) {
+    if (auto result = rc->child_->Exited()) {
       // rclone's own words are in the log ("rclone rcd" records).
       return Error::New(fmt::format("rclone rcd exited: {}", *result));
     }
     // Ready when an authenticated no-op call answers and the port is our
     // child's: another program holding the port does not count.
-    if (rc->Call(ctx, "rc/noop", nlohmann::json::object(), kProbeLimit)) {
-      auto ours = listensOn(rc->child_.Pid(), *port);
-      if (rc->child_.Alive() && ours.value_or(true)) {
-        log.Info("rclone rc server ready", {{"url", rc->URL}});
+    if (rc->Call(ctx, "rc/noop", json::Value::object(), kProbeLimit)) {
+      auto ours = ListensOn(rc->child_->Pid(), *port);
+      if (rc->child_->Alive() && ours.value_or(true)) {
+        log.Info("rclone rc server ready", {{"url", rc->url}});
         return rc;
       }
     }

@@ -8,15 +8,15 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "base/context.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/result.h"
 #include "net/http.h"
-#include "rclone/internal.h"
 
 namespace velmora::rclone {
+
+class LongChild;
 
 // The fixed user name of the daemon's basic authentication.
 inline constexpr std::string_view kRCUser = "velmorarcd";
@@ -26,11 +26,11 @@ inline constexpr std::string_view kRCUser = "velmorarcd";
 // environment and in Auth(); nothing logs it.
 class RC {
  public:
-  ~RC() = default;
+  ~RC();
   RC(const RC&) = delete;
   RC& operator=(const RC&) = delete;
 
-  const std::string URL;  // "http://127.0.0.1:PORT", no trailing slash
+  const std::string url;  // "http://127.0.0.1:PORT", no trailing slash
 
   // The rc credential: standard Base64 of "user:password", the credential
   // part of an HTTP Basic authorization header.
@@ -40,7 +40,7 @@ class RC {
   // One authenticated remote-control call: POST URL/METHOD with `params` as
   // JSON; gives the reply object. Error: rclone rc METHOD: %s.
   Result<nlohmann::json> Call(const Context& ctx, std::string_view method,
-                              const nlohmann::json& params = nlohmann::json::object(), Duration timeout = {}) const;
+                              const json::Value& params = json::Value::object(), Duration timeout = {}) const;
   // Stops the daemon once (SIGTERM, SIGKILL after 5 s); a stop we asked for
   // is no error, an exit before it is reported. Later calls give nothing.
   Error Stop();
@@ -53,13 +53,13 @@ class RC {
   const std::string pass_;
   log::Logger log_;
   net::HttpClient http_;
-  LongChild child_;  // last: stopped, and its reader ended, before the rest goes
+  std::unique_ptr<LongChild> child_;  // last: stopped, and its reader ended, before the rest goes
 };
 
 // Starts `rclone rcd` on a free loopback port with a fresh password (passed
 // only in the child's environment) and gives it once an authenticated no-op
 // call answers and the port is the child's own (at most 15 s). Errors: those
-// of Path, freePort and the random source unchanged; start rclone rcd: %w;
+// of Path, FreePort and the random source unchanged; start rclone rcd: %w;
 // rclone rcd exited: %v (rclone's own words are logged as "rclone rcd"); the
 // context's error; rclone rcd did not start listening in time. A failed
 // start leaves no child running.

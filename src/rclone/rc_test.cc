@@ -8,7 +8,7 @@
 #include "base/base64.h"
 #include "net/socket.h"
 #include "rclone/remotes.h"
-#include "rclone/testutil.h"
+#include "rclone/testing/rclone_test.h"
 
 using namespace velmora;
 using namespace velmora::rclone;
@@ -28,7 +28,7 @@ std::vector<std::string> ProcStrings(pid_t pid, const char* what) {
 
 // The daemon's process id, found by its port among our children.
 pid_t PidOf(const RC& rc) {
-  std::string port = rc.URL.substr(rc.URL.rfind(':') + 1);
+  std::string port = rc.url.substr(rc.url.rfind(':') + 1);
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -42,7 +42,7 @@ pid_t PidOf(const RC& rc) {
 class RCTest : public RcloneTest {
  protected:
   std::shared_ptr<log::MemoryWriter> mem_ = std::make_shared<log::MemoryWriter>();
-  log::Logger log_{mem_, log::Level::Debug};
+  log::Logger log_{mem_, log::Level::kDebug};
 };
 
 }  // namespace
@@ -50,14 +50,14 @@ class RCTest : public RcloneTest {
 TEST_F(RCTest, StartsListsAndStopsCleanly) {
   std::filesystem::create_directories(dir_ / "tree/sub");
   ASSERT_FALSE(files::WriteFile(dir_ / "tree/a.txt", "abc", 0644));
-  ASSERT_FALSE(createRemote(Context::Background(), "tsy-acct-1", "alias", {"remote=" + (dir_ / "tree")}));
+  ASSERT_FALSE(CreateRemote(Context::Background(), "tsy-acct-1", "alias", {"remote=" + (dir_ / "tree")}));
 
   auto rc = StartRC(Context::Background(), log_);
   ASSERT_TRUE(rc) << rc.error().message();
-  EXPECT_TRUE(std::regex_match((*rc)->URL, std::regex(R"(http://127\.0\.0\.1:\d+)"))) << (*rc)->URL;
+  EXPECT_TRUE(std::regex_match((*rc)->url, std::regex(R"(http://127\.0\.0\.1:\d+)"))) << (*rc)->url;
 
   // The credential: user, colon, 32 lower-case hex digits, in standard Base64.
-  auto cred = base64::Decode((*rc)->Auth(), base64::StdEncoding);
+  auto cred = base64::Decode((*rc)->Auth(), base64::kStdEncoding);
   ASSERT_TRUE(cred);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(*cred, m, std::regex("velmorarcd:([0-9a-f]{32})"))) << *cred;
@@ -69,7 +69,7 @@ TEST_F(RCTest, StartsListsAndStopsCleanly) {
   auto args = ProcStrings(pid, "cmdline");
   ASSERT_EQ(args.size(), 8u);
   EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end()),
-            (std::vector<std::string>{"rcd", "--rc-addr", (*rc)->URL.substr(7), "--rc-serve", "--rc-web-gui=false",
+            (std::vector<std::string>{"rcd", "--rc-addr", (*rc)->url.substr(7), "--rc-serve", "--rc-web-gui=false",
                                       "--log-level", "NOTICE"}));
   auto env = ProcStrings(pid, "environ");
   EXPECT_NE(std::find(env.begin(), env.end(), "RCLONE_RC_USER=velmorarcd"), env.end());
@@ -90,7 +90,7 @@ TEST_F(RCTest, StartsListsAndStopsCleanly) {
   net::HttpClient http;
   net::Request req;
   req.method = "POST";
-  req.url = (*rc)->URL + "/rc/noop";
+  req.url = (*rc)->url + "/rc/noop";
   auto anon = http.Do(Context::Background(), req);
   ASSERT_TRUE(anon);
   EXPECT_EQ(anon->status, 401);
@@ -101,7 +101,7 @@ TEST_F(RCTest, StartsListsAndStopsCleanly) {
   EXPECT_FALSE((*rc)->Stop());
 
   std::string text = mem_->Text();
-  EXPECT_NE(text.find("msg=\"rclone rc server ready\" url=" + (*rc)->URL), std::string::npos) << text;
+  EXPECT_NE(text.find("msg=\"rclone rc server ready\" url=" + (*rc)->url), std::string::npos) << text;
   EXPECT_EQ(text.find(pass), std::string::npos) << "the password reached the log";
   EXPECT_EQ(text.find((*rc)->Auth()), std::string::npos) << "the credential reached the log";
 }
@@ -110,7 +110,7 @@ TEST_F(RCTest, EveryStartNewPortAndPassword) {
   auto a = StartRC(Context::Background(), log_);
   auto b = StartRC(Context::Background(), log_);
   ASSERT_TRUE(a && b);
-  EXPECT_NE((*a)->URL, (*b)->URL);
+  EXPECT_NE((*a)->url, (*b)->url);
   EXPECT_NE((*a)->Auth(), (*b)->Auth());
 }
 
@@ -130,7 +130,7 @@ TEST_F(RCTest, BusyPortIsNotReadiness) {
   auto other = net::Listen("127.0.0.1:0");
   ASSERT_TRUE(other);
   int port = net::LocalPort(other->get());
-  setPortPickerForTesting([port]() -> Result<int> { return port; });
+  SetPortPickerForTesting([port]() -> Result<int> { return port; });
   auto rc = StartRC(Context::Background(), log_);
   ASSERT_FALSE(rc);
   EXPECT_EQ(rc.error().message(), "rclone rcd exited: exit status 1");
@@ -171,7 +171,7 @@ TEST_F(RCTest, StandInDaemons) {
   EXPECT_LT(Clock::now() - start, 10s);
 
   // The caller gives up while the daemon is not ready: it is stopped.
-  setLocationsForTesting(std::nullopt);
+  SetLocationsForTesting(std::nullopt);
   std::filesystem::remove(dir_ / "bin/rclone");
   UseScript("echo $$ > \"$0.pid\"; exec sleep 60\n");
   auto [ctx, cancel] = WithTimeout(Context::Background(), 500ms);
@@ -190,10 +190,10 @@ TEST_F(RCTest, StopKillsWhatIgnoresSIGTERM) {
   ASSERT_TRUE(rc) << rc.error().message();
   auto start = Clock::now();
   EXPECT_FALSE((*rc)->Stop());  // ended by our SIGKILL: no error
-  EXPECT_GE(Clock::now() - start, 4s);
+  EXPECT_GE(Clock::now() - start, kTestStopGrace);
   EXPECT_FALSE((*rc)->Alive());
   // Each read of its standard error is one record, trimmed at both ends.
-  EXPECT_NE(mem_->Text().find("msg=\"rclone rcd\" msg=\"NOTICE: Serving remote control on " + (*rc)->URL + "/\"\n"),
+  EXPECT_NE(mem_->Text().find("msg=\"rclone rcd\" msg=\"NOTICE: Serving remote control on " + (*rc)->url + "/\"\n"),
             std::string::npos)
       << mem_->Text();
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "rclone/internal.h"
+#include "internal.h"
 
 namespace velmora::rclone {
 
@@ -11,20 +11,20 @@ namespace {
 
 // `config create` with the whole argument list after "config create NAME":
 // every value is checked, rclone runs, and the remote must exist afterwards.
-Error configCreate(const Context& ctx, std::string_view name, const std::vector<std::string>& rest) {
-  if (auto e = checkValue("remote name", name)) return Errorf("rclone config create: {}", e);
+Error ConfigCreate(const Context& ctx, std::string_view name, const std::vector<std::string>& rest) {
+  if (auto e = CheckValue("remote name", name)) return Errorf("rclone config create: {}", e);
   if (HasPrefix(name, "-")) return Error::New("rclone config create: remote name begins with \"-\"");
   for (const auto& arg : rest) {
     // A parameter is named by its key only: its value may be a secret.
     std::string_view key = std::string_view(arg).substr(0, arg.find('='));
-    if (auto e = checkValue(key, arg)) return Errorf("rclone config create: {}", e);
+    if (auto e = CheckValue(key, arg)) return Errorf("rclone config create: {}", e);
   }
   std::vector<std::string> args{"config", "create", std::string(name)};
   args.insert(args.end(), rest.begin(), rest.end());
   process::Output out;
-  if (auto e = run(ctx, args, &out)) {
+  if (auto e = RunRclone(ctx, args, &out)) {
     if (Is(e, ErrNotInstalled)) return e;
-    return Errorf("rclone config create: {}: {}", e, meaningfulLine(out.output));
+    return Errorf("rclone config create: {}: {}", e, MeaningfulLine(out.output));
   }
   if (!HasRemote(ctx, name))
     return Error::New(fmt::format("rclone config create: remote {} was not saved", Quote(name)));
@@ -48,7 +48,7 @@ const std::vector<S3Provider>& S3Providers() {
 
 Result<std::vector<std::string>> ListRemotes(const Context& ctx) {
   process::Output out;
-  if (auto e = run(ctx, {"listremotes"}, &out, stdoutApart())) return e;
+  if (auto e = RunRclone(ctx, {"listremotes"}, &out, StdoutApart())) return e;
   std::vector<std::string> names;
   for (const auto& raw : SplitLines(out.output)) {
     std::string_view line = TrimSpace(raw);
@@ -65,18 +65,18 @@ bool HasRemote(const Context& ctx, std::string_view name) {
 }
 
 Error DeleteRemote(const Context& ctx, std::string_view name) {
-  if (auto e = checkRemotePath(name)) return Errorf("rclone config delete: {}", e);
+  if (auto e = CheckRemotePath(name)) return Errorf("rclone config delete: {}", e);
   process::Output out;
-  if (auto e = run(ctx, {"config", "delete", std::string(name)}, &out)) {
+  if (auto e = RunRclone(ctx, {"config", "delete", std::string(name)}, &out)) {
     if (Is(e, ErrNotInstalled)) return e;
-    return Errorf("rclone config delete: {}: {}", e, meaningfulLine(out.output));
+    return Errorf("rclone config delete: {}: {}", e, MeaningfulLine(out.output));
   }
   return {};
 }
 
 Error CreateRemote(const Context& ctx, std::string_view name, std::string_view token_json, std::string_view drive_id,
                    std::string_view drive_type) {
-  return configCreate(ctx, name,
+  return ConfigCreate(ctx, name,
                       {"onedrive", "token=" + std::string(token_json), "drive_id=" + std::string(drive_id),
                        "drive_type=" + std::string(drive_type), "--non-interactive"});
 }
@@ -88,23 +88,23 @@ Error CreateDriveRemote(const Context& ctx, std::string_view name, std::string_v
     params.push_back("client_id=" + std::string(client_id));
     params.push_back("client_secret=" + std::string(client_secret));
   }
-  return createRemote(ctx, name, "drive", params);
+  return CreateRemote(ctx, name, "drive", params);
 }
 
 Error CreateS3Remote(const Context& ctx, std::string_view name, const S3Options& o) {
-  std::vector<std::string> params{"provider=" + o.Provider, "env_auth=false", "access_key_id=" + o.AccessKey,
-                                  "secret_access_key=" + o.SecretKey};
-  if (!o.Region.empty()) params.push_back("region=" + o.Region);
-  if (!o.Endpoint.empty()) params.push_back("endpoint=" + o.Endpoint);
-  return createRemote(ctx, name, "s3", params);
+  std::vector<std::string> params{"provider=" + o.provider, "env_auth=false", "access_key_id=" + o.access_key,
+                                  "secret_access_key=" + o.secret_key};
+  if (!o.region.empty()) params.push_back("region=" + o.region);
+  if (!o.endpoint.empty()) params.push_back("endpoint=" + o.endpoint);
+  return CreateRemote(ctx, name, "s3", params);
 }
 
-Error createRemote(const Context& ctx, std::string_view name, std::string_view backend,
+Error CreateRemote(const Context& ctx, std::string_view name, std::string_view backend,
                    const std::vector<std::string>& params) {
   std::vector<std::string> rest{std::string(backend)};
   rest.insert(rest.end(), params.begin(), params.end());
   rest.emplace_back("--non-interactive");
-  return configCreate(ctx, name, rest);
+  return ConfigCreate(ctx, name, rest);
 }
 
 Result<std::string> FreeRemoteName(const Context& ctx, std::string_view prefix) {

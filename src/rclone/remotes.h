@@ -13,18 +13,18 @@ namespace velmora::rclone {
 
 // The settings of a new S3 remote; Region and Endpoint may be empty.
 struct S3Options {
-  std::string Provider;  // rclone's provider value
-  std::string AccessKey;
-  std::string SecretKey;
-  std::string Region;
-  std::string Endpoint;
+  std::string provider;  // rclone's provider value
+  std::string access_key;
+  std::string secret_key;
+  std::string region;
+  std::string endpoint;
 };
 
 // One S3 service preset.
 struct S3Provider {
-  std::string Name;   // label shown to the user
-  std::string Value;  // rclone's provider value
-  bool Endpoint;      // the service needs an endpoint address
+  std::string name;     // label shown to the user
+  std::string value;    // rclone's provider value
+  bool needs_endpoint;  // the service needs an endpoint address
 };
 
 // The presets, in the order the S3 dialog offers them.
@@ -49,7 +49,7 @@ Error CreateS3Remote(const Context& ctx, std::string_view name, const S3Options&
 // then the remote must be listed. Values holding a control character are
 // refused before rclone runs. Errors: rclone config create: %w: %s, and
 // rclone config create: remote %q was not saved.
-Error createRemote(const Context& ctx, std::string_view name, std::string_view backend,
+Error CreateRemote(const Context& ctx, std::string_view name, std::string_view backend,
                    const std::vector<std::string>& params);
 
 // `prefix` followed by the lowest number from 1 that no remote uses.

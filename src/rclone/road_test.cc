@@ -6,7 +6,7 @@
 #include "mount/mount.h"
 #include "mount/system.h"
 #include "rclone/serve.h"
-#include "rclone/testutil.h"
+#include "rclone/testing/rclone_test.h"
 
 // libnfs 4.0 keeps a few bytes per context after it is destroyed.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libnfs.so\n"; }
@@ -22,7 +22,7 @@ TEST_F(RoadTest, ServeMountUnmountStop) {
     GTEST_SKIP() << "FUSE is not available here";
   UseProgram(RCLONE_STANDIN);
   auto mem = std::make_shared<log::MemoryWriter>();
-  log::Logger logger(mem, log::Level::Debug);
+  log::Logger logger(mem, log::Level::kDebug);
 
   auto srv = Serve(Context::Background(), "tsy-acct-1:", ServeOptions{false, logger});
   ASSERT_TRUE(srv) << srv.error().message();
@@ -33,7 +33,7 @@ TEST_F(RoadTest, ServeMountUnmountStop) {
   mo.logger = logger;
   mo.system = std::make_shared<mount::LinuxSystem>(mount::LinuxSystem::Config{false, VELMORA_ATTACH_PROGRAM});
   ScopedEnv path("PATH", "/usr/bin:/bin");  // no dns-sd: mounted from localhost
-  auto m = mount::MountPort(Context::Background(), (*srv)->Port, mo);
+  auto m = mount::MountPort(Context::Background(), (*srv)->port, mo);
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_TRUE(mount::IsMountPoint(mo.dir));
   auto readme = files::ReadFile(mo.dir + "/README.txt");

@@ -1,6 +1,7 @@
 #include "rclone/serve.h"
 
 #include "base/text.h"
+#include "internal.h"
 #include "net/socket.h"
 
 namespace velmora::rclone {
@@ -14,7 +15,7 @@ constexpr auto kDialLimit = std::chrono::milliseconds(300);
 constexpr auto kPollPause = std::chrono::milliseconds(200);
 
 // Whether `rclone serve --help` lists the nfs protocol among its commands.
-bool helpListsNFS(std::string_view help) {
+bool HelpListsNFS(std::string_view help) {
   bool in_commands = false;
   for (const auto& raw : SplitLines(help)) {
     std::string_view line = raw;
@@ -32,14 +33,14 @@ bool helpListsNFS(std::string_view help) {
 }
 
 // Fails with ErrNoServeNFS when the installed rclone has no `serve nfs`.
-Error checkServeNFS(const Context& ctx) {
+Error CheckServeNFS(const Context& ctx) {
   process::Output help;
-  (void)run(ctx, {"serve", "--help"}, &help);
-  if (helpListsNFS(help.output)) return {};
+  (void)RunRclone(ctx, {"serve", "--help"}, &help);
+  if (HelpListsNFS(help.output)) return {};
   if (auto ce = ctx.Err()) return ce;
   process::Output version;
   std::string found = "of unknown version";
-  if (!run(ctx, {"version"}, &version)) {
+  if (!RunRclone(ctx, {"version"}, &version)) {
     // "rclone v1.60.1-DEV"
     auto lines = SplitLines(version.output);
     if (!lines.empty()) {
@@ -55,18 +56,24 @@ Error checkServeNFS(const Context& ctx) {
 }  // namespace
 
 Server::Server(int port, std::string remote_path, log::Logger log)
-    : Port(port), RemotePath(std::move(remote_path)), log_(std::move(log)) {}
+    : port(port),
+      remote_path(std::move(remote_path)),
+      log_(std::move(log)),
+      tail_(std::make_unique<Tail>(5)),
+      child_(std::make_unique<LongChild>()) {}
 
-Error Server::Stop() { return child_.Stop(); }
+Server::~Server() = default;
+
+Error Server::Stop() { return child_->Stop(); }
 
 Result<std::unique_ptr<Server>> Serve(const Context& ctx, std::string_view remote_path, ServeOptions opts) {
-  if (auto e = checkRemotePath(remote_path)) return Errorf("rclone serve: {}", e);
+  if (auto e = CheckRemotePath(remote_path)) return Errorf("rclone serve: {}", e);
   auto program = Path();
   if (!program) return program.error();
-  log::Logger log = opts.Logger ? *opts.Logger : log::Logger::Default();
-  auto port = freePort();
+  log::Logger log = opts.logger ? *opts.logger : log::Logger::Default();
+  auto port = FreePort();
   if (!port) return port.error();
-  if (auto e = checkServeNFS(ctx)) return e;
+  if (auto e = CheckServeNFS(ctx)) return e;
 
   std::string addr = "127.0.0.1:" + std::to_string(*port);
   std::vector<std::string> argv{*program,       "serve",          "nfs",
@@ -75,15 +82,15 @@ Result<std::unique_ptr<Server>> Serve(const Context& ctx, std::string_view remot
                                 "memory",       "--vfs-cache-mode", "writes",
                                 "--vfs-cache-max-age", "2m",      "--dir-cache-time",
                                 "30s",          "--log-level",    "INFO"};
-  if (opts.ReadOnly) argv.emplace_back("--read-only");
+  if (opts.read_only) argv.emplace_back("--read-only");
   std::unique_ptr<Server> srv(new Server(*port, std::string(remote_path), log));
   Server* s = srv.get();
   auto line_out = [s](std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     s->log_.Info("rclone", {{"msg", line}});
-    s->tail_.Add(std::move(line));
+    s->tail_->Add(std::move(line));
   };
-  Error started = srv->child_.Start(argv, {}, [line_out, pending = std::string()](std::string_view chunk) mutable {
+  Error started = srv->child_->Start(argv, {}, [line_out, pending = std::string()](std::string_view chunk) mutable {
     if (chunk.empty()) {  // end of the output
       if (!pending.empty()) line_out(std::exchange(pending, {}));
       return;
@@ -100,8 +107,8 @@ Result<std::unique_ptr<Server>> Serve(const Context& ctx, std::string_view remot
       srv->Stop();
       return e;
     }
-    if (auto result = srv->child_.Exited()) {
-      return Error::New(fmt::format("rclone exited: {}\n{}", *result, srv->tail_.Joined()));
+    if (auto result = srv->child_->Exited()) {
+      return Error::New(fmt::format("rclone exited: {}\n{}", *result, srv->tail_->Joined()));
     }
     auto [dctx, dcancel] = WithTimeout(ctx, kDialLimit);
     auto conn = net::Dial(dctx, addr);
@@ -110,8 +117,8 @@ Result<std::unique_ptr<Server>> Serve(const Context& ctx, std::string_view remot
       conn->Close();
       // Someone answered: ready only when it is our own child that listens
       // there, not another program that held the port first.
-      auto ours = listensOn(srv->child_.Pid(), *port);
-      if (srv->child_.Alive() && ours.value_or(true)) {
+      auto ours = ListensOn(srv->child_->Pid(), *port);
+      if (srv->child_->Alive() && ours.value_or(true)) {
         log.Info("rclone serving", {{"remote", std::string(remote_path)}, {"port", *port}});
         return srv;
       }

@@ -10,9 +10,11 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/result.h"
-#include "rclone/internal.h"
 
 namespace velmora::rclone {
+
+class LongChild;
+class Tail;
 
 // The rclone version that first has `serve nfs`.
 inline constexpr std::string_view kServeNFSVersion = "v1.65";
@@ -20,20 +22,20 @@ inline constexpr std::string_view kServeNFSVersion = "v1.65";
 extern const Error ErrNoServeNFS;
 
 struct ServeOptions {
-  bool ReadOnly = false;
-  std::optional<log::Logger> Logger;  // absent: the process's default logger
+  bool read_only = false;
+  std::optional<log::Logger> logger;  // absent: the process's default logger
 };
 
 // One running rclone NFS server. Its owner calls Stop once it is no longer
 // needed; destroying a server that still runs stops it.
 class Server {
  public:
-  ~Server() = default;
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  const int Port;                // the loopback TCP port it listens on
-  const std::string RemotePath;  // the <remote>:<path> it serves
+  const int port;                // the loopback TCP port it listens on
+  const std::string remote_path;  // the <remote>:<path> it serves
 
   // Stops the child once: SIGTERM, then SIGKILL after 5 s. Gives its exit
   // error; a stop we asked for (death by signal, or rclone's exit status 143
@@ -46,8 +48,8 @@ class Server {
   Server(int port, std::string remote_path, log::Logger log);
 
   log::Logger log_;
-  Tail tail_{5};
-  LongChild child_;  // last: stopped, and its reader ended, before the rest goes
+  std::unique_ptr<Tail> tail_;
+  std::unique_ptr<LongChild> child_;  // last: stopped, and its reader ended, before the rest goes
 };
 
 // Starts an NFS server for <remote>:<path> on a free loopback port and gives

@@ -8,7 +8,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libnfs.so\n"
 #endif
 
 #include "net/socket.h"
-#include "rclone/testutil.h"
+#include "rclone/testing/rclone_test.h"
 
 using namespace velmora;
 using namespace velmora::rclone;
@@ -24,7 +24,7 @@ class ServeTest : public RcloneTest {
 
   ScopedEnv args_env_;
   std::shared_ptr<log::MemoryWriter> mem_ = std::make_shared<log::MemoryWriter>();
-  log::Logger log_{mem_, log::Level::Debug};
+  log::Logger log_{mem_, log::Level::kDebug};
   ServeOptions Opts(bool read_only = false) { return ServeOptions{read_only, log_}; }
 };
 
@@ -69,26 +69,26 @@ TEST_F(ServeTest, ServesUntilStopped) {
   UseProgram(RCLONE_STANDIN);
   auto srv = Serve(Context::Background(), "tsy-acct-1:Team/Docs", Opts(true));
   ASSERT_TRUE(srv) << srv.error().message();
-  EXPECT_EQ((*srv)->RemotePath, "tsy-acct-1:Team/Docs");
-  EXPECT_GT((*srv)->Port, 0);
+  EXPECT_EQ((*srv)->remote_path, "tsy-acct-1:Team/Docs");
+  EXPECT_GT((*srv)->port, 0);
   // The exact command line, --read-only last.
   std::string args = Args();
-  EXPECT_NE(args.find("serve nfs tsy-acct-1:Team/Docs --addr 127.0.0.1:" + std::to_string((*srv)->Port) +
+  EXPECT_NE(args.find("serve nfs tsy-acct-1:Team/Docs --addr 127.0.0.1:" + std::to_string((*srv)->port) +
                       " --nfs-cache-type memory --vfs-cache-mode writes --vfs-cache-max-age 2m --dir-cache-time 30s "
                       "--log-level INFO --read-only\n"),
             std::string::npos)
       << args;
 #ifdef VELMORA_STANDIN_NFS
-  EXPECT_EQ(ListRoot((*srv)->Port), (std::set<std::string>{"Finance", "General", "Marketing", "README.txt"}));
+  EXPECT_EQ(ListRoot((*srv)->port), (std::set<std::string>{"Finance", "General", "Marketing", "README.txt"}));
 #endif
   // rclone's exit status 143 after our SIGTERM is a clean stop; once only.
   EXPECT_FALSE((*srv)->Stop());
   EXPECT_FALSE((*srv)->Stop());
-  EXPECT_FALSE(net::Dial(Context::Background(), "127.0.0.1:" + std::to_string((*srv)->Port)));
+  EXPECT_FALSE(net::Dial(Context::Background(), "127.0.0.1:" + std::to_string((*srv)->port)));
   std::string text = mem_->Text();
   EXPECT_NE(text.find("msg=rclone msg=\"NOTICE: tsy-acct-1:Team/Docs: NFS Server running at"), std::string::npos)
       << text;
-  EXPECT_NE(text.find("msg=\"rclone serving\" remote=tsy-acct-1:Team/Docs port=" + std::to_string((*srv)->Port)),
+  EXPECT_NE(text.find("msg=\"rclone serving\" remote=tsy-acct-1:Team/Docs port=" + std::to_string((*srv)->port)),
             std::string::npos)
       << text;
 }
@@ -100,7 +100,7 @@ TEST_F(ServeTest, StopKillsWhatIgnoresSIGTERM) {
   ASSERT_TRUE(srv) << srv.error().message();
   auto start = Clock::now();
   EXPECT_FALSE((*srv)->Stop());  // killed by our SIGKILL: no error
-  EXPECT_GE(Clock::now() - start, 4s);
+  EXPECT_GE(Clock::now() - start, kTestStopGrace);
 }
 
 TEST_F(ServeTest, EarlyExitGivesTheLastFiveLines) {
@@ -119,7 +119,7 @@ TEST_F(ServeTest, BusyPortIsNotReadiness) {
   auto other = net::Listen("127.0.0.1:0");
   ASSERT_TRUE(other);
   int port = net::LocalPort(other->get());
-  setPortPickerForTesting([port]() -> Result<int> { return port; });
+  SetPortPickerForTesting([port]() -> Result<int> { return port; });
   auto srv = Serve(Context::Background(), "r:", Opts());
   ASSERT_FALSE(srv);
   EXPECT_EQ(srv.error().message().rfind("rclone exited: exit status 1\n", 0), 0u) << srv.error().message();

@@ -2,14 +2,14 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "rclone/internal.h"
+#include "internal.h"
 #include "rclone/token.h"
 
 namespace velmora::rclone {
 
-const std::regex authURLRE(R"(https?://127\.0\.0\.1:\d+/auth\?state=\S+)");
+const std::regex kAuthURLRE(R"(https?://127\.0\.0\.1:\d+/auth\?state=\S+)");
 
-std::optional<std::string> pasteBlock(std::string_view out) {
+std::optional<std::string> PasteBlock(std::string_view out) {
   // As the pattern (?s)--->\s*(.*?)\s*<---End paste: the first arrow that an
   // end marker follows, up to the nearest end marker.
   size_t arrow = out.find("--->");
@@ -30,23 +30,23 @@ Result<Token> ParseToken(std::string_view text) {
   auto expiry = json::GetString(*doc, "expiry");
   for (const auto* r : {&access, &type, &refresh, &expiry})
     if (!*r) return r->error();
-  t.AccessToken = *access;
-  t.TokenType = *type;
-  t.RefreshToken = *refresh;
+  t.access_token = *access;
+  t.token_type = *type;
+  t.refresh_token = *refresh;
   if (!expiry->empty()) {
     auto when = ParseRFC3339(*expiry);
     if (!when) return Error::New("token: expiry is no RFC 3339 time");
-    t.Expiry = *when;
+    t.expiry = *when;
   }
   return t;
 }
 
-Result<TokenData> decodeAuthorizeOutput(std::string_view text) {
+Result<TokenData> DecodeAuthorizeOutput(std::string_view text) {
   if (HasPrefix(text, "{")) {
     if (auto t = ParseToken(text); t && t->Usable()) return TokenData{std::string(text), *t};
   }
   std::optional<std::string> blob;
-  for (auto enc : {base64::StdEncoding, base64::RawStdEncoding, base64::URLEncoding, base64::RawURLEncoding}) {
+  for (auto enc : {base64::kStdEncoding, base64::kRawStdEncoding, base64::kURLEncoding, base64::kRawURLEncoding}) {
     if (auto b = base64::Decode(text, enc)) {
       blob = std::move(*b);
       break;
@@ -76,7 +76,7 @@ Result<TokenData> AuthorizeBackend(const Context& ctx, std::string_view backend,
   std::vector<std::string> args{"authorize", std::string(backend)};
   if (client.size() == 2 && !client[0].empty()) args.insert(args.end(), client.begin(), client.end());
   for (const auto& a : args)
-    if (auto e = checkValue("argument", a)) return Errorf("rclone authorize: {}", e);
+    if (auto e = CheckValue("argument", a)) return Errorf("rclone authorize: {}", e);
 
   Tail tail(5);
   process::Options opts;
@@ -84,24 +84,24 @@ Result<TokenData> AuthorizeBackend(const Context& ctx, std::string_view backend,
     if (log) log->Debug("rclone authorize", {{"msg", line}});
     if (on_url) {
       std::match_results<std::string_view::const_iterator> m;
-      if (std::regex_search(line.begin(), line.end(), m, authURLRE)) on_url(m.str(0));
+      if (std::regex_search(line.begin(), line.end(), m, kAuthURLRE)) on_url(m.str(0));
     }
     tail.Add(std::string(line));
   };
   process::Output out;
-  Error e = run(ctx, args, &out, opts);
+  Error e = RunRclone(ctx, args, &out, opts);
   if (e) {
     if (Is(e, ErrNotInstalled)) return e;
     if (out.exit_code == -1 && out.signal == 0) return Errorf("rclone authorize: {}", e);  // did not start
     if (auto ce = ctx.Err()) return ce;
-    return Errorf("rclone authorize: {}: {}", e, meaningfulLine(tail.Joined()));
+    return Errorf("rclone authorize: {}: {}", e, MeaningfulLine(tail.Joined()));
   }
-  auto block = pasteBlock(out.output);
+  auto block = PasteBlock(out.output);
   if (!block) return Error::New("rclone authorize: no token in output");
-  auto tok = decodeAuthorizeOutput(*block);
+  auto tok = DecodeAuthorizeOutput(*block);
   if (!tok) return tok.error();
   if (log)
-    log->Info("sign-in complete", {{"backend", std::string(backend)}, {"expires", FormatRFC3339(tok->token.Expiry)}});
+    log->Info("sign-in complete", {{"backend", std::string(backend)}, {"expires", FormatRFC3339(tok->token.expiry)}});
   return tok;
 }
 

@@ -1,6 +1,6 @@
 #include "base/base64.h"
 #include "base/log.h"
-#include "rclone/testutil.h"
+#include "rclone/testing/rclone_test.h"
 #include "rclone/token.h"
 
 using namespace velmora;
@@ -19,7 +19,7 @@ TEST(DecodeAuthorizeOutput, EveryForm) {
   const std::string wrapped_object = R"({"token":)" + kToken + "}";
   // Bytes whose Base64 holds "-" and "_" in the URL-safe alphabet ("+" and "/" in the standard one).
   const std::string url_only = R"({"pad":"ÿþû>?","token":)" + nlohmann::json(kToken).dump() + "}";
-  ASSERT_NE(base64::Encode(url_only, base64::URLEncoding).find_first_of("-_"), std::string::npos);
+  ASSERT_NE(base64::Encode(url_only, base64::kURLEncoding).find_first_of("-_"), std::string::npos);
   struct Case {
     std::string name, block, want_json;
   } cases[] = {
@@ -28,18 +28,18 @@ TEST(DecodeAuthorizeOutput, EveryForm) {
       {"Base64 of an object whose token is an object", base64::Encode(wrapped_object),
        nlohmann::json::parse(kToken).dump()},
       {"Base64 of the token itself", base64::Encode(kToken), kToken},
-      {"unpadded", base64::Encode(wrapped_string, base64::RawStdEncoding), kToken},
-      {"URL-safe", base64::Encode(url_only, base64::URLEncoding), kToken},
-      {"URL-safe unpadded", base64::Encode(url_only, base64::RawURLEncoding), kToken},
-      {"Base64 of the token with a blank", base64::Encode(kToken + " ", base64::RawURLEncoding), kToken + " "},
+      {"unpadded", base64::Encode(wrapped_string, base64::kRawStdEncoding), kToken},
+      {"URL-safe", base64::Encode(url_only, base64::kURLEncoding), kToken},
+      {"URL-safe unpadded", base64::Encode(url_only, base64::kRawURLEncoding), kToken},
+      {"Base64 of the token with a blank", base64::Encode(kToken + " ", base64::kRawURLEncoding), kToken + " "},
   };
   for (const auto& c : cases) {
-    auto got = decodeAuthorizeOutput(c.block);
+    auto got = DecodeAuthorizeOutput(c.block);
     ASSERT_TRUE(got) << c.name << ": " << got.error().message();
     EXPECT_EQ(got->json, c.want_json) << c.name;
-    EXPECT_EQ(got->token.AccessToken, "EwB-secret") << c.name;
-    EXPECT_EQ(got->token.RefreshToken, "M.R3-secret") << c.name;
-    EXPECT_EQ(FormatRFC3339(got->token.Expiry), "2030-01-02T02:04:05.5Z") << c.name;
+    EXPECT_EQ(got->token.access_token, "EwB-secret") << c.name;
+    EXPECT_EQ(got->token.refresh_token, "M.R3-secret") << c.name;
+    EXPECT_EQ(FormatRFC3339(got->token.expiry), "2030-01-02T02:04:05.5Z") << c.name;
   }
 }
 
@@ -58,18 +58,18 @@ TEST(DecodeAuthorizeOutput, Failures) {
       {base64::Encode(R"({"other":1})"), "rclone authorize: blob has no token"},
   };
   for (const auto& c : cases) {
-    auto got = decodeAuthorizeOutput(c.block);
+    auto got = DecodeAuthorizeOutput(c.block);
     ASSERT_FALSE(got) << c.block;
     EXPECT_EQ(got.error().message(), c.error) << c.block;
   }
 }
 
 TEST(PasteBlock, Finding) {
-  EXPECT_EQ(*pasteBlock("Paste the following into your remote machine --->\n  abc \n<---End paste\n"), "abc");
-  EXPECT_EQ(*pasteBlock("x --->a<---End paste b --->c<---End paste"), "a");
-  EXPECT_EQ(*pasteBlock("---->\n\n<---End paste"), "");
-  EXPECT_FALSE(pasteBlock("--->abc"));
-  EXPECT_FALSE(pasteBlock("abc<---End paste"));
+  EXPECT_EQ(*PasteBlock("Paste the following into your remote machine --->\n  abc \n<---End paste\n"), "abc");
+  EXPECT_EQ(*PasteBlock("x --->a<---End paste b --->c<---End paste"), "a");
+  EXPECT_EQ(*PasteBlock("---->\n\n<---End paste"), "");
+  EXPECT_FALSE(PasteBlock("--->abc"));
+  EXPECT_FALSE(PasteBlock("abc<---End paste"));
 }
 
 namespace {
@@ -99,7 +99,7 @@ class AuthorizeTest : public RcloneTest {
 
 TEST_F(AuthorizeTest, TokenAndSignInAddress) {
   auto mem = std::make_shared<log::MemoryWriter>();
-  log::Logger logger(mem, log::Level::Debug);
+  log::Logger logger(mem, log::Level::kDebug);
   std::vector<std::string> urls;
   auto got = AuthorizeBackend(Context::Background(), "onedrive", logger,
                               [&](const std::string& u) { urls.push_back(u); });

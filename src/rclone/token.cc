@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "rclone/internal.h"
+#include "internal.h"
 #include "rclone/listing.h"
 
 namespace velmora::rclone {
@@ -19,22 +19,22 @@ constexpr auto kCheckLimit = std::chrono::seconds(30);
 // Written as the stored token's expiry to make rclone renew it.
 constexpr std::string_view kExpired = "2000-01-01T00:00:00Z";
 
-Duration remaining(const Token& t) {
-  return Until(t.Expiry, std::chrono::time_point_cast<SysTime::duration>(std::chrono::system_clock::now()));
+Duration Remaining(const Token& t) {
+  return Until(t.expiry, std::chrono::time_point_cast<SysTime::duration>(std::chrono::system_clock::now()));
 }
 
 // `config update REMOTE token=JSON --non-interactive`.
-Error storeToken(const Context& ctx, std::string_view remote, const std::string& token_json,
+Error StoreToken(const Context& ctx, std::string_view remote, const std::string& token_json,
                  process::Output* out) {
-  if (auto e = checkValue("token", token_json)) return e;
-  return run(ctx, {"config", "update", std::string(remote), "token=" + token_json, "--non-interactive"}, out);
+  if (auto e = CheckValue("token", token_json)) return e;
+  return RunRclone(ctx, {"config", "update", std::string(remote), "token=" + token_json, "--non-interactive"}, out);
 }
 
 }  // namespace
 
 Result<TokenData> ReadToken(const Context& ctx, std::string_view remote) {
   process::Output out;
-  if (auto e = run(ctx, {"config", "dump"}, &out, stdoutApart())) {
+  if (auto e = RunRclone(ctx, {"config", "dump"}, &out, StdoutApart())) {
     if (Is(e, ErrNotInstalled)) return e;
     return Errorf("rclone config dump: {}", e);
   }
@@ -56,8 +56,8 @@ Result<TokenData> ReadToken(const Context& ctx, std::string_view remote) {
 Result<TokenData> FreshToken(const Context& ctx, std::string_view remote) {
   auto stored = ReadToken(ctx, remote);
   if (!stored) return stored.error();
-  if (remaining(stored->token) > kRenewMargin) return stored;
-  if (auto e = checkRemotePath(remote)) return Errorf("token refresh failed: {}", e);
+  if (Remaining(stored->token) > kRenewMargin) return stored;
+  if (auto e = CheckRemotePath(remote)) return Errorf("token refresh failed: {}", e);
 
   // rclone renews a token only seconds before it expires: mark the stored one
   // expired so that the next rclone run that uses the remote renews it.
@@ -66,11 +66,11 @@ Result<TokenData> FreshToken(const Context& ctx, std::string_view remote) {
   (*marked)["expiry"] = kExpired;
   const std::string marked_json = marked->dump();
   process::Output out;
-  if (auto e = storeToken(ctx, remote, marked_json, &out)) {
+  if (auto e = StoreToken(ctx, remote, marked_json, &out)) {
     if (Is(e, ErrNotInstalled)) return e;
-    return Error::New("token refresh failed: " + meaningfulLine(out.output));
+    return Error::New("token refresh failed: " + MeaningfulLine(out.output));
   }
-  Error about = run(ctx, {"about", std::string(remote) + ":"}, &out);
+  Error about = RunRclone(ctx, {"about", std::string(remote) + ":"}, &out);
   // `about` also fails when the service itself cannot be reached after the
   // renewal: what counts is whether the stored token is new.
   auto renewed = ReadToken(ctx, remote);
@@ -79,12 +79,12 @@ Result<TokenData> FreshToken(const Context& ctx, std::string_view remote) {
     // Not renewed: put the token back as it was, its true expiry included.
     auto [rctx, rcancel] = WithTimeout(Context::Background(), kCheckLimit);
     process::Output ignored;
-    (void)storeToken(rctx, remote, stored->json, &ignored);
+    (void)StoreToken(rctx, remote, stored->json, &ignored);
   }
   if (about) {
     if (Is(about, ErrNotInstalled)) return about;
     if (auto ce = ctx.Err()) return Errorf("token refresh failed: {}", ce);
-    return Error::New("token refresh failed: " + meaningfulLine(out.output));
+    return Error::New("token refresh failed: " + MeaningfulLine(out.output));
   }
   if (!renewed) return renewed.error();
   return stored;  // rclone ran but kept the token
@@ -109,11 +109,11 @@ TokenFunc TokenSourceFor(std::string remote) {
   return [remote = std::move(remote), state](const Context& ctx) -> Result<std::string> {
     if (remote.empty()) return Error::New("no account: sign in again");
     std::lock_guard lk(state->mu);
-    if (state->cached.Usable() && remaining(state->cached) > kReuseMargin) return state->cached.AccessToken;
+    if (state->cached.Usable() && Remaining(state->cached) > kReuseMargin) return state->cached.access_token;
     auto fresh = FreshToken(ctx, remote);
     if (!fresh) return fresh.error();
     state->cached = fresh->token;
-    return state->cached.AccessToken;
+    return state->cached.access_token;
   };
 }
 

@@ -18,12 +18,12 @@ namespace velmora::rclone {
 
 // An OAuth token as rclone stores it.
 struct Token {
-  std::string AccessToken;   // "access_token"
-  std::string TokenType;     // "token_type"
-  std::string RefreshToken;  // "refresh_token"
-  SysTime Expiry = SysTime::min();  // "expiry" (RFC 3339); min: none given
+  std::string access_token;   // "access_token"
+  std::string token_type;     // "token_type"
+  std::string refresh_token;  // "refresh_token"
+  SysTime expiry = SysTime::min();  // "expiry" (RFC 3339); min: none given
 
-  bool Usable() const { return !AccessToken.empty(); }
+  bool Usable() const { return !access_token.empty(); }
 };
 
 // A token as rclone printed or stored it: its exact JSON text, handed back
@@ -54,7 +54,7 @@ Result<TokenData> AuthorizeBackend(const Context& ctx, std::string_view backend,
 // The token JSON in rclone authorize's paste block: plain token JSON, or
 // Base64 (standard or URL-safe, padded or not) of a token object or of an
 // object whose "token" holds one.
-Result<TokenData> decodeAuthorizeOutput(std::string_view block);
+Result<TokenData> DecodeAuthorizeOutput(std::string_view block);
 
 // The remote's stored token, from `rclone config dump` (parsed in memory,
 // never logged or kept). Errors: rclone config dump: %w, remote %q not

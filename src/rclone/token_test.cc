@@ -1,7 +1,7 @@
 #include "rclone/token.h"
 
 #include "rclone/remotes.h"
-#include "rclone/testutil.h"
+#include "rclone/testing/rclone_test.h"
 
 using namespace velmora;
 using namespace velmora::rclone;
@@ -25,7 +25,7 @@ class TokenTest : public RcloneTest {
         .dump();
   }
   void MakeRemote(const std::string& name, const std::string& token_json) {
-    ASSERT_FALSE(createRemote(Context::Background(), name, "onedrive",
+    ASSERT_FALSE(CreateRemote(Context::Background(), name, "onedrive",
                               {"token=" + token_json, "drive_id=abc", "drive_type=personal",
                                "token_url=" + oauth_.URL("/token"), "auth_url=" + oauth_.URL("/auth")}));
   }
@@ -48,12 +48,12 @@ class TokenTest : public RcloneTest {
 TEST_F(TokenTest, ReadToken) {
   const std::string tok = TokenJSON("acc-1", 1h);
   MakeRemote("tsy-acct-1", tok);
-  ASSERT_FALSE(createRemote(Context::Background(), "plain", "local", {}));
+  ASSERT_FALSE(CreateRemote(Context::Background(), "plain", "local", {}));
   auto got = ReadToken(Context::Background(), "tsy-acct-1");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->json, tok);
-  EXPECT_EQ(got->token.AccessToken, "acc-1");
-  EXPECT_EQ(got->token.TokenType, "Bearer");
+  EXPECT_EQ(got->token.access_token, "acc-1");
+  EXPECT_EQ(got->token.token_type, "Bearer");
   EXPECT_EQ(ReadToken(Context::Background(), "nosuch").error().message(), "remote \"nosuch\" not found");
   EXPECT_EQ(ReadToken(Context::Background(), "plain").error().message(), "remote \"plain\" has no usable token");
   StoreToken("tsy-acct-1", R"({"access_token":"","expiry":"2030-01-01T00:00:00Z"})");
@@ -78,17 +78,17 @@ TEST_F(TokenTest, FreshTokenRenewsAtTwoMinutes) {
   StoreToken("tsy-acct-1", TokenJSON("near", 100s));
   got = FreshToken(Context::Background(), "tsy-acct-1");
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->token.AccessToken, "fresh-1");
+  EXPECT_EQ(got->token.access_token, "fresh-1");
   EXPECT_EQ(oauth_.Posts(), 1);
   EXPECT_NE(oauth_.LastBody().find("refresh_token=refresh-near"), std::string::npos) << oauth_.LastBody();
-  EXPECT_GT(Until(got->token.Expiry, SysTime(std::chrono::system_clock::now().time_since_epoch())), 50min);
+  EXPECT_GT(Until(got->token.expiry, SysTime(std::chrono::system_clock::now().time_since_epoch())), 50min);
   EXPECT_EQ(StoredJSON("tsy-acct-1"), got->json);
 
   // Already expired: renewed the same way.
   StoreToken("tsy-acct-1", TokenJSON("old", -1h));
   got = FreshToken(Context::Background(), "tsy-acct-1");
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->token.AccessToken, "fresh-2");
+  EXPECT_EQ(got->token.access_token, "fresh-2");
 }
 
 TEST_F(TokenTest, FailedRenewalKeepsStoredToken) {
@@ -149,7 +149,7 @@ TEST_F(TokenTest, TokenSourceCachesAndSerialises) {
 }
 
 TEST_F(TokenTest, CheckByKind) {
-  ASSERT_FALSE(createRemote(Context::Background(), "tsy-acct-1", "alias", {"remote=" + dir_.path()}));
+  ASSERT_FALSE(CreateRemote(Context::Background(), "tsy-acct-1", "alias", {"remote=" + dir_.Dir()}));
   std::filesystem::create_directories(dir_ / "bucket/folder");
   EXPECT_FALSE(Check(Context::Background(), "tsy-acct-1", "s3", "bucket"));
   EXPECT_TRUE(Check(Context::Background(), "tsy-acct-1", "s3", "nobucket"));

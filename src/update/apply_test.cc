@@ -40,7 +40,7 @@ std::string Plist(const std::string& version) {
 class UpdateFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(tmp_.path().empty());
+    ASSERT_FALSE(tmp_.Dir().empty());
     config::SetPath(tmp_ / "settings/config.json");
   }
   void TearDown() override {
@@ -174,7 +174,7 @@ TEST_F(UpdateFiles, HostileArchivesAreRefused) {
         c.entry,
     })) << c.name;
     ApplyOptions opts{.bundle = tmp_ / "Apps/Velmora.app", .log = tmp_ / "update.log", .pid = 1,
-                      .temp_root = tmp_.path()};
+                      .temp_root = tmp_.Dir()};
     Error e = Apply(archive, {"2.0.0", "", {}}, log::Logger(), opts);
     EXPECT_EQ(e.message(), "open the disk image: " + c.entry.path + ": " + c.reason) << c.name;
     EXPECT_TRUE(files::ReadFile(outside + "/abs").error()) << c.name;
@@ -233,7 +233,7 @@ TEST_F(UpdateFiles, ApplyNeedsExactlyOneApp) {
   auto bare = Apply(tmp_ / "none.tar.gz", {"2.0.0", "", {}}, log::Logger(), {});
   EXPECT_EQ(bare.message(), "updates apply to the installed app; this is a bare binary");
   EXPECT_EQ(Apply(tmp_ / "missing.tar.gz", {"2.0.0", "", {}}, log::Logger(),
-                  {.bundle = tmp_ / "Apps/Velmora.app", .temp_root = tmp_.path()})
+                  {.bundle = tmp_ / "Apps/Velmora.app", .temp_root = tmp_.Dir()})
                 .message()
                 .rfind("open the disk image: ", 0),
             0u);
@@ -250,9 +250,9 @@ TEST_F(UpdateFiles, ApplyHandsOverToTheNewVersion) {
   std::string archive = Release(tmp_ / "build/Velmora.app", tmp_ / "dist");
 
   auto mem = std::make_shared<log::MemoryWriter>();
-  log::Logger logger(mem, log::Level::Debug);
+  log::Logger logger(mem, log::Level::kDebug);
   pid_t old = OldApp(0.5);
-  ApplyOptions opts{.bundle = app, .log = tmp_ / "logs/update.log", .pid = old, .temp_root = tmp_.path(),
+  ApplyOptions opts{.bundle = app, .log = tmp_ / "logs/update.log", .pid = old, .temp_root = tmp_.Dir(),
                     .timing = fast_};
   ASSERT_FALSE(files::MkdirAll(tmp_ / "logs", 0755));
   ASSERT_FALSE(Apply(archive, {"2.0.0", "2026-03-05", {}}, logger, opts));

@@ -73,7 +73,7 @@ Result<std::string> Download(const Context& ctx, const Release& release, const s
     return {};
   };
 
-  static const net::HttpClient client;
+  static const net::HttpClient kClient;
   net::Request req;
   req.url = release.asset.url;
   req.headers = {{"User-Agent", "Velmora-update"}};
@@ -88,7 +88,7 @@ Result<std::string> Download(const Context& ctx, const Release& release, const s
     }
     return true;
   };
-  auto resp = client.Do(ctx, req);
+  auto resp = kClient.Do(ctx, req);
   auto close_file = [&]() -> Error {
     if (fd < 0) return {};
     int rc = ::close(std::exchange(fd, -1));

@@ -80,7 +80,7 @@ Result<Latest> ParseLatest(std::string_view body) {
 }
 
 Result<Latest> Fetch(const Context& ctx) {
-  static const net::HttpClient client;
+  static const net::HttpClient kClient;
   auto [fctx, cancel] = WithTimeout(ctx, kFeedTimeout);
   net::Request req;
   req.url = FeedURL();
@@ -91,7 +91,7 @@ Result<Latest> Fetch(const Context& ctx) {
     body.append(piece.substr(0, kFeedLimit - body.size()));
     return body.size() < kFeedLimit;
   };
-  auto resp = client.Do(fctx, req);
+  auto resp = kClient.Do(fctx, req);
   cancel();
   if (!resp) return resp.error();
   if (resp->status != 200) {

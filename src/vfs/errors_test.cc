@@ -20,8 +20,8 @@ namespace {
 class TempTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(tmp_.path().empty());
-    dir_ = tmp_.path();
+    ASSERT_FALSE(tmp_.Dir().empty());
+    dir_ = tmp_.Dir();
     ASSERT_FALSE(files::WriteFile(dir_ + "/f", "x", 0644));
     ASSERT_EQ(::mkdir((dir_ + "/d").c_str(), 0755), 0);
     ASSERT_FALSE(files::WriteFile(dir_ + "/d/e", "y", 0644));

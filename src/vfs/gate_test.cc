@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "vfs/fake_fs.h"
+#include "vfs/testing/fake_fs.h"
 
 using namespace velmora;
 using namespace velmora::vfs;
@@ -13,8 +13,8 @@ namespace {
 
 // What a monitor's readiness test gives while offline.
 Error NotReady() {
-  static const Error err = Errorf("{} ({})", ErrOffline, "offline");
-  return err;
+  static const Error kErr = Errorf("{} ({})", ErrOffline, "offline");
+  return kErr;
 }
 
 struct GateTest : ::testing::Test {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vfs/fake_fs.h"
+#include "vfs/testing/fake_fs.h"
 
 using namespace velmora;
 using namespace velmora::vfs;

@@ -39,8 +39,8 @@ void App::Go(std::string name, std::function<void()> f) {
 }
 
 health::State App::HealthState() const {
-  HeldScope read(LockId::HealthRead);
-  return mon ? mon->State() : health::State::Starting;
+  HeldScope read(LockId::kHealthRead);
+  return mon ? mon->State() : health::State::kStarting;
 }
 
 config::Config App::Settings() {
@@ -86,7 +86,7 @@ void App::NavigateTo(std::string_view name) {
 
 void App::BuildTray() {
   ui_->SetTrayMenu(TrayMenu(version, Update()));
-  if (!tray_status) SetTrayIcon(Status::Unknown);
+  if (!tray_status) SetTrayIcon(Status::kUnknown);
 }
 
 void App::SetTrayIcon(Status s) {
@@ -101,17 +101,17 @@ void App::RefreshWelcomeNav() {
 
 void App::TrayChosen(TrayAction a) {
   switch (a) {
-    case TrayAction::Open:
+    case TrayAction::kOpen:
       ShowWindow();
       break;
-    case TrayAction::Update:
+    case TrayAction::kUpdate:
       ShowWindow();
       if (hooks.run_update) hooks.run_update(*this);
       break;
-    case TrayAction::Quit:
+    case TrayAction::kQuit:
       Quit();
       break;
-    case TrayAction::None:
+    case TrayAction::kNone:
       break;
   }
 }
@@ -158,7 +158,7 @@ void App::WatchHealth() {
   auto [changes, unsubscribe] = mon->Subscribe();
   // The monitor runs before this watcher subscribes: a change it made in
   // between would otherwise leave the tray grey until the next one.
-  if (health::State now = HealthState(); now != health::State::Starting) show(now);
+  if (health::State now = HealthState(); now != health::State::kStarting) show(now);
   while (auto c = changes->Receive(ctx)) show(c->to);
   unsubscribe();
 }
@@ -295,7 +295,7 @@ Error Run(RunOptions opts, UiFactory make_ui) {
   app->Shutdown();
   on_signal.Reset();
   stop_signals();
-  std::vector<std::string> left = app->tasks().Wait(task_wait);
+  std::vector<std::string> left = app->BackgroundTasks().Wait(task_wait);
   if (!left.empty()) logger.Warn("background tasks still running at exit", {{"tasks", fmt::format("{}", fmt::join(left, ", "))}});
   {
     std::lock_guard lk(app->ui_mu_);

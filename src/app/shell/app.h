@@ -169,21 +169,21 @@ class App : public std::enable_shared_from_this<App> {
   CancelFunc cancel;
   std::shared_ptr<health::Monitor> mon;
 
-  AppMutex tok_mu{LockId::Tokens};
+  AppMutex tok_mu{LockId::kTokens};
   std::map<std::string, rclone::TokenFunc> tokens;  // (tok_mu) token source per rclone remote
 
-  AppMutex rc_mu{LockId::Rc};
+  AppMutex rc_mu{LockId::kRc};
   rclone::Daemon rc;  // (rc_mu) started on first need, stopped by Shutdown
 
-  AppMutex upd_mu{LockId::Update};
+  AppMutex upd_mu{LockId::kUpdate};
   UpdateState upd;  // (upd_mu)
 
-  AppMutex icon_mu{LockId::Icon};  // over the custom drive image cache
+  AppMutex icon_mu{LockId::kIcon};  // over the custom drive image cache
 
   std::optional<Status> tray_status;  // (UI) the dot the tray icon shows; none until the first icon
 
   // The main lock: the settings, the session tables, the Location states.
-  AppMutex mu{LockId::Main};
+  AppMutex mu{LockId::kMain};
   config::Config cfg;                                  // (mu) every change is saved under mu
   std::map<std::string, Session> sess;                 // (mu) live drives by label
   std::map<std::string, bool> busy;                    // (mu) a mount is in progress
@@ -241,7 +241,7 @@ class App : public std::enable_shared_from_this<App> {
   // thread. A state other than starting reached before it subscribed is shown first.
   void WatchHealth();
 
-  const Tasks& tasks() const { return tasks_; }
+  const Tasks& BackgroundTasks() const { return tasks_; }
 
  private:
   friend Error Run(RunOptions opts, UiFactory make_ui);

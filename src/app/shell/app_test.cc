@@ -55,7 +55,7 @@ class Harness {
  public:
   explicit Harness(config::Config cfg = {}) : cfg_(std::move(cfg)) {
     opts.version = "0.3.3";
-    opts.log = log::Logger(logs, log::Level::Debug);
+    opts.log = log::Logger(logs, log::Level::kDebug);
     opts.clock = clock;
     opts.watch_signals = false;
     opts.monitor.network = [this](const Context&) -> Error {
@@ -85,7 +85,7 @@ class Harness {
 
   // Quits through the tray menu and waits for Run to return.
   void Quit() {
-    ui->Do([this] { app->TrayChosen(TrayAction::Quit); });
+    ui->Do([this] { app->TrayChosen(TrayAction::kQuit); });
     runner_.join();
   }
   void Join() { runner_.join(); }
@@ -238,12 +238,12 @@ TEST(Run, BackgroundTasksStartInTheirOrder) {
     ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return started == 5; }));
   }
   std::vector<std::string> loops;
-  for (const auto& n : h.app->tasks().Running())
+  for (const auto& n : h.app->BackgroundTasks().Running())
     if (n != "auto-mount") loops.push_back(n);
   EXPECT_EQ(loops, (std::vector<std::string>{"health monitor", "health watcher", "mount watchdog", "token publisher",
                                              "account check", "login item", "update loop"}));
   h.Quit();
-  EXPECT_TRUE(h.app->tasks().Running().empty()) << "every loop ends with the app's context";
+  EXPECT_TRUE(h.app->BackgroundTasks().Running().empty()) << "every loop ends with the app's context";
 }
 
 TEST(Run, AutoMount) {
@@ -325,7 +325,7 @@ TEST(App, TrayMenuOffersAnUpdateOnlyWhileOneIsKnownAndIdle) {
   h.Start();
   auto has_update = [&] {
     for (const auto& i : h.ui->Menu())
-      if (i.action == TrayAction::Update) return true;
+      if (i.action == TrayAction::kUpdate) return true;
     return false;
   };
   EXPECT_FALSE(has_update());
@@ -335,7 +335,7 @@ TEST(App, TrayMenuOffersAnUpdateOnlyWhileOneIsKnownAndIdle) {
   }
   h.ui->Do([&] { h.app->BuildTray(); });
   EXPECT_TRUE(has_update());
-  h.ui->Do([&] { h.app->TrayChosen(TrayAction::Update); });
+  h.ui->Do([&] { h.app->TrayChosen(TrayAction::kUpdate); });
   EXPECT_EQ(updates.load(), 1);
   EXPECT_TRUE(h.ui->Has("show window"));
   {
@@ -360,8 +360,8 @@ TEST(App, HealthChangesRecolourTheTrayAndTheNetworkLine) {
   ASSERT_TRUE(h.ui->WaitFor("network online"));
   EXPECT_TRUE(h.ui->Has("tray icon 1"));
   EXPECT_TRUE(h.ui->Has("refresh drives"));
-  h.ui->Do([&] { EXPECT_EQ(h.app->tray_status, Status::Online); });
-  EXPECT_EQ(h.app->HealthState(), health::State::Online);
+  h.ui->Do([&] { EXPECT_EQ(h.app->tray_status, Status::kOnline); });
+  EXPECT_EQ(h.app->HealthState(), health::State::kOnline);
 }
 
 TEST(App, ShowErrorLogsThenShows) {
@@ -405,12 +405,16 @@ TEST(Shutdown, StopsDrivesWithinOneLimitThenTheDaemonThenTheContextOnce) {
     ASSERT_TRUE(s.deadline);
     EXPECT_EQ(*s.deadline, *stops[0].deadline) << "one limit for all drives";
     EXPECT_TRUE(s.app_alive) << "the context ends after the drives";
-    if (have_rclone) EXPECT_TRUE(s.rc_alive) << "the daemon stops after the drives";
+    if (have_rclone) {
+      EXPECT_TRUE(s.rc_alive) << "the daemon stops after the drives";
+    }
   }
   EXPECT_GE(*stops[0].deadline, before + kShutdownLimit - std::chrono::seconds(1));
   EXPECT_LE(*stops[0].deadline, Clock::now() + kShutdownLimit);
   EXPECT_TRUE(h.app->ctx.Done());
-  if (have_rclone) EXPECT_FALSE(rc->Alive());
+  if (have_rclone) {
+    EXPECT_FALSE(rc->Alive());
+  }
   // The stop hook ran after Quit, and a later Quit: nothing more.
   h.app->Shutdown();
   EXPECT_EQ(stops.size(), 3u);

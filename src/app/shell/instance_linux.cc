@@ -62,7 +62,7 @@ class LinuxInstanceImpl : public Instance {
 
   Result<bool> Claim(const Context& ctx, std::string_view show) override {
     net::Fd lock(::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock.valid()) return files::PathError("open", lock_path_, errno);
+    if (!lock.Valid()) return files::PathError("open", lock_path_, errno);
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
       // A socket left by an app that ended without cleaning up is ours to replace.
       ::unlink(sock_path_.c_str());
@@ -95,10 +95,10 @@ class LinuxInstanceImpl : public Instance {
   }
 
   void Serve(const Context& ctx, std::function<void(std::string show)> on_show) override {
-    if (!listener_.valid()) return;
+    if (!listener_.Valid()) return;
     while (WaitReadable(listener_.get(), ctx, std::chrono::hours(24 * 365))) {
       net::Fd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!c.valid()) continue;
+      if (!c.Valid()) continue;
       ucred cred{};
       socklen_t len = sizeof cred;
       if (::getsockopt(c.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) continue;
@@ -110,7 +110,7 @@ class LinuxInstanceImpl : public Instance {
   }
 
   ~LinuxInstanceImpl() override {
-    if (listener_.valid()) ::unlink(sock_path_.c_str());
+    if (listener_.Valid()) ::unlink(sock_path_.c_str());
   }
 
  private:

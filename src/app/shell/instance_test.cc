@@ -61,7 +61,7 @@ Result<bool> ClaimWithin(const std::string& dir, std::string_view show, Duration
 
 TEST(LinuxInstance, LaterStartsHandOverTheirPage) {
   testutil::TempDir dir;
-  Running first(dir.path());
+  Running first(dir.Dir());
   ASSERT_EQ(first.Claim().value_or(false), true);
   first.Serve();
 
@@ -74,7 +74,7 @@ TEST(LinuxInstance, LaterStartsHandOverTheirPage) {
       {std::string(1000, 'x'), std::string(kMaxShowText, 'x')},
   };
   for (const auto& c : cases) {
-    auto r = ClaimWithin(dir.path(), c.show, 5s);
+    auto r = ClaimWithin(dir.Dir(), c.show, 5s);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_FALSE(*r) << "a later start ends";
   }
@@ -85,9 +85,9 @@ TEST(LinuxInstance, LaterStartsHandOverTheirPage) {
 
 TEST(LinuxInstance, ALaterStartWaitsForTheRunningAppToListen) {
   testutil::TempDir dir;
-  Running first(dir.path());
+  Running first(dir.Dir());
   ASSERT_EQ(first.Claim().value_or(false), true);
-  auto later = std::async(std::launch::async, [&] { return ClaimWithin(dir.path(), "accounts", 10s); });
+  auto later = std::async(std::launch::async, [&] { return ClaimWithin(dir.Dir(), "accounts", 10s); });
   std::this_thread::sleep_for(200ms);  // the running app is still building its window
   first.Serve();
   auto r = later.get();
@@ -99,17 +99,17 @@ TEST(LinuxInstance, ALaterStartWaitsForTheRunningAppToListen) {
 TEST(LinuxInstance, WhatAnEndedAppLeftBehindIsTakenOver) {
   testutil::TempDir dir;
   {
-    Running crashed(dir.path());
+    Running crashed(dir.Dir());
     ASSERT_EQ(crashed.Claim().value_or(false), true);
   }
   // A socket file without a listener, as a killed app leaves it.
   ASSERT_FALSE(files::WriteFile(dir / "app.sock", "", 0600));
-  Running next(dir.path());
+  Running next(dir.Dir());
   auto r = next.Claim();
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_TRUE(*r);
   next.Serve();
-  EXPECT_EQ(ClaimWithin(dir.path(), "drives", 5s).value_or(true), false);
+  EXPECT_EQ(ClaimWithin(dir.Dir(), "drives", 5s).value_or(true), false);
   EXPECT_EQ(next.Got(), std::vector<std::string>{"drives"});
 }
 
@@ -118,7 +118,7 @@ TEST(LinuxInstance, ARunningAppThatNeverAnswersIsAnError) {
   int fd = ::open((dir / "app.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-  auto r = ClaimWithin(dir.path(), "drives", 300ms);
+  auto r = ClaimWithin(dir.Dir(), "drives", 300ms);
   ::close(fd);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("the app is already running but does not answer"), std::string::npos)
@@ -128,7 +128,7 @@ TEST(LinuxInstance, ARunningAppThatNeverAnswersIsAnError) {
 TEST(RuntimeDir, APrivateFolderOfTheUser) {
   testutil::TempDir dir;
   {
-    testutil::ScopedEnv env("XDG_RUNTIME_DIR", dir.path());
+    testutil::ScopedEnv env("XDG_RUNTIME_DIR", dir.Dir());
     auto r = RuntimeDir();
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(*r, dir / "velmora");

@@ -45,18 +45,18 @@ void Leave(LockId id) {
 
 std::string_view LockName(LockId id) {
   switch (id) {
-    case LockId::Main: return "mu";
-    case LockId::Tokens: return "tokMu";
-    case LockId::Rc: return "rcMu";
-    case LockId::Update: return "updMu";
-    case LockId::Icon: return "iconMu";
-    case LockId::HealthRead: return "health";
+    case LockId::kMain: return "mu";
+    case LockId::kTokens: return "tokMu";
+    case LockId::kRc: return "rcMu";
+    case LockId::kUpdate: return "updMu";
+    case LockId::kIcon: return "iconMu";
+    case LockId::kHealthRead: return "health";
   }
   return "?";
 }
 
 bool NestingAllowed(LockId outer, LockId inner) {
-  return outer == LockId::Main && (inner == LockId::Icon || inner == LockId::HealthRead);
+  return outer == LockId::kMain && (inner == LockId::kIcon || inner == LockId::kHealthRead);
 }
 
 NestingHandler SetNestingHandler(NestingHandler h) {

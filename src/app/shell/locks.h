@@ -15,7 +15,7 @@
 
 namespace velmora::app {
 
-enum class LockId { Main, Tokens, Rc, Update, Icon, HealthRead };
+enum class LockId { kMain, kTokens, kRc, kUpdate, kIcon, kHealthRead };
 
 // "mu", "tokMu", "rcMu", "updMu", "iconMu", "health".
 std::string_view LockName(LockId id);
@@ -41,7 +41,7 @@ class AppMutex {
   void lock();
   void unlock();
   bool try_lock();
-  LockId id() const { return id_; }
+  LockId Id() const { return id_; }
 
  private:
   const LockId id_;

@@ -76,21 +76,21 @@ TEST(TrayMenu, UpdateEntryOnlyWithAnIdleRelease) {
 
   auto items = TrayMenu("0.3.3", {.release = "0.4.0"});
   EXPECT_TRUE(items[0].disabled);
-  EXPECT_EQ(items[2].action, TrayAction::Open);
-  EXPECT_EQ(items[3].action, TrayAction::Update);
+  EXPECT_EQ(items[2].action, TrayAction::kOpen);
+  EXPECT_EQ(items[3].action, TrayAction::kUpdate);
   EXPECT_FALSE(items[3].disabled);
-  EXPECT_EQ(items.back().action, TrayAction::Quit);
+  EXPECT_EQ(items.back().action, TrayAction::kQuit);
   EXPECT_TRUE(items.back().quit_item);
   for (size_t i = 0; i + 1 < items.size(); i++) EXPECT_FALSE(items[i].quit_item) << i;
 }
 
 TEST(StatusFor, HealthStates) {
-  EXPECT_EQ(StatusFor(health::State::Starting), Status::Unknown);
-  EXPECT_EQ(StatusFor(health::State::Online), Status::Online);
-  EXPECT_EQ(StatusFor(health::State::Degraded), Status::Degraded);
-  EXPECT_EQ(StatusFor(health::State::Offline), Status::Offline);
-  EXPECT_EQ(StatusFor(health::State::SignedOut), Status::Unknown);
-  EXPECT_EQ(StatusFor(static_cast<health::State>(9)), Status::Unknown);
+  EXPECT_EQ(StatusFor(health::State::kStarting), Status::kUnknown);
+  EXPECT_EQ(StatusFor(health::State::kOnline), Status::kOnline);
+  EXPECT_EQ(StatusFor(health::State::kDegraded), Status::kDegraded);
+  EXPECT_EQ(StatusFor(health::State::kOffline), Status::kOffline);
+  EXPECT_EQ(StatusFor(health::State::kSignedOut), Status::kUnknown);
+  EXPECT_EQ(StatusFor(static_cast<health::State>(9)), Status::kUnknown);
 }
 
 // Collects forbidden nestings instead of aborting.
@@ -110,15 +110,15 @@ class Nestings {
 
 TEST(Locks, OnlyMainThenIconOrHealthMayNest) {
   Nestings n;
-  AppMutex mu(LockId::Main), icon(LockId::Icon), tok(LockId::Tokens), upd(LockId::Update), rc(LockId::Rc);
+  AppMutex mu(LockId::kMain), icon(LockId::kIcon), tok(LockId::kTokens), upd(LockId::kUpdate), rc(LockId::kRc);
   {
     std::lock_guard a(mu);
     {
       std::lock_guard b(icon);
-      EXPECT_EQ(HeldLocks(), (std::vector<LockId>{LockId::Main, LockId::Icon}));
+      EXPECT_EQ(HeldLocks(), (std::vector<LockId>{LockId::kMain, LockId::kIcon}));
     }
-    HeldScope health(LockId::HealthRead);
-    EXPECT_EQ(HeldLocks(), (std::vector<LockId>{LockId::Main, LockId::HealthRead}));
+    HeldScope health(LockId::kHealthRead);
+    EXPECT_EQ(HeldLocks(), (std::vector<LockId>{LockId::kMain, LockId::kHealthRead}));
   }
   EXPECT_TRUE(HeldLocks().empty());
   EXPECT_TRUE(n.seen.empty());
@@ -133,19 +133,19 @@ TEST(Locks, OnlyMainThenIconOrHealthMayNest) {
   }
   {
     std::lock_guard a(upd);
-    HeldScope health(LockId::HealthRead);
+    HeldScope health(LockId::kHealthRead);
   }
   {
     std::lock_guard a(mu);
     std::lock_guard b(icon);
-    HeldScope health(LockId::HealthRead);  // each may nest under mu, not under the other
+    HeldScope health(LockId::kHealthRead);  // each may nest under mu, not under the other
   }
   EXPECT_EQ(n.seen, (std::vector<std::string>{"mu>tokMu", "iconMu>mu", "updMu>health", "iconMu>health"}));
 }
 
 TEST(Locks, HeldPerThreadAndReleasedOutOfOrder) {
   Nestings n;
-  AppMutex mu(LockId::Main), rc(LockId::Rc);
+  AppMutex mu(LockId::kMain), rc(LockId::kRc);
   std::unique_lock a(mu);
   // Another thread holds nothing of ours.
   std::thread([&] {
@@ -155,7 +155,7 @@ TEST(Locks, HeldPerThreadAndReleasedOutOfOrder) {
   std::unique_lock b(rc, std::defer_lock);
   a.unlock();
   b.lock();
-  EXPECT_EQ(HeldLocks(), std::vector<LockId>{LockId::Rc});
+  EXPECT_EQ(HeldLocks(), std::vector<LockId>{LockId::kRc});
   EXPECT_TRUE(n.seen.empty());
 }
 

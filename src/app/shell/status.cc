@@ -4,10 +4,10 @@ namespace velmora::app {
 
 Status StatusFor(health::State s) {
   switch (s) {
-    case health::State::Online: return Status::Online;
-    case health::State::Degraded: return Status::Degraded;
-    case health::State::Offline: return Status::Offline;
-    default: return Status::Unknown;
+    case health::State::kOnline: return Status::kOnline;
+    case health::State::kDegraded: return Status::kDegraded;
+    case health::State::kOffline: return Status::kOffline;
+    default: return Status::kUnknown;
   }
 }
 

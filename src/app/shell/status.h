@@ -8,7 +8,7 @@ namespace velmora::app {
 
 // The dot of a drawn picture: none, online (green), degraded (amber), offline
 // (red), unknown (grey).
-enum class Status : int { None = 0, Online = 1, Degraded = 2, Offline = 3, Unknown = 4 };
+enum class Status : int { kNone = 0, kOnline = 1, kDegraded = 2, kOffline = 3, kUnknown = 4 };
 
 // online, degraded and offline give their own dot; starting, signed-out and
 // anything else the grey one.

@@ -17,13 +17,13 @@ struct UpdateState {
 };
 
 // What an entry does when chosen.
-enum class TrayAction { None, Open, Update, Quit };
+enum class TrayAction { kNone, kOpen, kUpdate, kQuit };
 
 struct TrayItem {
   bool separator = false;
   std::string label;
   bool disabled = false;
-  TrayAction action = TrayAction::None;
+  TrayAction action = TrayAction::kNone;
   bool quit_item = false;  // the toolkit's quit entry
   bool operator==(const TrayItem&) const = default;
 };

@@ -31,7 +31,7 @@ class UninstallTest : public ::testing::Test {
 
   UninstallEnv Env() {
     UninstallEnv e;
-    e.log = log::Logger(logs_, log::Level::Debug);
+    e.log = log::Logger(logs_, log::Level::kDebug);
     e.stop_drives = [this](const Context& ctx) {
       calls_.push_back("stop drives");
       EXPECT_TRUE(ctx.Deadline().has_value()) << "the worker's own 120 s limit";

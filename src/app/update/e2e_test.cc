@@ -52,7 +52,7 @@ TEST(EndToEnd, InstalledAppUpdatesItself) {
   process::Options opts;
   opts.env = {{"HOME", tmp / "home"},
               {"XDG_CONFIG_HOME", tmp / "home/.config"},
-              {"TMPDIR", tmp.path()},
+              {"TMPDIR", tmp.Dir()},
               {"VELMORA_UPDATE_SITE", site},
               {"VELMORA_STANDIN_OUT", tmp / "out"},
               {"VELMORA_STANDIN_STOP", tmp / "stop"}};

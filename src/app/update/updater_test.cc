@@ -53,7 +53,7 @@ class UpdaterTest : public ::testing::Test {
   UpdaterEnv Env() {
     UpdaterEnv e;
     e.version = "1.0.0";
-    e.log = log::Logger(logs_, log::Level::Debug);
+    e.log = log::Logger(logs_, log::Level::kDebug);
     e.clock = clock_;
     e.outcome = [this](const std::string&) { return outcome_; };
     e.check = [this](const Context&, std::string_view current) -> Result<std::optional<Release>> {

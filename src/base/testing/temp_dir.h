@@ -21,7 +21,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   // The folder; empty when it could not be made.
-  const std::string& path() const { return path_; }
+  const std::string& Dir() const { return path_; }
   // `rel` below the folder.
   std::string Path(std::string_view rel) const;
   std::string operator/(std::string_view rel) const { return Path(rel); }

@@ -16,17 +16,17 @@ TEST(TempDir, PrivateFolderRemovedWithItsContents) {
   std::string kept;
   {
     testutil::TempDir a("velmora-tempdir-"), b("velmora-tempdir-");
-    ASSERT_FALSE(a.path().empty());
-    EXPECT_NE(a.path(), b.path());
-    EXPECT_EQ(files::Base(a.path()).rfind("velmora-tempdir-", 0), 0u);
+    ASSERT_FALSE(a.Dir().empty());
+    EXPECT_NE(a.Dir(), b.Dir());
+    EXPECT_EQ(files::Base(a.Dir()).rfind("velmora-tempdir-", 0), 0u);
     struct stat st{};
-    ASSERT_EQ(::stat(a.path().c_str(), &st), 0);
+    ASSERT_EQ(::stat(a.Dir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
-    EXPECT_EQ(a.Path("x/y"), a.path() + "/x/y");
+    EXPECT_EQ(a.Path("x/y"), a.Dir() + "/x/y");
     EXPECT_EQ(a / "x/y", a.Path("x/y"));
     ASSERT_FALSE(files::MkdirAll(a.Path("x/y"), 0755));
     ASSERT_FALSE(files::WriteFile(a.Path("x/y/f"), "data", 0600));
-    kept = a.path();
+    kept = a.Dir();
   }
   EXPECT_FALSE(files::Exists(kept));
 }

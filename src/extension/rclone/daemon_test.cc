@@ -22,7 +22,7 @@ class RcloneDaemonTest : public ::testing::Test {
       ASSERT_FALSE(files::MkdirAll(files::Dir(tree_ / path), 0755));
       ASSERT_FALSE(files::WriteFile(tree_ / path, contents, 0644));
     }
-    ASSERT_FALSE(files::WriteFile(dir_ / "rclone.conf", "[tree]\ntype = alias\nremote = " + tree_.path() + "\n", 0600));
+    ASSERT_FALSE(files::WriteFile(dir_ / "rclone.conf", "[tree]\ntype = alias\nremote = " + tree_.Dir() + "\n", 0600));
     auto rc = ::velmora::rclone::StartRC(Context::Background(), log_);
     ASSERT_TRUE(rc) << rc.error().message();
     rc_ = *rc;
@@ -35,7 +35,7 @@ class RcloneDaemonTest : public ::testing::Test {
     rt.gate = &gate_;
     rt.cache = &cache_;
     rt.log = [this](std::string_view line) { log_.Info(line); };
-    auto ep = CheckEndpoint(rc_->URL, auth.empty() ? rc_->Auth() : auth);
+    auto ep = CheckEndpoint(rc_->url, auth.empty() ? rc_->Auth() : auth);
     EXPECT_TRUE(ep) << ep.error().message();
     return Rclone(std::move(fs), ep.value_or(RcloneEndpoint{}), nullptr, rt);
   }
@@ -50,7 +50,7 @@ class RcloneDaemonTest : public ::testing::Test {
   testutil::ScopedEnv config_{"RCLONE_CONFIG", dir_ / "rclone.conf"};
   testutil::ScopedEnv cache_dir_{"RCLONE_CACHE_DIR", dir_ / "cache"};
   std::shared_ptr<log::MemoryWriter> mem_ = std::make_shared<log::MemoryWriter>();
-  log::Logger log_{mem_, log::Level::Debug};
+  log::Logger log_{mem_, log::Level::kDebug};
   std::shared_ptr<::velmora::rclone::RC> rc_;
   AsyncGate gate_{3};
   ListingCache cache_;
@@ -74,7 +74,7 @@ TEST_F(RcloneDaemonTest, ListStatAndFetchAwkwardNames) {
     EXPECT_EQ((*entry)->path, path);
     EXPECT_EQ((*entry)->size, static_cast<int64_t>(contents.size()));
     EXPECT_TRUE(ParseRcloneDate((*entry)->mod_time)) << (*entry)->mod_time.value_or("<none>");
-    auto file = c.Download(Context::Background(), (*entry)->path, out.path());
+    auto file = c.Download(Context::Background(), (*entry)->path, out.Dir());
     ASSERT_TRUE(file) << path << ": " << file.error().message();
     EXPECT_EQ(files::ReadFile(*file).value_or("<unreadable>"), contents) << path;
   }
@@ -101,7 +101,7 @@ TEST_F(RcloneDaemonTest, FolderWithAClosingBracket) {
   for (const char* path : {"inner file.txt", "sub/deep #2.txt"}) {
     auto entry = c.Stat(Context::Background(), path);
     ASSERT_TRUE(entry && *entry) << path;
-    auto file = c.Download(Context::Background(), (*entry)->path, out.path());
+    auto file = c.Download(Context::Background(), (*entry)->path, out.Dir());
     ASSERT_TRUE(file) << path << ": " << file.error().message();
     EXPECT_EQ(files::ReadFile(*file).value_or(""), files_.at(std::string("we]ird/") + path));
   }
@@ -114,7 +114,7 @@ TEST_F(RcloneDaemonTest, WrongCredentialRefused) {
   ASSERT_NE(As<RcloneError>(list.error()), nullptr);
   EXPECT_EQ(As<RcloneError>(list.error())->status, 401);
   testutil::TempDir out;
-  auto file = c.Download(Context::Background(), "h#sh.txt", out.path());
+  auto file = c.Download(Context::Background(), "h#sh.txt", out.Dir());
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().message(), "rclone rc: 401: download failed");
 

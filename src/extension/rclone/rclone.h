@@ -91,9 +91,9 @@ class Rclone {
   // answer other than a success; the file system's.
   Result<std::string> Download(const Context& ctx, std::string_view path, const std::string& folder);
 
-  const std::string& fs() const { return fs_; }
+  const std::string& Fs() const { return fs_; }
   // The endpoint now in use (it changes when a retry finds a new one).
-  const RcloneEndpoint& endpoint() const { return endpoint_; }
+  const RcloneEndpoint& Endpoint() const { return endpoint_; }
 
  private:
   // One remote-control call: POST base/method with `params` as JSON, through

@@ -209,7 +209,7 @@ class RcloneClientTest : public ::testing::Test {
       std::lock_guard l(mu_);
       sleeps_.push_back(d);
     };
-    rt.log = [this](std::string_view line) { log::Logger(mem_, log::Level::Debug).Info(line); };
+    rt.log = [this](std::string_view line) { log::Logger(mem_, log::Level::kDebug).Info(line); };
     return rt;
   }
   std::unique_ptr<Rclone> Client(std::string fs = "gd:", Rclone::Reread reread = nullptr) {
@@ -407,7 +407,7 @@ TEST_F(RcloneClientTest, RetriesFollowTheDescriptor) {
   EXPECT_EQ(Sleeps(), (std::vector<Duration>{2s, 2s}));
   ASSERT_EQ(fresh.Calls().size(), 1u);
   EXPECT_EQ(fresh.Calls()[0].authorization, "Basic bmV3OmNyZWQ=");
-  EXPECT_EQ(c.endpoint().url, fresh.URL());
+  EXPECT_EQ(c.Endpoint().url, fresh.URL());
 }
 
 TEST_F(RcloneClientTest, FifteenRequestsAtMost) {
@@ -485,27 +485,27 @@ TEST_F(RcloneClientTest, DownloadIntoANewFile) {
   testutil::TempDir dir;
   daemon_.AddFile("/%5Bgd:%5D/Docs/My%20File%20%23%5B1%5D.txt", "hello");
   auto c = Client("gd:Docs");
-  auto got = c->Download(Context::Background(), "My File #[1].txt", dir.path());
+  auto got = c->Download(Context::Background(), "My File #[1].txt", dir.Dir());
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(files::Dir(*got), dir.path());
+  EXPECT_EQ(files::Dir(*got), dir.Dir());
   EXPECT_TRUE(std::regex_match(files::Base(*got),
                                std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
       << *got;
   EXPECT_EQ(files::ReadFile(*got).value_or(""), "hello");
-  auto again = c->Download(Context::Background(), "My File #[1].txt", dir.path());
+  auto again = c->Download(Context::Background(), "My File #[1].txt", dir.Dir());
   ASSERT_TRUE(again);
   EXPECT_NE(*again, *got) << "every download is a new file";
   EXPECT_TRUE(daemon_.Calls().empty()) << "downloads are no remote-control calls";
 
-  auto missing = c->Download(Context::Background(), "nope.txt", dir.path());
+  auto missing = c->Download(Context::Background(), "nope.txt", dir.Dir());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "rclone rc: 404: download failed");
   Rclone wrong("gd:Docs", {daemon_.URL(), "d3Jvbmc6Y3JlZA=="}, nullptr, Runtime());
-  auto refused = wrong.Download(Context::Background(), "My File #[1].txt", dir.path());
+  auto refused = wrong.Download(Context::Background(), "My File #[1].txt", dir.Dir());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "rclone rc: 401: download failed");
   size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) n++;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.Dir())) n++;
   EXPECT_EQ(n, 2u) << "a failed download leaves nothing behind";
   EXPECT_FALSE(c->Download(Context::Background(), "My File #[1].txt", dir / "no-such-folder"));
 }

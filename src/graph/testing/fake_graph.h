@@ -74,7 +74,7 @@ class FakeGraph {
   FakeGraph(const FakeGraph&) = delete;
   FakeGraph& operator=(const FakeGraph&) = delete;
 
-  int port() const { return port_; }
+  int Port() const { return port_; }
   std::string Origin() const;   // "http://127.0.0.1:<port>"
   std::string BaseURL() const;  // Origin() + "/v1.0"
   // Stops serving: later requests are refused at the connection.

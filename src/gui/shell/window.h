@@ -26,7 +26,7 @@ class Dot : public QWidget {
  public:
   explicit Dot(QColor c, int size, QWidget* parent = nullptr);
   void SetColor(QColor c);
-  QColor color() const { return colour_; }
+  QColor Color() const { return colour_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -54,8 +54,8 @@ class Window : public QWidget {
 
   // The network dot and its text.
   void SetNetwork(QColor dot, const QString& text);
-  Dot* netDot() const { return net_dot_; }
-  QLabel* netText() const { return net_text_; }
+  Dot* NetDot() const { return net_dot_; }
+  QLabel* NetText() const { return net_text_; }
   // The update banner's slot above the pages; empty and hidden until used.
   QWidget* banner() const { return banner_; }
   // From now on closing really closes (the app is quitting): Qt asks every

@@ -46,14 +46,14 @@ Error RunWith(const config::Config& cfg, Hooks hooks, std::function<void(App&, Q
 }
 
 QAction* MenuAction(QtUi& ui, const QString& text) {
-  for (QAction* a : ui.trayMenu()->actions())
+  for (QAction* a : ui.TrayMenu()->actions())
     if (a->text() == text) return a;
   return nullptr;
 }
 
 TEST(Window, FrameCloseAndTrayOpen) {
   Error err = RunWith(WithDrives(1), {}, [](App& a, QtUi& ui) {
-    Window* w = ui.window();
+    Window* w = ui.MainWindow();
     EXPECT_EQ(w->windowTitle(), "Velmora");
     EXPECT_EQ(w->size(), QSize(960, 680));
     // With drives the app starts in the tray; with no tray to show it in
@@ -63,7 +63,7 @@ TEST(Window, FrameCloseAndTrayOpen) {
     EXPECT_FALSE(w->isVisible()) << "closing hides";
 
     QStringList menu;
-    for (QAction* a : ui.trayMenu()->actions()) menu << (a->isSeparator() ? "--" : a->text());
+    for (QAction* a : ui.TrayMenu()->actions()) menu << (a->isSeparator() ? "--" : a->text());
     EXPECT_EQ(menu, (QStringList{"Velmora 0.3.3", "--", "Open", "--", "Quit"}));
     EXPECT_FALSE(MenuAction(ui, "Velmora 0.3.3")->isEnabled());
     EXPECT_EQ(MenuAction(ui, "Quit")->menuRole(), QAction::QuitRole);
@@ -77,7 +77,7 @@ TEST(Window, FrameCloseAndTrayOpen) {
 
 TEST(Window, SidebarNavigatesAndHighlights) {
   Error err = RunWith(WithDrives(1), {}, [](App& a, QtUi& ui) {
-    Window* w = ui.window();
+    Window* w = ui.MainWindow();
     EXPECT_EQ(w->CurrentKey(), "drives");
     for (std::string_view key : kPageKeys) {
       w->NavButton(key)->click();
@@ -98,14 +98,14 @@ TEST(Window, SidebarNavigatesAndHighlights) {
     EXPECT_EQ(w->CurrentKey(), "settings");
     a.NavigateTo("ADD:3");
     EXPECT_EQ(w->CurrentKey(), "add");
-    EXPECT_EQ(ui.step(), 2);
+    EXPECT_EQ(ui.Step(), 2);
   });
   EXPECT_FALSE(err) << err.message();
 }
 
 TEST(Window, GetStartedIsHiddenWhileADriveExists) {
   Error err = RunWith(WithDrives(0), {}, [](App& a, QtUi& ui) {
-    Window* w = ui.window();
+    Window* w = ui.MainWindow();
     EXPECT_FALSE(w->NavButton("welcome")->isHidden());
     EXPECT_TRUE(w->isVisible()) << "without drives the window opens";
     {
@@ -122,7 +122,7 @@ TEST(Window, GetStartedIsHiddenWhileADriveExists) {
     EXPECT_FALSE(w->NavButton("welcome")->isHidden());
   });
   EXPECT_FALSE(err) << err.message();
-  err = RunWith(WithDrives(2), {}, [](App&, QtUi& ui) { EXPECT_TRUE(ui.window()->NavButton("welcome")->isHidden()); });
+  err = RunWith(WithDrives(2), {}, [](App&, QtUi& ui) { EXPECT_TRUE(ui.MainWindow()->NavButton("welcome")->isHidden()); });
   EXPECT_FALSE(err) << err.message();
 }
 
@@ -138,7 +138,7 @@ TEST(Window, GetStartedButtonsGoToAccountsFirst) {
   hooks.s3_dialog = [&](App&) { asked.push_back("s3 on " + win->CurrentKey()); };
   config::Config none;
   Error err = RunWith(none, hooks, [&](App&, QtUi& ui) {
-    win = ui.window();
+    win = ui.MainWindow();
     EXPECT_EQ(win->CurrentKey(), "welcome");
     QWidget* page = win->PageFor("welcome");
     auto button = [&](const QString& text) -> QPushButton* {
@@ -169,24 +169,24 @@ QColor Pixel(const QIcon& icon, int x, int y) { return icon.pixmap(64, 64).toIma
 
 TEST(Window, NetworkLineAndTrayIconFollowTheHealthState) {
   Error err = RunWith(WithDrives(1), {}, [](App& a, QtUi& ui) {
-    Window* w = ui.window();
-    EXPECT_EQ(Pixel(ui.tray()->icon(), 52, 52), QColor("#9E9E9E")) << "grey until the first check";
+    Window* w = ui.MainWindow();
+    EXPECT_EQ(Pixel(ui.Tray()->icon(), 52, 52), QColor("#9E9E9E")) << "grey until the first check";
     struct Case {
       health::State s;
       const char* text;
       const char* colour;
     } cases[] = {
-        {health::State::Offline, "Network: offline", "#E03E3E"},
-        {health::State::Online, "Network: online", "#2EB85C"},
-        {health::State::Degraded, "Network: degraded", "#F7B500"},
-        {health::State::SignedOut, "Network: signed-out", "#9E9E9E"},
+        {health::State::kOffline, "Network: offline", "#E03E3E"},
+        {health::State::kOnline, "Network: online", "#2EB85C"},
+        {health::State::kDegraded, "Network: degraded", "#F7B500"},
+        {health::State::kSignedOut, "Network: signed-out", "#9E9E9E"},
     };
     for (const auto& c : cases) {
       ui.SetNetwork(c.s);
       a.SetTrayIcon(StatusFor(c.s));
-      EXPECT_EQ(w->netText()->text(), c.text);
-      EXPECT_EQ(w->netDot()->color(), QColor(c.colour)) << c.text;
-      EXPECT_EQ(Pixel(ui.tray()->icon(), 52, 52), QColor(c.colour)) << c.text;
+      EXPECT_EQ(w->NetText()->text(), c.text);
+      EXPECT_EQ(w->NetDot()->Color(), QColor(c.colour)) << c.text;
+      EXPECT_EQ(Pixel(ui.Tray()->icon(), 52, 52), QColor(c.colour)) << c.text;
     }
   });
   EXPECT_FALSE(err) << err.message();

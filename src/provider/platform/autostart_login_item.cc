@@ -78,18 +78,18 @@ Error AutostartLoginItem::Unregister() {
 }
 
 LoginStatus AutostartLoginItem::Status() {
-  if (!AppPresent()) return LoginStatus::NotFound;
+  if (!AppPresent()) return LoginStatus::kNotFound;
   auto entry = Entry();
-  if (!entry) return LoginStatus::NotRegistered;
+  if (!entry) return LoginStatus::kNotRegistered;
   auto text = files::ReadFile(*entry);
-  if (!text) return LoginStatus::NotRegistered;
+  if (!text) return LoginStatus::kNotRegistered;
   bool ours = false, off = false;
   for (const std::string& raw : SplitLines(*text)) {
     std::string_view line = TrimSpace(raw);
     if (line == "Exec=" + DesktopExecArg(app_)) ours = true;
     if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") off = true;
   }
-  return ours && !off ? LoginStatus::Enabled : LoginStatus::NotRegistered;
+  return ours && !off ? LoginStatus::kEnabled : LoginStatus::kNotRegistered;
 }
 
 }  // namespace velmora::provider::platform

@@ -39,7 +39,8 @@ std::string GioFinderIcons::FileURI(const std::string& path) {
   while (start <= path.size()) {
     size_t slash = path.find('/', start);
     if (slash == std::string::npos) slash = path.size();
-    uri += "/" + net::EscapePathSegment(std::string_view(path).substr(start, slash - start));
+    uri += '/';
+    uri += net::EscapePathSegment(std::string_view(path).substr(start, slash - start));
     start = slash + 1;
   }
   return uri;

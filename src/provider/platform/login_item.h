@@ -16,10 +16,10 @@ namespace velmora::provider::platform {
 
 // The login item's status, numbered as the system numbers it.
 enum class LoginStatus {
-  NotRegistered = 0,
-  Enabled = 1,
-  RequiresApproval = 2,
-  NotFound = 3,  // the main app cannot be found
+  kNotRegistered = 0,
+  kEnabled = 1,
+  kRequiresApproval = 2,
+  kNotFound = 3,  // the main app cannot be found
 };
 
 class LoginItem {

@@ -11,9 +11,9 @@
 #include "base/files.h"
 #include "base/testing/temp_dir.h"
 #include "provider/platform/agents.h"
-#include "provider/platform/fake_registry.h"
+#include "provider/platform/testing/fake_registry.h"
 #include "provider/platform/finder_icons.h"
-#include "provider/platform/launcher.h"
+#include "provider/platform/settings_pane.h"
 #include "provider/platform/login_item.h"
 #include "provider/platform/registry.h"
 
@@ -27,8 +27,8 @@ namespace {
 class PlatformFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(tmp_.path().empty());
-    root_ = tmp_.path();
+    ASSERT_FALSE(tmp_.Dir().empty());
+    root_ = tmp_.Dir();
   }
 
   std::string Path(const std::string& rel) const { return (root_ / rel).string(); }
@@ -180,14 +180,14 @@ TEST_F(PlatformFiles, AutostartLoginItem) {
   AutostartLoginItem item(app, entry);
 
   // No main program beside the tool: not found, and it cannot be registered.
-  EXPECT_EQ(item.Status(), LoginStatus::NotFound);
+  EXPECT_EQ(item.Status(), LoginStatus::kNotFound);
   EXPECT_EQ(item.Register().message(), "login item: no main program at " + app);
   EXPECT_FALSE(fs::exists(entry));
 
   Script("My Apps/velmora", "exit 0\n");
-  EXPECT_EQ(item.Status(), LoginStatus::NotRegistered);
+  EXPECT_EQ(item.Status(), LoginStatus::kNotRegistered);
   ASSERT_FALSE(item.Register());
-  EXPECT_EQ(item.Status(), LoginStatus::Enabled);
+  EXPECT_EQ(item.Status(), LoginStatus::kEnabled);
   EXPECT_EQ(Read("config/autostart/one.quorvel.velmora.desktop"),
             "[Desktop Entry]\nType=Application\nName=Velmora\nComment=Cloud folders as local drives\n"
             "Exec=\"" + app + "\"\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
@@ -195,14 +195,14 @@ TEST_F(PlatformFiles, AutostartLoginItem) {
 
   // An entry that the user switched off, or one for another program, is not ours being on.
   ASSERT_FALSE(files::WriteFile(entry, AutostartLoginItem::EntryText(app) + "Hidden=true\n", 0644));
-  EXPECT_EQ(item.Status(), LoginStatus::NotRegistered);
+  EXPECT_EQ(item.Status(), LoginStatus::kNotRegistered);
   ASSERT_FALSE(files::WriteFile(entry, AutostartLoginItem::EntryText("/elsewhere/velmora"), 0644));
-  EXPECT_EQ(item.Status(), LoginStatus::NotRegistered);
+  EXPECT_EQ(item.Status(), LoginStatus::kNotRegistered);
 
   ASSERT_FALSE(item.Register());
   ASSERT_FALSE(item.Unregister());
   EXPECT_FALSE(fs::exists(entry));
-  EXPECT_EQ(item.Status(), LoginStatus::NotRegistered);
+  EXPECT_EQ(item.Status(), LoginStatus::kNotRegistered);
   EXPECT_FALSE(item.Unregister()) << "switching off what is off is no error";
 }
 
@@ -235,26 +235,9 @@ TEST_F(PlatformFiles, FinderIconsThroughGio) {
   EXPECT_FALSE(refusing.SetIcon(Path("notes.txt"), Path("icon.png")));
 }
 
-TEST_F(PlatformFiles, LauncherRunsXdgOpen) {
-  std::string log = Path("open.log");
-  XdgLauncher ok(Script("bin/xdg-open", "echo \"$@\" > '" + log + "'\n"));
-  ASSERT_FALSE(ok.Open("/home/u/Library/CloudStorage/Velmora-Team"));
-  EXPECT_EQ(Read("open.log"), "/home/u/Library/CloudStorage/Velmora-Team\n");
-
-  XdgLauncher failing(Script("bin/xdg-open-3", "exit 3\n"));
-  EXPECT_EQ(failing.Open("/x").message(), "xdg-open: exit status 3 (no tool to open it with was found)");
-
-  XdgLauncher missing(Path("bin/no-xdg-open"));
-  Error e = missing.Open("/x");
-  EXPECT_TRUE(velmora::HasPrefix(e.message(), "open /x: xdg-open is not installed (Debian package xdg-utils): exec: "))
-      << e.message();
-  EXPECT_TRUE(Is(e, ErrNotExist));
-
-  // An opener that stays (it became the application) is left to run on its own.
-  XdgLauncher staying(Script("bin/xdg-open-stays", "sleep 1\n"), std::chrono::milliseconds(50));
-  EXPECT_FALSE(staying.Open("/x"));
-
-  EXPECT_EQ(ok.OpenExtensionSettings().message(),
+TEST(SettingsPane, NoneOnThisSystem) {
+  NoSettingsPane pane;
+  EXPECT_EQ(pane.OpenExtensionSettings().message(),
             "File Provider extension settings: no such settings pane on this system");
 }
 

@@ -4,7 +4,7 @@
 // pluginkit reports and sets).
 //
 // Linux has no such service, so FileDomainRegistry keeps the registry in one
-// JSON file per user; FakeDomainRegistry (fake_registry.h) holds it in memory.
+// JSON file per user; FakeDomainRegistry (testing/fake_registry.h) holds it in memory.
 #pragma once
 
 #include <cstdint>

@@ -33,7 +33,10 @@ std::string SystemdArg(std::string_view arg) {
 
 std::string SystemdAgents::UnitText(const std::string& label, const std::vector<std::string>& argv) {
   std::string exec;
-  for (const std::string& a : argv) exec += (exec.empty() ? "" : " ") + SystemdArg(a);
+  for (const std::string& a : argv) {
+    if (!exec.empty()) exec += ' ';
+    exec += SystemdArg(a);
+  }
   return "[Unit]\n"
          "Description=Velmora background agent (" + label + ")\n"
          "\n"

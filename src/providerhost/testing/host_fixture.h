@@ -10,7 +10,7 @@
 #include "base/testing/temp_dir.h"
 #include "extension/extension.h"
 #include "graph/testing/fake_graph.h"
-#include "provider/platform/fake_registry.h"
+#include "provider/platform/testing/fake_registry.h"
 #include "providerhost/host.h"
 
 namespace velmora::providerhost::testing {

@@ -1,4 +1,4 @@
-#include "vfs/memvfs/data.h"
+#include "data.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -25,8 +25,9 @@ class Store {
  public:
   Store() : fd_(::memfd_create("velmora-memvfs", MFD_CLOEXEC)) {}
 
+  // A free slot; -1 when the store could not be made.
   int64_t Take() {
-    if (fd_ < 0) throw std::bad_alloc();
+    if (fd_ < 0) return -1;
     std::lock_guard lock(mu_);
     if (free_.empty()) return next_++;
     int64_t slot = free_.back();
@@ -43,15 +44,16 @@ class Store {
     if (to > from)
       ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, Offset(slot, from), static_cast<off_t>(to - from));
   }
-  // Writes all of buf at `in` in a slot; throws std::bad_alloc when memory runs out.
-  void Write(int64_t slot, size_t in, const char* buf, size_t n) const {
+  // Writes all of buf at `in` in a slot; false when memory runs out.
+  bool Write(int64_t slot, size_t in, const char* buf, size_t n) const {
     size_t done = 0;
     while (done < n) {
       ssize_t w = ::pwrite(fd_, buf + done, n - done, Offset(slot, in + done));
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) throw std::bad_alloc();
+      if (w <= 0) return false;
       done += static_cast<size_t>(w);
     }
+    return true;
   }
   // Reads n bytes at `in` in a slot (zeros past what the file holds).
   void Read(int64_t slot, size_t in, char* buf, size_t n) const {
@@ -117,23 +119,27 @@ Data::Block::~Block() {
   else if (kind == Kind::kStored) TheStore().Give(slot);
 }
 
-void Data::Grow(Block& b, size_t end) {
+bool Data::Grow(Block& b, size_t end) {
   Block grown;
   if (end <= kSmall) {
     // Grow geometrically on the heap, but never past kSmall.
-    grown.cap = std::min(kSmall, std::max(end, 2 * b.cap));
-    auto bytes = std::make_unique_for_overwrite<char[]>(grown.cap);
-    if (b.filled) std::memcpy(bytes.get(), b.p, b.filled);
-    grown.p = bytes.release();
+    const size_t cap = std::min(kSmall, std::max(end, 2 * b.cap));
+    grown.p = new (std::nothrow) char[cap];
+    if (!grown.p) return false;
     grown.kind = Kind::kHeap;
+    grown.cap = cap;
+    if (b.filled) std::memcpy(grown.p, b.p, b.filled);
   } else {
-    grown.slot = TheStore().Take();
+    const int64_t slot = TheStore().Take();
+    if (slot < 0) return false;
+    grown.slot = slot;
     grown.kind = Kind::kStored;
     grown.cap = kBlockBytes;
-    if (b.filled) TheStore().Write(grown.slot, 0, b.p, b.filled);  // gives the slot back if it throws
+    if (b.filled && !TheStore().Write(grown.slot, 0, b.p, b.filled)) return false;  // `grown` gives the slot back
   }
   grown.filled = b.filled;
   b = std::move(grown);
+  return true;
 }
 
 size_t Data::ReadAt(std::span<char> buf, int64_t off) const {
@@ -157,42 +163,34 @@ size_t Data::ReadAt(std::span<char> buf, int64_t off) const {
   return n;
 }
 
-void Data::WriteAt(std::string_view buf, int64_t off) {
+bool Data::WriteAt(std::string_view buf, int64_t off) {
   const int64_t before = size_;
-  try {
-    size_t done = 0;
-    while (done < buf.size()) {
-      const int64_t pos = off + static_cast<int64_t>(done);
-      const auto in = static_cast<size_t>(pos % kBlock);
-      const size_t take = std::min(buf.size() - done, kBlockBytes - in);
-      const size_t end = in + take;
-      auto [it, fresh] = blocks_.try_emplace(pos / kBlock);
-      Block& b = it->second;
-      try {
-        if (end > b.cap) Grow(b, end);
-        if (b.kind == Kind::kStored) {
-          try {
-            TheStore().Write(b.slot, in, buf.data() + done, take);
-          } catch (...) {
-            TheStore().Clear(b.slot, std::max(in, b.filled), end);  // past the prefix stays zeros
-            throw;
-          }
-        } else {
-          if (b.filled < in) std::memset(b.p + b.filled, 0, in - b.filled);  // the gap
-          std::memcpy(b.p + in, buf.data() + done, take);
-        }
-      } catch (...) {
-        if (fresh) blocks_.erase(it);
-        throw;
-      }
-      b.filled = std::max(b.filled, end);
-      done += take;
+  size_t done = 0;
+  while (done < buf.size()) {
+    const int64_t pos = off + static_cast<int64_t>(done);
+    const auto in = static_cast<size_t>(pos % kBlock);
+    const size_t take = std::min(buf.size() - done, kBlockBytes - in);
+    const size_t end = in + take;
+    auto [it, fresh] = blocks_.try_emplace(pos / kBlock);
+    Block& b = it->second;
+    bool stored = end <= b.cap || Grow(b, end);
+    if (stored && b.kind == Kind::kStored) {
+      stored = TheStore().Write(b.slot, in, buf.data() + done, take);
+      if (!stored) TheStore().Clear(b.slot, std::max(in, b.filled), end);  // past the prefix stays zeros
+    } else if (stored) {
+      if (b.filled < in) std::memset(b.p + b.filled, 0, in - b.filled);  // the gap
+      std::memcpy(b.p + in, buf.data() + done, take);
     }
-    size_ = std::max(size_, off + static_cast<int64_t>(buf.size()));
-  } catch (...) {
-    Resize(before);  // drop what landed past the old end (shrinking never allocates)
-    throw;
+    if (!stored) {
+      if (fresh) blocks_.erase(it);
+      Resize(before);  // drop what landed past the old end (shrinking never allocates)
+      return false;
+    }
+    b.filled = std::max(b.filled, end);
+    done += take;
   }
+  size_ = std::max(size_, off + static_cast<int64_t>(buf.size()));
+  return true;
 }
 
 void Data::Resize(int64_t n) {

@@ -33,8 +33,8 @@ class Data {
   // Copies the bytes at [off, off + buf.size()) that lie before the end; gives the count.
   size_t ReadAt(std::span<char> buf, int64_t off) const;
   // Stores `buf` at `off`, growing the size to off + buf.size() when that is past
-  // the end. An allocation failure throws std::bad_alloc with the size unchanged.
-  void WriteAt(std::string_view buf, int64_t off);
+  // the end. False when memory runs out: the size is unchanged then.
+  [[nodiscard]] bool WriteAt(std::string_view buf, int64_t off);
   // Cuts the bytes at `n`, or grows them to `n` with zero bytes (a hole).
   void Resize(int64_t n);
 
@@ -59,8 +59,9 @@ class Data {
     size_t filled = 0;  // the written prefix; a stored block is all zeros past it
     Kind kind = Kind::kNone;
   };
-  // Makes room in a block for bytes up to `end`.
-  static void Grow(Block& b, size_t end);
+  // Makes room in a block for bytes up to `end`; false (the block unchanged)
+  // when memory runs out.
+  static bool Grow(Block& b, size_t end);
 
   std::map<int64_t, Block> blocks_;  // block index -> its bytes
   int64_t size_ = 0;

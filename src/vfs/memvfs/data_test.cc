@@ -1,5 +1,5 @@
 // The chunked bytes against a plain string model.
-#include "vfs/memvfs/data.h"
+#include "data.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@ using velmora::memvfs::Data;
 
 namespace {
 
-constexpr int64_t K = Data::kBlock;
+constexpr int64_t kBlock = Data::kBlock;
 
 std::string ReadAll(const Data& d) {
   std::string out(static_cast<size_t>(d.size()), '?');
@@ -28,7 +28,7 @@ void Write(std::string& model, std::string_view buf, int64_t off) {
 class DataEdges : public testing::TestWithParam<int64_t> {};
 
 TEST_P(DataEdges, MatchTheModel) {
-  const int64_t K = GetParam();
+  const int64_t kBlock = GetParam();
   struct Step {
     const char* what;
     int64_t off;     // a write of `len` bytes of `fill` at `off`; or, with len < 0, a resize to `off`
@@ -37,14 +37,14 @@ TEST_P(DataEdges, MatchTheModel) {
   };
   const Step steps[] = {
       {"write inside the first chunk", 10, 5, 'a'},
-      {"write across a chunk boundary", K - 3, 7, 'b'},
-      {"write far past the end leaves a hole", 3 * K + 1, 4, 'c'},
-      {"write spanning several chunks", K / 2, 2 * K, 'd'},
-      {"shrink into a chunk", K + 100, -1, 0},
-      {"grow again: the cut bytes read as zeros", 2 * K + 7, -1, 0},
-      {"shrink to a chunk boundary", K, -1, 0},
-      {"write at the old end", K, 3, 'e'},
-      {"empty write past the end grows", 4 * K, 0, 'f'},
+      {"write across a chunk boundary", kBlock - 3, 7, 'b'},
+      {"write far past the end leaves a hole", 3 * kBlock + 1, 4, 'c'},
+      {"write spanning several chunks", kBlock / 2, 2 * kBlock, 'd'},
+      {"shrink into a chunk", kBlock + 100, -1, 0},
+      {"grow again: the cut bytes read as zeros", 2 * kBlock + 7, -1, 0},
+      {"shrink to a chunk boundary", kBlock, -1, 0},
+      {"write at the old end", kBlock, 3, 'e'},
+      {"empty write past the end grows", 4 * kBlock, 0, 'f'},
       {"shrink to zero", 0, -1, 0},
       {"write after emptying", 5, 2, 'g'},
   };
@@ -56,7 +56,7 @@ TEST_P(DataEdges, MatchTheModel) {
       model.resize(static_cast<size_t>(s.off));
     } else {
       std::string buf(static_cast<size_t>(s.len), s.fill);
-      d.WriteAt(buf, s.off);
+      ASSERT_TRUE(d.WriteAt(buf, s.off));
       Write(model, buf, s.off);
     }
     ASSERT_EQ(d.size(), static_cast<int64_t>(model.size())) << s.what;
@@ -71,60 +71,60 @@ TEST(Data, LargeBlocksInTheStoreHolesAndSmallFilesStaySmall) {
   const std::string mib(1 << 20, 'm');
 
   Data seq;  // written in order, 1 MiB at a time
-  for (int i = 0; i < 6; ++i) seq.WriteAt(mib, int64_t{i} << 20);
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(seq.WriteAt(mib, int64_t{i} << 20));
   for (int64_t b = 0; b < 3; ++b) EXPECT_EQ(seq.KindOf(b), Kind::kStored) << b;
   EXPECT_TRUE(ReadAll(seq) == std::string(6 << 20, 'm'));
 
   Data small;
-  small.WriteAt("hello", 0);
-  small.WriteAt("world", 1000);
+  ASSERT_TRUE(small.WriteAt("hello", 0));
+  ASSERT_TRUE(small.WriteAt("world", 1000));
   EXPECT_EQ(small.KindOf(0), Kind::kHeap);
   EXPECT_LE(small.Resident(), int64_t{4096});
 
   Data grown;  // a heap block outgrowing kSmall keeps its bytes
-  grown.WriteAt("head", 0);
-  grown.WriteAt(mib, 4);
+  ASSERT_TRUE(grown.WriteAt("head", 0));
+  ASSERT_TRUE(grown.WriteAt(mib, 4));
   EXPECT_EQ(grown.KindOf(0), Kind::kStored);
   EXPECT_TRUE(ReadAll(grown) == "head" + mib);
 
   Data sparse;  // a few bytes far into a file: the gap costs nothing, the block only the pages touched
-  const int64_t far = (int64_t{1} << 34) + K - 3;
-  sparse.WriteAt("abcdef", far);  // across a block boundary
+  const int64_t far = (int64_t{1} << 34) + kBlock - 3;
+  ASSERT_TRUE(sparse.WriteAt("abcdef", far));  // across a block boundary
   EXPECT_EQ(sparse.size(), far + 6);
-  EXPECT_EQ(sparse.KindOf(far / K), Kind::kStored);
-  EXPECT_EQ(sparse.KindOf(far / K + 1), Kind::kHeap);
-  EXPECT_EQ(sparse.KindOf(far / K - 1), Kind::kNone);
+  EXPECT_EQ(sparse.KindOf(far / kBlock), Kind::kStored);
+  EXPECT_EQ(sparse.KindOf(far / kBlock + 1), Kind::kHeap);
+  EXPECT_EQ(sparse.KindOf(far / kBlock - 1), Kind::kNone);
   EXPECT_LE(sparse.Resident(), int64_t{64} << 10);
   char buf[8];
   ASSERT_EQ(sparse.ReadAt(buf, far - 2), 8u);
   EXPECT_EQ(std::string(buf, 8), std::string("\0\0abcdef", 8));
 
   // Cutting a stored block hands its pages back and reads zeros where the cut bytes were.
-  seq.Resize(K + 12345);
-  EXPECT_LE(seq.Resident(), K + (int64_t{64} << 10));
-  seq.Resize(3 * K);
-  std::string got(static_cast<size_t>(K), '?');
-  ASSERT_EQ(seq.ReadAt(got, K), got.size());
-  EXPECT_TRUE(got == std::string(12345, 'm') + std::string(static_cast<size_t>(K) - 12345, '\0'));
-  seq.WriteAt("z", 2 * K - 1);  // a write past the cut, in the same block
-  ASSERT_EQ(seq.ReadAt(got, K), got.size());
-  EXPECT_TRUE(got == std::string(12345, 'm') + std::string(static_cast<size_t>(K) - 12346, '\0') + "z");
+  seq.Resize(kBlock + 12345);
+  EXPECT_LE(seq.Resident(), kBlock + (int64_t{64} << 10));
+  seq.Resize(3 * kBlock);
+  std::string got(static_cast<size_t>(kBlock), '?');
+  ASSERT_EQ(seq.ReadAt(got, kBlock), got.size());
+  EXPECT_TRUE(got == std::string(12345, 'm') + std::string(static_cast<size_t>(kBlock) - 12345, '\0'));
+  ASSERT_TRUE(seq.WriteAt("z", 2 * kBlock - 1));  // a write past the cut, in the same block
+  ASSERT_EQ(seq.ReadAt(got, kBlock), got.size());
+  EXPECT_TRUE(got == std::string(12345, 'm') + std::string(static_cast<size_t>(kBlock) - 12346, '\0') + "z");
 
   // A slot given back by a dropped file reads as zeros for the next one.
   {
     Data gone;
-    gone.WriteAt(mib, 0);
+    ASSERT_TRUE(gone.WriteAt(mib, 0));
   }
   Data next;
-  next.WriteAt("x", K - 1);
-  std::string fresh(static_cast<size_t>(K), '?');
+  ASSERT_TRUE(next.WriteAt("x", kBlock - 1));
+  std::string fresh(static_cast<size_t>(kBlock), '?');
   ASSERT_EQ(next.ReadAt(fresh, 0), fresh.size());
-  EXPECT_TRUE(fresh == std::string(static_cast<size_t>(K) - 1, '\0') + "x");
+  EXPECT_TRUE(fresh == std::string(static_cast<size_t>(kBlock) - 1, '\0') + "x");
 }
 
 TEST(Data, ReadsPastTheEndAndPartialReads) {
   Data d;
-  d.WriteAt("0123456789", 0);
+  ASSERT_TRUE(d.WriteAt("0123456789", 0));
   char buf[4];
   EXPECT_EQ(d.ReadAt(buf, 8), 2u);
   EXPECT_EQ(std::string(buf, 2), "89");
@@ -139,18 +139,18 @@ TEST(Data, RandomOperationsMatchTheModel) {
   std::string model;
   for (int i = 0; i < 400; ++i) {
     if (rng() % 5 == 0) {
-      int64_t n = rng() % (4 * K);
+      int64_t n = rng() % (4 * kBlock);
       d.Resize(n);
       model.resize(static_cast<size_t>(n));
     } else {
-      int64_t off = rng() % (4 * K);
-      std::string buf(rng() % (K + 10), static_cast<char>('a' + rng() % 26));
-      d.WriteAt(buf, off);
+      int64_t off = rng() % (4 * kBlock);
+      std::string buf(rng() % (kBlock + 10), static_cast<char>('a' + rng() % 26));
+      ASSERT_TRUE(d.WriteAt(buf, off));
       Write(model, buf, off);
     }
     ASSERT_EQ(d.size(), static_cast<int64_t>(model.size())) << i;
     int64_t off = model.empty() ? 0 : rng() % model.size();
-    std::string got(rng() % (2 * K), '?');
+    std::string got(rng() % (2 * kBlock), '?');
     size_t n = d.ReadAt(got, off);
     ASSERT_EQ(n, std::min(got.size(), model.size() - static_cast<size_t>(off))) << i;
     ASSERT_TRUE(got.substr(0, n) == model.substr(static_cast<size_t>(off), n)) << i;

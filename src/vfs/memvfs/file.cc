@@ -1,4 +1,4 @@
-#include "vfs/memvfs/file.h"
+#include "file.h"
 
 #include <mutex>
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "vfs/memvfs/tree.h"
+#include "tree.h"
 
 namespace velmora::memvfs {
 

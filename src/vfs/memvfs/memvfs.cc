@@ -3,8 +3,8 @@
 
 #include <mutex>
 
-#include "vfs/memvfs/file.h"
-#include "vfs/memvfs/tree.h"
+#include "file.h"
+#include "tree.h"
 
 namespace velmora::memvfs {
 

@@ -1,4 +1,4 @@
-#include "vfs/memvfs/tree.h"
+#include "tree.h"
 
 #include <limits>
 #include <new>
@@ -63,11 +63,7 @@ Error FS::Tree::Assign(Node& file, std::string_view bytes) {
   const int64_t before = file.data.size();
   if (Error err = Room(before, static_cast<int64_t>(bytes.size()))) return err;
   Data fresh;
-  try {
-    fresh.WriteAt(bytes, 0);
-  } catch (const std::exception&) {  // the machine cannot hold it after all
-    return vfs::ErrNoSpace;
-  }
+  if (!fresh.WriteAt(bytes, 0)) return vfs::ErrNoSpace;  // the machine cannot hold it after all
   file.data = std::move(fresh);
   Account(file, before);
   return {};
@@ -85,11 +81,7 @@ Error FS::Tree::Write(Node& file, std::string_view buf, int64_t off) {
   if (off > std::numeric_limits<int64_t>::max() - static_cast<int64_t>(buf.size())) return vfs::ErrNoSpace;
   const int64_t before = file.data.size();
   if (Error err = Room(before, off + static_cast<int64_t>(buf.size()))) return err;
-  try {
-    file.data.WriteAt(buf, off);
-  } catch (const std::exception&) {
-    return vfs::ErrNoSpace;
-  }
+  if (!file.data.WriteAt(buf, off)) return vfs::ErrNoSpace;
   Account(file, before);
   return {};
 }

@@ -6,7 +6,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "vfs/memvfs/data.h"
+#include "data.h"
 #include "vfs/memvfs/memvfs.h"
 
 namespace velmora::memvfs {

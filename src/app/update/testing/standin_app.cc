@@ -36,7 +36,7 @@ int main() {
   bool quit = false;
   app::UpdaterEnv env;
   env.version = version;
-  env.log = log::Logger(std::make_shared<log::FdWriter>(2), log::Level::Debug);
+  env.log = log::Logger(std::make_shared<log::FdWriter>(2), log::Level::kDebug);
   env.auto_update_on = [] { return true; };
   env.quit = [&] { quit = true; };
   app::Updater u(std::move(env));

@@ -1,4 +1,4 @@
-#include "image/testing.h"
+#include "image/testing/pictures.h"
 
 #include <fcntl.h>
 #include <tiffio.h>
@@ -63,8 +63,8 @@ bool RunJpegWrite(JpegWriteJob* job, int quality) {
   if (setjmp(job->jump)) return false;
   jpeg_create_compress(&job->cinfo);
   jpeg_mem_dest(&job->cinfo, &job->buffer, &job->size);
-  job->cinfo.image_width = static_cast<JDIMENSION>(job->img->width());
-  job->cinfo.image_height = static_cast<JDIMENSION>(job->img->height());
+  job->cinfo.image_width = static_cast<JDIMENSION>(job->img->Width());
+  job->cinfo.image_height = static_cast<JDIMENSION>(job->img->Height());
   job->cinfo.input_components = job->components;
   job->cinfo.in_color_space = job->components == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&job->cinfo);
@@ -75,7 +75,7 @@ bool RunJpegWrite(JpegWriteJob* job, int quality) {
     job->cinfo.num_scans = static_cast<int>(job->script->size());
   }
   jpeg_start_compress(&job->cinfo, TRUE);
-  const size_t stride = static_cast<size_t>(job->img->width()) * job->components;
+  const size_t stride = static_cast<size_t>(job->img->Width()) * job->components;
   while (job->cinfo.next_scanline < job->cinfo.image_height) {
     auto* row = const_cast<JSAMPROW>(job->rows + job->cinfo.next_scanline * stride);
     jpeg_write_scanlines(&job->cinfo, &row, 1);
@@ -102,7 +102,7 @@ std::vector<jpeg_scan_info> OnePerBitScript(int components) {
 
 Result<std::string> EncodeJPEG(const Image& img, int quality, bool grey, JpegScans scans) {
   const int components = grey ? 1 : 3;
-  const auto pix = img.pix();
+  const auto pix = img.Pix();
   std::vector<uint8_t> packed;  // the green channel as grey, or RGB
   for (size_t i = 0; i + 3 < pix.size(); i += 4) {
     if (grey) {
@@ -141,8 +141,8 @@ Result<std::string> EncodeTIFF(const Image& img, bool alpha, bool deflate) {
     return Error::New("tiff: open for writing failed");
   }
   const uint16_t spp = alpha ? 4 : 3;
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(img.width()));
-  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(img.height()));
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(img.Width()));
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(img.Height()));
   TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spp);
   TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
   TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
@@ -154,11 +154,11 @@ Result<std::string> EncodeTIFF(const Image& img, bool alpha, bool deflate) {
     uint16_t extra = EXTRASAMPLE_UNASSALPHA;
     TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
   }
-  std::vector<uint8_t> row(static_cast<size_t>(img.width()) * spp);
+  std::vector<uint8_t> row(static_cast<size_t>(img.Width()) * spp);
   bool ok = true;
-  for (int y = 0; y < img.height() && ok; y++) {
-    const uint8_t* src = img.row(y);
-    for (int x = 0; x < img.width(); x++)
+  for (int y = 0; y < img.Height() && ok; y++) {
+    const uint8_t* src = img.Row(y);
+    for (int x = 0; x < img.Width(); x++)
       for (int c = 0; c < spp; c++) row[static_cast<size_t>(x) * spp + c] = src[x * 4 + c];
     ok = TIFFWriteScanline(tif, row.data(), static_cast<uint32_t>(y), 0) == 1;
   }
@@ -188,8 +188,8 @@ Result<std::string> EncodeBMP(const Image& img, int bpp, bool top_down) {
   std::vector<Rgba> palette;
   std::map<uint32_t, uint8_t> index;
   if (bpp == 8) {
-    for (int y = 0; y < img.height(); y++) {
-      for (int x = 0; x < img.width(); x++) {
+    for (int y = 0; y < img.Height(); y++) {
+      for (int x = 0; x < img.Width(); x++) {
         Rgba c = img.At(x, y);
         uint32_t key = c.r | c.g << 8 | c.b << 16;
         if (index.count(key)) continue;
@@ -200,19 +200,19 @@ Result<std::string> EncodeBMP(const Image& img, int bpp, bool top_down) {
     }
   }
   const uint32_t info = bpp == 32 ? 124 : 40;
-  const uint32_t stride = (static_cast<uint32_t>(img.width()) * bpp + 31) / 32 * 4;
+  const uint32_t stride = (static_cast<uint32_t>(img.Width()) * bpp + 31) / 32 * 4;
   const uint32_t offset = 14 + info + 4 * static_cast<uint32_t>(palette.size());
   std::string s = "BM";
-  Put32(s, offset + stride * img.height());
+  Put32(s, offset + stride * img.Height());
   Put32(s, 0);
   Put32(s, offset);
   Put32(s, info);
-  Put32(s, static_cast<uint32_t>(img.width()));
-  Put32(s, static_cast<uint32_t>(top_down ? -img.height() : img.height()));
+  Put32(s, static_cast<uint32_t>(img.Width()));
+  Put32(s, static_cast<uint32_t>(top_down ? -img.Height() : img.Height()));
   Put16(s, 1);
   Put16(s, static_cast<uint32_t>(bpp));
   Put32(s, bpp == 32 ? 3 : 0);  // BI_BITFIELDS or BI_RGB
-  Put32(s, stride * img.height());
+  Put32(s, stride * img.Height());
   Put32(s, 2835);
   Put32(s, 2835);
   Put32(s, static_cast<uint32_t>(palette.size()));
@@ -225,10 +225,10 @@ Result<std::string> EncodeBMP(const Image& img, int bpp, bool top_down) {
     s.append(info - 56, '\0');  // colour space and the rest of the V5 header
   }
   for (const Rgba& c : palette) s.append({static_cast<char>(c.b), static_cast<char>(c.g), static_cast<char>(c.r), '\0'});
-  for (int i = 0; i < img.height(); i++) {
-    const int y = top_down ? i : img.height() - 1 - i;
+  for (int i = 0; i < img.Height(); i++) {
+    const int y = top_down ? i : img.Height() - 1 - i;
     std::string row;
-    for (int x = 0; x < img.width(); x++) {
+    for (int x = 0; x < img.Width(); x++) {
       Rgba c = img.At(x, y);
       if (bpp == 8) row.push_back(static_cast<char>(index[c.r | c.g << 8 | c.b << 16]));
       if (bpp >= 24) row.append({static_cast<char>(c.b), static_cast<char>(c.g), static_cast<char>(c.r)});

@@ -18,8 +18,8 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/testing/temp_dir.h"
+#include "internal.h"
 #include "nlohmann/json.hpp"
-#include "rclone/internal.h"
 
 namespace velmora::rclone::testing {
 
@@ -28,17 +28,24 @@ namespace velmora::rclone::testing {
 using velmora::testutil::ScopedEnv;
 using velmora::testutil::TempDir;
 
+// How long a stopped child has to end after SIGTERM in tests (5 s in use).
+inline constexpr Duration kTestStopGrace = std::chrono::milliseconds(500);
+
 // Every test of the package runs rclone with a configuration file of its own,
-// never the user's, and with its caches in the test's folder.
+// never the user's, and with its caches in the test's folder; a child that
+// ignores SIGTERM is killed after kTestStopGrace.
 class RcloneTest : public ::testing::Test {
  protected:
   RcloneTest()
       : config_("RCLONE_CONFIG", dir_ / "rclone.conf"),
         cache_("RCLONE_CACHE_DIR", dir_ / "cache"),
-        ca_("AWS_CA_BUNDLE", std::nullopt) {}
+        ca_("AWS_CA_BUNDLE", std::nullopt) {
+    SetStopGraceForTesting(kTestStopGrace);
+  }
   ~RcloneTest() override {
-    setLocationsForTesting(std::nullopt);
-    setPortPickerForTesting(nullptr);
+    SetLocationsForTesting(std::nullopt);
+    SetPortPickerForTesting(nullptr);
+    SetStopGraceForTesting(std::nullopt);
   }
 
   // Makes Path find `program` (copied or linked as "rclone" into a folder of
@@ -49,7 +56,7 @@ class RcloneTest : public ::testing::Test {
     Locations l;
     l.exe_dir = dir_ / "bin";
     l.system_dirs.clear();
-    setLocationsForTesting(l);
+    SetLocationsForTesting(l);
   }
   // Makes Path find a shell script standing in for rclone.
   void UseScript(const std::string& body) {

@@ -9,17 +9,17 @@ class FakeLoginItem : public LoginItem {
  public:
   Error Register() override {
     if (fail) return fail;
-    status = LoginStatus::Enabled;
+    status = LoginStatus::kEnabled;
     return {};
   }
   Error Unregister() override {
     if (fail) return fail;
-    status = LoginStatus::NotRegistered;
+    status = LoginStatus::kNotRegistered;
     return {};
   }
   LoginStatus Status() override { return status; }
 
-  LoginStatus status = LoginStatus::NotRegistered;
+  LoginStatus status = LoginStatus::kNotRegistered;
   Error fail;  // when set, Register and Unregister fail with it
 };
 

@@ -3,14 +3,13 @@
 
 #include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "opener/launcher.h"
+#include "base/desktop.h"
 
-namespace velmora::opener {
+namespace velmora::testutil {
 
-class FakeLauncher : public Launcher {
+class FakeLauncher : public desktop::Launcher {
  public:
   struct Call {
     std::string app;
@@ -23,9 +22,17 @@ class FakeLauncher : public Launcher {
     calls_.push_back({app, target});
     return fail;
   }
+  // Every call, in order.
   std::vector<Call> Calls() const {
     std::lock_guard l(mu_);
     return calls_;
+  }
+  // The targets of every call, in order.
+  std::vector<std::string> Targets() const {
+    std::lock_guard l(mu_);
+    std::vector<std::string> out;
+    for (const Call& c : calls_) out.push_back(c.target);
+    return out;
   }
 
   Error fail;  // returned by every call
@@ -35,4 +42,4 @@ class FakeLauncher : public Launcher {
   std::vector<Call> calls_;
 };
 
-}  // namespace velmora::opener
+}  // namespace velmora::testutil

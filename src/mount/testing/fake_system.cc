@@ -1,5 +1,5 @@
 #include "mount/mountinfo.h"
-#include "mount/system.h"
+#include "mount/testing/fake_system.h"
 
 namespace velmora::mount {
 
