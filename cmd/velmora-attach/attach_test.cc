@@ -674,7 +674,7 @@ TEST_F(ProgramTest, OrdinaryToolsWorkInTheDrive) {
   process::Output out;
   ASSERT_FALSE(Attach({}, &out)) << out.output;
   TempDir local("velmora-attach-tools.");
-  const std::string src = local.path() + "/src", q = Quote(dir_);
+  const std::string src = local.Dir() + "/src", q = Quote(dir_);
   for (int i = 0; i < 200; i++) {
     ASSERT_FALSE(files::MkdirAll(fmt::format("{}/d{}", src, i % 10), 0755));
     ASSERT_FALSE(files::WriteFile(fmt::format("{}/d{}/f{}.txt", src, i % 10, i), fmt::format("file {}\n", i), 0644));
@@ -692,8 +692,8 @@ TEST_F(ProgramTest, OrdinaryToolsWorkInTheDrive) {
   auto ran = Shell(q + "/repo/run.sh");  // checked out executable
   EXPECT_TRUE(ran && *ran == "ran\n") << (ran ? *ran : ran.error().message());
 
-  auto unpacked = Shell("tar -cf " + Quote(local.path() + "/src.tar") + " -C " + Quote(local.path()) +
-                        " src && mkdir " + q + "/untar && tar -xf " + Quote(local.path() + "/src.tar") + " -C " + q +
+  auto unpacked = Shell("tar -cf " + Quote(local.Dir() + "/src.tar") + " -C " + Quote(local.Dir()) +
+                        " src && mkdir " + q + "/untar && tar -xf " + Quote(local.Dir() + "/src.tar") + " -C " + q +
                         "/untar && diff -r " + Quote(src) + " " + q + "/untar/src");
   ASSERT_TRUE(unpacked) << unpacked.error().message();
   EXPECT_EQ(ModTime(dir_ + "/untar/src/d3/f3.txt").substr(0, 10), ModTime(src + "/d3/f3.txt").substr(0, 10));

@@ -318,7 +318,7 @@ struct FuseFolder::Handlers {
             st.st_mode = S_IFDIR;
             st.st_ino = i == 0 ? ino : FUSE_ROOT_ID;
           } else {
-            st.st_mode = children[i - 2].item->is_folder() ? S_IFDIR : S_IFREG;
+            st.st_mode = children[i - 2].item->IsFolder() ? S_IFDIR : S_IFREG;
             st.st_ino = p->InoOf(children[i - 2]);
           }
           need = fuse_add_direntry(req, buf.get() + used, size - used, name, &st, next);

@@ -259,7 +259,7 @@ TEST_F(FuseLocationTest, AnRcloneDriveThroughTheRealDaemon) {
   ASSERT_FALSE(files::MkdirAll(tree / "Empty", 0755));
   testutil::ScopedEnv config("RCLONE_CONFIG", f.tmp / "rclone.conf");
   testutil::ScopedEnv cache("RCLONE_CACHE_DIR", f.tmp / "rclone-cache");
-  ASSERT_FALSE(files::WriteFile(f.tmp / "rclone.conf", "[tree]\ntype = alias\nremote = " + tree.path() + "\n", 0600));
+  ASSERT_FALSE(files::WriteFile(f.tmp / "rclone.conf", "[tree]\ntype = alias\nremote = " + tree.Dir() + "\n", 0600));
   auto rc = ::velmora::rclone::StartRC(Context::Background(), log::Logger());
   ASSERT_TRUE(rc) << rc.error().message();
   json::Value v = json::Value::object();
@@ -281,7 +281,7 @@ TEST_F(FuseLocationTest, AnRcloneDriveThroughTheRealDaemon) {
       << find.output;
   auto cp = Sh("cp -r " + Q(dir) + " " + Q(f.tmp.Path("copy")));
   EXPECT_EQ(cp.exit_code, 0) << cp.output;
-  auto diff = Sh("diff -r " + Q(tree.path()) + " " + Q(f.tmp.Path("copy")));
+  auto diff = Sh("diff -r " + Q(tree.Dir()) + " " + Q(f.tmp.Path("copy")));
   EXPECT_EQ(diff.exit_code, 0) << diff.output;
   EXPECT_EQ(Sh("cat " + Q(dir + "/we]ird/deep #2.txt")).output, "deep");
   EXPECT_NE(Sh("echo x > " + Q(dir + "/new.txt")).output.find("Read-only file system"), std::string::npos);

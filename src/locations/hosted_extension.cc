@@ -25,7 +25,7 @@ class Hosted : public ExtensionPort {
   }
   ProgressPtr ModifyItem(const ItemPtr& item, uint64_t changed_fields, uint32_t options,
                          Completion<fileprovider::WriteAnswer> done) override {
-    return ext_->ModifyItem(item, item->item_version(), changed_fields, std::nullopt, options, std::move(done));
+    return ext_->ModifyItem(item, item->ItemVersion(), changed_fields, std::nullopt, options, std::move(done));
   }
   ProgressPtr DeleteItem(const ItemIdentifier& id, uint32_t options, Completion<Error> done) override {
     return ext_->DeleteItem(id, fileprovider::ItemVersion{}, options, std::move(done));

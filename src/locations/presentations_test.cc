@@ -6,7 +6,7 @@
 #include "base/testing/temp_dir.h"
 #include "locations/testing/fake_extension.h"
 #include "locations/testing/fake_kernel.h"
-#include "provider/platform/fake_registry.h"
+#include "provider/platform/testing/fake_registry.h"
 
 namespace velmora::locations {
 namespace {

@@ -206,16 +206,16 @@ struct stat Presenter::StatOf(Ino ino, const ItemPtr& item) const {
   st.st_gid = opts_.gid;
   st.st_blksize = kBlockSize;
   SysTime mtime = started_;
-  if (!item || item->is_folder()) {
+  if (!item || item->IsFolder()) {
     st.st_mode = S_IFDIR | 0555;
     st.st_nlink = 2;
   } else {
     st.st_mode = S_IFREG | 0444;
     st.st_nlink = 1;
-    st.st_size = std::max<int64_t>(0, item->document_size().value_or(0));
+    st.st_size = std::max<int64_t>(0, item->DocumentSize().value_or(0));
     st.st_blocks = (st.st_size + 511) / 512;
   }
-  if (item && item->content_modification_date()) mtime = *item->content_modification_date();
+  if (item && item->ContentModificationDate()) mtime = *item->ContentModificationDate();
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
   timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
   if (ts.tv_nsec < 0) {
@@ -251,7 +251,7 @@ std::string Presenter::PathOf(Ino ino, const std::string& name) {
 }
 
 void Presenter::Seen(const ItemPtr& item) {
-  auto it = by_id_.find(item->identifier());
+  auto it = by_id_.find(item->Identifier());
   if (it == by_id_.end()) return;
   Node& n = nodes_[it->second];
   n.item = item;
@@ -264,7 +264,7 @@ Listing Presenter::Install(const ItemIdentifier& id, std::vector<ItemPtr> items)
   std::vector<std::string> skipped;
   children->reserve(items.size());
   for (auto& item : items) {
-    std::string name = item->filename();
+    std::string name = item->Filename();
     if (!Showable(name) || folder.by_name.count(name)) {
       skipped.push_back(name);
       continue;
@@ -335,7 +335,7 @@ Result<Listing> Presenter::ListFolder(const Context& ctx, Ino dir, const ItemIde
 Result<Entry> Presenter::Lookup(const Context& ctx, Ino parent, const std::string& name) {
   auto node = NodeOf(parent);
   if (!node) return node.error();
-  if (node->item && !node->item->is_folder()) return PosixError(ENOTDIR, "not a folder");
+  if (node->item && !node->item->IsFolder()) return PosixError(ENOTDIR, "not a folder");
   auto listing = ListFolder(ctx, parent, node->id, false);
   if (!listing) return listing.error();
   for (const Child& c : **listing) {
@@ -346,7 +346,7 @@ Result<Entry> Presenter::Lookup(const Context& ctx, Ino parent, const std::strin
 
 Entry Presenter::Remember(Ino parent, const Child& child) {
   std::lock_guard lk(mu_);
-  const ItemIdentifier id = child.item->identifier();
+  const ItemIdentifier id = child.item->Identifier();
   auto [it, added] = by_id_.try_emplace(id, next_);
   if (added) next_++;
   Node& n = nodes_[it->second];
@@ -365,10 +365,10 @@ Entry Presenter::Remember(Ino parent, const Child& child) {
 
 Ino Presenter::InoOf(const Child& child) {
   std::lock_guard lk(mu_);
-  auto it = by_id_.find(child.item->identifier());
+  auto it = by_id_.find(child.item->Identifier());
   if (it != by_id_.end()) return it->second;
   // Not an inode of the kernel's: a number that ours never reach.
-  return (std::hash<std::string>{}(child.item->identifier()) | (uint64_t{1} << 63));
+  return (std::hash<std::string>{}(child.item->Identifier()) | (uint64_t{1} << 63));
 }
 
 void Presenter::Forget(Ino ino, uint64_t n) {
@@ -395,7 +395,7 @@ Result<struct stat> Presenter::GetAttr(Ino ino) {
 Result<Listing> Presenter::List(const Context& ctx, Ino dir) {
   auto node = NodeOf(dir);
   if (!node) return node.error();
-  if (node->item && !node->item->is_folder()) return PosixError(ENOTDIR, "not a folder");
+  if (node->item && !node->item->IsFolder()) return PosixError(ENOTDIR, "not a folder");
   return ListFolder(ctx, dir, node->id, true);
 }
 
@@ -471,14 +471,14 @@ Result<std::shared_ptr<Contents>> Presenter::Fetch(const Context& ctx, const Ite
   if (start) {
     std::weak_ptr<Presenter> weak = weak_from_this();
     ext_->FetchContents(
-        id, item->item_version(),
+        id, item->ItemVersion(),
         Completion<fileprovider::ContentsAnswer>([weak, flight, id](fileprovider::ContentsAnswer a) {
           if (a.error || !a.item) {
             if (!a.path.empty()) ::unlink(a.path.c_str());
             flight->Finish(a.error ? a.error : fileprovider::NoSuchItem());
             return;
           }
-          auto c = Contents::Adopt(a.path, a.item->item_version().content);
+          auto c = Contents::Adopt(a.path, a.item->ItemVersion().content);
           if (!c) {
             ::unlink(a.path.c_str());
             flight->Finish(c.error());
@@ -503,7 +503,7 @@ Result<OpenFile> Presenter::Open(const Context& ctx, Ino ino, int flags) {
   }
   auto node = NodeOf(ino);
   if (!node) return node.error();
-  if (!node->item || node->item->is_folder()) return PosixError(EISDIR, "a folder");
+  if (!node->item || node->item->IsFolder()) return PosixError(EISDIR, "a folder");
   const std::string path = PathOf(ino);
   ItemPtr item = node->item;
   bool cached;
@@ -521,8 +521,8 @@ Result<OpenFile> Presenter::Open(const Context& ctx, Ino ino, int flags) {
     }
     item = *got;
   }
-  if (item->is_folder()) return PosixError(EISDIR, "a folder");
-  const std::string version = item->item_version().content;
+  if (item->IsFolder()) return PosixError(EISDIR, "a folder");
+  const std::string version = item->ItemVersion().content;
   std::shared_ptr<Contents> contents;
   {
     std::lock_guard lk(mu_);
@@ -560,7 +560,7 @@ Error Presenter::Access(Ino ino, int mask) {
   auto node = NodeOf(ino);
   if (!node) return node.error();
   if (mask & W_OK) return PosixError(EROFS, "read-only");
-  if ((mask & X_OK) && node->item && !node->item->is_folder()) return PosixError(EACCES, "not a program");
+  if ((mask & X_OK) && node->item && !node->item->IsFolder()) return PosixError(EACCES, "not a program");
   return {};
 }
 
@@ -608,14 +608,14 @@ Error Presenter::RefuseDelete(const Context& ctx, Ino parent, const std::string&
     auto f = folders_.find(node->id);
     if (f != folders_.end()) {
       auto c = f->second.by_name.find(name);
-      if (c != f->second.by_name.end()) id = (*f->second.listing)[c->second].item->identifier();
+      if (c != f->second.by_name.end()) id = (*f->second.listing)[c->second].item->Identifier();
     }
   }
   if (id.empty()) {
     auto listing = ListFolder(ctx, parent, node->id, false);
     if (!listing) return listing.error();
     for (const Child& c : **listing)
-      if (c.name == name) id = c.item->identifier();
+      if (c.name == name) id = c.item->Identifier();
     if (id.empty()) return PosixError(ENOENT, fmt::format("no {} in the folder", Quote(name)));
   }
   return WriteAnswer(ctx, "delete", PathOf(parent, name),

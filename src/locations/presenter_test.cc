@@ -61,7 +61,7 @@ class PresenterTest : public ::testing::Test {
   bool Logged(const std::string& text) { return log->Text().find(text) != std::string::npos; }
 
   testutil::TempDir tmp;
-  std::shared_ptr<FakeExtension> ext = std::make_shared<FakeExtension>(tmp.path());
+  std::shared_ptr<FakeExtension> ext = std::make_shared<FakeExtension>(tmp.Dir());
   std::shared_ptr<log::MemoryWriter> log = std::make_shared<log::MemoryWriter>();
   Context ctx = Context::Background();
 };
@@ -304,7 +304,7 @@ TEST_F(PresenterTest, NamesAFolderCannotShowAreLeftOutAndLogged) {
   std::vector<std::string> names;
   for (const auto& c : **listing) names.push_back(c.name);
   EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "Deep", "we]ird #1 %20.txt"}));
-  EXPECT_EQ((**listing)[0].item->identifier(), "id:Docs/a.txt");
+  EXPECT_EQ((**listing)[0].item->Identifier(), "id:Docs/a.txt");
   EXPECT_TRUE(Logged("left out \"..\""));
 }
 

@@ -29,7 +29,7 @@ class Rclone final : public AccountServices {
   Result<std::string> FreshAccessToken(const Context& ctx, std::string_view remote) override {
     auto t = rclone::FreshToken(ctx, remote);
     if (!t.ok()) return t.error();
-    return t->token.AccessToken;
+    return t->token.access_token;
   }
   Result<SignInToken> Authorize(const Context& ctx, std::string_view backend, const log::Logger& log,
                                 std::function<void(const std::string&)> on_url, std::string_view client_id,
@@ -38,7 +38,7 @@ class Rclone final : public AccountServices {
     if (!client_id.empty()) client = {std::string(client_id), std::string(client_secret)};
     auto t = rclone::AuthorizeBackend(ctx, backend, log, std::move(on_url), client);
     if (!t.ok()) return t.error();
-    return SignInToken{t->json, t->token.AccessToken};
+    return SignInToken{t->json, t->token.access_token};
   }
   Result<Person> GraphWhoami(const Context& ctx, std::string_view access_token) override {
     graph::Client c = Client(access_token);
@@ -55,7 +55,7 @@ class Rclone final : public AccountServices {
   Result<Person> GoogleWhoami(const Context& ctx, std::string_view access_token) override {
     auto u = google_base_.empty() ? gdrive::Whoami(ctx, access_token) : gdrive::Whoami(ctx, access_token, google_base_);
     if (!u.ok()) return u.error();
-    return Person{"google-" + u->PermissionID, u->DisplayName, u->Email};
+    return Person{"google-" + u->permission_id, u->display_name, u->email};
   }
   Result<std::string> FreeRemoteName(const Context& ctx, std::string_view prefix) override {
     return rclone::FreeRemoteName(ctx, prefix);
@@ -71,11 +71,11 @@ class Rclone final : public AccountServices {
   }
   Error CreateS3Remote(const Context& ctx, std::string_view remote, const S3Settings& s3) override {
     rclone::S3Options o;
-    o.Provider = s3.provider;
-    o.AccessKey = s3.access_key;
-    o.SecretKey = s3.secret_key;
-    o.Region = s3.region;
-    o.Endpoint = s3.endpoint;
+    o.provider = s3.provider;
+    o.access_key = s3.access_key;
+    o.secret_key = s3.secret_key;
+    o.region = s3.region;
+    o.endpoint = s3.endpoint;
     return rclone::CreateS3Remote(ctx, remote, o);
   }
   Error ListDirs(const Context& ctx, std::string_view remote_path) override {
@@ -101,7 +101,7 @@ class Rclone final : public AccountServices {
 const std::vector<S3Preset>& S3Presets() {
   static const std::vector<S3Preset> kPresets = [] {
     std::vector<S3Preset> out;
-    for (const rclone::S3Provider& p : rclone::S3Providers()) out.push_back({p.Name, p.Value, p.Endpoint});
+    for (const rclone::S3Provider& p : rclone::S3Providers()) out.push_back({p.name, p.value, p.Endpoint});
     return out;
   }();
   return kPresets;

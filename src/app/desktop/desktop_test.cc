@@ -90,13 +90,13 @@ class DesktopTest : public ::testing::Test {
   void Start(config::Config cfg) {
     cfg_ = std::move(cfg);
     DesktopOptions o;
-    o.startup = startup.Port(dir_.path());
+    o.startup = startup.Port(dir_.Dir());
     o.update = update;
     o.uninstall = uninstall;
     desktop = std::make_shared<Desktop>(std::move(o));
     RunOptions opts;
     opts.version = "1.0.0";
-    opts.log = log::Logger(logs, log::Level::Debug);
+    opts.log = log::Logger(logs, log::Level::kDebug);
     opts.watch_signals = false;
     opts.clock = std::make_shared<ParkingClock>();
     opts.monitor.network = [](const Context&) -> Error { return {}; };
@@ -198,7 +198,7 @@ TEST_F(DesktopTest, SwitchesStartFromTheSettingsAndTheTool) {
     } else {
       EXPECT_NE(v.service.hint.find("Quit from the menu bar stops it until the next login."), std::string::npos);
     }
-    EXPECT_EQ(v.settings_line, "Settings: " + dir_.path() + "/config.json");
+    EXPECT_EQ(v.settings_line, "Settings: " + dir_.Dir() + "/config.json");
     EXPECT_EQ(v.logs_line, "Logs: ") << "a folder that cannot be found shows as empty";
     EXPECT_EQ(v.about.substr(0, 17), "Version 1.0.0 · ");
     TearDown();
@@ -333,7 +333,7 @@ TEST_F(DesktopTest, AFoundReleaseReachesTheBannerCardAndTray) {
   EXPECT_EQ(menu[3].label, "Update to 1.2.0\u2026");
 
   // A bare executable: the tray's entry opens the download page, and nothing runs.
-  OnUi([&] { app->TrayChosen(TrayAction::Update); });
+  OnUi([&] { app->TrayChosen(TrayAction::kUpdate); });
   OnUi([&] { EXPECT_EQ(opened, (std::vector<std::string>{update::DownloadPageURL()})); });
 
   // "Later" hides the banner for this version; the card's button stays, so does the tray entry.
@@ -363,7 +363,7 @@ TEST_F(DesktopTest, AnUpdateInstalledFromTheBundleQuitsTheApp) {
   OnUi([&] { desktop->CheckNow(); });
   ASSERT_TRUE(Eventually([&] { return ui->Menu().size() == 6; }));
   EXPECT_EQ(applied, 0) << "automatic installs are off";
-  OnUi([&] { app->TrayChosen(TrayAction::Update); });
+  OnUi([&] { app->TrayChosen(TrayAction::kUpdate); });
   ASSERT_TRUE(ui->WaitFor("quit"));
   EXPECT_EQ(applied, 1);
   EXPECT_TRUE(app->Stopped());

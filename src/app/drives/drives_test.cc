@@ -47,11 +47,11 @@ config::Profile Drive(std::string label, std::string backend = "graph") {
 }  // namespace
 
 TEST(IconCache, HitMissNegativeAndForget) {
-  AppMutex mu(LockId::Icon);
+  AppMutex mu(LockId::kIcon);
   auto logs = std::make_shared<log::MemoryWriter>();
   FakeFiles files;
   files.good = {{"/i/a.png", true}, {"/i/bad.png", false}};
-  IconCache cache(mu, log::Logger(logs, log::Level::Debug), files.Loader());
+  IconCache cache(mu, log::Logger(logs, log::Level::kDebug), files.Loader());
 
   EXPECT_FALSE(cache.Load(""));
   EXPECT_TRUE(files.reads.empty());
@@ -75,8 +75,8 @@ TEST(IconCache, HitMissNegativeAndForget) {
   // The card picture: the custom image when it loads, else the glyph.
   config::Profile p = Drive("D");
   p.icon_file = "/i/missing.png";
-  branding::Picture glyph = ProfileImage(cache, p, Status::Online, 96);
-  EXPECT_EQ(glyph.width(), 96);
+  branding::Picture glyph = ProfileImage(cache, p, Status::kOnline, 96);
+  EXPECT_EQ(glyph.Width(), 96);
   auto icns = ProfileICNS(cache, p);
   ASSERT_TRUE(icns.ok());
   EXPECT_EQ(icns->substr(0, 4), "icns");
@@ -156,7 +156,7 @@ TEST_F(DrivesTest, DemoDriveOnceAndTheCards) {
   ASSERT_EQ(cards.size(), 1u);
   EXPECT_EQ(cards[0].row.state, "Not mounted");
   EXPECT_EQ(cards[0].row.source, "demo (in-memory)");
-  EXPECT_EQ(cards[0].picture.width(), kCardPicture);
+  EXPECT_EQ(cards[0].picture.Width(), kCardPicture);
 }
 
 TEST_F(DrivesTest, UnmountAndForgetBothRemoveTheDrive) {

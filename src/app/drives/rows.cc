@@ -28,13 +28,13 @@ DriveRow MakeDriveRow(const sessions::DriveStatus& st, bool busy, const std::str
   const std::string& label = st.profile.label;
   if (busy) {
     r.state = "Mounting\u2026";
-    r.status = Status::Unknown;
+    r.status = Status::kUnknown;
   } else if (st.state == sessions::DriveState::kLocation) {
     r.status = StatusFor(net);
     r.state = "Location in Finder \u00b7 " + location_dir;
     if (st.NeedsEnable()) {
       r.state = "Click Enable in Finder to finish setting up this Location";
-      r.status = Status::Degraded;
+      r.status = Status::kDegraded;
     }
   } else if (st.state == sessions::DriveState::kVolume) {
     r.status = StatusFor(net);
@@ -45,12 +45,12 @@ DriveRow MakeDriveRow(const sessions::DriveStatus& st, bool busy, const std::str
   } else if (!st.last_err.empty()) {
     r.state = "Not mounted \u00b7 " + st.last_err;
     if (st.retry_at) r.state += " \u00b7 will retry";
-    r.status = Status::Offline;
+    r.status = Status::kOffline;
   } else {
     r.state = "Not mounted";
-    r.status = Status::Unknown;
+    r.status = Status::kUnknown;
   }
-  if (!busy && live && net != health::State::Online) r.state += " \u00b7 " + health::String(net);
+  if (!busy && live && net != health::State::kOnline) r.state += " \u00b7 " + health::String(net);
   r.buttons = busy ? DriveButtons::kMounting : live ? DriveButtons::kUnmount : DriveButtons::kRemount;
   return r;
 }

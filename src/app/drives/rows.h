@@ -27,7 +27,7 @@ enum class DriveButtons {
 struct DriveRow {
   config::Profile profile;   // the profile the card acts on
   std::string state;         // the state line's text
-  Status status = Status::Unknown;
+  Status status = Status::kUnknown;
   std::string account;       // the account's subtitle, "account signed out", or empty
   std::string source;        // SourceOf
   DriveButtons buttons = DriveButtons::kRemount;

@@ -22,9 +22,9 @@ config::Profile Drive(std::string label) {
 TEST(DriveRow, StateTable) {
   const std::string loc = "/root/Library/CloudStorage/Velmora-Team";
   provider::Domain disabled;
-  disabled.Enabled = false;
+  disabled.enabled = false;
   provider::Domain enabled;
-  enabled.Enabled = true;
+  enabled.enabled = true;
   auto st = [](DriveState s, std::string dir = "", std::string err = "", bool retry = false,
                std::optional<provider::Domain> d = std::nullopt) {
     DriveStatus x;
@@ -47,27 +47,27 @@ TEST(DriveRow, StateTable) {
     Status dot;
     DriveButtons buttons;
   } cases[] = {
-      {"busy wins over a live session", st(DriveState::kVolume, "/m/Team"), true, "Team.local", State::Offline,
-       "Mounting\u2026", Status::Unknown, DriveButtons::kMounting},
-      {"location", st(DriveState::kLocation, "", "", false, enabled), false, "", State::Online,
-       "Location in Finder \u00b7 " + loc, Status::Online, DriveButtons::kUnmount},
+      {"busy wins over a live session", st(DriveState::kVolume, "/m/Team"), true, "Team.local", State::kOffline,
+       "Mounting\u2026", Status::kUnknown, DriveButtons::kMounting},
+      {"location", st(DriveState::kLocation, "", "", false, enabled), false, "", State::kOnline,
+       "Location in Finder \u00b7 " + loc, Status::kOnline, DriveButtons::kUnmount},
       {"location waiting for Enable, offline", st(DriveState::kLocation, "", "", false, disabled), false, "",
-       State::Offline, "Click Enable in Finder to finish setting up this Location \u00b7 offline", Status::Degraded,
+       State::kOffline, "Click Enable in Finder to finish setting up this Location \u00b7 offline", Status::kDegraded,
        DriveButtons::kUnmount},
-      {"volume named as its label", st(DriveState::kVolume, "/m/Team"), false, "Team.local", State::Online,
-       "Mounted at /m/Team", Status::Online, DriveButtons::kUnmount},
-      {"volume without Bonjour", st(DriveState::kVolume, "/m/Team"), false, "localhost", State::Online,
-       "Mounted at /m/Team \u00b7 shown in Finder as localhost", Status::Online, DriveButtons::kUnmount},
+      {"volume named as its label", st(DriveState::kVolume, "/m/Team"), false, "Team.local", State::kOnline,
+       "Mounted at /m/Team", Status::kOnline, DriveButtons::kUnmount},
+      {"volume without Bonjour", st(DriveState::kVolume, "/m/Team"), false, "localhost", State::kOnline,
+       "Mounted at /m/Team \u00b7 shown in Finder as localhost", Status::kOnline, DriveButtons::kUnmount},
       {"volume under another name, starting", st(DriveState::kVolume, "/m/Team"), false, "Team (2).local",
-       State::Starting, "Mounted at /m/Team \u00b7 shown in Finder as Team (2) \u00b7 starting", Status::Unknown,
+       State::kStarting, "Mounted at /m/Team \u00b7 shown in Finder as Team (2) \u00b7 starting", Status::kUnknown,
        DriveButtons::kUnmount},
-      {"volume, host unknown, degraded", st(DriveState::kVolume, "/m/Team"), false, "", State::Degraded,
-       "Mounted at /m/Team \u00b7 degraded", Status::Degraded, DriveButtons::kUnmount},
-      {"failed, retry due", st(DriveState::kIdle, "", "sign-in expired", true), false, "", State::Offline,
-       "Not mounted \u00b7 sign-in expired \u00b7 will retry", Status::Offline, DriveButtons::kRemount},
-      {"failed, no retry", st(DriveState::kIdle, "", "sign-in expired"), false, "", State::Online,
-       "Not mounted \u00b7 sign-in expired", Status::Offline, DriveButtons::kRemount},
-      {"idle", st(DriveState::kIdle), false, "", State::Offline, "Not mounted", Status::Unknown,
+      {"volume, host unknown, degraded", st(DriveState::kVolume, "/m/Team"), false, "", State::kDegraded,
+       "Mounted at /m/Team \u00b7 degraded", Status::kDegraded, DriveButtons::kUnmount},
+      {"failed, retry due", st(DriveState::kIdle, "", "sign-in expired", true), false, "", State::kOffline,
+       "Not mounted \u00b7 sign-in expired \u00b7 will retry", Status::kOffline, DriveButtons::kRemount},
+      {"failed, no retry", st(DriveState::kIdle, "", "sign-in expired"), false, "", State::kOnline,
+       "Not mounted \u00b7 sign-in expired", Status::kOffline, DriveButtons::kRemount},
+      {"idle", st(DriveState::kIdle), false, "", State::kOffline, "Not mounted", Status::kUnknown,
        DriveButtons::kRemount},
   };
   config::Config cfg;

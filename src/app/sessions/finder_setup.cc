@@ -210,7 +210,7 @@ void FinderSetup::WatchLocation(const config::Profile& p, const std::shared_ptr<
       std::lock_guard lk(app_.mu);
       app_.domains[p.label] = *found;
     }
-    if (found->Enabled) break;
+    if (found->enabled) break;
   }
   app_.Post([&app = app_, d] {
     d->Close();

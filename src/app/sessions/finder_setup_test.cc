@@ -49,7 +49,7 @@ class FinderSetupTest : public ::testing::Test {
     return open;
   }
   bool Watching(const std::string& label) {
-    for (const auto& t : h_->app->tasks().Running())
+    for (const auto& t : h_->app->tasks_().Running())
       if (t == "location watcher " + label) return true;
     return false;
   }
@@ -220,8 +220,8 @@ TEST_F(FinderSetupTest, OneEnablePromptAtATimeAndItsWatcherClosesIt) {
   {
     std::lock_guard lk(h_->app->mu);
     EXPECT_TRUE(h_->app->enable_prompt);
-    EXPECT_FALSE(h_->app->domains.at("Team Files").Enabled);
-    EXPECT_FALSE(h_->app->domains.at("Sales").Enabled);
+    EXPECT_FALSE(h_->app->domains.at("Team Files").enabled);
+    EXPECT_FALSE(h_->app->domains.at("Sales").enabled);
   }
   h_->Ui([&] { d->Press("Open in Finder"); });
   EXPECT_EQ(h_->locations->Count("open Team Files"), 1);
@@ -237,7 +237,7 @@ TEST_F(FinderSetupTest, OneEnablePromptAtATimeAndItsWatcherClosesIt) {
   EXPECT_TRUE(h_->ui->WaitFor("refresh drives"));
   std::lock_guard lk(h_->app->mu);
   EXPECT_FALSE(h_->app->enable_prompt);
-  EXPECT_TRUE(h_->app->domains.at("Team Files").Enabled);
+  EXPECT_TRUE(h_->app->domains.at("Team Files").enabled);
   EXPECT_EQ(h_->locations->Count("find Sales"),
             0);  // only the first drive is watched
 }

@@ -55,7 +55,7 @@ class SystemVolumesImpl : public Volumes {
 class RcloneServer : public VolumeServer {
  public:
   explicit RcloneServer(std::unique_ptr<rclone::Server> s) : s_(std::move(s)) {}
-  int Port() const override { return s_->Port; }
+  int Port() const override { return s_->port; }
   Error Stop() override { return s_->Stop(); }
 
  private:
@@ -73,8 +73,8 @@ class SystemRcloneImpl : public RcloneTools {
   Result<std::shared_ptr<VolumeServer>> Serve(const Context& ctx, const std::string& remote_path, bool read_only,
                                               const log::Logger& log) override {
     rclone::ServeOptions so;
-    so.ReadOnly = read_only;
-    so.Logger = log;
+    so.read_only = read_only;
+    so.logger = log;
     auto s = rclone::Serve(ctx, remote_path, so);
     if (!s.ok()) return s.error();
     return std::shared_ptr<VolumeServer>(std::make_shared<RcloneServer>(std::move(*s)));

@@ -230,7 +230,7 @@ Result<RcEndpoint> Sessions::EnsureRc(const Context& ctx) {
 Error Sessions::PublishToken(const Context& ctx, const std::string& remote) {
   auto token = ports_.rclone->FreshToken(ctx, remote);
   if (!token.ok()) return token.error();
-  return ports_.locations->WriteToken(remote, token->AccessToken, token->Expiry);
+  return ports_.locations->WriteToken(remote, token->access_token, token->expiry);
 }
 
 Error Sessions::RegisterLocation(const config::Profile& p) {
@@ -277,7 +277,7 @@ Error Sessions::RegisterLocation(const config::Profile& p) {
     app_.domains[p.label] = *domain;
   }
   if (Error e = loc.Present()) app_.log.Warn("show locations", {{"label", p.label}, {"err", e}});
-  if (!domain || !domain->Enabled) {
+  if (!domain || !domain->enabled) {
     app_.log.Info("location needs Enable in Finder", {{"label", p.label}});
     Post([&app = app_, p] {
       if (app.finder_setup) app.finder_setup->PromptEnableLocation(p);

@@ -297,7 +297,7 @@ TEST_F(SessionsTest, MicrosoftLocationPublishesTheTokenBeforeTheDescriptorAndAsk
   EXPECT_EQ(st.state, DriveState::kLocation);
   EXPECT_EQ(st.dir, "");
   ASSERT_TRUE(st.domain);
-  EXPECT_FALSE(st.domain->Enabled);
+  EXPECT_FALSE(st.domain->enabled);
   EXPECT_TRUE(st.NeedsEnable());
   EXPECT_LT(h->locations->IndexOf("token tsy-acct-1"), h->locations->IndexOf("drive Team"));
   EXPECT_EQ(h->locations->Count("add Team"), 1);

@@ -36,7 +36,7 @@ struct DriveStatus {
 
   bool Live() const { return state == DriveState::kVolume || state == DriveState::kLocation; }
   // A Location that is registered but waits for the user's Enable.
-  bool NeedsEnable() const { return domain && !domain->Enabled; }
+  bool NeedsEnable() const { return domain && !domain->enabled; }
 };
 
 // The status of one profile. The caller holds app.mu.

@@ -32,7 +32,7 @@ class TokenOnlyRclone : public sessions::RcloneTools {
   }
   Result<rclone::Token> FreshToken(const Context&, const std::string&) override {
     rclone::Token t;
-    t.AccessToken = FakeGraph::kToken;
+    t.access_token = FakeGraph::kToken;
     return t;
   }
 };
@@ -44,7 +44,7 @@ TEST(WizardWalkTest, NewMicrosoftDriveIsMounted) {
   graph.AddFile("Projects/plan.txt", 4321);
   graph.AddFolder("Archive");
   testutil::TempDir home("velmora-wizard-home-");
-  testutil::ScopedEnv home_env("HOME", home.path());
+  testutil::ScopedEnv home_env("HOME", home.Dir());
 
   config::Config cfg;
   cfg.integration = "nfs";

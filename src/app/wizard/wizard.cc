@@ -590,7 +590,7 @@ void Wizard::RcArrived(const std::string& account, uint64_t gen, const std::stri
   s_.rc_folders = std::move(*entries);
   s_.rc_ready = true;
   std::vector<std::string> names;
-  for (const rclone::Entry& e : s_.rc_folders) names.push_back(e.Name);
+  for (const rclone::Entry& e : s_.rc_folders) names.push_back(e.name);
   if (view_) view_->ShowRcFolders(names);
   s_.rc_path_label = "/" + path;
   if (view_) view_->SetRcPathLabel(s_.rc_path_label);
@@ -606,7 +606,7 @@ void Wizard::RcArrived(const std::string& account, uint64_t gen, const std::stri
 
 void Wizard::EnterRcFolder(int row) {
   if (row < 0 || row >= static_cast<int>(s_.rc_folders.size())) return;
-  s_.rc_path = vfs::Join({s_.rc_path, s_.rc_folders[row].Name});
+  s_.rc_path = vfs::Join({s_.rc_path, s_.rc_folders[row].name});
   LoadRcFolders();
 }
 

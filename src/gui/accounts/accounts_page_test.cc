@@ -61,7 +61,7 @@ TEST(AccountsPage, CardsAndTheirButtons) {
     if (auto* a = dynamic_cast<Avatar*>(w)) avatars.push_back(a);
   ASSERT_EQ(avatars.size(), 2u);
   EXPECT_EQ(avatars[0]->size(), QSize(44, 44));
-  EXPECT_EQ(avatars[0]->text(), "AL");
+  EXPECT_EQ(avatars[0]->Text(), "AL");
   auto outs = page.AccountBox()->findChildren<QPushButton*>("signOut");
   ASSERT_EQ(outs.size(), 2);
   EXPECT_EQ(outs[0]->text(), "Sign out");

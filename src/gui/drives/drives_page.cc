@@ -230,9 +230,9 @@ config::Profile DriveSettingsDialog::Edited() const {
   p.icon = icon_->currentIndex() < 0 ? "" : icon_->currentText().toStdString();
   p.colour = colour_->currentIndex() < 0 ? "" : colour_->currentText().toStdString();
   p.icon_file = image_;
-  p.auto_mount = auto_mount_->on();
-  p.manual_remount = !auto_remount_->on();
-  if (read_only_) p.read_only = read_only_->on();
+  p.auto_mount = auto_mount_->On();
+  p.manual_remount = !auto_remount_->On();
+  if (read_only_) p.read_only = read_only_->On();
   return p;
 }
 

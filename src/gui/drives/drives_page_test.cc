@@ -71,7 +71,7 @@ TEST(DrivesPage, CardsInEveryState) {
     EXPECT_EQ(ButtonsOf(cards[i]), want[i].buttons) << i;
     auto* dot = cards[i]->findChild<Dot*>("dot");
     ASSERT_TRUE(dot);
-    EXPECT_EQ(dot->color(), StatusQColor(want[i].status)) << i;
+    EXPECT_EQ(dot->Color(), StatusQColor(want[i].status)) << i;
     EXPECT_EQ(dot->size(), QSize(10, 10));
     EXPECT_EQ(cards[i]->findChild<QLabel*>("picture")->size(), QSize(44, 44));
   }
@@ -116,8 +116,8 @@ TEST(DriveSettingsDialog, EditsACopyOfTheProfile) {
   EXPECT_EQ(d.Colour()->currentText(), "Teams purple");
   EXPECT_EQ(d.Colour()->itemText(0), "Blue");
   EXPECT_EQ(d.FileLabel()->text(), "Built-in icon");
-  EXPECT_TRUE(d.AutoMount()->on());
-  EXPECT_TRUE(d.AutoRemount()->on());
+  EXPECT_TRUE(d.AutoMount()->On());
+  EXPECT_TRUE(d.AutoRemount()->On());
   ASSERT_TRUE(d.ReadOnly());
   bool location_hint = false;
   for (QLabel* l : d.findChildren<QLabel*>()) location_hint |= l->text().contains("Finder Locations are always read-only");

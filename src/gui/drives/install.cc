@@ -78,7 +78,7 @@ void DrivesFeature::AddPage(QtUi& ui) {
     };
     actions.picture = [weak](const config::Profile& p, int size) {
       auto d = weak.lock();
-      return d ? ToQImage(d->Picture(p, app::Status::None, size)) : QImage();
+      return d ? ToQImage(d->Picture(p, app::Status::kNone, size)) : QImage();
     };
     actions.choose_image = [weak](const std::string& path) {
       auto d = weak.lock();

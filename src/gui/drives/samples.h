@@ -21,17 +21,17 @@ inline std::vector<app::DriveCard> SampleCards() {
     health::State net;
   } samples[] = {
       {"Team Files", "graph", "u1", "drive", "Teams purple", "Contoso \u203a Documents", "General", DriveState::kVolume,
-       "/root/Mounts/Team Files", "Team Files.local", "", false, false, false, health::State::Online},
+       "/root/Mounts/Team Files", "Team Files.local", "", false, false, false, health::State::kOnline},
       {"Reports", "graph", "u1", "folder", "Blue", "Contoso \u203a Finance", "Reports", DriveState::kVolume,
-       "/root/Mounts/Reports", "localhost", "", false, false, false, health::State::Offline},
+       "/root/Mounts/Reports", "localhost", "", false, false, false, health::State::kOffline},
       {"Board", "graph", "u1", "cloud", "SharePoint teal", "Contoso \u203a Board", "", DriveState::kLocation, "", "",
-       "", false, false, true, health::State::Online},
+       "", false, false, true, health::State::kOnline},
       {"Backups", "rclone", "s3-r", "drive", "Orange", "backups", "2026", DriveState::kIdle, "", "",
-       "rclone: AccessDenied: Access Denied", true, false, false, health::State::Online},
+       "rclone: AccessDenied: Access Denied", true, false, false, health::State::kOnline},
       {"Archive", "graph", "gone", "folder", "Grey", "Contoso \u203a Archive", "", DriveState::kIdle, "", "", "", false,
-       false, false, health::State::Online},
+       false, false, health::State::kOnline},
       {"Photos", "rclone", "", "cloud", "Green", "", "Pictures", DriveState::kIdle, "", "", "", false, true, false,
-       health::State::Online},
+       health::State::kOnline},
   };
   std::vector<app::DriveCard> cards;
   for (const Sample& s : samples) {

@@ -99,10 +99,10 @@ TEST_F(SettingsPageTest, CardsSwitchesAndTheLoginItemAsTheSystemHasIt) {
                           "You have version 0.3.3."})
       EXPECT_TRUE(texts.contains(t)) << t;
     EXPECT_TRUE(texts.contains(QString::fromStdString("Settings: " + dir_ / "config.json")));
-    EXPECT_FALSE(s.locations->on()) << "integration nfs";
-    EXPECT_TRUE(s.finder_icons->on());
-    EXPECT_FALSE(s.service->on());
-    EXPECT_TRUE(s.auto_update->on());
+    EXPECT_FALSE(s.locations->On()) << "integration nfs";
+    EXPECT_TRUE(s.finder_icons->On());
+    EXPECT_FALSE(s.service->On());
+    EXPECT_TRUE(s.auto_update->On());
     EXPECT_TRUE(s.locations->isEnabled());
     EXPECT_FALSE(s.upd_btn->isVisible());
     EXPECT_EQ(s.uninstall_btn->text(), "Uninstall Velmora\u2026");
@@ -110,7 +110,7 @@ TEST_F(SettingsPageTest, CardsSwitchesAndTheLoginItemAsTheSystemHasIt) {
 
     // The login switch follows the system's "requiresApproval" once asked.
     a.Navigate(kPageSettings);
-    EXPECT_TRUE(Eventually([&] { return s.login->on(); }));
+    EXPECT_TRUE(Eventually([&] { return s.login->On(); }));
   });
 }
 
@@ -131,13 +131,13 @@ TEST_F(SettingsPageTest, AFailingLoginSwitchShowsTheErrorAndSlidesBack) {
   login_err = Error::New("login item: cannot write the autostart entry");
   RunApp({}, [&](App&, QtUi& ui, Desktop&) {
     gui::Toggle* t = ui.settingsPage().login;
-    ASSERT_FALSE(t->on());
+    ASSERT_FALSE(t->On());
     QTest::mouseClick(t, Qt::LeftButton);
-    EXPECT_TRUE(t->on()) << "the switch moves at once";
+    EXPECT_TRUE(t->On()) << "the switch moves at once";
     QMessageBox* box = nullptr;
     ASSERT_TRUE(Eventually([&] { return (box = ui.window()->findChild<QMessageBox*>()) != nullptr; }));
     EXPECT_EQ(box->text(), "login item: cannot write the autostart entry");
-    EXPECT_FALSE(t->on()) << "and back once the change failed";
+    EXPECT_FALSE(t->On()) << "and back once the change failed";
   });
 }
 

@@ -123,7 +123,7 @@ TEST_F(AddPageTest, StepBarAndAccountStep) {
   auto avatars = Find<Avatar>(page_->AccountList());
   ASSERT_EQ(avatars.size(), 2u);
   EXPECT_EQ(avatars[0]->size(), QSize(36, 36));
-  EXPECT_EQ(avatars[1]->text(), "GH");
+  EXPECT_EQ(avatars[1]->Text(), "GH");
   EXPECT_EQ(Texts(page_->AccountList())[1], "Google Drive \u00B7 ada@contoso.example");
 
   // A click on an account goes to the folder step with the card of its kind.

@@ -42,7 +42,7 @@ AppHarness::AppHarness(config::Config cfg) {
   config::SetPath(dir / "config.json");
   (void)cfg.Save();
   opts.version = "0.3.3";
-  opts.log = log::Logger(logs, log::Level::Debug);
+  opts.log = log::Logger(logs, log::Level::kDebug);
   opts.clock = clock;
   opts.watch_signals = false;
   opts.monitor.network = [](const Context&) -> Error { return {}; };

@@ -188,8 +188,8 @@ Result<rclone::Token> FakeRclone::FreshToken(const Context&, const std::string& 
   calls_.push_back("fresh " + remote);
   if (fresh_fail.count(remote)) return Error::New("token refresh failed: invalid_grant");
   rclone::Token t;
-  t.AccessToken = "access-" + remote;
-  t.Expiry = SysTime::clock::now() + 1h;
+  t.access_token = "access-" + remote;
+  t.expiry = SysTime::clock::now() + 1h;
   return t;
 }
 
@@ -323,13 +323,13 @@ Error FakeLocations::EnableLocation(const Context&, const std::string& label) {
   calls.push_back("enable " + label);
   auto it = domains.find(label);
   if (it == domains.end()) return Errorf("no such File Provider domain {}", provider::Slug(label));
-  it->second.Enabled = true;
+  it->second.enabled = true;
   return {};
 }
 
 void FakeLocations::SetEnabled(const std::string& label, bool on) {
   std::lock_guard lk(mu);
-  domains[label].Enabled = on;
+  domains[label].enabled = on;
 }
 
 std::vector<std::string> FakeLocations::Calls() {

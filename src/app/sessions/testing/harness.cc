@@ -8,7 +8,7 @@ using namespace std::chrono_literals;
 
 Harness::Harness(config::Config cfg) : cfg_(std::move(cfg)) {
   opts.version = "0.3.3";
-  opts.log = log::Logger(logs, log::Level::Debug);
+  opts.log = log::Logger(logs, log::Level::kDebug);
   opts.clock = clock;
   opts.watch_signals = false;
   opts.monitor.network = [](const Context&) -> Error { return {}; };
@@ -52,7 +52,7 @@ void Harness::Start(bool loops) {
 
 void Harness::Quit() {
   if (!runner_.joinable()) return;
-  ui->Do([this] { app->TrayChosen(TrayAction::Quit); });
+  ui->Do([this] { app->TrayChosen(TrayAction::kQuit); });
   runner_.join();
 }
 
