@@ -185,13 +185,13 @@ TEST_F(HostProgram, PresentsTheLocationsAtTheirFoldersUntilStopped) {
   p.drive_id = FakeGraph::kDriveID;
   ASSERT_FALSE(provider::WriteToken("tsy-acct-1", FakeGraph::kToken, SysTime{}));
   ASSERT_TRUE(provider::WriteDrive("tsy-acct-1", p));
-  const std::string dir = home.Path("Library/CloudStorage/Velmora-TeamFiles");
+  const std::string dir = home_.Path("Library/CloudStorage/Velmora-TeamFiles");
   const std::string report = dir + "/Documents/Report 2024.docx";
-  const std::string want = graph.Content("Documents/Report 2024.docx", 0, 12345);
+  const std::string want = graph_.Content("Documents/Report 2024.docx", 0, 12345);
 
   auto start = [&] {
     process::StartOptions o;
-    o.stdio = process::Stdio::Pipe;
+    o.stdio = process::Stdio::kPipe;
     auto child = process::Child::Start({VELMORA_PROVIDER_BINARY, "present"}, o);
     EXPECT_TRUE(child) << child.error().message();
     std::string out = ReadUntil((*child)->OutputFd(), "\"presented\"", std::chrono::seconds(20));
@@ -220,7 +220,7 @@ TEST_F(HostProgram, PresentsTheLocationsAtTheirFoldersUntilStopped) {
   ASSERT_TRUE(ended);
   EXPECT_FALSE(*ended) << ended->message();
   EXPECT_FALSE(files::Exists(dir));
-  auto log = files::ReadFile(home.Path("Library/Logs/Velmora/VelmoraProvider.log"));
+  auto log = files::ReadFile(home_.Path("Library/Logs/Velmora/VelmoraProvider.log"));
   EXPECT_NE(log.value_or("").find("location: detached " + dir + " left by an earlier run"), std::string::npos)
       << log.value_or("");
 }

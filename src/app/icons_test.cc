@@ -49,10 +49,15 @@ TEST(Icons, EveryNamedIconIsWellFormedAndInsideItsGrid) {
     const auto& shapes = IconShapes(name);
     ASSERT_FALSE(shapes.empty());
     for (const IconShape& s : shapes) {
-      if (size_t n = PointsOf(s.kind)) EXPECT_EQ(s.points.size(), n);
-      else EXPECT_TRUE(s.points.size() >= 4 && s.points.size() % 2 == 0) << s.points.size();
+      if (size_t n = PointsOf(s.kind)) {
+        EXPECT_EQ(s.points.size(), n);
+      } else {
+        EXPECT_TRUE(s.points.size() >= 4 && s.points.size() % 2 == 0) << s.points.size();
+      }
       const bool stroked = s.kind != IconShape::Kind::kCircle && s.kind != IconShape::Kind::kPolygon;
-      if (stroked) EXPECT_GT(s.width, 0);
+      if (stroked) {
+        EXPECT_GT(s.width, 0);
+      }
       auto e = Extent(s);
       // Arcs are measured as their whole circle, which may stick out below the ring.
       if (s.kind == IconShape::Kind::kArc) continue;

@@ -18,15 +18,15 @@ class TemplateItem : public Item {
   // The identifier of an item that is not on the server yet.
   static constexpr char kNewItem[] = "NSFileProviderItemIdentifier-new";
 
-  ItemIdentifier identifier() const override { return id_; }
-  ItemIdentifier parent() const override { return parent_; }
-  std::string filename() const override { return name_; }
-  uint32_t capabilities() const override { return kAllowsReading | kAllowsWriting; }
-  ContentPolicy content_policy() const override { return ContentPolicy::kInherited; }
-  std::optional<int64_t> document_size() const override { return folder_ ? std::nullopt : std::optional<int64_t>(0); }
-  std::optional<SysTime> content_modification_date() const override { return std::nullopt; }
-  ItemVersion item_version() const override { return {}; }
-  std::string content_type() const override { return folder_ ? kTypeFolder : kTypeData; }
+  ItemIdentifier Identifier() const override { return id_; }
+  ItemIdentifier Parent() const override { return parent_; }
+  std::string Filename() const override { return name_; }
+  uint32_t Capabilities() const override { return kAllowsReading | kAllowsWriting; }
+  fileprovider::ContentPolicy ContentPolicy() const override { return ContentPolicy::kInherited; }
+  std::optional<int64_t> DocumentSize() const override { return folder_ ? std::nullopt : std::optional<int64_t>(0); }
+  std::optional<SysTime> ContentModificationDate() const override { return std::nullopt; }
+  fileprovider::ItemVersion ItemVersion() const override { return {}; }
+  std::string ContentType() const override { return folder_ ? kTypeFolder : kTypeData; }
 
  private:
   ItemIdentifier id_, parent_;

@@ -267,7 +267,7 @@ TEST_F(FuseLocationTest, AnRcloneDriveThroughTheRealDaemon) {
   v["label"] = "Team Files";
   v["backend"] = "rclone";
   v["fs"] = "tree:";
-  v["rc_url"] = (*rc)->URL;
+  v["rc_url"] = (*rc)->url;
   v["rc_auth"] = (*rc)->Auth();
   f.WriteDescriptor("team-files", json::Marshal(v));
 

@@ -55,7 +55,7 @@ class PresentationsTest : public ::testing::Test {
   std::shared_ptr<provider::platform::FakeDomainRegistry> registry =
       std::make_shared<provider::platform::FakeDomainRegistry>();
   std::shared_ptr<FakeKernel> kernel = std::make_shared<FakeKernel>();
-  std::shared_ptr<FakeExtension> ext = std::make_shared<FakeExtension>(tmp.path());
+  std::shared_ptr<FakeExtension> ext = std::make_shared<FakeExtension>(tmp.Dir());
   std::shared_ptr<log::MemoryWriter> log = std::make_shared<log::MemoryWriter>();
   std::vector<std::string> opened, events;
   Error open_error;

@@ -101,7 +101,7 @@ class Rclone final : public AccountServices {
 const std::vector<S3Preset>& S3Presets() {
   static const std::vector<S3Preset> kPresets = [] {
     std::vector<S3Preset> out;
-    for (const rclone::S3Provider& p : rclone::S3Providers()) out.push_back({p.name, p.value, p.Endpoint});
+    for (const rclone::S3Provider& p : rclone::S3Providers()) out.push_back({p.name, p.value, p.needs_endpoint});
     return out;
   }();
   return kPresets;

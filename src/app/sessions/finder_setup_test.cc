@@ -49,7 +49,7 @@ class FinderSetupTest : public ::testing::Test {
     return open;
   }
   bool Watching(const std::string& label) {
-    for (const auto& t : h_->app->tasks_().Running())
+    for (const auto& t : h_->app->BackgroundTasks().Running())
       if (t == "location watcher " + label) return true;
     return false;
   }

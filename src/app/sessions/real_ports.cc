@@ -82,7 +82,7 @@ class SystemRcloneImpl : public RcloneTools {
   Result<RcEndpoint> Rc(const Context& ctx) override {
     auto rc = app_.rc.Get(ctx);
     if (!rc.ok()) return rc.error();
-    return RcEndpoint{(*rc)->URL, (*rc)->Auth()};
+    return RcEndpoint{(*rc)->url, (*rc)->Auth()};
   }
   rclone::TokenFunc TokenSource(const std::string& remote) override { return rclone::TokenSourceFor(remote); }
   Result<rclone::Token> FreshToken(const Context& ctx, const std::string& remote) override {

@@ -152,14 +152,14 @@ TEST(AccountsPage, InTheWindowASignInAddsACard) {
     auto ui = std::make_shared<QtUi>(a);
     feature->AddPage(*ui);
     QTimer::singleShot(0, qApp, [&a, &saw_card, feature, ui = ui.get()] {
-      ASSERT_EQ(ui->window()->PageFor(app::kPageAccounts), feature->page);
+      ASSERT_EQ(ui->MainWindow()->PageFor(app::kPageAccounts), feature->page);
       a.hooks.sign_in_kind(a, "microsoft");
       // The card comes with the wizard's page (the start-up check may draw it first).
-      for (int i = 0; i < 500 && !(saw_card && ui->window()->CurrentKey() == "add"); i++) {
+      for (int i = 0; i < 500 && !(saw_card && ui->MainWindow()->CurrentKey() == "add"); i++) {
         QTest::qWait(10);
         saw_card = Texts(feature->page->AccountBox(), "name") == QStringList{"Ada Lovelace"};
       }
-      EXPECT_EQ(ui->window()->CurrentKey(), "add");
+      EXPECT_EQ(ui->MainWindow()->CurrentKey(), "add");
       a.Quit();
     });
     return std::shared_ptr<app::Ui>(ui);

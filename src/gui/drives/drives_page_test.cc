@@ -172,7 +172,7 @@ TEST(DrivesPage, InTheWindow) {
     auto ui = std::make_shared<QtUi>(a);
     feature->AddPage(*ui);
     QTimer::singleShot(0, qApp, [&, feature, ui = ui.get()] {
-      EXPECT_EQ(ui->window()->PageFor(app::kPageDrives), feature->page);
+      EXPECT_EQ(ui->MainWindow()->PageFor(app::kPageDrives), feature->page);
       cards_before = Cards(*feature->page).size();
       // The Finder icon the drive sessions serve comes through the page's cache.
       auto icns = feature->Icns()(team);

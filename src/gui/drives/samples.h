@@ -49,7 +49,7 @@ inline std::vector<app::DriveCard> SampleCards() {
     st.dir = s.dir;
     st.last_err = s.err;
     if (s.retry) st.retry_at = health::Time{};
-    if (s.disabled) st.domain = provider::Domain{.ID = "board", .Name = s.label, .Enabled = false};
+    if (s.disabled) st.domain = provider::Domain{.id = "board", .name = s.label, .enabled = false};
     app::DriveCard c;
     c.row = app::MakeDriveRow(st, s.busy, s.host, "/root/Library/CloudStorage/Velmora-" + s.label, s.net, cfg);
     const auto dot = static_cast<branding::Status>(static_cast<int>(c.row.status));

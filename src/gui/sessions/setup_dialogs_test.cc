@@ -87,7 +87,7 @@ TEST(SetupDialogs, ExtensionDialogLaterDropsTheWork) {
     EXPECT_TRUE(d->isVisible());
     EXPECT_EQ(d->windowTitle(), "Finder setup");
     EXPECT_EQ(d->width(), 560);
-    EXPECT_EQ(d->parentWidget(), ui.window());
+    EXPECT_EQ(d->parentWidget(), ui.MainWindow());
     EXPECT_EQ(Text(d, "title"), kExtensionTitle);
     EXPECT_EQ(Text(d, "body"), kExtensionBody);
     EXPECT_EQ(Text(d, "status"), "");

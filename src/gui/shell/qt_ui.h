@@ -52,20 +52,20 @@ class QtUi : public app::Ui {
   // What showing a wizard step does (the Add drive page's wizard).
   void OnShowStep(std::function<void(int step)> f) { show_step_ = std::move(f); }
 
-  Window* window() const { return window_.get(); }
-  QSystemTrayIcon* tray() const { return tray_.get(); }
-  QMenu* trayMenu() const { return menu_.get(); }
+  Window* MainWindow() const { return window_.get(); }
+  QSystemTrayIcon* Tray() const { return tray_.get(); }
+  QMenu* TrayMenu() const { return menu_.get(); }
   // The wizard step last asked for (-1: none).
-  int step() const { return step_; }
-  const SettingsPage& settingsPage() const { return settings_; }
-  UpdateBanner* updateBanner() const { return banner_; }
+  int Step() const { return step_; }
+  const SettingsPage& Settings() const { return settings_; }
+  UpdateBanner* Banner() const { return banner_; }
 
   // (UI) Uninstalling: the confirmation, then (on "Uninstall") the progress
   // dialog while the worker runs, then the result, whose closing quits.
   void ConfirmUninstall();
-  QDialog* confirmDialog() const { return confirm_; }
-  UninstallProgressDialog* progressDialog() const { return progress_; }
-  QDialog* resultDialog() const { return result_; }
+  QDialog* ConfirmDialog() const { return confirm_; }
+  UninstallProgressDialog* ProgressDialog() const { return progress_; }
+  QDialog* ResultDialog() const { return result_; }
 
  private:
   void RunUninstall();

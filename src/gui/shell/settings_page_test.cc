@@ -91,7 +91,7 @@ TEST_F(SettingsPageTest, CardsSwitchesAndTheLoginItemAsTheSystemHasIt) {
   config::Config cfg;
   cfg.integration = "nfs";
   RunApp(cfg, [&](App& a, QtUi& ui, Desktop&) {
-    const gui::SettingsPage& s = ui.settingsPage();
+    const gui::SettingsPage& s = ui.Settings();
     QStringList texts = Texts(s.page);
     for (const char* t : {"Settings", "Options that apply to every drive.", "Finder", "Startup", "Updates",
                           "About Velmora", "Uninstall", "Show drives as Locations", "Show drive icons in Finder",
@@ -117,7 +117,7 @@ TEST_F(SettingsPageTest, CardsSwitchesAndTheLoginItemAsTheSystemHasIt) {
 TEST_F(SettingsPageTest, ABareExecutableDisablesWhatNeedsTheBundle) {
   tool = false;
   RunApp({}, [&](App&, QtUi& ui, Desktop&) {
-    const gui::SettingsPage& s = ui.settingsPage();
+    const gui::SettingsPage& s = ui.Settings();
     EXPECT_FALSE(s.locations->isEnabled());
     EXPECT_FALSE(s.login->isEnabled());
     EXPECT_FALSE(s.service->isEnabled());
@@ -130,12 +130,12 @@ TEST_F(SettingsPageTest, AFailingLoginSwitchShowsTheErrorAndSlidesBack) {
   login_answer = "disabled";
   login_err = Error::New("login item: cannot write the autostart entry");
   RunApp({}, [&](App&, QtUi& ui, Desktop&) {
-    gui::Toggle* t = ui.settingsPage().login;
+    gui::Toggle* t = ui.Settings().login;
     ASSERT_FALSE(t->On());
     QTest::mouseClick(t, Qt::LeftButton);
     EXPECT_TRUE(t->On()) << "the switch moves at once";
     QMessageBox* box = nullptr;
-    ASSERT_TRUE(Eventually([&] { return (box = ui.window()->findChild<QMessageBox*>()) != nullptr; }));
+    ASSERT_TRUE(Eventually([&] { return (box = ui.MainWindow()->findChild<QMessageBox*>()) != nullptr; }));
     EXPECT_EQ(box->text(), "login item: cannot write the autostart entry");
     EXPECT_FALSE(t->On()) << "and back once the change failed";
   });
@@ -152,10 +152,10 @@ TEST_F(SettingsPageTest, BannerCardAndTrayFollowTheUpdateState) {
   config::Config cfg;
   cfg.no_auto_update = true;
   RunApp(cfg, [&](App&, QtUi& ui, Desktop& d) {
-    gui::UpdateBanner* banner = ui.updateBanner();
-    const gui::SettingsPage& s = ui.settingsPage();
+    gui::UpdateBanner* banner = ui.Banner();
+    const gui::SettingsPage& s = ui.Settings();
     // The outcome of the last update, until "Later".
-    ASSERT_TRUE(Eventually([&] { return banner->isVisibleTo(ui.window()); }));
+    ASSERT_TRUE(Eventually([&] { return banner->isVisibleTo(ui.MainWindow()); }));
     EXPECT_EQ(banner->text()->text(), "Updated to 0.3.3 on 17 Dec 2026.");
     EXPECT_FALSE(banner->updateNow()->isVisibleTo(banner));
     EXPECT_EQ(s.upd_version->text(), "You have version 0.3.3. Updated to 0.3.3 on 17 Dec 2026.");
@@ -168,12 +168,12 @@ TEST_F(SettingsPageTest, BannerCardAndTrayFollowTheUpdateState) {
     EXPECT_TRUE(s.upd_btn->isVisibleTo(s.page));
     EXPECT_EQ(s.upd_btn->text(), "Update to 0.4.0");
     QStringList menu;
-    for (QAction* act : ui.trayMenu()->actions()) menu << (act->isSeparator() ? "--" : act->text());
+    for (QAction* act : ui.TrayMenu()->actions()) menu << (act->isSeparator() ? "--" : act->text());
     EXPECT_EQ(menu, (QStringList{"Velmora 0.3.3", "--", "Open", "Update to 0.4.0\u2026", "--", "Quit"}));
 
     // "Later" hides the banner for this version; the card's button stays.
     banner->later()->click();
-    EXPECT_FALSE(banner->isVisibleTo(ui.window()));
+    EXPECT_FALSE(banner->isVisibleTo(ui.MainWindow()));
     EXPECT_TRUE(s.upd_btn->isVisibleTo(s.page));
   });
 }
@@ -199,8 +199,8 @@ TEST_F(SettingsPageTest, UninstallConfirmProgressAndResult) {
   };
   RunApp({}, [&](App& a, QtUi& ui, Desktop&) {
     // "Keep" does nothing.
-    ui.settingsPage().uninstall_btn->click();
-    QDialog* confirm = ui.confirmDialog();
+    ui.Settings().uninstall_btn->click();
+    QDialog* confirm = ui.ConfirmDialog();
     ASSERT_NE(confirm, nullptr);
     EXPECT_EQ(confirm->windowTitle(), "Uninstall");
     EXPECT_EQ(confirm->width(), 600);
@@ -208,12 +208,12 @@ TEST_F(SettingsPageTest, UninstallConfirmProgressAndResult) {
     EXPECT_TRUE(texts.contains("Uninstall Velmora?"));
     EXPECT_TRUE(texts.contains(QString::fromStdString(UninstallStepsText(true)).chopped(1)));
     Button(confirm, "Keep")->click();
-    EXPECT_TRUE(Eventually([&] { return ui.confirmDialog() == nullptr; }));
-    EXPECT_EQ(ui.progressDialog(), nullptr);
+    EXPECT_TRUE(Eventually([&] { return ui.ConfirmDialog() == nullptr; }));
+    EXPECT_EQ(ui.ProgressDialog(), nullptr);
 
-    ui.settingsPage().uninstall_btn->click();
-    Button(ui.confirmDialog(), "Uninstall")->click();
-    auto* progress = ui.progressDialog();
+    ui.Settings().uninstall_btn->click();
+    Button(ui.ConfirmDialog(), "Uninstall")->click();
+    auto* progress = ui.ProgressDialog();
     ASSERT_NE(progress, nullptr);
     EXPECT_EQ(progress->windowTitle(), "Uninstalling");
     EXPECT_EQ(progress->width(), 480);
@@ -226,7 +226,7 @@ TEST_F(SettingsPageTest, UninstallConfirmProgressAndResult) {
     release_worker = true;
 
     QDialog* result = nullptr;
-    ASSERT_TRUE(Eventually([&] { return (result = ui.resultDialog()) != nullptr; }));
+    ASSERT_TRUE(Eventually([&] { return (result = ui.ResultDialog()) != nullptr; }));
     EXPECT_EQ(result->windowTitle(), "Uninstalled");
     EXPECT_EQ(result->width(), 520);
     EXPECT_TRUE(Texts(result).contains("Velmora has been removed from this computer. Thanks for trying it.\n\nSome "

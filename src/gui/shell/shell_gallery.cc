@@ -122,33 +122,33 @@ int main(int argc, char** argv) {
       script.Then(100, [&a, u, key, save] {
         a.Navigate(key);
         u->ShowWindow();
-        save(u->window(), "window-" + std::string(key));
+        save(u->MainWindow(), "window-" + std::string(key));
       });
     }
     script.Then(100, [u, save] {
       // The whole Settings page, past what the window shows.
-      auto* scroll = u->settingsPage().page->findChild<QScrollArea*>();
+      auto* scroll = u->Settings().page->findChild<QScrollArea*>();
       QWidget* body = scroll->widget();
       body->resize(scroll->viewport()->width(), body->sizeHint().height());
       save(body, "settings-page");
     });
     script.Then(100, [&a, u, save, desktop] {
       a.Navigate(app::kPageDrives);
-      save(u->window(), "banner-outcome");
+      save(u->MainWindow(), "banner-outcome");
       desktop->CheckNow();
     });
-    script.Then(700, [u, save] { save(u->window(), "banner-release"); });
+    script.Then(700, [u, save] { save(u->MainWindow(), "banner-release"); });
     script.Then(100, [&a, u, save] {
       a.Navigate(app::kPageSettings);
       u->ConfirmUninstall();
-      save(u->confirmDialog(), "uninstall-confirm");
-      u->confirmDialog()->accept();
+      save(u->ConfirmDialog(), "uninstall-confirm");
+      u->ConfirmDialog()->accept();
     });
     script.Then(300, [u, save] {
-      if (u->progressDialog()) save(u->progressDialog(), "uninstall-progress");
+      if (u->ProgressDialog()) save(u->ProgressDialog(), "uninstall-progress");
     });
     script.Then(1500, [&a, u, save] {
-      if (u->resultDialog()) save(u->resultDialog(), "uninstall-result");
+      if (u->ResultDialog()) save(u->ResultDialog(), "uninstall-result");
       a.Quit();
     });
     script.Run();

@@ -46,7 +46,7 @@ Error RunWith(const config::Config& cfg, Hooks hooks, std::function<void(App&, Q
 }
 
 QAction* MenuAction(QtUi& ui, const QString& text) {
-  for (QAction* a : ui.trayMenu()->actions())
+  for (QAction* a : ui.TrayMenu()->actions())
     if (a->text() == text) return a;
   return nullptr;
 }
@@ -63,7 +63,7 @@ TEST(Window, FrameCloseAndTrayOpen) {
     EXPECT_FALSE(w->isVisible()) << "closing hides";
 
     QStringList menu;
-    for (QAction* a : ui.trayMenu()->actions()) menu << (a->isSeparator() ? "--" : a->text());
+    for (QAction* a : ui.TrayMenu()->actions()) menu << (a->isSeparator() ? "--" : a->text());
     EXPECT_EQ(menu, (QStringList{"Velmora 0.3.3", "--", "Open", "--", "Quit"}));
     EXPECT_FALSE(MenuAction(ui, "Velmora 0.3.3")->isEnabled());
     EXPECT_EQ(MenuAction(ui, "Quit")->menuRole(), QAction::QuitRole);
@@ -98,7 +98,7 @@ TEST(Window, SidebarNavigatesAndHighlights) {
     EXPECT_EQ(w->CurrentKey(), "settings");
     a.NavigateTo("ADD:3");
     EXPECT_EQ(w->CurrentKey(), "add");
-    EXPECT_EQ(ui.step(), 2);
+    EXPECT_EQ(ui.Step(), 2);
   });
   EXPECT_FALSE(err) << err.message();
 }
@@ -170,7 +170,7 @@ QColor Pixel(const QIcon& icon, int x, int y) { return icon.pixmap(64, 64).toIma
 TEST(Window, NetworkLineAndTrayIconFollowTheHealthState) {
   Error err = RunWith(WithDrives(1), {}, [](App& a, QtUi& ui) {
     Window* w = ui.MainWindow();
-    EXPECT_EQ(Pixel(ui.tray()->icon(), 52, 52), QColor("#9E9E9E")) << "grey until the first check";
+    EXPECT_EQ(Pixel(ui.Tray()->icon(), 52, 52), QColor("#9E9E9E")) << "grey until the first check";
     struct Case {
       health::State s;
       const char* text;
@@ -186,7 +186,7 @@ TEST(Window, NetworkLineAndTrayIconFollowTheHealthState) {
       a.SetTrayIcon(StatusFor(c.s));
       EXPECT_EQ(w->NetText()->text(), c.text);
       EXPECT_EQ(w->NetDot()->Color(), QColor(c.colour)) << c.text;
-      EXPECT_EQ(Pixel(ui.tray()->icon(), 52, 52), QColor(c.colour)) << c.text;
+      EXPECT_EQ(Pixel(ui.Tray()->icon(), 52, 52), QColor(c.colour)) << c.text;
     }
   });
   EXPECT_FALSE(err) << err.message();
