@@ -111,7 +111,7 @@ class RequestContext {
   }
   RequestContext(const RequestContext&) = delete;
   RequestContext& operator=(const RequestContext&) = delete;
-  const Context& ctx() const { return ctx_; }
+  const Context& Ctx() const { return ctx_; }
 
  private:
   static void Interrupted(fuse_req_t, void* data) { static_cast<RequestContext*>(data)->cancel_(); }
@@ -127,7 +127,7 @@ struct FuseFolder::Handlers {
   template <class F>
   static auto Run(fuse_req_t req, F f) {
     RequestContext rc(req, Self(req).ctx_);
-    return f(rc.ctx());
+    return f(rc.Ctx());
   }
 
   static void ReplyErr(fuse_req_t req, const Error& e) { fuse_reply_err(req, ErrnoOf(e)); }
@@ -349,7 +349,7 @@ struct FuseFolder::Handlers {
 };
 
 const fuse_lowlevel_ops& FuseFolder::Ops() {
-  static const fuse_lowlevel_ops ops = [] {
+  static const fuse_lowlevel_ops kOps = [] {
     fuse_lowlevel_ops o{};
     o.init = Handlers::Init;
     o.lookup = Handlers::Lookup;
@@ -377,7 +377,7 @@ const fuse_lowlevel_ops& FuseFolder::Ops() {
     o.statfs = Handlers::StatFs;
     return o;
   }();
-  return ops;
+  return kOps;
 }
 
 Error FuseFolder::Start() {

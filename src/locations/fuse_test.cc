@@ -35,34 +35,34 @@ class FuseLocationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
-    f.WriteGraphDrive();
-    f.graph.AddFolder("Docs");
-    f.graph.AddFile("Docs/Straße ü.txt", 3000);
-    f.graph.AddFile("Docs/h#sh 100%.bin", 70000);
-    f.graph.AddFolder("Docs/we]ird");
-    f.graph.AddFile("Docs/we]ird/deep #2.txt", 10);
-    f.graph.AddFolder("Docs/Empty");
-    f.graph.AddFile("top.txt", 5);
-    f.graph.SetPageSize(3);  // every folder of more than three items comes in pages
+    host_.WriteGraphDrive();
+    host_.graph.AddFolder("Docs");
+    host_.graph.AddFile("Docs/Straße ü.txt", 3000);
+    host_.graph.AddFile("Docs/h#sh 100%.bin", 70000);
+    host_.graph.AddFolder("Docs/we]ird");
+    host_.graph.AddFile("Docs/we]ird/deep #2.txt", 10);
+    host_.graph.AddFolder("Docs/Empty");
+    host_.graph.AddFile("top.txt", 5);
+    host_.graph.SetPageSize(3);  // every folder of more than three items comes in pages
   }
   void TearDown() override { Stop(); }
 
   void Start() {
     PresentationsOptions o;
-    o.registry = f.registry;
+    o.registry = host_.registry;
     o.kernel = FuseKernel(FuseOptions{});
     o.open = [this](const provider::platform::DomainRecord& d) -> Result<std::shared_ptr<ExtensionPort>> {
-      auto ext = f.host->Open(d.id);
+      auto ext = host_.host->Open(d.id);
       if (!ext) return ext.error();
       return HostedExtension(*ext);
     };
     o.dir_of = [this](const std::string& name) { return Dir(name); };
     o.temporary_dir = [this](const provider::platform::DomainRecord&) -> Result<std::string> {
-      return f.ManagerDir();
+      return host_.ManagerDir();
     };
     o.presenter.timeouts.page = 20s;
     o.presenter.timeouts.fetch = fetch_limit_;
-    o.log = fileprovider::SystemLog(f.log, extension::kLogSubsystem, "location");
+    o.log = fileprovider::SystemLog(host_.log, extension::kLogSubsystem, "location");
     o.poll = 50ms;
     o.events = [this](const Event& e) {
       std::lock_guard lk(mu_);
@@ -84,7 +84,7 @@ class FuseLocationTest : public ::testing::Test {
     std::string squeezed;
     for (char c : name)
       if (c != ' ') squeezed += c;
-    return f.tmp.Path("CloudStorage/Velmora-" + squeezed);
+    return host_.tmp.Path("CloudStorage/Velmora-" + squeezed);
   }
   bool WaitEvent(const std::string& e, Duration d = 20s) {
     std::unique_lock lk(mu_);
@@ -106,7 +106,7 @@ class FuseLocationTest : public ::testing::Test {
   }
   std::string Q(const std::string& path) { return "'" + path + "'"; }
 
-  providerhost::testing::HostFixture f{WithRclone()};
+  providerhost::testing::HostFixture host_{WithRclone()};
   Duration fetch_limit_ = 60s;
   std::unique_ptr<Presentations> p_;
   std::thread runner_;
@@ -118,9 +118,9 @@ class FuseLocationTest : public ::testing::Test {
 
 TEST_F(FuseLocationTest, TheTreeListsCopiesAndReadsAsOnTheServer) {
   Start();
-  ASSERT_TRUE(WaitEvent("presented team-files")) << Events() << f.log->Text();
+  ASSERT_TRUE(WaitEvent("presented team-files")) << Events() << host_.log->Text();
   const std::string dir = Dir("Team Files");
-  EXPECT_TRUE(f.graph.RequestsMatching("/dl/").empty()) << "nothing is fetched ahead of use";
+  EXPECT_TRUE(host_.graph.RequestsMatching("/dl/").empty()) << "nothing is fetched ahead of use";
 
   auto find = Sh("cd " + Q(dir) + " && find . | LC_ALL=C sort");
   EXPECT_EQ(find.exit_code, 0) << find.output;
@@ -131,39 +131,39 @@ TEST_F(FuseLocationTest, TheTreeListsCopiesAndReadsAsOnTheServer) {
   EXPECT_EQ(ls.exit_code, 0) << ls.output;
   EXPECT_NE(ls.output.find("-r--r--r--"), std::string::npos) << ls.output;
   EXPECT_NE(ls.output.find("70000"), std::string::npos) << ls.output;
-  EXPECT_TRUE(f.graph.RequestsMatching("/dl/").empty()) << "listing fetches no contents";
+  EXPECT_TRUE(host_.graph.RequestsMatching("/dl/").empty()) << "listing fetches no contents";
 
   // cat and cp -r give the server's bytes.
-  std::string bin = f.graph.Content("Docs/h#sh 100%.bin", 0, 70000);
+  std::string bin = host_.graph.Content("Docs/h#sh 100%.bin", 0, 70000);
   auto cat = Sh("cat " + Q(dir + "/Docs/h#sh 100%.bin"));
   EXPECT_EQ(cat.exit_code, 0);
   EXPECT_TRUE(cat.output == bin) << "cat gave " << cat.output.size() << " bytes";
-  const std::string out = f.tmp.Path("copy");
+  const std::string out = host_.tmp.Path("copy");
   auto cp = Sh("cp -r " + Q(dir + "/Docs") + " " + Q(out));
   EXPECT_EQ(cp.exit_code, 0) << cp.output;
-  EXPECT_EQ(files::ReadFile(out + "/Straße ü.txt").value_or(""), f.graph.Content("Docs/Straße ü.txt", 0, 3000));
+  EXPECT_EQ(files::ReadFile(out + "/Straße ü.txt").value_or(""), host_.graph.Content("Docs/Straße ü.txt", 0, 3000));
   EXPECT_EQ(files::ReadFile(out + "/we]ird/deep #2.txt").value_or(""),
-            f.graph.Content("Docs/we]ird/deep #2.txt", 0, 10));
+            host_.graph.Content("Docs/we]ird/deep #2.txt", 0, 10));
   EXPECT_TRUE(files::IsDir(out + "/Empty"));
   auto diff = Sh("diff -r " + Q(dir + "/Docs") + " " + Q(out));
   EXPECT_EQ(diff.exit_code, 0) << diff.output;
 
   // Read again, unchanged: no second download.
-  size_t downloads = f.graph.RequestsMatching("/dl/").size();
+  size_t downloads = host_.graph.RequestsMatching("/dl/").size();
   EXPECT_EQ(downloads, 3u);
   Sh("cat " + Q(dir + "/Docs/h#sh 100%.bin") + " > /dev/null");
   std::this_thread::sleep_for(2500ms);  // past the time an item counts as fresh
   auto again = Sh("cat " + Q(dir + "/Docs/h#sh 100%.bin"));
   EXPECT_TRUE(again.output == bin);
-  EXPECT_EQ(f.graph.RequestsMatching("/dl/").size(), downloads);
+  EXPECT_EQ(host_.graph.RequestsMatching("/dl/").size(), downloads);
 
   // A new version on the server is fetched again.
-  f.graph.Change("Docs/h#sh 100%.bin", 80000);
+  host_.graph.Change("Docs/h#sh 100%.bin", 80000);
   std::this_thread::sleep_for(2500ms);  // the item seen last is no longer fresh
   auto changed = Sh("cat " + Q(dir + "/Docs/h#sh 100%.bin"));
   EXPECT_EQ(changed.output.size(), 80000u);
-  EXPECT_TRUE(changed.output == f.graph.Content("Docs/h#sh 100%.bin", 0, 80000));
-  EXPECT_EQ(f.graph.RequestsMatching("/dl/").size(), downloads + 1);
+  EXPECT_TRUE(changed.output == host_.graph.Content("Docs/h#sh 100%.bin", 0, 80000));
+  EXPECT_EQ(host_.graph.RequestsMatching("/dl/").size(), downloads + 1);
   auto stat = Sh("stat -c %s " + Q(dir + "/Docs/h#sh 100%.bin"));
   EXPECT_EQ(stat.output, "80000\n");
 }
@@ -188,44 +188,44 @@ TEST_F(FuseLocationTest, WritesAnswerReadOnlyAndTheRefusalIsLogged) {
     EXPECT_NE(r.exit_code, 0) << c.what;
     EXPECT_NE(r.output.find("Read-only file system"), std::string::npos) << c.what << ": " << r.output;
   }
-  EXPECT_TRUE(f.Logged("Velmora drives are read-only for now.")) << f.log->Text();
+  EXPECT_TRUE(host_.Logged("Velmora drives are read-only for now.")) << host_.log->Text();
   auto ls = Sh("ls " + Q(dir));
   EXPECT_EQ(ls.output, "Docs\ntop.txt\n");
 }
 
 TEST_F(FuseLocationTest, DisablingUnmountsAndASignalAfterASourceChangeListsAgain) {
-  f.graph.AddFolder("Other");
-  f.graph.AddFile("Other/only-here.txt", 7);
+  host_.graph.AddFolder("Other");
+  host_.graph.AddFile("Other/only-here.txt", 7);
   Start();
   ASSERT_TRUE(WaitEvent("presented team-files")) << Events();
   const std::string dir = Dir("Team Files");
   EXPECT_EQ(Sh("ls " + Q(dir)).output, "Docs\nOther\ntop.txt\n");
 
   // The drive's folder changes; the main program signals the domain.
-  f.WriteGraphDrive("team-files", "Other");
-  ASSERT_TRUE(f.registry->Signal("team-files"));
+  host_.WriteGraphDrive("team-files", "Other");
+  ASSERT_TRUE(host_.registry->Signal("team-files"));
   bool relisted = false;
   for (int i = 0; i < 100 && !relisted; i++) {
     relisted = Sh("ls " + Q(dir)).output == "only-here.txt\n";
     if (!relisted) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(relisted) << Sh("ls " + Q(dir)).output;
-  EXPECT_TRUE(f.Logged("\"Team Files\" lists again")) << f.log->Text();
+  EXPECT_TRUE(host_.Logged("\"Team Files\" lists again")) << host_.log->Text();
 
-  f.registry->SetEnabled("team-files", false);
+  host_.registry->SetEnabled("team-files", false);
   ASSERT_TRUE(WaitEvent("unmounted team-files")) << Events();
   EXPECT_FALSE(files::Exists(dir));
-  f.registry->SetEnabled("team-files", true);
+  host_.registry->SetEnabled("team-files", true);
   ASSERT_TRUE(WaitEvent("presented team-files")) << Events();
-  f.registry->Remove("team-files");
+  host_.registry->Remove("team-files");
   std::this_thread::sleep_for(300ms);
   Stop();
   EXPECT_FALSE(files::Exists(dir));
-  EXPECT_TRUE(f.ManagerFiles().empty()) << "fetched files go with the presentation";
+  EXPECT_TRUE(host_.ManagerFiles().empty()) << "fetched files go with the presentation";
 }
 
 TEST_F(FuseLocationTest, AHungServerAnswersInTimeAndOtherFoldersStillList) {
-  f.graph.Inject(graph::testing::Fault{"/dl/", 1, 200, "", "application/octet-stream", {}, 20000ms});
+  host_.graph.Inject(graph::testing::Fault{"/dl/", 1, 200, "", "application/octet-stream", {}, 20000ms});
   fetch_limit_ = 2s;
   Start();
   ASSERT_TRUE(WaitEvent("presented team-files")) << Events();
@@ -241,9 +241,9 @@ TEST_F(FuseLocationTest, AHungServerAnswersInTimeAndOtherFoldersStillList) {
   EXPECT_NE(slow.exit_code, 0);
   EXPECT_NE(slow.output.find("Connection timed out"), std::string::npos) << slow.output;
   EXPECT_LT(Clock::now() - t0, 10s);
-  EXPECT_TRUE(f.Logged("fetch Team Files/top.txt: fetch: no answer in time")) << f.log->Text();
+  EXPECT_TRUE(host_.Logged("fetch Team Files/top.txt: fetch: no answer in time")) << host_.log->Text();
   Stop();
-  f.graph.Stop();  // ends the download still waiting
+  host_.graph.Stop();  // ends the download still waiting
 }
 
 TEST_F(FuseLocationTest, AnRcloneDriveThroughTheRealDaemon) {
@@ -257,9 +257,9 @@ TEST_F(FuseLocationTest, AnRcloneDriveThroughTheRealDaemon) {
     ASSERT_FALSE(files::WriteFile(tree / path, contents, 0644));
   }
   ASSERT_FALSE(files::MkdirAll(tree / "Empty", 0755));
-  testutil::ScopedEnv config("RCLONE_CONFIG", f.tmp / "rclone.conf");
-  testutil::ScopedEnv cache("RCLONE_CACHE_DIR", f.tmp / "rclone-cache");
-  ASSERT_FALSE(files::WriteFile(f.tmp / "rclone.conf", "[tree]\ntype = alias\nremote = " + tree.Dir() + "\n", 0600));
+  testutil::ScopedEnv config("RCLONE_CONFIG", host_.tmp / "rclone.conf");
+  testutil::ScopedEnv cache("RCLONE_CACHE_DIR", host_.tmp / "rclone-cache");
+  ASSERT_FALSE(files::WriteFile(host_.tmp / "rclone.conf", "[tree]\ntype = alias\nremote = " + tree.Dir() + "\n", 0600));
   auto rc = ::velmora::rclone::StartRC(Context::Background(), log::Logger());
   ASSERT_TRUE(rc) << rc.error().message();
   json::Value v = json::Value::object();
@@ -269,7 +269,7 @@ TEST_F(FuseLocationTest, AnRcloneDriveThroughTheRealDaemon) {
   v["fs"] = "tree:";
   v["rc_url"] = (*rc)->url;
   v["rc_auth"] = (*rc)->Auth();
-  f.WriteDescriptor("team-files", json::Marshal(v));
+  host_.WriteDescriptor("team-files", json::Marshal(v));
 
   Start();
   ASSERT_TRUE(WaitEvent("presented team-files")) << Events();
@@ -279,9 +279,9 @@ TEST_F(FuseLocationTest, AnRcloneDriveThroughTheRealDaemon) {
             ".\n./Docs\n./Docs/Straße ü.txt\n./Docs/h#sh 100%.txt\n./Empty\n./[draft] plan.txt\n./we]ird\n"
             "./we]ird/deep #2.txt\n")
       << find.output;
-  auto cp = Sh("cp -r " + Q(dir) + " " + Q(f.tmp.Path("copy")));
+  auto cp = Sh("cp -r " + Q(dir) + " " + Q(host_.tmp.Path("copy")));
   EXPECT_EQ(cp.exit_code, 0) << cp.output;
-  auto diff = Sh("diff -r " + Q(tree.Dir()) + " " + Q(f.tmp.Path("copy")));
+  auto diff = Sh("diff -r " + Q(tree.Dir()) + " " + Q(host_.tmp.Path("copy")));
   EXPECT_EQ(diff.exit_code, 0) << diff.output;
   EXPECT_EQ(Sh("cat " + Q(dir + "/we]ird/deep #2.txt")).output, "deep");
   EXPECT_NE(Sh("echo x > " + Q(dir + "/new.txt")).output.find("Read-only file system"), std::string::npos);

@@ -18,87 +18,87 @@ using testing::FakeKernel;
 class PresentationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    registry->state.extension_enabled = true;
+    registry_->state.extension_enabled = true;
     Register("team-files", "Team Files", true);
-    ext->AddFile("a.txt", "alpha");
+    ext_->AddFile("a.txt", "alpha");
     PresentationsOptions o;
-    o.registry = registry;
-    o.kernel = kernel;
+    o.registry = registry_;
+    o.kernel = kernel_;
     o.open = [this](const provider::platform::DomainRecord& d) -> Result<std::shared_ptr<ExtensionPort>> {
-      opened.push_back(d.id);
-      if (open_error) return open_error;
-      return std::static_pointer_cast<ExtensionPort>(ext);
+      opened_.push_back(d.id);
+      if (open_error_) return open_error_;
+      return std::static_pointer_cast<ExtensionPort>(ext_);
     };
     o.dir_of = [this](const std::string& name) { return Dir(name); };
     o.temporary_dir = [this](const provider::platform::DomainRecord&) -> Result<std::string> {
-      return tmp.Path("manager");
+      return tmp_.Path("manager");
     };
-    o.log = fileprovider::SystemLog(log, "test", "location");
+    o.log = fileprovider::SystemLog(log_, "test", "location");
     o.remount_after = 0s;
-    o.events = [this](const Event& e) { events.push_back(e.type + " " + e.id); };
-    files::MkdirAll(tmp.Path("manager"), 0700);
-    p = std::make_unique<Presentations>(o);
+    o.events = [this](const Event& e) { events_.push_back(e.type + " " + e.id); };
+    files::MkdirAll(tmp_.Path("manager"), 0700);
+    p_ = std::make_unique<Presentations>(o);
   }
   std::string Dir(const std::string& name) {
     std::string squeezed;
     for (char c : name)
       if (c != ' ') squeezed += c;
-    return tmp.Path("CloudStorage/Velmora-" + squeezed);
+    return tmp_.Path("CloudStorage/Velmora-" + squeezed);
   }
   void Register(const std::string& id, const std::string& name, bool enabled) {
-    registry->state.Add(id, name);
-    registry->state.SetEnabled(id, enabled);
+    registry_->state.Add(id, name);
+    registry_->state.SetEnabled(id, enabled);
   }
-  void Tick() { p->Tick(Context::Background()); }
+  void Tick() { p_->Tick(Context::Background()); }
 
-  testutil::TempDir tmp;
-  std::shared_ptr<provider::platform::FakeDomainRegistry> registry =
+  testutil::TempDir tmp_;
+  std::shared_ptr<provider::platform::FakeDomainRegistry> registry_ =
       std::make_shared<provider::platform::FakeDomainRegistry>();
-  std::shared_ptr<FakeKernel> kernel = std::make_shared<FakeKernel>();
-  std::shared_ptr<FakeExtension> ext = std::make_shared<FakeExtension>(tmp.Dir());
-  std::shared_ptr<log::MemoryWriter> log = std::make_shared<log::MemoryWriter>();
-  std::vector<std::string> opened, events;
-  Error open_error;
-  std::unique_ptr<Presentations> p;
+  std::shared_ptr<FakeKernel> kernel_ = std::make_shared<FakeKernel>();
+  std::shared_ptr<FakeExtension> ext_ = std::make_shared<FakeExtension>(tmp_.Dir());
+  std::shared_ptr<log::MemoryWriter> log_ = std::make_shared<log::MemoryWriter>();
+  std::vector<std::string> opened_, events_;
+  Error open_error_;
+  std::unique_ptr<Presentations> p_;
 };
 
 TEST_F(PresentationsTest, EnabledDomainsAreMountedAndDisabledOrRemovedOnesUnmounted) {
   Register("photos", "Photos", false);
-  files::WriteFile(tmp.Path("manager/fetched-old"), "left by a crash", 0600);
+  files::WriteFile(tmp_.Path("manager/fetched-old"), "left by a crash", 0600);
   Tick();
-  EXPECT_EQ(p->Presented(), std::vector<std::string>{"team-files"});
-  EXPECT_EQ(kernel->Mounted(), std::set<std::string>{Dir("Team Files")});
+  EXPECT_EQ(p_->Presented(), std::vector<std::string>{"team-files"});
+  EXPECT_EQ(kernel_->Mounted(), std::set<std::string>{Dir("Team Files")});
   EXPECT_TRUE(files::IsDir(Dir("Team Files")));
-  EXPECT_FALSE(files::Exists(tmp.Path("manager/fetched-old")));
-  EXPECT_EQ(ext->Pages(), 0) << "nothing is listed ahead of use";
+  EXPECT_FALSE(files::Exists(tmp_.Path("manager/fetched-old")));
+  EXPECT_EQ(ext_->Pages(), 0) << "nothing is listed ahead of use";
 
-  registry->state.SetEnabled("photos", true);
+  registry_->state.SetEnabled("photos", true);
   Tick();
-  EXPECT_EQ(p->Presented(), (std::vector<std::string>{"photos", "team-files"}));
+  EXPECT_EQ(p_->Presented(), (std::vector<std::string>{"photos", "team-files"}));
 
-  registry->state.SetEnabled("team-files", false);
+  registry_->state.SetEnabled("team-files", false);
   Tick();
-  EXPECT_EQ(p->Presented(), std::vector<std::string>{"photos"});
+  EXPECT_EQ(p_->Presented(), std::vector<std::string>{"photos"});
   EXPECT_FALSE(files::Exists(Dir("Team Files"))) << "the empty folder goes with the mount";
 
-  registry->state.Remove("photos");
+  registry_->state.Remove("photos");
   Tick();
-  EXPECT_TRUE(p->Presented().empty());
+  EXPECT_TRUE(p_->Presented().empty());
 
-  registry->state.SetEnabled("team-files", true);
+  registry_->state.SetEnabled("team-files", true);
   Tick();
-  registry->state.extension_enabled = false;
+  registry_->state.extension_enabled = false;
   Tick();
-  EXPECT_TRUE(kernel->Mounted().empty());
-  EXPECT_EQ(events, (std::vector<std::string>{"presented team-files", "presented photos", "unmounted team-files",
+  EXPECT_TRUE(kernel_->Mounted().empty());
+  EXPECT_EQ(events_, (std::vector<std::string>{"presented team-files", "presented photos", "unmounted team-files",
                                               "unmounted photos", "presented team-files", "unmounted team-files"}));
 }
 
 TEST_F(PresentationsTest, ARenamedLocationMovesToItsNewFolder) {
   Tick();
-  registry->state.Add("team-files", "Team Docs");
+  registry_->state.Add("team-files", "Team Docs");
   Tick();
-  EXPECT_EQ(kernel->Mounted(), std::set<std::string>{Dir("Team Docs")});
+  EXPECT_EQ(kernel_->Mounted(), std::set<std::string>{Dir("Team Docs")});
   EXPECT_FALSE(files::Exists(Dir("Team Files")));
 }
 
@@ -108,93 +108,93 @@ TEST_F(PresentationsTest, FoldersThatCannotBeUsedAreRefusedAndTriedAgain) {
   files::WriteFile(Dir("Team Files") + "/mine.txt", "mine", 0600);
   Register("team-files-2", "TeamFiles", true);  // the same folder as "Team Files"
   Tick();
-  EXPECT_TRUE(kernel->Mounted().empty());
-  EXPECT_EQ(p->Presented(), std::vector<std::string>{});
+  EXPECT_TRUE(kernel_->Mounted().empty());
+  EXPECT_EQ(p_->Presented(), std::vector<std::string>{});
   EXPECT_TRUE(files::Exists(Dir("Team Files") + "/mine.txt"));
-  EXPECT_NE(log->Text().find("the folder is not empty"), std::string::npos);
+  EXPECT_NE(log_->Text().find("the folder is not empty"), std::string::npos);
 
   ::unlink((Dir("Team Files") + "/mine.txt").c_str());
   Tick();
-  auto shown = p->Presented();
+  auto shown = p_->Presented();
   ASSERT_EQ(shown.size(), 1u);
   Tick();
-  EXPECT_NE(log->Text().find("the folder already shows the Location"), std::string::npos);
-  EXPECT_EQ(p->Presented().size(), 1u);
+  EXPECT_NE(log_->Text().find("the folder already shows the Location"), std::string::npos);
+  EXPECT_EQ(p_->Presented().size(), 1u);
 }
 
 TEST_F(PresentationsTest, ANameWithASlashMountsNothingOutsideTheFolderOfLocations) {
-  registry->state.Add("team-files", "x/../../Elsewhere");
+  registry_->state.Add("team-files", "x/../../Elsewhere");
   Tick();
-  EXPECT_TRUE(kernel->Mounted().empty());
-  EXPECT_FALSE(files::Exists(tmp.Path("Elsewhere")));
-  EXPECT_NE(log->Text().find("cannot name a folder"), std::string::npos);
+  EXPECT_TRUE(kernel_->Mounted().empty());
+  EXPECT_FALSE(files::Exists(tmp_.Path("Elsewhere")));
+  EXPECT_NE(log_->Text().find("cannot name a folder"), std::string::npos);
 }
 
 TEST_F(PresentationsTest, AnExtensionThatCannotRunIsLoggedAndTriedAgain) {
-  open_error = Error::New("no drive descriptor");
+  open_error_ = Error::New("no drive descriptor");
   Tick();
-  EXPECT_TRUE(p->Presented().empty());
+  EXPECT_TRUE(p_->Presented().empty());
   EXPECT_FALSE(files::Exists(Dir("Team Files")));
-  EXPECT_NE(log->Text().find("present \"Team Files\" at " + Dir("Team Files") + ": no drive descriptor"),
+  EXPECT_NE(log_->Text().find("present \"Team Files\" at " + Dir("Team Files") + ": no drive descriptor"),
             std::string::npos);
-  open_error = {};
+  open_error_ = {};
   Tick();
-  EXPECT_EQ(p->Presented(), std::vector<std::string>{"team-files"});
+  EXPECT_EQ(p_->Presented(), std::vector<std::string>{"team-files"});
 }
 
 TEST_F(PresentationsTest, StaleMountsAreDetachedAndAFolderUnmountedBySomeoneElseComesBack) {
-  kernel->stale = {Dir("Team Files"), tmp.Path("CloudStorage/Velmora-Old")};
-  files::MkdirAll(tmp.Path("CloudStorage/Velmora-Old"), 0700);
-  p->CleanUp();
-  auto calls = kernel->Calls();
+  kernel_->stale = {Dir("Team Files"), tmp_.Path("CloudStorage/Velmora-Old")};
+  files::MkdirAll(tmp_.Path("CloudStorage/Velmora-Old"), 0700);
+  p_->CleanUp();
+  auto calls = kernel_->Calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "detach " + Dir("Team Files")), calls.end());
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "detach " + tmp.Path("CloudStorage/Velmora-Old")), calls.end());
-  EXPECT_FALSE(files::Exists(tmp.Path("CloudStorage/Velmora-Old")));
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "detach " + tmp_.Path("CloudStorage/Velmora-Old")), calls.end());
+  EXPECT_FALSE(files::Exists(tmp_.Path("CloudStorage/Velmora-Old")));
 
   Tick();
-  kernel->EndOnItsOwn(Dir("Team Files"));
+  kernel_->EndOnItsOwn(Dir("Team Files"));
   Tick();  // withdrawn, and (with no wait set) presented again
-  EXPECT_EQ(p->Presented(), std::vector<std::string>{"team-files"});
-  EXPECT_EQ(events, (std::vector<std::string>{"presented team-files", "unmounted team-files", "presented team-files"}));
+  EXPECT_EQ(p_->Presented(), std::vector<std::string>{"team-files"});
+  EXPECT_EQ(events_, (std::vector<std::string>{"presented team-files", "unmounted team-files", "presented team-files"}));
 }
 
 TEST_F(PresentationsTest, ReimportsAndSignalsAfterASourceChangeListAgain) {
   Tick();
-  auto presenter = p->PresenterOf("team-files");
+  auto presenter = p_->PresenterOf("team-files");
   ASSERT_TRUE(presenter);
   ASSERT_TRUE(presenter->Lookup(Context::Background(), kRootIno, "a.txt"));
 
-  registry->state.Signal("team-files");
+  registry_->state.Signal("team-files");
   Tick();
-  EXPECT_TRUE(kernel->Invalidations(Dir("Team Files")).empty()) << "same anchor: nothing changed";
+  EXPECT_TRUE(kernel_->Invalidations(Dir("Team Files")).empty()) << "same anchor: nothing changed";
 
-  ext->SetAnchor("anchor-2");
-  registry->state.Signal("team-files");
+  ext_->SetAnchor("anchor-2");
+  registry_->state.Signal("team-files");
   Tick();
-  auto inv = kernel->Invalidations(Dir("Team Files"));
+  auto inv = kernel_->Invalidations(Dir("Team Files"));
   ASSERT_EQ(inv.size(), 1u);
   ASSERT_EQ(inv[0].names.size(), 1u);
   EXPECT_EQ(inv[0].names[0], std::make_pair(kRootIno, std::string("a.txt")));
 
-  registry->state.Reimport("team-files");
+  registry_->state.Reimport("team-files");
   Tick();
-  EXPECT_EQ(kernel->Invalidations(Dir("Team Files")).size(), 2u);
+  EXPECT_EQ(kernel_->Invalidations(Dir("Team Files")).size(), 2u);
   Tick();
-  EXPECT_EQ(kernel->Invalidations(Dir("Team Files")).size(), 2u) << "each request is taken once";
+  EXPECT_EQ(kernel_->Invalidations(Dir("Team Files")).size(), 2u) << "each request is taken once";
 }
 
 TEST_F(PresentationsTest, AnUnreadableRegistryKeepsWhatIsShown) {
   Tick();
-  registry->fail = Error::New("registry: bad JSON");
+  registry_->fail = Error::New("registry: bad JSON");
   Tick();
   Tick();
-  EXPECT_EQ(p->Presented(), std::vector<std::string>{"team-files"});
-  std::string text = log->Text();
+  EXPECT_EQ(p_->Presented(), std::vector<std::string>{"team-files"});
+  std::string text = log_->Text();
   EXPECT_NE(text.find("registry: bad JSON"), std::string::npos);
   EXPECT_EQ(text.find("registry: bad JSON"), text.rfind("registry: bad JSON")) << "logged once";
-  registry->fail = {};
-  p->UnmountAll();
-  EXPECT_TRUE(kernel->Mounted().empty());
+  registry_->fail = {};
+  p_->UnmountAll();
+  EXPECT_TRUE(kernel_->Mounted().empty());
 }
 
 }  // namespace

@@ -27,20 +27,20 @@ std::string ReadAll(const OpenFile& f) {
 class PresenterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ext->AddFolder("Docs");
-    ext->AddFile("Docs/a.txt", "alpha", "a1");
-    ext->AddFile("Docs/b.txt", "bravo", "b1");
-    ext->AddFile("Docs/c.txt", "charlie", "c1");
-    ext->AddFolder("Docs/Deep");
-    ext->AddFile("Docs/Deep/d.txt", "delta", "d1");
-    ext->AddFile("top.txt", "top", "t1");
-    ext->AddFolder("Slow");
-    ext->AddFile("Slow/s.txt", "slow", "s1");
+    ext_->AddFolder("Docs");
+    ext_->AddFile("Docs/a.txt", "alpha", "a1");
+    ext_->AddFile("Docs/b.txt", "bravo", "b1");
+    ext_->AddFile("Docs/c.txt", "charlie", "c1");
+    ext_->AddFolder("Docs/Deep");
+    ext_->AddFile("Docs/Deep/d.txt", "delta", "d1");
+    ext_->AddFile("top.txt", "top", "t1");
+    ext_->AddFolder("Slow");
+    ext_->AddFile("Slow/s.txt", "slow", "s1");
   }
   std::shared_ptr<Presenter> Make(PresenterOptions o = {}) {
     o.name = "Team Files";
-    o.log = fileprovider::SystemLog(log, "test", "location");
-    return Presenter::Make(ext, o);
+    o.log = fileprovider::SystemLog(log_, "test", "location");
+    return Presenter::Make(ext_, o);
   }
   Entry Walk(Presenter& p, const std::string& path) {
     Ino at = kRootIno;
@@ -49,7 +49,7 @@ class PresenterTest : public ::testing::Test {
     while (start < path.size()) {
       size_t slash = path.find('/', start);
       if (slash == std::string::npos) slash = path.size();
-      auto got = p.Lookup(ctx, at, path.substr(start, slash - start));
+      auto got = p.Lookup(ctx_, at, path.substr(start, slash - start));
       EXPECT_TRUE(got) << path << ": " << got.error().message();
       if (!got) return {};
       e = *got;
@@ -58,17 +58,17 @@ class PresenterTest : public ::testing::Test {
     }
     return e;
   }
-  bool Logged(const std::string& text) { return log->Text().find(text) != std::string::npos; }
+  bool Logged(const std::string& text) { return log_->Text().find(text) != std::string::npos; }
 
-  testutil::TempDir tmp;
-  std::shared_ptr<FakeExtension> ext = std::make_shared<FakeExtension>(tmp.Dir());
-  std::shared_ptr<log::MemoryWriter> log = std::make_shared<log::MemoryWriter>();
-  Context ctx = Context::Background();
+  testutil::TempDir tmp_;
+  std::shared_ptr<FakeExtension> ext_ = std::make_shared<FakeExtension>(tmp_.Dir());
+  std::shared_ptr<log::MemoryWriter> log_ = std::make_shared<log::MemoryWriter>();
+  Context ctx_ = Context::Background();
 };
 
 TEST_F(PresenterTest, ListsEveryPageAndFetchesNothingAheadOfUse) {
   auto p = Make();
-  auto root = p->List(ctx, kRootIno);
+  auto root = p->List(ctx_, kRootIno);
   ASSERT_TRUE(root) << root.error().message();
   std::vector<std::string> names;
   for (const auto& c : **root) names.push_back(c.name);
@@ -76,25 +76,25 @@ TEST_F(PresenterTest, ListsEveryPageAndFetchesNothingAheadOfUse) {
   Entry docs = Walk(*p, "Docs");
   EXPECT_TRUE(S_ISDIR(docs.attr.st_mode));
   EXPECT_EQ(docs.attr.st_mode & 0777, 0555u);
-  auto listing = p->List(ctx, docs.ino);
+  auto listing = p->List(ctx_, docs.ino);
   ASSERT_TRUE(listing);
   EXPECT_EQ((*listing)->size(), 4u);  // two pages of two
-  int pages = ext->Pages();
+  int pages = ext_->Pages();
   // A look-up answers from the young listing.
   Entry a = Walk(*p, "Docs/a.txt");
-  EXPECT_EQ(ext->Pages(), pages);
+  EXPECT_EQ(ext_->Pages(), pages);
   EXPECT_TRUE(S_ISREG(a.attr.st_mode));
   EXPECT_EQ(a.attr.st_mode & 0777, 0444u);
   EXPECT_EQ(a.attr.st_size, 5);
   EXPECT_EQ(a.attr.st_mtim.tv_sec, 1700000000);
   EXPECT_EQ(a.attr.st_uid, ::getuid());
-  EXPECT_EQ(ext->Fetches(), 0);
-  EXPECT_EQ(ext->Items(), 0);
+  EXPECT_EQ(ext_->Fetches(), 0);
+  EXPECT_EQ(ext_->Items(), 0);
 
-  auto missing = p->Lookup(ctx, docs.ino, "nope.txt");
+  auto missing = p->Lookup(ctx_, docs.ino, "nope.txt");
   ASSERT_FALSE(missing);
   EXPECT_EQ(ErrnoOf(missing.error()), ENOENT);
-  auto under_file = p->Lookup(ctx, a.ino, "x");
+  auto under_file = p->Lookup(ctx_, a.ino, "x");
   EXPECT_EQ(ErrnoOf(under_file.error()), ENOTDIR);
 
   // The kernel forgets: the inode goes, the root stays.
@@ -111,22 +111,22 @@ TEST_F(PresenterTest, ContentsAreFetchedOnceAndAgainWhenTheEtagChanges) {
   o.fresh = 0s;  // every open asks for the item
   auto p = Make(o);
   Entry a = Walk(*p, "Docs/a.txt");
-  auto first = p->Open(ctx, a.ino, O_RDONLY);
+  auto first = p->Open(ctx_, a.ino, O_RDONLY);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(ReadAll(*first), "alpha");
   EXPECT_FALSE(first->keep_cache);
-  EXPECT_EQ(ext->Fetches(), 1);
+  EXPECT_EQ(ext_->Fetches(), 1);
 
-  auto second = p->Open(ctx, a.ino, O_RDONLY);
+  auto second = p->Open(ctx_, a.ino, O_RDONLY);
   ASSERT_TRUE(second);
-  EXPECT_EQ(ext->Fetches(), 1) << "an unchanged file is not fetched again";
+  EXPECT_EQ(ext_->Fetches(), 1) << "an unchanged file is not fetched again";
   EXPECT_TRUE(second->keep_cache);
   EXPECT_EQ(second->contents, first->contents);
 
-  ext->Change("Docs/a.txt", "alpha, second edition", "a2");
-  auto third = p->Open(ctx, a.ino, O_RDONLY);
+  ext_->Change("Docs/a.txt", "alpha, second edition", "a2");
+  auto third = p->Open(ctx_, a.ino, O_RDONLY);
   ASSERT_TRUE(third);
-  EXPECT_EQ(ext->Fetches(), 2);
+  EXPECT_EQ(ext_->Fetches(), 2);
   EXPECT_EQ(ReadAll(*third), "alpha, second edition");
   EXPECT_FALSE(third->keep_cache);
   EXPECT_TRUE(third->direct_io) << "the kernel still holds the old size";
@@ -143,10 +143,10 @@ TEST_F(PresenterTest, ContentsAreFetchedOnceAndAgainWhenTheEtagChanges) {
 TEST_F(PresenterTest, AFreshItemIsNotAskedForAgain) {
   auto p = Make();  // fresh: 2 s
   Entry b = Walk(*p, "Docs/b.txt");
-  ASSERT_TRUE(p->Open(ctx, b.ino, O_RDONLY));
-  ASSERT_TRUE(p->Open(ctx, b.ino, O_RDONLY));
-  EXPECT_EQ(ext->Items(), 0);
-  EXPECT_EQ(ext->Fetches(), 1);
+  ASSERT_TRUE(p->Open(ctx_, b.ino, O_RDONLY));
+  ASSERT_TRUE(p->Open(ctx_, b.ino, O_RDONLY));
+  EXPECT_EQ(ext_->Items(), 0);
+  EXPECT_EQ(ext_->Fetches(), 1);
 }
 
 TEST_F(PresenterTest, FailuresBecomeErrnosAndLogLines) {
@@ -155,15 +155,15 @@ TEST_F(PresenterTest, FailuresBecomeErrnosAndLogLines) {
   auto p = Make(o);
   Entry c = Walk(*p, "Docs/c.txt");
   Entry slow = Walk(*p, "Slow");
-  ext->Remove("Docs/c.txt");
-  auto gone = p->Open(ctx, c.ino, O_RDONLY);
+  ext_->Remove("Docs/c.txt");
+  auto gone = p->Open(ctx_, c.ino, O_RDONLY);
   ASSERT_FALSE(gone);
   EXPECT_EQ(ErrnoOf(gone.error()), ENOENT);
   EXPECT_FALSE(Logged("c.txt")) << "no such item is not logged";
 
-  ext->Remove("Slow/s.txt");
-  ext->Remove("Slow");
-  auto listing = p->List(ctx, slow.ino);
+  ext_->Remove("Slow/s.txt");
+  ext_->Remove("Slow");
+  auto listing = p->List(ctx_, slow.ino);
   EXPECT_EQ(ErrnoOf(listing.error()), ENOENT);
 
   struct Case {
@@ -187,18 +187,18 @@ TEST_F(PresenterTest, AHungExtensionAnswersETIMEDOUTAndOthersGoOn) {
   o.timeouts.fetch = 300ms;
   auto p = Make(o);
   Entry d = Walk(*p, "Docs/Deep/d.txt");
-  ext->Hold();
+  ext_->Hold();
   auto t0 = Clock::now();
-  auto open = p->Open(ctx, d.ino, O_RDONLY);
+  auto open = p->Open(ctx_, d.ino, O_RDONLY);
   ASSERT_FALSE(open);
   EXPECT_EQ(ErrnoOf(open.error()), ETIMEDOUT);
-  auto list = p->List(ctx, kRootIno);
+  auto list = p->List(ctx_, kRootIno);
   EXPECT_EQ(ErrnoOf(list.error()), ETIMEDOUT);
   EXPECT_LT(Clock::now() - t0, 5s);
   EXPECT_TRUE(Logged("fetch Team Files/Docs/Deep/d.txt: fetch: no answer in time"));
 
   // A request whose context ends stops waiting.
-  auto [short_ctx, cancel] = WithCancel(ctx);
+  auto [short_ctx, cancel] = WithCancel(ctx_);
   std::thread stop([c = cancel] {
     std::this_thread::sleep_for(50ms);
     c();
@@ -208,8 +208,8 @@ TEST_F(PresenterTest, AHungExtensionAnswersETIMEDOUTAndOthersGoOn) {
   EXPECT_EQ(ErrnoOf(interrupted.error()), EINTR);
 
   // Answers that arrive late are dropped; the next request asks again and is answered.
-  ext->Release();
-  auto again = p->Open(ctx, d.ino, O_RDONLY);
+  ext_->Release();
+  auto again = p->Open(ctx_, d.ino, O_RDONLY);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(ReadAll(*again), "delta");
 }
@@ -218,26 +218,26 @@ TEST_F(PresenterTest, ConcurrentOpensShareOneFetchAndASlowFetchBlocksNoListing) 
   auto p = Make();
   Entry s = Walk(*p, "Slow/s.txt");
   Entry docs = Walk(*p, "Docs");
-  ext->Hold(/*fetches_only=*/true);
+  ext_->Hold(/*fetches_only=*/true);
   std::vector<std::thread> openers;
   std::atomic<int> ok{0};
   for (int i = 0; i < 4; i++) {
     openers.emplace_back([&] {
-      auto f = p->Open(ctx, s.ino, O_RDONLY);
+      auto f = p->Open(ctx_, s.ino, O_RDONLY);
       if (f && ReadAll(*f) == "slow") ok++;
     });
   }
-  while (ext->Fetches() < 1) std::this_thread::sleep_for(5ms);
+  while (ext_->Fetches() < 1) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(ext->Fetches(), 1);
+  EXPECT_EQ(ext_->Fetches(), 1);
   // Another folder is listed while the fetch waits.
-  auto listing = p->List(ctx, docs.ino);
+  auto listing = p->List(ctx_, docs.ino);
   EXPECT_TRUE(listing);
   EXPECT_EQ(ok, 0);
-  ext->Release();
+  ext_->Release();
   for (auto& t : openers) t.join();
   EXPECT_EQ(ok, 4);
-  EXPECT_EQ(ext->Fetches(), 1);
+  EXPECT_EQ(ext_->Fetches(), 1);
 }
 
 TEST_F(PresenterTest, WritesAreRefusedByTheExtensionAndLogged) {
@@ -248,37 +248,37 @@ TEST_F(PresenterTest, WritesAreRefusedByTheExtensionAndLogged) {
     const char* what;
     Error err;
   } cases[] = {
-      {"create", p->RefuseCreate(ctx, docs.ino, "new.txt", false)},
-      {"mkdir", p->RefuseCreate(ctx, docs.ino, "New", true)},
-      {"modify", p->RefuseModify(ctx, a.ino)},
-      {"delete", p->RefuseDelete(ctx, docs.ino, "a.txt")},
-      {"open for writing", p->Open(ctx, a.ino, O_WRONLY).error()},
-      {"truncate", p->Open(ctx, a.ino, O_RDONLY | O_TRUNC).error()},
+      {"create", p->RefuseCreate(ctx_, docs.ino, "new.txt", false)},
+      {"mkdir", p->RefuseCreate(ctx_, docs.ino, "New", true)},
+      {"modify", p->RefuseModify(ctx_, a.ino)},
+      {"delete", p->RefuseDelete(ctx_, docs.ino, "a.txt")},
+      {"open for writing", p->Open(ctx_, a.ino, O_WRONLY).error()},
+      {"truncate", p->Open(ctx_, a.ino, O_RDONLY | O_TRUNC).error()},
       {"access", p->Access(a.ino, W_OK)},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrnoOf(c.err), EROFS) << c.what;
-  EXPECT_EQ(ext->Writes(), 6);
-  EXPECT_EQ(ErrnoOf(p->RefuseDelete(ctx, docs.ino, "missing.txt")), ENOENT);
+  EXPECT_EQ(ext_->Writes(), 6);
+  EXPECT_EQ(ErrnoOf(p->RefuseDelete(ctx_, docs.ino, "missing.txt")), ENOENT);
   EXPECT_TRUE(Logged("create Team Files/Docs/new.txt: Velmora drives are read-only for now."));
   EXPECT_TRUE(Logged("delete Team Files/Docs/a.txt: Velmora drives are read-only for now."));
   EXPECT_FALSE(p->Access(a.ino, R_OK));
   EXPECT_EQ(ErrnoOf(p->Access(a.ino, X_OK)), EACCES);
   EXPECT_FALSE(p->Access(docs.ino, R_OK | X_OK));
-  EXPECT_EQ(ext->Fetches(), 0);
+  EXPECT_EQ(ext_->Fetches(), 0);
 }
 
 TEST_F(PresenterTest, AnExpiredAnchorRefreshesAndAnUnchangedOneDoesNot) {
   auto p = Make();
   Walk(*p, "Docs/a.txt");
   Invalidation inv;
-  auto same = p->CheckChanges(ctx, &inv);
+  auto same = p->CheckChanges(ctx_, &inv);
   ASSERT_TRUE(same);
   EXPECT_FALSE(*same);
   EXPECT_TRUE(inv.inodes.empty());
 
-  ext->SetAnchor("anchor-2");
-  int pages = ext->Pages();
-  auto changed = p->CheckChanges(ctx, &inv);
+  ext_->SetAnchor("anchor-2");
+  int pages = ext_->Pages();
+  auto changed = p->CheckChanges(ctx_, &inv);
   ASSERT_TRUE(changed);
   EXPECT_TRUE(*changed);
   EXPECT_EQ(inv.inodes.size(), p->InodeCount());
@@ -287,19 +287,19 @@ TEST_F(PresenterTest, AnExpiredAnchorRefreshesAndAnUnchangedOneDoesNot) {
   EXPECT_TRUE(named);
   // The next look-up lists again; the anchor now held is the new one.
   Walk(*p, "Docs/a.txt");
-  EXPECT_GT(ext->Pages(), pages);
-  auto after = p->CheckChanges(ctx, &inv);
+  EXPECT_GT(ext_->Pages(), pages);
+  auto after = p->CheckChanges(ctx_, &inv);
   EXPECT_FALSE(*after);
 }
 
 TEST_F(PresenterTest, NamesAFolderCannotShowAreLeftOutAndLogged) {
-  ext->AddNamed("Docs", "x1", "a.txt");  // a second a.txt
-  ext->AddNamed("Docs", "x2", "..");
-  ext->AddNamed("Docs", "x3", "");
-  ext->AddNamed("Docs", "x4", "we]ird #1 %20.txt");
+  ext_->AddNamed("Docs", "x1", "a.txt");  // a second a.txt
+  ext_->AddNamed("Docs", "x2", "..");
+  ext_->AddNamed("Docs", "x3", "");
+  ext_->AddNamed("Docs", "x4", "we]ird #1 %20.txt");
   auto p = Make();
   Entry docs = Walk(*p, "Docs");
-  auto listing = p->List(ctx, docs.ino);
+  auto listing = p->List(ctx_, docs.ino);
   ASSERT_TRUE(listing);
   std::vector<std::string> names;
   for (const auto& c : **listing) names.push_back(c.name);
@@ -315,25 +315,25 @@ TEST_F(PresenterTest, ClosedContentsBeyondTheLimitAreDropped) {
   Entry a = Walk(*p, "Docs/a.txt");
   Entry b = Walk(*p, "Docs/b.txt");
   {
-    auto fa = p->Open(ctx, a.ino, O_RDONLY);
-    auto fb = p->Open(ctx, b.ino, O_RDONLY);
+    auto fa = p->Open(ctx_, a.ino, O_RDONLY);
+    auto fb = p->Open(ctx_, b.ino, O_RDONLY);
     ASSERT_TRUE(fa && fb);
     EXPECT_EQ(p->ContentsCount(), 2u) << "open files are never dropped";
   }
   Entry c = Walk(*p, "Docs/c.txt");
-  auto fc = p->Open(ctx, c.ino, O_RDONLY);
+  auto fc = p->Open(ctx_, c.ino, O_RDONLY);
   ASSERT_TRUE(fc);
   EXPECT_EQ(p->ContentsCount(), 1u);
-  auto fa = p->Open(ctx, a.ino, O_RDONLY);
+  auto fa = p->Open(ctx_, a.ino, O_RDONLY);
   ASSERT_TRUE(fa);
   EXPECT_EQ(ReadAll(*fa), "alpha");
-  EXPECT_EQ(ext->Fetches(), 4) << "a was dropped when c was kept";
+  EXPECT_EQ(ext_->Fetches(), 4) << "a was dropped when c was kept";
   fa.value().contents.reset();
   fc.value().contents.reset();
-  ext->WaitIdle();  // the answers' tasks hold what they delivered until they end
+  ext_->WaitIdle();  // the answers' tasks hold what they delivered until they end
   p.reset();
   int left = 0;
-  for (const auto& name : {"fetched-1", "fetched-2", "fetched-3", "fetched-4"}) left += files::Exists(tmp.Path(name));
+  for (const auto& name : {"fetched-1", "fetched-2", "fetched-3", "fetched-4"}) left += files::Exists(tmp_.Path(name));
   EXPECT_EQ(left, 0) << "the presenter's end removes every fetched file";
 }
 

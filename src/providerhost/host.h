@@ -104,7 +104,7 @@ class Host {
   // The anchor the host holds for the domain, if any.
   std::optional<fileprovider::SyncAnchor> StoredAnchor(const std::string& id);
 
-  const HostOptions& options() const { return opts_; }
+  const HostOptions& Options() const { return opts_; }
 
  private:
   template <class Answer, class Start>

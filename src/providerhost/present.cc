@@ -50,7 +50,7 @@ class InstanceLock {
 }  // namespace
 
 int Present(const Context& ctx, Host& host, PresentOptions opts, int out_fd, int err_fd) {
-  const HostOptions& ho = host.options();
+  const HostOptions& ho = host.Options();
   fileprovider::SystemLog log(ho.system.log, extension::kLogSubsystem, "location");
   // Started detached by the app, its standard error goes nowhere: the log says it too.
   auto fail = [&](const std::string& why) {

@@ -37,9 +37,9 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   static void Wire(const std::shared_ptr<Desktop>& d, RunOptions& opts);
 
   // Set by Wire once the App exists.
-  App* app() const { return app_; }
-  SettingsController& settings() { return *settings_; }
-  Updater& updater() { return *updater_; }
+  App* RunningApp() const { return app_; }
+  SettingsController& Settings() { return *settings_; }
+  Updater& UpdateLoop() { return *updater_; }
 
   // What the window layer draws, set by it on the UI thread before the
   // background tasks start.

@@ -78,8 +78,8 @@ class DesktopTest : public ::testing::Test {
   }
   void TearDown() override {
     if (runner_.joinable()) {
-      ui->Do([this] {
-        if (!app->Stopped()) app->Quit();
+      ui_->Do([this] {
+        if (!app_->Stopped()) app_->Quit();
       });
       runner_.join();
     }
@@ -90,44 +90,44 @@ class DesktopTest : public ::testing::Test {
   void Start(config::Config cfg) {
     cfg_ = std::move(cfg);
     DesktopOptions o;
-    o.startup = startup.Port(dir_.Dir());
-    o.update = update;
-    o.uninstall = uninstall;
-    desktop = std::make_shared<Desktop>(std::move(o));
+    o.startup = startup_.Port(dir_.Dir());
+    o.update = update_;
+    o.uninstall = uninstall_;
+    desktop_ = std::make_shared<Desktop>(std::move(o));
     RunOptions opts;
     opts.version = "1.0.0";
-    opts.log = log::Logger(logs, log::Level::kDebug);
+    opts.log = log::Logger(logs_, log::Level::kDebug);
     opts.watch_signals = false;
     opts.clock = std::make_shared<ParkingClock>();
     opts.monitor.network = [](const Context&) -> Error { return {}; };
     opts.load = [this]() -> Result<config::Config> { return cfg_; };
     opts.hooks.remount = [this](App&, const config::Profile& p, bool quiet) {
       std::lock_guard lk(mu_);
-      remounted.push_back(p.label + (quiet ? " quiet" : ""));
+      remounted_.push_back(p.label + (quiet ? " quiet" : ""));
     };
     opts.hooks.forget_session = [this](const Context&, App&, const Session& s) {
       std::lock_guard lk(mu_);
-      remounted.push_back("forget " + s.profile.label);
+      remounted_.push_back("forget " + s.profile.label);
     };
-    opts.on_app = [this](App& a) { app = a.shared_from_this(); };
-    Desktop::Wire(desktop, opts);
-    ui_ = std::make_shared<FakeUi>();
-    ui = ui_.get();
+    opts.on_app = [this](App& a) { app_ = a.shared_from_this(); };
+    Desktop::Wire(desktop_, opts);
+    own_ui_ = std::make_shared<FakeUi>();
+    ui_ = own_ui_.get();
     runner_ = std::thread([this, opts] {
-      (void)app::Run(opts, [this](App&) -> Result<std::shared_ptr<Ui>> { return std::shared_ptr<Ui>(ui_); });
+      (void)app::Run(opts, [this](App&) -> Result<std::shared_ptr<Ui>> { return std::shared_ptr<Ui>(own_ui_); });
     });
-    ASSERT_TRUE(ui->Do([this] {
-      desktop->SetScreens({.show_update = [this](const UpdateView& v) { views.push_back(v); },
-                           .open_url = [this](const std::string& u) { opened.push_back(u); }});
+    ASSERT_TRUE(ui_->Do([this] {
+      desktop_->SetScreens({.show_update = [this](const UpdateView& v) { views_.push_back(v); },
+                           .open_url = [this](const std::string& u) { opened_.push_back(u); }});
     }));
   }
 
   // Runs `f` on the UI thread, then waits for what it started in the background.
-  void OnUi(std::function<void()> f) { ASSERT_TRUE(ui->Do(std::move(f))); }
+  void OnUi(std::function<void()> f) { ASSERT_TRUE(ui_->Do(std::move(f))); }
   bool Eventually(std::function<bool()> cond) {
     for (int i = 0; i < 500; i++) {
       bool ok = false;
-      if (!ui->Do([&] { ok = cond(); })) return false;
+      if (!ui_->Do([&] { ok = cond(); })) return false;
       if (ok) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -135,26 +135,26 @@ class DesktopTest : public ::testing::Test {
   }
   std::vector<std::string> Remounted() {
     std::lock_guard lk(mu_);
-    return remounted;
+    return remounted_;
   }
 
   testutil::TempDir dir_;
-  FakeStartup startup;
-  UpdaterEnv update;
-  std::function<UninstallEnv(App&)> uninstall;
-  std::shared_ptr<log::MemoryWriter> logs = std::make_shared<log::MemoryWriter>();
-  std::shared_ptr<Desktop> desktop;
-  std::shared_ptr<App> app;
-  FakeUi* ui = nullptr;
-  std::vector<UpdateView> views;  // UI thread
-  std::vector<std::string> opened;  // UI thread
+  FakeStartup startup_;
+  UpdaterEnv update_;
+  std::function<UninstallEnv(App&)> uninstall_;
+  std::shared_ptr<log::MemoryWriter> logs_ = std::make_shared<log::MemoryWriter>();
+  std::shared_ptr<Desktop> desktop_;
+  std::shared_ptr<App> app_;
+  FakeUi* ui_ = nullptr;
+  std::vector<UpdateView> views_;  // UI thread
+  std::vector<std::string> opened_;  // UI thread
 
  private:
   config::Config cfg_;
-  std::shared_ptr<FakeUi> ui_;
+  std::shared_ptr<FakeUi> own_ui_;
   std::thread runner_;
   std::mutex mu_;
-  std::vector<std::string> remounted;
+  std::vector<std::string> remounted_;
 };
 
 config::Config TwoDrives() {
@@ -176,12 +176,12 @@ TEST_F(DesktopTest, SwitchesStartFromTheSettingsAndTheTool) {
   } cases[] = {{true, "", true}, {true, "nfs", false}, {false, "", false}, {false, "provider", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.integration + (c.tool ? " with tool" : " bare"));
-    startup.tool = c.tool;
+    startup_.tool = c.tool;
     config::Config cfg;
     cfg.integration = c.integration;
     cfg.hide_finder_icons = true;
     Start(cfg);
-    SettingsView v = desktop->settings().View();
+    SettingsView v = desktop_->Settings().View();
     EXPECT_EQ(v.locations.on, c.locations_on);
     EXPECT_EQ(v.locations.enabled, c.tool);
     EXPECT_EQ(v.login.enabled, c.tool);
@@ -208,10 +208,10 @@ TEST_F(DesktopTest, SwitchesStartFromTheSettingsAndTheTool) {
 TEST_F(DesktopTest, FinderSwitchesSaveAndRemountEveryLiveDrive) {
   Start(TwoDrives());
   {
-    std::lock_guard lk(app->mu);
-    for (const auto& p : app->cfg.profiles) app->sess[p.label] = Session{.profile = p};
+    std::lock_guard lk(app_->mu);
+    for (const auto& p : app_->cfg.profiles) app_->sess[p.label] = Session{.profile = p};
   }
-  OnUi([&] { desktop->settings().SetIntegration(false); });
+  OnUi([&] { desktop_->Settings().SetIntegration(false); });
   ASSERT_TRUE(Eventually([&] { return Remounted().size() == 2; }));
   auto saved = config::Load();
   ASSERT_TRUE(saved.ok()) << saved.error().message();
@@ -220,7 +220,7 @@ TEST_F(DesktopTest, FinderSwitchesSaveAndRemountEveryLiveDrive) {
   std::sort(r.begin(), r.end());
   EXPECT_EQ(r, (std::vector<std::string>{"Photos quiet", "Team quiet"}));
 
-  OnUi([&] { desktop->settings().SetFinderIcons(false); });
+  OnUi([&] { desktop_->Settings().SetFinderIcons(false); });
   ASSERT_TRUE(Eventually([&] { return Remounted().size() == 4; }));
   EXPECT_TRUE(config::Load()->hide_finder_icons);
 }
@@ -228,32 +228,32 @@ TEST_F(DesktopTest, FinderSwitchesSaveAndRemountEveryLiveDrive) {
 TEST_F(DesktopTest, ASaveErrorIsShownAndTheDrivesStillFollow) {
   Start(TwoDrives());
   {
-    std::lock_guard lk(app->mu);
-    app->sess["Team"] = Session{.profile = app->cfg.profiles[0]};
+    std::lock_guard lk(app_->mu);
+    app_->sess["Team"] = Session{.profile = app_->cfg.profiles[0]};
   }
   // A settings file that does not decode is never overwritten.
   ASSERT_FALSE(files::WriteFile(dir_ / "config.json", "{not json", 0600));
-  OnUi([&] { desktop->settings().SetIntegration(true); });
+  OnUi([&] { desktop_->Settings().SetIntegration(true); });
   ASSERT_TRUE(Eventually([&] { return Remounted().size() == 1; }));
-  auto lines = ui->Lines();
+  auto lines = ui_->Lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("error ", 0) == 0; }));
-  EXPECT_EQ(app->Settings().integration, "provider") << "the change stays in memory";
+  EXPECT_EQ(app_->Settings().integration, "provider") << "the change stays in memory";
 }
 
 TEST_F(DesktopTest, AFailingLoginSwitchShowsTheErrorAndGoesBack) {
-  startup.login_err = Error::New("login item: tsy-domains failed");
+  startup_.login_err = Error::New("login item: tsy-domains failed");
   Start(TwoDrives());
   std::optional<bool> put_back;
-  OnUi([&] { desktop->settings().SetLoginItem(true, [&](bool on) { put_back = on; }); });
+  OnUi([&] { desktop_->Settings().SetLoginItem(true, [&](bool on) { put_back = on; }); });
   ASSERT_TRUE(Eventually([&] { return put_back.has_value(); }));
   EXPECT_EQ(*put_back, false);
-  EXPECT_TRUE(ui->Has("error login item: tsy-domains failed"));
+  EXPECT_TRUE(ui_->Has("error login item: tsy-domains failed"));
 
   // A service switch that works stays where the user put it.
   bool moved = false;
-  OnUi([&] { desktop->settings().SetService(false, [&](bool) { moved = true; }); });
+  OnUi([&] { desktop_->Settings().SetService(false, [&](bool) { moved = true; }); });
   ASSERT_TRUE(Eventually([&] {
-    auto c = startup.Calls();
+    auto c = startup_.Calls();
     return std::find(c.begin(), c.end(), "service off") != c.end();
   }));
   OnUi([] {});
@@ -266,17 +266,17 @@ TEST_F(DesktopTest, LoginSwitchFollowsTheSystemWhenTheSettingsPageShows) {
     bool on;
   } cases[] = {{"enabled", true}, {"requiresApproval", true}, {"disabled", false}, {"", false}, {"notFound", false}};
   config::Config registered = TwoDrives();
-  registered.login_item_app = startup.bundle;  // start-up leaves the login item alone
+  registered.login_item_app = startup_.bundle;  // start-up leaves the login item alone
   Start(registered);
   std::vector<bool> moves;
-  OnUi([&] { desktop->settings().BindLoginToggle([&](bool on) { moves.push_back(on); }); });
+  OnUi([&] { desktop_->Settings().BindLoginToggle([&](bool on) { moves.push_back(on); }); });
   for (const auto& c : cases) {
     {
-      std::lock_guard lk(startup.mu);
-      startup.login_answer = c.answer;
+      std::lock_guard lk(startup_.mu);
+      startup_.login_answer = c.answer;
     }
     size_t before = moves.size();
-    OnUi([&] { app->Navigate(kPageSettings); });
+    OnUi([&] { app_->Navigate(kPageSettings); });
     ASSERT_TRUE(Eventually([&] { return moves.size() == before + 1; })) << c.answer;
     EXPECT_EQ(moves.back(), c.on) << c.answer;
   }
@@ -285,111 +285,111 @@ TEST_F(DesktopTest, LoginSwitchFollowsTheSystemWhenTheSettingsPageShows) {
 TEST_F(DesktopTest, LoginItemIsRegisteredOncePerBundleLocation) {
   // Start-up registers it for a new location and records the location.
   Start(TwoDrives());
-  ASSERT_TRUE(Eventually([&] { return app->Settings().login_item_app == "/Apps/Velmora.app"; }));
-  EXPECT_EQ(startup.Calls().front(), "login on");
+  ASSERT_TRUE(Eventually([&] { return app_->Settings().login_item_app == "/Apps/Velmora.app"; }));
+  EXPECT_EQ(startup_.Calls().front(), "login on");
   EXPECT_EQ(config::Load()->login_item_app, "/Apps/Velmora.app");
-  EXPECT_NE(logs->Text().find("registered to open at login"), std::string::npos);
+  EXPECT_NE(logs_->Text().find("registered to open at login"), std::string::npos);
   TearDown();
 
   // The same location again: nothing is asked.
-  startup.calls.clear();
+  startup_.calls.clear();
   config::Config same = TwoDrives();
   same.login_item_app = "/Apps/Velmora.app";
   Start(same);
-  desktop->settings().EnsureLoginItem();
-  EXPECT_TRUE(startup.Calls().empty());
+  desktop_->Settings().EnsureLoginItem();
+  EXPECT_TRUE(startup_.Calls().empty());
   TearDown();
 
   // A failure is only logged; the location is not recorded, so the next start tries again.
-  startup.login_err = Error::New("login item: no autostart folder");
+  startup_.login_err = Error::New("login item: no autostart folder");
   Start(TwoDrives());
-  desktop->settings().EnsureLoginItem();
-  EXPECT_EQ(app->Settings().login_item_app, "");
-  EXPECT_NE(logs->Text().find("level=WARN msg=\"login item\""), std::string::npos);
+  desktop_->Settings().EnsureLoginItem();
+  EXPECT_EQ(app_->Settings().login_item_app, "");
+  EXPECT_NE(logs_->Text().find("level=WARN msg=\"login item\""), std::string::npos);
   TearDown();
 
   // A bare executable registers nothing.
-  startup.tool = false;
-  startup.calls.clear();
+  startup_.tool = false;
+  startup_.calls.clear();
   Start(TwoDrives());
-  desktop->settings().EnsureLoginItem();
-  EXPECT_TRUE(startup.Calls().empty());
+  desktop_->Settings().EnsureLoginItem();
+  EXPECT_TRUE(startup_.Calls().empty());
 }
 
 update::Release Release(const std::string& v) { return {.version = v, .date = "2026-12-01", .asset = {}}; }
 
 TEST_F(DesktopTest, AFoundReleaseReachesTheBannerCardAndTray) {
-  update.check = [](const Context&, std::string_view) -> Result<std::optional<update::Release>> {
+  update_.check = [](const Context&, std::string_view) -> Result<std::optional<update::Release>> {
     return std::optional<update::Release>(Release("1.2.0"));
   };
-  update.can_apply = [] { return false; };
+  update_.can_apply = [] { return false; };
   Start(TwoDrives());
-  OnUi([&] { desktop->CheckNow(); });
-  ASSERT_TRUE(Eventually([&] { return !views.empty() && views.back().banner_button_visible; }));
-  EXPECT_EQ(views.back().banner_text, "Velmora 1.2.0 is available. You have 1.0.0.");
-  EXPECT_EQ(views.back().update_text, "Update to 1.2.0");
-  auto menu = ui->Menu();
+  OnUi([&] { desktop_->CheckNow(); });
+  ASSERT_TRUE(Eventually([&] { return !views_.empty() && views_.back().banner_button_visible; }));
+  EXPECT_EQ(views_.back().banner_text, "Velmora 1.2.0 is available. You have 1.0.0.");
+  EXPECT_EQ(views_.back().update_text, "Update to 1.2.0");
+  auto menu = ui_->Menu();
   ASSERT_EQ(menu.size(), 6u);
   EXPECT_EQ(menu[3].label, "Update to 1.2.0\u2026");
 
   // A bare executable: the tray's entry opens the download page, and nothing runs.
-  OnUi([&] { app->TrayChosen(TrayAction::kUpdate); });
-  OnUi([&] { EXPECT_EQ(opened, (std::vector<std::string>{update::DownloadPageURL()})); });
+  OnUi([&] { app_->TrayChosen(TrayAction::kUpdate); });
+  OnUi([&] { EXPECT_EQ(opened_, (std::vector<std::string>{update::DownloadPageURL()})); });
 
   // "Later" hides the banner for this version; the card's button stays, so does the tray entry.
-  OnUi([&] { desktop->Later(); });
+  OnUi([&] { desktop_->Later(); });
   OnUi([&] {
-    EXPECT_FALSE(views.back().banner_visible);
-    EXPECT_TRUE(views.back().update_visible);
+    EXPECT_FALSE(views_.back().banner_visible);
+    EXPECT_TRUE(views_.back().update_visible);
   });
-  EXPECT_EQ(ui->Menu().size(), 6u);
+  EXPECT_EQ(ui_->Menu().size(), 6u);
 }
 
 TEST_F(DesktopTest, AnUpdateInstalledFromTheBundleQuitsTheApp) {
-  update.check = [](const Context&, std::string_view) -> Result<std::optional<update::Release>> {
+  update_.check = [](const Context&, std::string_view) -> Result<std::optional<update::Release>> {
     return std::optional<update::Release>(Release("1.2.0"));
   };
-  update.can_apply = [] { return true; };
-  update.download = [](const Context&, const update::Release&, const std::string&,
+  update_.can_apply = [] { return true; };
+  update_.download = [](const Context&, const update::Release&, const std::string&,
                        const update::Progress&) -> Result<std::string> { return std::string("/tmp/x.tar.gz"); };
   std::atomic<int> applied{0};
-  update.apply = [&](const std::string&, const update::Release&, const log::Logger&) {
+  update_.apply = [&](const std::string&, const update::Release&, const log::Logger&) {
     applied++;
     return Error();
   };
   config::Config cfg = TwoDrives();
   cfg.no_auto_update = true;
   Start(cfg);
-  OnUi([&] { desktop->CheckNow(); });
-  ASSERT_TRUE(Eventually([&] { return ui->Menu().size() == 6; }));
+  OnUi([&] { desktop_->CheckNow(); });
+  ASSERT_TRUE(Eventually([&] { return ui_->Menu().size() == 6; }));
   EXPECT_EQ(applied, 0) << "automatic installs are off";
-  OnUi([&] { app->TrayChosen(TrayAction::kUpdate); });
-  ASSERT_TRUE(ui->WaitFor("quit"));
+  OnUi([&] { app_->TrayChosen(TrayAction::kUpdate); });
+  ASSERT_TRUE(ui_->WaitFor("quit"));
   EXPECT_EQ(applied, 1);
-  EXPECT_TRUE(app->Stopped());
+  EXPECT_TRUE(app_->Stopped());
 }
 
 TEST_F(DesktopTest, AutoUpdateSwitchIsSavedAndChecksWhenTurnedOn) {
   std::atomic<int> checks{0};
-  update.check = [&](const Context&, std::string_view) -> Result<std::optional<update::Release>> {
+  update_.check = [&](const Context&, std::string_view) -> Result<std::optional<update::Release>> {
     checks++;
     return std::optional<update::Release>();
   };
   config::Config cfg = TwoDrives();
   cfg.no_auto_update = true;
   Start(cfg);
-  EXPECT_FALSE(desktop->AutoUpdateOn());
-  OnUi([&] { desktop->SetAutoUpdate(true); });
+  EXPECT_FALSE(desktop_->AutoUpdateOn());
+  OnUi([&] { desktop_->SetAutoUpdate(true); });
   ASSERT_TRUE(Eventually([&] { return checks == 1; }));
   EXPECT_FALSE(config::Load()->no_auto_update);
-  OnUi([&] { desktop->SetAutoUpdate(false); });
+  OnUi([&] { desktop_->SetAutoUpdate(false); });
   EXPECT_TRUE(config::Load()->no_auto_update);
   OnUi([] {});
   EXPECT_EQ(checks, 1) << "turning it off checks nothing";
 }
 
 TEST_F(DesktopTest, UninstallTakesEveryDriveReportsEachStepAndQuitsWhenDone) {
-  uninstall = [this](App& a) {
+  uninstall_ = [this](App& a) {
     UninstallEnv env;
     env.log = a.log;
     env.stop_drives = [&a](const Context& ctx) {
@@ -415,32 +415,32 @@ TEST_F(DesktopTest, UninstallTakesEveryDriveReportsEachStepAndQuitsWhenDone) {
   };
   Start(TwoDrives());
   {
-    std::lock_guard lk(app->mu);
-    app->sess["Team"] = Session{.profile = app->cfg.profiles[0]};
+    std::lock_guard lk(app_->mu);
+    app_->sess["Team"] = Session{.profile = app_->cfg.profiles[0]};
   }
   std::vector<std::string> labels;
   std::optional<std::vector<std::string>> problems;
   OnUi([&] {
-    desktop->RunUninstall([&](const std::string& l) { labels.push_back(l); },
+    desktop_->RunUninstall([&](const std::string& l) { labels.push_back(l); },
                           [&](const std::vector<std::string>& p) { problems = p; });
   });
   ASSERT_TRUE(Eventually([&] { return problems.has_value(); }));
   EXPECT_EQ(*problems, (std::vector<std::string>{"sign out ada@example.com: rclone: config delete failed"}));
   EXPECT_EQ(labels, (std::vector<std::string>{"Signing out…", "Removing the login item…", "Deleting settings and logs…"}));
   EXPECT_EQ(Remounted(), (std::vector<std::string>{"forget Team"}));
-  EXPECT_TRUE(app->sess.empty());
-  OnUi([&] { desktop->FinishUninstall(); });
-  ASSERT_TRUE(ui->WaitFor("quit"));
-  EXPECT_TRUE(app->ctx.Done());
+  EXPECT_TRUE(app_->sess.empty());
+  OnUi([&] { desktop_->FinishUninstall(); });
+  ASSERT_TRUE(ui_->WaitFor("quit"));
+  EXPECT_TRUE(app_->ctx.Done());
 }
 
 TEST_F(DesktopTest, TheConfirmationNamesTheTrashOnlyFromABundle) {
   Start(TwoDrives());
-  EXPECT_TRUE(desktop->InBundle());
+  EXPECT_TRUE(desktop_->InBundle());
   TearDown();
-  startup.bundle = "";
+  startup_.bundle = "";
   Start(TwoDrives());
-  EXPECT_FALSE(desktop->InBundle());
+  EXPECT_FALSE(desktop_->InBundle());
 }
 
 }  // namespace

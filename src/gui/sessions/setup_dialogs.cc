@@ -21,29 +21,29 @@ using app::sessions::SetupDialog;
 class QtSetupDialog : public SetupDialog {
  public:
   void SetStatus(const std::string& text) override {
-    if (dlg_ && status_) SetText(status_, QString::fromStdString(text));
+    if (dlg && status) SetText(status, QString::fromStdString(text));
   }
   void SetButtonEnabled(int index, bool enabled) override {
-    if (dlg_ && index >= 0 && index < static_cast<int>(buttons_.size())) buttons_[index]->setEnabled(enabled);
+    if (dlg && index >= 0 && index < static_cast<int>(buttons.size())) buttons[index]->setEnabled(enabled);
   }
   void Close() override {
-    if (dlg_) dlg_->done(QDialog::Accepted);
+    if (dlg) dlg->done(QDialog::Accepted);
   }
-  bool Open() const override { return dlg_ && !closed_; }
+  bool Open() const override { return dlg && !closed; }
 
   // Runs the close callback once.
   void Finished() {
-    if (closed_) return;
-    closed_ = true;
-    if (closed_cb_) closed_cb_(dismissed_);
+    if (closed) return;
+    closed = true;
+    if (closed_cb) closed_cb(dismissed);
   }
 
-  QPointer<QDialog> dlg_;
-  QLabel* status_ = nullptr;
-  std::vector<QPushButton*> buttons_;
-  std::function<void(bool)> closed_cb_;
-  bool closed_ = false;
-  bool dismissed_ = false;  // closed by the dismiss button
+  QPointer<QDialog> dlg;
+  QLabel* status = nullptr;
+  std::vector<QPushButton*> buttons;
+  std::function<void(bool)> closed_cb;
+  bool closed = false;
+  bool dismissed = false;  // closed by the dismiss button
 };
 
 QIcon IconFor(const std::string& name, QWidget* w) {
@@ -62,8 +62,8 @@ std::shared_ptr<SetupDialog> QtSetupDialogs::Show(const DialogSpec& spec) {
   dlg->setAttribute(Qt::WA_DeleteOnClose);
   dlg->setWindowTitle(app::sessions::kSetupTitle);
   dlg->setProperty("setup", true);
-  handle->dlg_ = dlg;
-  handle->closed_cb_ = spec.closed;
+  handle->dlg = dlg;
+  handle->closed_cb = spec.closed;
 
   auto* box = new QVBoxLayout(dlg);
   QLabel* title = Styled(QString::fromStdString(spec.title), TextStyle::kSubHeading);
@@ -89,15 +89,15 @@ std::shared_ptr<SetupDialog> QtSetupDialogs::Show(const DialogSpec& spec) {
         if (pressed && handle->Open()) pressed(handle);
       });
       row->addWidget(button);
-      handle->buttons_.push_back(button);
+      handle->buttons.push_back(button);
     }
     row->addStretch(1);
     box->addLayout(row);
   }
   if (spec.status) {
-    handle->status_ = Caption("");
-    handle->status_->setObjectName("status");
-    box->addWidget(handle->status_);
+    handle->status = Caption("");
+    handle->status->setObjectName("status");
+    box->addWidget(handle->status);
   }
   if (!spec.dismiss.empty()) {
     auto* row = new QHBoxLayout;
@@ -106,7 +106,7 @@ std::shared_ptr<SetupDialog> QtSetupDialogs::Show(const DialogSpec& spec) {
     dismiss->setObjectName("dismiss");
     dismiss->setAutoDefault(false);
     QObject::connect(dismiss, &QPushButton::clicked, dlg, [dlg, h = handle.get()] {
-      h->dismissed_ = true;
+      h->dismissed = true;
       dlg->reject();
     });
     row->addWidget(dismiss);
@@ -123,7 +123,7 @@ std::shared_ptr<SetupDialog> QtSetupDialogs::Show(const DialogSpec& spec) {
 
 QDialog* QtSetupDialogs::DialogOf(const std::shared_ptr<SetupDialog>& d) {
   auto* q = dynamic_cast<QtSetupDialog*>(d.get());
-  return q && q->Open() ? q->dlg_.data() : nullptr;
+  return q && q->Open() ? q->dlg.data() : nullptr;
 }
 
 QLabel* QtSetupDialogs::Label(QDialog* d, const char* name) { return d->findChild<QLabel*>(name); }

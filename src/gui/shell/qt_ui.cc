@@ -93,7 +93,7 @@ void QtUi::BuildWindow() {
   settings_ = BuildSettingsPage(*d, [this] { ConfirmUninstall(); });
   window_->AddPage(app::kPageSettings, settings_.page);
   banner_ = new UpdateBanner([d] { d->RunUpdate(); }, [d] { d->Later(); });
-  window_->banner()->layout()->addWidget(banner_);
+  window_->BannerSlot()->layout()->addWidget(banner_);
   banner_->Show({});
   d->SetScreens({.show_update =
                      [this, d](const app::UpdateView& v) {
@@ -102,7 +102,7 @@ void QtUi::BuildWindow() {
                      },
                  .open_url = [](const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); }});
   // The login item's state, as the system has it now.
-  a->Go("refresh login toggle", [d] { d->settings().RefreshLoginToggle(); });
+  a->Go("refresh login toggle", [d] { d->Settings().RefreshLoginToggle(); });
 }
 
 void QtUi::ConfirmUninstall() {

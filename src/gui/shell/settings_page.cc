@@ -56,7 +56,7 @@ QString Link(const std::string& url, const std::string& text) {
 
 SettingsPage BuildSettingsPage(app::Desktop& d, std::function<void()> confirm_uninstall) {
   SettingsPage s;
-  app::SettingsController& c = d.settings();
+  app::SettingsController& c = d.Settings();
   const app::SettingsView v = c.View();
 
   QWidget* finder = new Card(Column({

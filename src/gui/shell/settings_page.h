@@ -45,9 +45,9 @@ class UpdateBanner : public QWidget {
   UpdateBanner(std::function<void()> update_now, std::function<void()> later, QWidget* parent = nullptr);
   // Shows or hides the banner (and the slot it sits in) as the state says.
   void Show(const app::UpdateView& v);
-  QLabel* text() const { return text_; }
-  QPushButton* updateNow() const { return update_now_; }
-  QPushButton* later() const { return later_; }
+  QLabel* Text() const { return text_; }
+  QPushButton* UpdateNowButton() const { return update_now_; }
+  QPushButton* LaterButton() const { return later_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -66,8 +66,8 @@ class UninstallProgressDialog : public QDialog {
  public:
   explicit UninstallProgressDialog(QWidget* parent);
   void SetLabel(const QString& text);
-  QLabel* label() const { return label_; }
-  QProgressBar* bar() const { return bar_; }
+  QLabel* Label() const { return label_; }
+  QProgressBar* Bar() const { return bar_; }
   void reject() override {}  // Escape and the close box do nothing
 
  private:

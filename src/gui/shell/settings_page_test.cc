@@ -47,20 +47,20 @@ class SettingsPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     config::SetPath(dir_ / "config.json");
-    opts.startup.tool_present = [this] { return tool; };
-    opts.startup.login_status = [this](const Context&) { return login_answer; };
-    opts.startup.service_installed = [] { return false; };
-    opts.startup.set_login_item = [this](const Context&, bool) { return login_err; };
-    opts.startup.set_service = [](const Context&, bool) { return Error(); };
-    opts.startup.bundle_path = [this] { return bundle; };
-    opts.startup.settings_path = [this]() -> Result<std::string> { return dir_ / "config.json"; };
-    opts.startup.log_dir = [this]() -> Result<std::string> { return dir_ / "logs"; };
+    opts_.startup.tool_present = [this] { return tool_; };
+    opts_.startup.login_status = [this](const Context&) { return login_answer_; };
+    opts_.startup.service_installed = [] { return false; };
+    opts_.startup.set_login_item = [this](const Context&, bool) { return login_err_; };
+    opts_.startup.set_service = [](const Context&, bool) { return Error(); };
+    opts_.startup.bundle_path = [this] { return bundle_; };
+    opts_.startup.settings_path = [this]() -> Result<std::string> { return dir_ / "config.json"; };
+    opts_.startup.log_dir = [this]() -> Result<std::string> { return dir_ / "logs"; };
   }
   void TearDown() override { config::SetPath(""); }
 
   // Runs the app; `script` runs inside its main loop, which ends after it.
   void RunApp(config::Config cfg, std::function<void(App&, QtUi&, Desktop&)> script) {
-    auto desktop = std::make_shared<Desktop>(opts);
+    auto desktop = std::make_shared<Desktop>(opts_);
     RunOptions ro;
     ro.version = "0.3.3";
     ro.watch_signals = false;
@@ -80,11 +80,11 @@ class SettingsPageTest : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
-  DesktopOptions opts;
-  bool tool = true;
-  std::string login_answer = "requiresApproval";
-  Error login_err;
-  std::string bundle = "/opt/Velmora.app";
+  DesktopOptions opts_;
+  bool tool_ = true;
+  std::string login_answer_ = "requiresApproval";
+  Error login_err_;
+  std::string bundle_ = "/opt/Velmora.app";
 };
 
 TEST_F(SettingsPageTest, CardsSwitchesAndTheLoginItemAsTheSystemHasIt) {
@@ -115,7 +115,7 @@ TEST_F(SettingsPageTest, CardsSwitchesAndTheLoginItemAsTheSystemHasIt) {
 }
 
 TEST_F(SettingsPageTest, ABareExecutableDisablesWhatNeedsTheBundle) {
-  tool = false;
+  tool_ = false;
   RunApp({}, [&](App&, QtUi& ui, Desktop&) {
     const gui::SettingsPage& s = ui.Settings();
     EXPECT_FALSE(s.locations->isEnabled());
@@ -127,8 +127,8 @@ TEST_F(SettingsPageTest, ABareExecutableDisablesWhatNeedsTheBundle) {
 }
 
 TEST_F(SettingsPageTest, AFailingLoginSwitchShowsTheErrorAndSlidesBack) {
-  login_answer = "disabled";
-  login_err = Error::New("login item: cannot write the autostart entry");
+  login_answer_ = "disabled";
+  login_err_ = Error::New("login item: cannot write the autostart entry");
   RunApp({}, [&](App&, QtUi& ui, Desktop&) {
     gui::Toggle* t = ui.Settings().login;
     ASSERT_FALSE(t->On());
@@ -142,13 +142,13 @@ TEST_F(SettingsPageTest, AFailingLoginSwitchShowsTheErrorAndSlidesBack) {
 }
 
 TEST_F(SettingsPageTest, BannerCardAndTrayFollowTheUpdateState) {
-  opts.update.outcome = [](const std::string&) {
+  opts_.update.outcome = [](const std::string&) {
     return update::UpdateOutcome{.message = "Updated to 0.3.3 on 17 Dec 2026.", .succeeded = true};
   };
-  opts.update.check = [](const Context&, std::string_view) -> Result<std::optional<update::Release>> {
+  opts_.update.check = [](const Context&, std::string_view) -> Result<std::optional<update::Release>> {
     return std::optional<update::Release>(update::Release{.version = "0.4.0", .date = "2026-12-16", .asset = {}});
   };
-  opts.update.can_apply = [] { return false; };
+  opts_.update.can_apply = [] { return false; };
   config::Config cfg;
   cfg.no_auto_update = true;
   RunApp(cfg, [&](App&, QtUi& ui, Desktop& d) {
@@ -156,14 +156,14 @@ TEST_F(SettingsPageTest, BannerCardAndTrayFollowTheUpdateState) {
     const gui::SettingsPage& s = ui.Settings();
     // The outcome of the last update, until "Later".
     ASSERT_TRUE(Eventually([&] { return banner->isVisibleTo(ui.MainWindow()); }));
-    EXPECT_EQ(banner->text()->text(), "Updated to 0.3.3 on 17 Dec 2026.");
-    EXPECT_FALSE(banner->updateNow()->isVisibleTo(banner));
+    EXPECT_EQ(banner->Text()->text(), "Updated to 0.3.3 on 17 Dec 2026.");
+    EXPECT_FALSE(banner->UpdateNowButton()->isVisibleTo(banner));
     EXPECT_EQ(s.upd_version->text(), "You have version 0.3.3. Updated to 0.3.3 on 17 Dec 2026.");
 
     // A release: the banner offers it, the card's button names it, the tray lists it.
     d.CheckNow();
-    ASSERT_TRUE(Eventually([&] { return banner->updateNow()->isVisibleTo(banner); }));
-    EXPECT_EQ(banner->text()->text(), "Velmora 0.4.0 is available. You have 0.3.3.");
+    ASSERT_TRUE(Eventually([&] { return banner->UpdateNowButton()->isVisibleTo(banner); }));
+    EXPECT_EQ(banner->Text()->text(), "Velmora 0.4.0 is available. You have 0.3.3.");
     EXPECT_EQ(s.upd_status->text(), "Version 0.4.0 is available (released 2026-12-16).");
     EXPECT_TRUE(s.upd_btn->isVisibleTo(s.page));
     EXPECT_EQ(s.upd_btn->text(), "Update to 0.4.0");
@@ -172,7 +172,7 @@ TEST_F(SettingsPageTest, BannerCardAndTrayFollowTheUpdateState) {
     EXPECT_EQ(menu, (QStringList{"Velmora 0.3.3", "--", "Open", "Update to 0.4.0\u2026", "--", "Quit"}));
 
     // "Later" hides the banner for this version; the card's button stays.
-    banner->later()->click();
+    banner->LaterButton()->click();
     EXPECT_FALSE(banner->isVisibleTo(ui.MainWindow()));
     EXPECT_TRUE(s.upd_btn->isVisibleTo(s.page));
   });
@@ -180,7 +180,7 @@ TEST_F(SettingsPageTest, BannerCardAndTrayFollowTheUpdateState) {
 
 TEST_F(SettingsPageTest, UninstallConfirmProgressAndResult) {
   std::atomic<bool> release_worker{false};
-  opts.uninstall = [&](App& a) {
+  opts_.uninstall = [&](App& a) {
     UninstallEnv env;
     env.log = a.log;
     env.tool_present = true;
@@ -218,9 +218,9 @@ TEST_F(SettingsPageTest, UninstallConfirmProgressAndResult) {
     EXPECT_EQ(progress->windowTitle(), "Uninstalling");
     EXPECT_EQ(progress->width(), 480);
     EXPECT_TRUE(progress->findChildren<QPushButton*>().empty());
-    EXPECT_EQ(progress->bar()->minimum(), 0);
-    EXPECT_EQ(progress->bar()->maximum(), 0) << "an endless bar";
-    EXPECT_TRUE(Eventually([&] { return progress->label()->text() == "Removing Finder Locations\u2026"; }));
+    EXPECT_EQ(progress->Bar()->minimum(), 0);
+    EXPECT_EQ(progress->Bar()->maximum(), 0) << "an endless bar";
+    EXPECT_TRUE(Eventually([&] { return progress->Label()->text() == "Removing Finder Locations\u2026"; }));
     progress->reject();
     EXPECT_TRUE(progress->isVisible()) << "it stays while the worker runs";
     release_worker = true;

@@ -57,7 +57,7 @@ class Window : public QWidget {
   Dot* NetDot() const { return net_dot_; }
   QLabel* NetText() const { return net_text_; }
   // The update banner's slot above the pages; empty and hidden until used.
-  QWidget* banner() const { return banner_; }
+  QWidget* BannerSlot() const { return banner_; }
   // From now on closing really closes (the app is quitting): Qt asks every
   // window to close before its main loop ends and gives up on a refusal.
   void AllowClose() { allow_close_ = true; }
