@@ -337,6 +337,21 @@ TEST(Process, LookPathBesideFindsOwnFolderFirst) {
   EXPECT_TRUE(Is(process::LookPathBeside("velmora-no-such-program").error(), ErrNotExist));
 }
 
+TEST(Process, BundlePathOfExecutable) {
+  struct Case {
+    const char* executable;
+    const char* bundle;
+  } cases[] = {
+      {"/opt/Velmora.app/Contents/MacOS/velmora", "/opt/Velmora.app"},
+      {"/opt/V.app/Contents/PlugIns/VelmoraProvider.appex/Contents/MacOS/VelmoraProvider", "/opt/V.app"},
+      {"/opt/A.app/Contents/MacOS/B.app/Contents/MacOS/v", "/opt/A.app/Contents/MacOS/B.app"},
+      {"build/V.app/velmora", "build/V.app"},
+      {"/usr/local/bin/velmora", ""},
+      {"velmora", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(process::BundlePathOf(c.executable), c.bundle) << c.executable;
+}
+
 TEST(Process, RunKeepsStandardErrorApartLineByLine) {
   process::Options opts;
   std::vector<std::string> lines;

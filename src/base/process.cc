@@ -217,6 +217,15 @@ Result<std::string> Executable() {
   return buf;
 }
 
+std::string BundlePathOf(std::string_view executable) {
+  std::string dir = files::Dir(executable);
+  while (dir != "/" && dir != "." && !dir.empty()) {
+    if (HasSuffix(dir, ".app")) return dir;
+    dir = files::Dir(dir);
+  }
+  return {};
+}
+
 Result<std::string> LookPathBeside(const std::string& name) {
   if (name.find('/') == std::string::npos) {
     if (auto self = Executable()) {

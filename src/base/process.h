@@ -55,6 +55,10 @@ Result<std::string> LookPathIn(const std::string& name, std::string_view dirs);
 
 // The running program's own executable file.
 Result<std::string> Executable();
+// The app bundle that holds an executable: walking up from its folder, the
+// first folder whose name ends in ".app" (a ".appex" inside one is passed
+// over); empty when "/" or "." comes first.
+std::string BundlePathOf(std::string_view executable);
 // A program that ships with ours: `name` in the running program's own folder
 // when it is an executable file there, else LookPath(name).
 Result<std::string> LookPathBeside(const std::string& name);

@@ -400,13 +400,6 @@ TEST_F(Provider, OpenInFinderWithoutAnOpenerNamesTheFolder) {
   EXPECT_TRUE(Is(e, desktop::ErrNoOpener));
 }
 
-TEST(Bundle, PathOfExecutable) {
-  EXPECT_EQ(BundlePathOf("/Applications/X.app/Contents/MacOS/Velmora"), "/Applications/X.app");
-  EXPECT_EQ(BundlePathOf("/A.app/Contents/MacOS/B.app/Contents/MacOS/v"), "/A.app");
-  EXPECT_EQ(BundlePathOf("/usr/local/bin/velmora"), "");
-  EXPECT_EQ(BundlePathOf("/X.app/Contents/velmora"), "");
-}
-
 TEST_F(Provider, BackgroundAgent) {
   EXPECT_EQ(AgentPlistText("/opt/Vel & <Mora>/velmora"),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

@@ -64,23 +64,16 @@ Error StartPresenter() {
   auto exe = CurrentServices().executable();
   if (!exe) return Errorf("the Locations presenter is not available: {}", exe.error());
   std::string program = files::JoinPath(files::Dir(*exe), "VelmoraProvider");
-  if (std::string bundle = BundlePathOf(*exe); !bundle.empty() && !files::Exists(program))
+  if (std::string bundle = process::BundlePathOf(*exe); !bundle.empty() && !files::Exists(program))
     program = bundle + "/Contents/PlugIns/VelmoraProvider.appex/Contents/MacOS/VelmoraProvider";
   auto pid = process::StartDetached({program, "present"});
   if (!pid) return Errorf("the Locations presenter is not available: {}: {}", program, pid.error());
   return {};
 }
 
-std::string BundlePathOf(std::string_view executable) {
-  constexpr std::string_view kMarker = ".app/Contents/MacOS/";
-  size_t at = executable.find(kMarker);
-  if (at == std::string_view::npos) return {};
-  return std::string(executable.substr(0, at + 4));
-}
-
 std::string BundlePath() {
   auto exe = CurrentServices().executable();
-  return exe ? BundlePathOf(*exe) : std::string();
+  return exe ? process::BundlePathOf(*exe) : std::string();
 }
 
 }  // namespace velmora::provider

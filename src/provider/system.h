@@ -45,11 +45,8 @@ bool PresenterRunning();
 // Error: the Locations presenter is not available: PATH: CAUSE.
 Error StartPresenter();
 
-// The application bundle that holds the running executable: the path up to
-// and including the ".app" of the first ".app/Contents/MacOS/" in it; empty
-// outside a bundle.
+// The application bundle that holds the running executable
+// (process::BundlePathOf); empty outside a bundle.
 std::string BundlePath();
-// BundlePath of a given executable path.
-std::string BundlePathOf(std::string_view executable);
 
 }  // namespace velmora::provider

@@ -7,18 +7,9 @@
 
 namespace velmora::update {
 
-std::string BundlePathOf(std::string_view executable) {
-  std::string dir = files::Dir(executable);
-  while (dir != "/" && dir != "." && !dir.empty()) {
-    if (HasSuffix(dir, ".app")) return dir;
-    dir = files::Dir(dir);
-  }
-  return {};
-}
-
 std::string BundlePath() {
   auto exe = process::Executable();
-  return exe ? BundlePathOf(*exe) : std::string();
+  return exe ? process::BundlePathOf(*exe) : std::string();
 }
 
 bool CanApply() { return !BundlePath().empty(); }

@@ -12,10 +12,8 @@ namespace velmora::update {
 // The main program's file name in Contents/MacOS.
 inline constexpr char kMainProgram[] = "velmora";
 
-// The enclosing bundle of an executable path: walking up from its folder, the
-// first folder whose name ends in ".app"; empty when "/" or "." comes first.
-std::string BundlePathOf(std::string_view executable);
-// BundlePathOf the running executable; empty when it cannot be found.
+// The bundle of the running executable (process::BundlePathOf); empty when it
+// cannot be found.
 std::string BundlePath();
 // Whether updates can be installed: the program runs from a bundle.
 bool CanApply();

@@ -406,11 +406,6 @@ TEST_F(MarkerTest, OutcomeAtStart) {
 }
 
 TEST(Bundle, PathsAndVersion) {
-  EXPECT_EQ(BundlePathOf("/opt/Velmora.app/Contents/MacOS/velmora"), "/opt/Velmora.app");
-  EXPECT_EQ(BundlePathOf("/opt/A.app/Contents/MacOS/B.app/Contents/MacOS/v"), "/opt/A.app/Contents/MacOS/B.app");
-  EXPECT_EQ(BundlePathOf("/usr/local/bin/velmora"), "");
-  EXPECT_EQ(BundlePathOf("velmora"), "");
-  EXPECT_EQ(BundlePathOf("build/V.app/velmora"), "build/V.app");
   EXPECT_EQ(BundlePath(), "") << "the test program is a bare binary";
   EXPECT_FALSE(CanApply());
 

@@ -36,32 +36,32 @@ Error ContainerError(const Error& err) {
       err);
 }
 
-DialogSpec ExtensionDialog() {
-  DialogSpec spec;
-  spec.title = kExtensionTitle;
-  spec.body = kExtensionBody;
-  spec.buttons = {{kEnableButton, true, "confirm", nullptr}, {kOpenSettingsButton, false, "", nullptr}};
-  spec.status = true;
-  spec.dismiss = kLaterButton;
-  return spec;
+DialogContent ExtensionDialog() {
+  DialogContent content;
+  content.title = kExtensionTitle;
+  content.body = kExtensionBody;
+  content.buttons = {{kEnableButton, true, "confirm", nullptr}, {kOpenSettingsButton, false, "", nullptr}};
+  content.status = true;
+  content.dismiss = kLaterButton;
+  return content;
 }
 
-DialogSpec PermissionDialog() {
-  DialogSpec spec;
-  spec.title = kPermissionTitle;
-  spec.body = kPermissionBody;
-  return spec;
+DialogContent PermissionDialog() {
+  DialogContent content;
+  content.title = kPermissionTitle;
+  content.body = kPermissionBody;
+  return content;
 }
 
-DialogSpec FinishDialog(const std::string& label) {
-  DialogSpec spec;
-  spec.title = kFinishTitle;
-  spec.body = kFinishBody;
-  spec.note = EnableNote(label);
-  spec.buttons = {{kOpenInFinderButton, true, "folder", nullptr}, {kEnableHereButton, false, "", nullptr}};
-  spec.status = true;
-  spec.dismiss = kCloseButton;
-  return spec;
+DialogContent FinishDialog(const std::string& label) {
+  DialogContent content;
+  content.title = kFinishTitle;
+  content.body = kFinishBody;
+  content.note = EnableNote(label);
+  content.buttons = {{kOpenInFinderButton, true, "folder", nullptr}, {kEnableHereButton, false, "", nullptr}};
+  content.status = true;
+  content.dismiss = kCloseButton;
+  return content;
 }
 
 FinderSetup::FinderSetup(App& app, std::shared_ptr<Locations> locations, std::function<bool()> use_provider,
@@ -85,8 +85,8 @@ void FinderSetup::EnsureProviderReady(std::function<void()> next) {
   app_.ShowWindow();
   // The dialog holds its actions; they hold this weakly.
   std::weak_ptr<FinderSetup> weak = weak_from_this();
-  DialogSpec spec = ExtensionDialog();
-  spec.buttons[0].pressed = [weak, next](const std::shared_ptr<SetupDialog>& d) {
+  DialogContent content = ExtensionDialog();
+  content.buttons[0].pressed = [weak, next](const std::shared_ptr<SetupDialog>& d) {
     auto self = weak.lock();
     if (!self) return;
     d->SetButtonEnabled(0, false);
@@ -107,7 +107,7 @@ void FinderSetup::EnsureProviderReady(std::function<void()> next) {
       });
     });
   };
-  spec.buttons[1].pressed = [weak](const std::shared_ptr<SetupDialog>& d) {
+  content.buttons[1].pressed = [weak](const std::shared_ptr<SetupDialog>& d) {
     auto self = weak.lock();
     if (!self) return;
     if (Error e = self->locations_->OpenExtensionSettings())
@@ -115,7 +115,7 @@ void FinderSetup::EnsureProviderReady(std::function<void()> next) {
     else
       d->SetStatus(kSettingsHint);
   };
-  dialogs_->Show(spec);
+  dialogs_->Show(content);
 }
 
 void FinderSetup::EnsureContainerAccess(std::function<void()> next) {
@@ -177,24 +177,24 @@ void FinderSetup::PromptEnableLocation(const config::Profile& p) {
   }
   app_.ShowWindow();
   std::weak_ptr<FinderSetup> weak = weak_from_this();
-  DialogSpec spec = FinishDialog(label);
-  spec.buttons[0].pressed = [weak, label](const std::shared_ptr<SetupDialog>& d) {
+  DialogContent content = FinishDialog(label);
+  content.buttons[0].pressed = [weak, label](const std::shared_ptr<SetupDialog>& d) {
     auto self = weak.lock();
     if (!self) return;
     if (Error e = self->locations_->OpenInFinder(label)) d->SetStatus(e.message());
   };
-  spec.buttons[1].pressed = [weak, label](const std::shared_ptr<SetupDialog>& d) {
+  content.buttons[1].pressed = [weak, label](const std::shared_ptr<SetupDialog>& d) {
     auto self = weak.lock();
     if (!self) return;
     if (Error e = self->locations_->EnableLocation(self->app_.ctx, label)) d->SetStatus(e.message());
   };
-  spec.closed = [weak](bool) {
+  content.closed = [weak](bool) {
     auto self = weak.lock();
     if (!self) return;
     std::lock_guard lk(self->app_.mu);
     self->app_.enable_prompt = false;
   };
-  std::shared_ptr<SetupDialog> d = dialogs_->Show(spec);
+  std::shared_ptr<SetupDialog> d = dialogs_->Show(content);
   app_.Go("location watcher " + label, [self = shared_from_this(), p, d] { self->WatchLocation(p, d); });
 }
 

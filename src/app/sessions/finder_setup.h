@@ -89,7 +89,7 @@ class SetupDialog {
 
 // What a setup dialog shows: the title line, the body, a row of buttons, a
 // status line (empty at first) and a dismiss button.
-struct DialogSpec {
+struct DialogContent {
   struct Button {
     std::string text;
     bool primary = false;  // high importance
@@ -107,15 +107,15 @@ struct DialogSpec {
 };
 
 // The three dialogs without their actions: texts, buttons and their order.
-DialogSpec ExtensionDialog();
-DialogSpec PermissionDialog();
-DialogSpec FinishDialog(const std::string& label);
+DialogContent ExtensionDialog();
+DialogContent PermissionDialog();
+DialogContent FinishDialog(const std::string& label);
 
 // The dialogs, drawn over the settings window (UI thread only).
 class SetupDialogs {
  public:
   virtual ~SetupDialogs() = default;
-  virtual std::shared_ptr<SetupDialog> Show(const DialogSpec& spec) = 0;
+  virtual std::shared_ptr<SetupDialog> Show(const DialogContent& content) = 0;
 };
 
 class FinderSetup : public std::enable_shared_from_this<FinderSetup> {

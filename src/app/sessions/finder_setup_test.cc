@@ -89,13 +89,13 @@ TEST_F(FinderSetupTest, LaterDropsTheWorkAndTheNextCallAsksAgain) {
   Ready();
   ASSERT_EQ(Shown(), 1);
   auto d = Last();
-  EXPECT_EQ(d->spec.title, kExtensionTitle);
-  EXPECT_EQ(d->spec.body, kExtensionBody);
-  EXPECT_EQ(d->spec.dismiss, "Later");
-  ASSERT_EQ(d->spec.buttons.size(), 2u);
-  EXPECT_EQ(d->spec.buttons[0].text, "Enable");
-  EXPECT_TRUE(d->spec.buttons[0].primary);
-  EXPECT_EQ(d->spec.buttons[1].text, "Open System Settings");
+  EXPECT_EQ(d->content.title, kExtensionTitle);
+  EXPECT_EQ(d->content.body, kExtensionBody);
+  EXPECT_EQ(d->content.dismiss, "Later");
+  ASSERT_EQ(d->content.buttons.size(), 2u);
+  EXPECT_EQ(d->content.buttons[0].text, "Enable");
+  EXPECT_TRUE(d->content.buttons[0].primary);
+  EXPECT_EQ(d->content.buttons[1].text, "Open System Settings");
   EXPECT_TRUE(h_->ui->Has("show window"));
   h_->Ui([&] { d->Dismiss(); });
   EXPECT_EQ(runs_, 0);
@@ -173,10 +173,10 @@ TEST_F(FinderSetupTest, ASlowProbeShowsThePermissionDialogUntilItAnswers) {
   Ready();
   ASSERT_EQ(Shown(), 1);
   auto d = Last();
-  EXPECT_EQ(d->spec.title, kPermissionTitle);
-  EXPECT_EQ(d->spec.body, kPermissionBody);
-  EXPECT_TRUE(d->spec.buttons.empty());
-  EXPECT_EQ(d->spec.dismiss, "");
+  EXPECT_EQ(d->content.title, kPermissionTitle);
+  EXPECT_EQ(d->content.body, kPermissionBody);
+  EXPECT_TRUE(d->content.buttons.empty());
+  EXPECT_EQ(d->content.dismiss, "");
   EXPECT_EQ(runs_, 0);
   allow.set_value();
   ASSERT_TRUE(Harness::Eventually([&] { return runs_ == 1; }));
@@ -211,12 +211,12 @@ TEST_F(FinderSetupTest, OneEnablePromptAtATimeAndItsWatcherClosesIt) {
   });
   ASSERT_EQ(Shown(), 1);
   auto d = Last();
-  EXPECT_EQ(d->spec.title, kFinishTitle);
-  EXPECT_EQ(d->spec.body, kFinishBody);
-  EXPECT_EQ(d->spec.note,
+  EXPECT_EQ(d->content.title, kFinishTitle);
+  EXPECT_EQ(d->content.body, kFinishBody);
+  EXPECT_EQ(d->content.note,
             "On this desktop, press Enable here or run: "
             "VelmoraProvider enable team-files");
-  EXPECT_EQ(d->spec.dismiss, "Close");
+  EXPECT_EQ(d->content.dismiss, "Close");
   {
     std::lock_guard lk(h_->app->mu);
     EXPECT_TRUE(h_->app->enable_prompt);

@@ -306,7 +306,7 @@ TEST_F(SessionsTest, MicrosoftLocationPublishesTheTokenBeforeTheDescriptorAndAsk
   EXPECT_TRUE(h->Logged("location registered"));
   EXPECT_TRUE(h->Logged("location needs Enable in Finder"));
   ASSERT_TRUE(Harness::Eventually([&] { return h->dialogs->Last() != nullptr; }));
-  EXPECT_EQ(h->dialogs->Last()->spec.title, kFinishTitle);
+  EXPECT_EQ(h->dialogs->Last()->content.title, kFinishTitle);
   EXPECT_TRUE(h->volumes->Calls().empty());
 }
 

@@ -317,10 +317,10 @@ FakeGraph::FakeGraph() : impl_(std::make_unique<Impl>()), srv_(std::make_unique<
       int64_t first = 0, last = node.size - 1;
       bool ranged = node.mode == Download::kRange && range.rfind("bytes=", 0) == 0;
       if (ranged) {
-        auto spec = range.substr(6);
-        auto dash = spec.find('-');
-        first = std::stoll(spec.substr(0, dash));
-        if (dash + 1 < spec.size()) last = std::min<int64_t>(last, std::stoll(spec.substr(dash + 1)));
+        auto bounds = range.substr(6);
+        auto dash = bounds.find('-');
+        first = std::stoll(bounds.substr(0, dash));
+        if (dash + 1 < bounds.size()) last = std::min<int64_t>(last, std::stoll(bounds.substr(dash + 1)));
         if (first >= node.size) {
           res.set_header("Content-Range", "bytes */" + std::to_string(node.size));
           return reply(416, "", "text/plain");

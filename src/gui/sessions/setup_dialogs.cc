@@ -15,7 +15,7 @@ namespace velmora::gui {
 
 namespace {
 
-using app::sessions::DialogSpec;
+using app::sessions::DialogContent;
 using app::sessions::SetupDialog;
 
 class QtSetupDialog : public SetupDialog {
@@ -56,32 +56,32 @@ QIcon IconFor(const std::string& name, QWidget* w) {
 
 QtSetupDialogs::QtSetupDialogs(std::function<QWidget*()> parent) : parent_(std::move(parent)) {}
 
-std::shared_ptr<SetupDialog> QtSetupDialogs::Show(const DialogSpec& spec) {
+std::shared_ptr<SetupDialog> QtSetupDialogs::Show(const DialogContent& content) {
   auto handle = std::make_shared<QtSetupDialog>();
   auto* dlg = new QDialog(parent_ ? parent_() : nullptr);
   dlg->setAttribute(Qt::WA_DeleteOnClose);
   dlg->setWindowTitle(app::sessions::kSetupTitle);
   dlg->setProperty("setup", true);
   handle->dlg = dlg;
-  handle->closed_cb = spec.closed;
+  handle->closed_cb = content.closed;
 
   auto* box = new QVBoxLayout(dlg);
-  QLabel* title = Styled(QString::fromStdString(spec.title), TextStyle::kSubHeading);
+  QLabel* title = Styled(QString::fromStdString(content.title), TextStyle::kSubHeading);
   title->setObjectName("title");
   box->addWidget(title);
-  QLabel* body = Caption(QString::fromStdString(spec.body));
+  QLabel* body = Caption(QString::fromStdString(content.body));
   body->setObjectName("body");
   box->addWidget(body);
-  if (!spec.note.empty()) {
-    QLabel* note = Caption(QString::fromStdString(spec.note));
+  if (!content.note.empty()) {
+    QLabel* note = Caption(QString::fromStdString(content.note));
     note->setObjectName("note");
     note->setTextInteractionFlags(Qt::TextSelectableByMouse);
     box->addWidget(note);
   }
-  if (!spec.buttons.empty()) {
+  if (!content.buttons.empty()) {
     auto* row = new QHBoxLayout;
-    for (size_t i = 0; i < spec.buttons.size(); i++) {
-      const DialogSpec::Button& b = spec.buttons[i];
+    for (size_t i = 0; i < content.buttons.size(); i++) {
+      const DialogContent::Button& b = content.buttons[i];
       QPushButton* button = ActionButton(QString::fromStdString(b.text), IconFor(b.icon, dlg), b.primary);
       button->setObjectName(QString("button%1").arg(i));
       button->setAutoDefault(false);
@@ -94,15 +94,15 @@ std::shared_ptr<SetupDialog> QtSetupDialogs::Show(const DialogSpec& spec) {
     row->addStretch(1);
     box->addLayout(row);
   }
-  if (spec.status) {
+  if (content.status) {
     handle->status = Caption("");
     handle->status->setObjectName("status");
     box->addWidget(handle->status);
   }
-  if (!spec.dismiss.empty()) {
+  if (!content.dismiss.empty()) {
     auto* row = new QHBoxLayout;
     row->addStretch(1);
-    auto* dismiss = new QPushButton(QString::fromStdString(spec.dismiss));
+    auto* dismiss = new QPushButton(QString::fromStdString(content.dismiss));
     dismiss->setObjectName("dismiss");
     dismiss->setAutoDefault(false);
     QObject::connect(dismiss, &QPushButton::clicked, dlg, [dlg, h = handle.get()] {

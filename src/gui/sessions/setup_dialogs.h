@@ -1,7 +1,7 @@
 // The Finder setup dialogs on Qt Widgets: each a dialog titled "Finder
 // setup" over the settings window, 560 wide, holding the title line, the
 // body, an optional note, a row of buttons, a status line and the dismiss
-// button (app::sessions::DialogSpec says which).
+// button (app::sessions::DialogContent says which).
 #pragma once
 
 #include <QDialog>
@@ -18,7 +18,7 @@ class QtSetupDialogs : public app::sessions::SetupDialogs {
  public:
   // `parent` gives the settings window at every Show (none: a window of its own).
   explicit QtSetupDialogs(std::function<QWidget*()> parent = {});
-  std::shared_ptr<app::sessions::SetupDialog> Show(const app::sessions::DialogSpec& spec) override;
+  std::shared_ptr<app::sessions::SetupDialog> Show(const app::sessions::DialogContent& content) override;
 
   // The dialog behind a handle that Show gave; none once it has closed.
   static QDialog* DialogOf(const std::shared_ptr<app::sessions::SetupDialog>& d);

@@ -23,8 +23,8 @@ namespace {
 // The Qt dialogs, keeping the handle of each one shown.
 class Recording : public SetupDialogs {
  public:
-  std::shared_ptr<SetupDialog> Show(const DialogSpec& spec) override {
-    auto d = qt.Show(spec);
+  std::shared_ptr<SetupDialog> Show(const DialogContent& content) override {
+    auto d = qt.Show(content);
     shown.push_back(d);
     return d;
   }

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   gui::QtSetupDialogs dialogs;
   struct Shot {
     const char* name;
-    DialogSpec spec;
+    DialogContent content;
     std::string status;
   };
   Shot shots[] = {
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   };
   int failed = 0;
   for (Shot& s : shots) {
-    auto d = dialogs.Show(s.spec);
+    auto d = dialogs.Show(s.content);
     if (!s.status.empty()) d->SetStatus(s.status);
     QDialog* q = gui::QtSetupDialogs::DialogOf(d);
     QApplication::processEvents();

@@ -365,24 +365,24 @@ bool FakeDialogs::Dialog::Open() const { return open_; }
 void FakeDialogs::Dialog::Closed(bool dismissed) {
   if (!open_) return;
   open_ = false;
-  if (spec.closed) spec.closed(dismissed);
+  if (content.closed) content.closed(dismissed);
 }
 
 void FakeDialogs::Dialog::Press(const std::string& text) {
   if (!open_) return;
-  for (size_t i = 0; i < spec.buttons.size(); i++) {
-    if (spec.buttons[i].text != text || !enabled[i]) continue;
-    if (spec.buttons[i].pressed) spec.buttons[i].pressed(self_.lock());
+  for (size_t i = 0; i < content.buttons.size(); i++) {
+    if (content.buttons[i].text != text || !enabled[i]) continue;
+    if (content.buttons[i].pressed) content.buttons[i].pressed(self_.lock());
     return;
   }
 }
 
 void FakeDialogs::Dialog::Dismiss() { Closed(true); }
 
-std::shared_ptr<SetupDialog> FakeDialogs::Show(const DialogSpec& spec) {
+std::shared_ptr<SetupDialog> FakeDialogs::Show(const DialogContent& content) {
   auto d = std::make_shared<Dialog>();
-  d->spec = spec;
-  d->enabled.assign(spec.buttons.size(), true);
+  d->content = content;
+  d->enabled.assign(content.buttons.size(), true);
   d->self_ = d;
   std::lock_guard lk(mu_);
   shown_.push_back(d);

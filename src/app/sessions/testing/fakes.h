@@ -162,7 +162,7 @@ class FakeDialogs : public SetupDialogs {
     void Press(const std::string& text);
     void Dismiss();
 
-    DialogSpec spec;
+    DialogContent content;
     std::string status;
     std::vector<bool> enabled;
 
@@ -173,7 +173,7 @@ class FakeDialogs : public SetupDialogs {
     bool open_ = true;
   };
 
-  std::shared_ptr<SetupDialog> Show(const DialogSpec& spec) override;
+  std::shared_ptr<SetupDialog> Show(const DialogContent& content) override;
 
   // Every dialog shown, oldest first.
   std::vector<std::shared_ptr<Dialog>> Shown();
