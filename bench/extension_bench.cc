@@ -22,21 +22,17 @@
 #include "base/process.h"
 #include "extension/graph.h"
 #include "fileprovider/identifiers.h"
+#include "harness.h"
 #include "providerhost/testing/host_fixture.h"
 
 using namespace velmora;
+using bench::Die;
+using bench::Seconds;
 using graph::testing::FakeGraph;
 
 namespace {
 
 constexpr int64_t kMiB = 1 << 20;
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "extension_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 // VmHWM of /proc/self/status in MiB.
 double PeakRSS() {

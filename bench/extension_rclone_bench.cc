@@ -19,13 +19,13 @@
 #include "base/flags.h"
 #include "extension/rclone/rclone.h"
 #include "extension/rclone/testing/fake_daemon.h"
+#include "harness.h"
 
 using namespace velmora;
 using namespace velmora::extension;
+using bench::Seconds;
 
 namespace {
-
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 // Lists every folder at once, each through a client of its own as the
 // extension makes one per request; gives the failures.

@@ -29,22 +29,18 @@
 #include "graph/client.h"
 #include "graph/testing/fake_graph.h"
 #include "graphfs/graphfs.h"
+#include "harness.h"
 #include "nfs/serve.h"
 
 using namespace velmora;
+using bench::Die;
+using bench::Seconds;
 using graph::testing::FakeGraph;
 
 namespace {
 
 constexpr int64_t kMiB = 1 << 20;
 const char* const kPath = "bench/big.bin";
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "graph_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 struct Figure {
   double mib_per_s = 0;

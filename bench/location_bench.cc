@@ -23,30 +23,18 @@
 #include "base/flags.h"
 #include "base/process.h"
 #include "extension/extension.h"
+#include "harness.h"
 #include "locations/presentations.h"
 #include "providerhost/testing/host_fixture.h"
 
 using namespace velmora;
+using bench::Die;
+using bench::Seconds;
+using bench::Timed;
 
 namespace {
 
 constexpr int64_t kMiB = 1 << 20;
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "location_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-// Runs a shell line with its output to the null device; the seconds it took.
-double Timed(const std::string& line) {
-  auto t0 = Clock::now();
-  process::Output out;
-  if (Error e = process::Run(Context::Background(), {"/bin/sh", "-c", line + " > /dev/null"}, &out))
-    Die(line + ": " + e.message() + ": " + out.output);
-  return Seconds(t0);
-}
 
 }  // namespace
 
@@ -84,7 +72,7 @@ int main(int argc, char** argv) {
   std::thread runner([&, ctx = ctx] { presentations.Run(ctx); });
   for (int i = 0; i < 200 && presentations.Presented().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (presentations.Presented().empty()) Die("the folder was not mounted");
-  Timed("ls '" + dir + "'");  // the root's listing, for the look-ups below
+  Timed("ls '" + dir + "' >/dev/null");  // the root's listing, for the look-ups below
 
   // ls -l of the big folder, against the host's listing of all pages.
   double best_host_list = 1e30, best_ls = 1e30;
@@ -93,11 +81,11 @@ int main(int argc, char** argv) {
     auto pages = f.host->ListAll("team-files", many_id);
     best_host_list = std::min(best_host_list, Seconds(t0));
     if (!pages || pages->empty() || pages->back().error) Die("host listing failed");
-    best_ls = std::min(best_ls, Timed("ls -l '" + dir + "/many'"));
+    best_ls = std::min(best_ls, Timed("ls -l '" + dir + "/many' >/dev/null"));
   }
 
   // The first read of a file, against the host's fetch of it.
-  Timed("ls '" + dir + "/bench'");
+  Timed("ls '" + dir + "/bench' >/dev/null");
   double best_fetch = 1e30, best_cat = 1e30;
   std::string file;
   for (int64_t r = 0; r < rounds; r++) {
@@ -107,10 +95,10 @@ int main(int argc, char** argv) {
     if (!got || got->answer.error) Die("host fetch failed");
     ::unlink(got->answer.path.c_str());
     file = fmt::format("{}/bench/big-{}.bin", dir, r);
-    best_cat = std::min(best_cat, Timed("cat '" + file + "'"));
+    best_cat = std::min(best_cat, Timed("cat '" + file + "' >/dev/null"));
   }
   size_t downloads = f.graph.RequestsMatching("/dl/").size();
-  double second = Timed("cat '" + file + "'");
+  double second = Timed("cat '" + file + "' >/dev/null");
   size_t again = f.graph.RequestsMatching("/dl/").size() - downloads;
 
   cancel();

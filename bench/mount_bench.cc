@@ -16,15 +16,11 @@
 //   mount_bench                          # the velmora-attach built beside it
 //   mount_bench -attach /path/to/velmora-attach
 //   mount_bench -hold                    # keeps the mount until standard input ends
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <nfsc/libnfs.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,55 +28,13 @@
 #include "base/files.h"
 #include "base/flags.h"
 #include "base/process.h"
-#include "nfs/serve.h"
+#include "harness.h"
 #include "vfs/memvfs/memvfs.h"
 
 using namespace velmora;
 
-namespace {
-
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "mount_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-// Runs a shell command line and gives its time in seconds.
-double Timed(const std::string& line) {
-  auto start = Clock::now();
-  process::Output out;
-  if (Error e = process::Run(Context::Background(), {"/bin/sh", "-c", line}, &out)) {
-    Die(line + ": " + e.message() + ": " + out.output);
-  }
-  return Seconds(start);
-}
-
-// Lists `dir` with libnfs (READDIRPLUS: names and attributes), best of three.
-double LibnfsListing(const std::string& url, const std::string& dir, int entries) {
-  double best = 1e9;
-  for (int round = 0; round < 3; ++round) {
-    nfs_context* nfs = nfs_init_context();
-    nfs_url* u = nfs_parse_url_dir(nfs, url.c_str());
-    if (!u || nfs_mount(nfs, u->server, u->path) != 0) Die(std::string("libnfs mount: ") + nfs_get_error(nfs));
-    nfs_destroy_url(u);
-    nfs_set_dircache(nfs, 0);
-    auto start = Clock::now();
-    nfsdir* d = nullptr;
-    if (nfs_opendir(nfs, dir.c_str(), &d) != 0) Die(std::string("opendir: ") + nfs_get_error(nfs));
-    int n = 0;
-    while (nfsdirent* e = nfs_readdir(nfs, d)) {
-      if (std::strcmp(e->name, ".") && std::strcmp(e->name, "..")) ++n;
-    }
-    nfs_closedir(nfs, d);
-    best = std::min(best, Seconds(start));
-    nfs_destroy_context(nfs);
-    if (n != entries) Die("libnfs listed " + std::to_string(n) + " entries");
-  }
-  return best;
-}
-
-}  // namespace
+using bench::Die;
+using bench::Timed;
 
 int main(int argc, char** argv) {
   flags::FlagSet fl("mount_bench");
@@ -96,32 +50,15 @@ int main(int argc, char** argv) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) Die("FUSE is not available here");
 
   // The server, in a child process: client and server share no allocator or locks.
-  int port_pipe[2], stop_pipe[2];
-  if (::pipe(port_pipe) != 0 || ::pipe(stop_pipe) != 0) Die("pipe");
-  pid_t server = ::fork();
-  if (server < 0) Die("fork");
-  if (server == 0) {
-    ::close(port_pipe[0]);
-    ::close(stop_pipe[1]);
+  auto server = bench::ServerProcess::Start([&] {
     auto vol = memvfs::New();
     for (int i = 0; i < entries; i++) (void)vol->WriteFile(fmt::format("many/file-{:05}.txt", i), "x");
     (void)vol->WriteFile("big.bin", std::string(static_cast<size_t>(mib) << 20, 'b'));
     for (int i = 0; i < small; i++) (void)vol->WriteFile(fmt::format("small/{:02}/f{:04}.txt", i % 20, i), "small file");
-    auto s = nfs::Serve(vol);
-    if (!s) Die("serve: " + s.error().message());
-    int p = s->listener->Port();
-    if (::write(port_pipe[1], &p, sizeof p) != sizeof p) Die("write port");
-    char c;
-    while (::read(stop_pipe[0], &c, 1) > 0) {
-    }
-    s->listener->Close();
-    s->done.wait();
-    ::_exit(0);
-  }
-  ::close(port_pipe[1]);
-  ::close(stop_pipe[0]);
-  int port = 0;
-  if (::read(port_pipe[0], &port, sizeof port) != sizeof port) Die("the server did not start");
+    return vol;
+  });
+  if (!server) Die(server.error().message());
+  const int port = (*server)->Port();
 
   auto tmp = files::MkdirTemp("", "mount_bench.");
   if (!tmp) Die(tmp.error().message());
@@ -137,7 +74,8 @@ int main(int argc, char** argv) {
   }
 
   const std::string url = fmt::format("nfs://127.0.0.1/?version=3&nfsport={0}&mountport={0}", port);
-  double direct = LibnfsListing(url, "/many", static_cast<int>(entries));
+  auto direct = bench::LibnfsListing(url, "/many", static_cast<int>(entries));
+  if (!direct) Die(direct.error().message());
   // The same names on the local disk: the part of `ls -l` that any folder costs.
   const std::string local = *tmp + "/local";
   if (files::MkdirAll(local, 0755)) Die("mkdir");
@@ -163,7 +101,7 @@ int main(int argc, char** argv) {
     std::printf("nfs-ls: not installed (libnfs-utils); ");
   }
   std::printf("ls -l of a local folder: %.3f s (ratio %.2f); libnfs listing in process: %.3f s (ratio %.2f)\n",
-              ls_local, ls / ls_local, direct, ls / direct);
+              ls_local, ls / ls_local, *direct, ls / *direct);
 
   const std::string cat = "cat '" + dir + "/big.bin' >/dev/null";
   double first = Timed(cat), second = 1e9;
@@ -185,9 +123,7 @@ int main(int argc, char** argv) {
     }
   }
   process::Run(Context::Background(), {"fusermount3", "-u", dir});
-  ::close(stop_pipe[1]);
-  int status = 0;
-  ::waitpid(server, &status, 0);
+  (*server)->Stop();
   process::Run(Context::Background(), {"rm", "-rf", *tmp});
   return 0;
 }

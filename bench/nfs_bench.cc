@@ -37,18 +37,16 @@
 
 #include "base/flags.h"
 #include "base/process.h"
-#include "nfs/serve.h"
+#include "harness.h"
 #include "vfs/memvfs/memvfs.h"
 
 using namespace velmora;
-using Clock = std::chrono::steady_clock;
+using bench::Seconds;
 
 namespace {
 
 std::string g_url;
 pid_t g_peer = -1;  // a server this program started, stopped when it dies
-
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 [[noreturn]] void Die(const std::string& what, nfs_context* nfs = nullptr) {
   std::fprintf(stderr, "nfs_bench: %s%s%s\n", what.c_str(), nfs ? ": " : "", nfs ? nfs_get_error(nfs) : "");
@@ -146,22 +144,9 @@ void MakeFolder(nfs_context* nfs, const std::string& dir, int entries) {
 }
 
 double ReadDirPlus(const std::string& dir, int entries) {
-  double best = 1e9;
-  for (int round = 0; round < 3; ++round) {
-    nfs_context* nfs = Mount();
-    nfs_set_dircache(nfs, 0);
-    auto start = Clock::now();
-    nfsdir* d = nullptr;
-    if (nfs_opendir(nfs, dir.c_str(), &d) != 0) Die("opendir", nfs);
-    int n = 0;
-    while (nfsdirent* e = nfs_readdir(nfs, d))
-      if (std::strcmp(e->name, ".") && std::strcmp(e->name, "..")) ++n;
-    nfs_closedir(nfs, d);
-    best = std::min(best, Seconds(start));
-    if (n != entries) Die("listed " + std::to_string(n) + " entries");
-    nfs_destroy_context(nfs);
-  }
-  return best;
+  auto listed = bench::LibnfsListing(g_url, dir, entries);
+  if (!listed) Die(listed.error().message());
+  return *listed;
 }
 
 double GetAttrs(const char* path, int connections, double seconds) {
@@ -330,44 +315,19 @@ int main(int argc, char** argv) {
   if (!writes && (Wanted(set, "read") || Wanted(set, "stream-read") || Wanted(set, "getattr")))
     Die("the read and getattr figures need a write figure");
   int port = static_cast<int>(nfsport);
-  pid_t server_pid = -1;
-  int to_server = -1;
+  std::unique_ptr<bench::ServerProcess> server;
   if (port == 0) {
-    // Our server runs in a child process of its own, as a peer server would:
-    // client and server then share no allocator, address space or locks.
-    int port_pipe[2], stop_pipe[2];
-    if (::pipe(port_pipe) != 0 || ::pipe(stop_pipe) != 0) Die("pipe");
-    server_pid = ::fork();
-    if (server_pid < 0) Die("fork");
-    if (server_pid == 0) {
-      ::close(port_pipe[0]);
-      ::close(stop_pipe[1]);
-      auto s = nfs::Serve(memvfs::Demo());
-      if (!s) Die("serve: " + s.error().message());
-      int p = s->listener->Port();
-      if (::write(port_pipe[1], &p, sizeof p) != sizeof p) Die("write port");
-      char c;
-      while (::read(stop_pipe[0], &c, 1) > 0) {
-      }
-      s->listener->Close();
-      s->done.wait();
-      ::_exit(0);
-    }
-    ::close(port_pipe[1]);
-    ::close(stop_pipe[0]);
-    to_server = stop_pipe[1];
-    if (::read(port_pipe[0], &port, sizeof port) != sizeof port) Die("server did not start");
-    ::close(port_pipe[0]);
+    // Our server, in a child process of its own as a peer server would be.
+    auto started = bench::ServerProcess::Start([] { return memvfs::Demo(); });
+    if (!started) Die(started.error().message());
+    server = std::move(*started);
+    port = server->Port();
     if (name.empty()) name = "velmora";
   }
   if (name.empty()) name = "peer";
   g_url = UrlOf(exp, port, mountport ? static_cast<int>(mountport) : port);
   std::vector<Figure> ours = Measure(name, set);
-  if (server_pid > 0) {
-    ::close(to_server);
-    int status = 0;
-    ::waitpid(server_pid, &status, 0);
-  }
+  if (server) server->Stop();
   if (ganesha.empty()) return 0;
 
   Ganesha peer = Ganesha::Start(ganesha);
