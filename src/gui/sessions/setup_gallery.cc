@@ -2,27 +2,16 @@
 //   setup_gallery [-variant light|dark] [-out FOLDER]
 // writes FOLDER/setup-<extension|permission|finish>-<variant>.png, then quits.
 // The extension dialog is shown as after a failed "Enable".
-#include <QApplication>
-#include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "gui/sessions/setup_dialogs.h"
-#include "gui/theme.h"
+#include "gui/testing/gallery.h"
 
 using namespace velmora;
 using namespace velmora::app::sessions;
 
 int main(int argc, char** argv) {
-  std::string variant = "light", out = ".";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "-variant"))
-      variant = argv[i + 1];
-    else if (!std::strcmp(argv[i], "-out"))
-      out = argv[i + 1];
-  }
-  QApplication qapp(argc, argv);
-  gui::InstallTheme(qapp, variant == "dark" ? gui::DarkDesktopPalette() : QApplication::palette());
+  gui::testing::Gallery gallery(argc, argv);
 
   gui::QtSetupDialogs dialogs;
   struct Shot {
@@ -36,20 +25,11 @@ int main(int argc, char** argv) {
       {"permission", PermissionDialog(), ""},
       {"finish", FinishDialog("Team Files"), ""},
   };
-  int failed = 0;
   for (Shot& s : shots) {
     auto d = dialogs.Show(s.content);
     if (!s.status.empty()) d->SetStatus(s.status);
-    QDialog* q = gui::QtSetupDialogs::DialogOf(d);
-    QApplication::processEvents();
-    std::string file = out + "/setup-" + s.name + "-" + variant + ".png";
-    if (!q || !q->grab().save(QString::fromStdString(file))) {
-      std::fprintf(stderr, "cannot write %s\n", file.c_str());
-      failed++;
-    } else {
-      std::printf("%s\n", file.c_str());
-    }
+    gallery.Save(gui::QtSetupDialogs::DialogOf(d), std::string("setup-") + s.name);
     d->Close();
   }
-  return failed ? 1 : 0;
+  return gallery.ExitCode();
 }

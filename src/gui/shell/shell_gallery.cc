@@ -5,18 +5,16 @@
 // Settings page, the banner with an update outcome and with a release, and
 // the three uninstall dialogs, then quits. The settings are empty (a first
 // start); the system behind the Settings page and the updater is made up.
-#include <QApplication>
 #include <QScrollArea>
 #include <QTimer>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <thread>
 
 #include "app/desktop/desktop.h"
 #include "app/shell/app.h"
 #include "gui/shell/qt_ui.h"
-#include "gui/theme.h"
+#include "gui/testing/gallery.h"
 
 using namespace velmora;
 
@@ -43,13 +41,7 @@ class Script {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string variant = "light", out = ".";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "-variant")) variant = argv[i + 1];
-    else if (!std::strcmp(argv[i], "-out")) out = argv[i + 1];
-  }
-  QApplication qapp(argc, argv);
-  gui::InstallTheme(qapp, variant == "dark" ? gui::DarkDesktopPalette() : QApplication::palette());
+  gui::testing::Gallery gallery(argc, argv);
 
   // A made-up system: the app runs from its bundle with the domain helper
   // tool beside it, the last update took effect, and the feed has a newer version.
@@ -100,55 +92,44 @@ int main(int argc, char** argv) {
   app::Desktop::Wire(desktop, opts);
   opts.hooks.ensure_login_item = nullptr;
 
-  int failed = 0;
   Script script;
   Error err = app::Run(std::move(opts), [&](app::App& a) -> Result<std::shared_ptr<app::Ui>> {
     auto ui = std::make_shared<gui::QtUi>(a, desktop);
     gui::QtUi* u = ui.get();
-    auto save = [&failed, variant, out](QWidget* w, const std::string& name) {
-      QApplication::processEvents();
-      std::string file = out + "/" + name + "-" + variant + ".png";
-      if (!w->grab().save(QString::fromStdString(file))) {
-        std::fprintf(stderr, "cannot write %s\n", file.c_str());
-        failed++;
-        return;
-      }
-      std::printf("%s\n", file.c_str());
-    };
     // After the first health check has coloured the network line; the banner
     // shows the outcome of the last update.
     script.Then(1500, [] {});
     for (std::string_view key : app::kPageKeys) {
-      script.Then(100, [&a, u, key, save] {
+      script.Then(100, [&a, u, key, &gallery] {
         a.Navigate(key);
         u->ShowWindow();
-        save(u->MainWindow(), "window-" + std::string(key));
+        gallery.Save(u->MainWindow(), "window-" + std::string(key));
       });
     }
-    script.Then(100, [u, save] {
+    script.Then(100, [u, &gallery] {
       // The whole Settings page, past what the window shows.
       auto* scroll = u->Settings().page->findChild<QScrollArea*>();
       QWidget* body = scroll->widget();
       body->resize(scroll->viewport()->width(), body->sizeHint().height());
-      save(body, "settings-page");
+      gallery.Save(body, "settings-page");
     });
-    script.Then(100, [&a, u, save, desktop] {
+    script.Then(100, [&a, u, &gallery, desktop] {
       a.Navigate(app::kPageDrives);
-      save(u->MainWindow(), "banner-outcome");
+      gallery.Save(u->MainWindow(), "banner-outcome");
       desktop->CheckNow();
     });
-    script.Then(700, [u, save] { save(u->MainWindow(), "banner-release"); });
-    script.Then(100, [&a, u, save] {
+    script.Then(700, [u, &gallery] { gallery.Save(u->MainWindow(), "banner-release"); });
+    script.Then(100, [&a, u, &gallery] {
       a.Navigate(app::kPageSettings);
       u->ConfirmUninstall();
-      save(u->ConfirmDialog(), "uninstall-confirm");
+      gallery.Save(u->ConfirmDialog(), "uninstall-confirm");
       u->ConfirmDialog()->accept();
     });
-    script.Then(300, [u, save] {
-      if (u->ProgressDialog()) save(u->ProgressDialog(), "uninstall-progress");
+    script.Then(300, [u, &gallery] {
+      if (u->ProgressDialog()) gallery.Save(u->ProgressDialog(), "uninstall-progress");
     });
-    script.Then(1500, [&a, u, save] {
-      if (u->ResultDialog()) save(u->ResultDialog(), "uninstall-result");
+    script.Then(1500, [&a, u, &gallery] {
+      if (u->ResultDialog()) gallery.Save(u->ResultDialog(), "uninstall-result");
       a.Quit();
     });
     script.Run();
@@ -158,5 +139,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "error: %s\n", err.message().c_str());
     return 1;
   }
-  return failed ? 1 : 0;
+  return gallery.ExitCode();
 }

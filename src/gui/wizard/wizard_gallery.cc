@@ -4,32 +4,18 @@
 // graph (the Graph browser filled from the fake Graph server, a site, its
 // library and a folder chosen), rclone (a Google Drive account's folders over
 // a local rclone remote) and name (the last step).
-#include <QApplication>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 
 #include "app/wizard/testing/fakes.h"
 #include "base/files.h"
 #include "graph/testing/fake_graph.h"
-#include "gui/theme.h"
+#include "gui/testing/gallery.h"
 #include "gui/wizard/add_page.h"
 
 using namespace velmora;
 
 namespace {
-
-int failed = 0;
-
-void Save(QWidget* w, const std::string& file) {
-  QApplication::processEvents();
-  if (!w->grab().save(QString::fromStdString(file))) {
-    std::fprintf(stderr, "cannot write %s\n", file.c_str());
-    failed++;
-    return;
-  }
-  std::printf("%s\n", file.c_str());
-}
 
 config::Account Acct(std::string id, std::string name, std::string kind, std::string remote, std::string email,
                      std::string detail = "") {
@@ -60,14 +46,7 @@ struct Shown {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string variant = "light", out = ".";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "-variant")) variant = argv[i + 1];
-    else if (!std::strcmp(argv[i], "-out")) out = argv[i + 1];
-  }
-  QApplication qapp(argc, argv);
-  gui::InstallTheme(qapp, variant == "dark" ? gui::DarkDesktopPalette() : QApplication::palette());
-  auto name = [&](const char* what) { return out + "/wizard-" + what + "-" + variant + ".png"; };
+  gui::testing::Gallery gallery(argc, argv);
 
   // A tenant with Teams and SharePoint sites, one refused, beside the user's OneDrive.
   graph::testing::FakeGraph graph;
@@ -94,7 +73,7 @@ int main(int argc, char** argv) {
 
   {
     Shown none(links, loop);
-    Save(none.page.get(), name("sign-in"));
+    gallery.Save(none.page.get(), "wizard-sign-in");
   }
 
   links.cfg.accounts = {
@@ -106,7 +85,7 @@ int main(int argc, char** argv) {
     Shown step(links, loop);
     step.wizard->ChooseAccount("m1", false);
     loop.RunAll();
-    Save(step.page.get(), name("account"));
+    gallery.Save(step.page.get(), "wizard-account");
 
     step.wizard->ShowStep(1);
     const auto& sites = step.wizard->State().sites;
@@ -117,12 +96,12 @@ int main(int argc, char** argv) {
     loop.RunAll();
     step.wizard->EnterFolder(0);
     loop.RunAll();
-    Save(step.page.get(), name("graph"));
+    gallery.Save(step.page.get(), "wizard-graph");
 
     step.wizard->NextStep();
     step.page->ColourSelector()->setCurrentText("SharePoint teal");
     loop.RunAll();
-    Save(step.page.get(), name("name"));
+    gallery.Save(step.page.get(), "wizard-name");
   }
 
   // A Google Drive account over a local folder.
@@ -143,8 +122,8 @@ int main(int argc, char** argv) {
     loop.RunAll();
     step.wizard->EnterRcFolder(2);
     loop.RunAll();
-    Save(step.page.get(), name("rclone"));
+    gallery.Save(step.page.get(), "wizard-rclone");
   }
   (void)files::RemoveAll(dir);
-  return failed ? 1 : 0;
+  return gallery.ExitCode();
 }
