@@ -603,14 +603,11 @@ struct Bridge::Ops {
     return 0;
   }
 
-  // Fills `buf` with the entries from `off` on; the inodes handed to the kernel go to `given`.
-  static size_t Fill(fuse_req_t req, Bridge& b, const DirHandle& d, off_t off, bool plus, char* buf, size_t size,
-                     std::vector<fuse_ino_t>& given) {
-    size_t used = 0;
+  // Adds the entries from `off` on to `out`.
+  static void Fill(Bridge& b, const DirHandle& d, off_t off, bool plus, fuse::DirBuffer& out) {
     for (size_t i = static_cast<size_t>(off); i < d.entries.size(); i++) {
       const DirEntry& en = d.entries[i];
       const off_t next = static_cast<off_t>(i + 1);
-      size_t need;
       if (plus) {
         fuse_entry_param e{};
         if (i < 2) {
@@ -624,30 +621,20 @@ struct Bridge::Ops {
         } else {
           e.attr.st_ino = en.fileid;  // no handle: the kernel looks the name up itself
         }
-        need = fuse_add_direntry_plus(req, buf + used, size - used, en.name.c_str(), &e, next);
-        if (need > size - used) {
-          if (e.ino) b.Forget(e.ino, 1);
-          break;
-        }
-        if (e.ino) given.push_back(e.ino);
+        if (!out.AddPlus(en.name.c_str(), e, next)) break;
       } else {
         struct stat st{};
         st.st_ino = en.fileid;
         st.st_mode = i < 2 ? S_IFDIR : (en.attr ? TypeBits(en.attr->type) : 0);
-        need = fuse_add_direntry(req, buf + used, size - used, en.name.c_str(), &st, next);
-        if (need > size - used) break;
+        if (!out.Add(en.name.c_str(), st, next)) break;
       }
-      used += need;
     }
-    return used;
   }
 
   static void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi, bool plus) {
     Bridge& b = Self(req);
     Cred cred = b.CredOf(req);
-    std::unique_ptr<char[]> buf(new char[size]);
-    std::vector<fuse_ino_t> given;
-    size_t used = 0;
+    fuse::DirBuffer out(req, size, [&b](fuse_ino_t i) { b.Forget(i, 1); });
     int err = 0;
     {
       // Released before the answer: after it the kernel may release the
@@ -655,12 +642,10 @@ struct Bridge::Ops {
       DirHandle& d = *DirOf(fi);
       std::lock_guard lk(d.mu);
       err = Load(b, cred, ino, d, off);
-      if (!err) used = Fill(req, b, d, off, plus, buf.get(), size, given);
+      if (!err) Fill(b, d, off, plus, out);
     }
     if (err) return (void)fuse_reply_err(req, err);
-    if (fuse_reply_buf(req, buf.get(), used) != 0) {
-      for (fuse_ino_t i : given) b.Forget(i, 1);
-    }
+    out.Reply();
   }
 
   static void ReadDirPlain(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {

@@ -20,10 +20,6 @@
 // answer it may release the handle on another thread.
 #pragma once
 
-#ifndef FUSE_USE_VERSION
-#define FUSE_USE_VERSION 312
-#endif
-#include <fuse3/fuse_lowlevel.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -35,6 +31,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "fuse/lowlevel.h"
 #include "nfs_client.h"
 
 namespace velmora::attach {

@@ -93,18 +93,12 @@ Cred OwnCred() {
 class Session {
  public:
   static Result<std::unique_ptr<Session>> Mount(const Args& args, Bridge& bridge) {
-    std::vector<std::string> argv = {"velmora-attach", "-o", FuseOptions(args)};
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(cargv.size()), cargv.data());
-    fuse_session* se = fuse_session_new(&fargs, &Bridge::Ops(), sizeof(fuse_lowlevel_ops), &bridge);
-    if (!se) return Error::New("fuse: cannot start a session");
-    std::unique_ptr<Session> s(new Session(se));
-    if (fuse_set_signal_handlers(se) != 0) return Error::New("fuse: cannot set signal handlers");
+    auto se = fuse::NewSession("velmora-attach", FuseOptions(args), Bridge::Ops(), &bridge);
+    if (!se) return se.error();
+    std::unique_ptr<Session> s(new Session(*se));
+    if (fuse_set_signal_handlers(*se) != 0) return Error::New("fuse: cannot set signal handlers");
     s->handlers_ = true;
-    if (fuse_session_mount(se, args.mountpoint.c_str()) != 0) {
-      return Error::New(fmt::format("fuse: cannot mount on {}", args.mountpoint));
-    }
+    if (Error e = fuse::Mount(*se, args.mountpoint)) return e;
     s->mounted_ = true;
     return s;
   }
@@ -117,13 +111,7 @@ class Session {
   fuse_session* get() const { return se_; }
 
   // Serves requests until the folder is unmounted or the session is ended.
-  bool Loop() {
-    fuse_loop_config* lc = fuse_loop_cfg_create();
-    fuse_loop_cfg_set_max_threads(lc, kMaxFuseThreads);
-    bool ok = fuse_session_loop_mt(se_, lc) == 0;
-    fuse_loop_cfg_destroy(lc);
-    return ok;
-  }
+  bool Loop() { return fuse::Loop(se_, kMaxFuseThreads); }
 
  private:
   explicit Session(fuse_session* se) : se_(se) {}

@@ -5,9 +5,6 @@
 // the kernel has it, it may release the handle on another thread. While a
 // handler waits for the extension, an interrupt from the kernel (the program
 // was signalled) ends the wait.
-#define FUSE_USE_VERSION 312
-#include <fuse3/fuse_lowlevel.h>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -20,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fuse/lowlevel.h"
 #include "locations/kernel.h"
 #include "mount/mountinfo.h"
 #include "mount/system.h"
@@ -275,9 +273,7 @@ struct FuseFolder::Handlers {
   static void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi, bool plus) {
     FuseFolder& f = Self(req);
     std::shared_ptr<Presenter> p = f.p_;
-    std::unique_ptr<char[]> buf(new char[size]);
-    std::vector<Ino> given;
-    size_t used = 0;
+    fuse::DirBuffer out(req, size, [p](fuse_ino_t i) { p->Forget(i, 1); });
     Error err;
     {
       // Released before the answer: after it the kernel may free the handle.
@@ -293,7 +289,6 @@ struct FuseFolder::Handlers {
       for (size_t i = static_cast<size_t>(off); !err && i < children.size() + 2; i++) {
         const off_t next = static_cast<off_t>(i + 1);
         const char* name = i == 0 ? "." : i == 1 ? ".." : children[i - 2].name.c_str();
-        size_t need;
         if (plus) {
           fuse_entry_param e{};
           if (i < 2) {
@@ -306,12 +301,7 @@ struct FuseFolder::Handlers {
             e.attr_timeout = f.opts_.attr_timeout;
             e.entry_timeout = f.opts_.entry_timeout;
           }
-          need = fuse_add_direntry_plus(req, buf.get() + used, size - used, name, &e, next);
-          if (need > size - used) {
-            if (e.ino) p->Forget(e.ino, 1);
-            break;
-          }
-          if (e.ino) given.push_back(e.ino);
+          if (!out.AddPlus(name, e, next)) break;
         } else {
           struct stat st {};
           if (i < 2) {
@@ -321,16 +311,12 @@ struct FuseFolder::Handlers {
             st.st_mode = children[i - 2].item->IsFolder() ? S_IFDIR : S_IFREG;
             st.st_ino = p->InoOf(children[i - 2]);
           }
-          need = fuse_add_direntry(req, buf.get() + used, size - used, name, &st, next);
-          if (need > size - used) break;
+          if (!out.Add(name, st, next)) break;
         }
-        used += need;
       }
     }
     if (err) return ReplyErr(req, err);
-    if (fuse_reply_buf(req, buf.get(), used) != 0) {
-      for (Ino i : given) p->Forget(i, 1);
-    }
+    out.Reply();
   }
   static void ReadDirPlain(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
     ReadDir(req, ino, size, off, fi, false);
@@ -381,18 +367,14 @@ const fuse_lowlevel_ops& FuseFolder::Ops() {
 }
 
 Error FuseFolder::Start() {
-  std::string options = std::string("fsname=velmora,subtype=") + kSubtype + ",noatime";
-  std::vector<std::string> argv = {"VelmoraProvider", "-o", options};
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(cargv.size()), cargv.data());
-  se_ = fuse_session_new(&fargs, &Ops(), sizeof(fuse_lowlevel_ops), this);
-  fuse_opt_free_args(&fargs);
-  if (!se_) return Error::New("fuse: cannot start a session");
-  if (fuse_session_mount(se_, dir_.c_str()) != 0) {
+  auto se = fuse::NewSession("VelmoraProvider", std::string("fsname=velmora,subtype=") + kSubtype + ",noatime", Ops(),
+                             this);
+  if (!se) return se.error();
+  se_ = *se;
+  if (Error e = fuse::Mount(se_, dir_)) {
     fuse_session_destroy(se_);
     se_ = nullptr;
-    return Errorf("fuse: cannot mount on {}", dir_);
+    return e;
   }
   // The kernel is told to forget from this thread: a notice can wait for a
   // request the kernel is making (it holds the folder's lock meanwhile).
@@ -418,10 +400,7 @@ Error FuseFolder::Start() {
     }
   });
   loop_ = std::thread([self = shared_from_this()] {
-    fuse_loop_config* lc = fuse_loop_cfg_create();
-    fuse_loop_cfg_set_max_threads(lc, static_cast<unsigned>(self->opts_.max_threads));
-    fuse_session_loop_mt(self->se_, lc);
-    fuse_loop_cfg_destroy(lc);
+    fuse::Loop(self->se_, static_cast<unsigned>(self->opts_.max_threads));
     bool orphan;
     {
       std::lock_guard lk(self->mu_);

@@ -1,0 +1,66 @@
+// What the programs serving a folder through libfuse3's low-level API share:
+// starting a session, its multi-threaded loop, and the answer to a folder
+// listing.
+#pragma once
+
+#ifndef FUSE_USE_VERSION
+#define FUSE_USE_VERSION 312
+#endif
+#include <fuse3/fuse_lowlevel.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace velmora::fuse {
+
+// A new session answering with `ops`, whose requests carry `userdata`;
+// `options` is its "-o" list (fsname=..., subtype=...), `program` the name
+// libfuse gives in its own messages. Not mounted yet (fuse_session_mount).
+// Error: "fuse: cannot start a session".
+Result<fuse_session*> NewSession(const std::string& program, const std::string& options,
+                                 const fuse_lowlevel_ops& ops, void* userdata);
+
+// Mounts the session on `dir`, an existing folder.
+// Error: "fuse: cannot mount on DIR".
+Error Mount(fuse_session* se, const std::string& dir);
+
+// Serves the session's requests on up to `max_threads` threads until it is
+// unmounted or ended (fuse_session_exit); false when the loop failed.
+bool Loop(fuse_session* se, unsigned max_threads);
+
+// The answer to a READDIR or READDIRPLUS request, filled entry by entry up to
+// the size the kernel asked for. An inode handed over with READDIRPLUS counts
+// one lookup: `forget` gives it back when its entry does not fit, and for
+// every entry when the answer does not reach the kernel (interrupted).
+class DirBuffer {
+ public:
+  DirBuffer(fuse_req_t req, size_t size, std::function<void(fuse_ino_t)> forget);
+
+  // Adds a READDIR entry (only st.st_ino and the type bits of st.st_mode are
+  // sent) whose next entry is at offset `next`; false, adding nothing, when
+  // it does not fit.
+  bool Add(const char* name, const struct stat& st, off_t next);
+
+  // Adds a READDIRPLUS entry; e.ino, when not 0, is handed to the kernel.
+  // False, adding nothing and forgetting e.ino, when it does not fit.
+  bool AddPlus(const char* name, const fuse_entry_param& e, off_t next);
+
+  // Answers the request with the entries added. Once only.
+  void Reply();
+
+ private:
+  fuse_req_t req_;
+  size_t size_;
+  size_t used_ = 0;
+  std::unique_ptr<char[]> buf_;
+  std::function<void(fuse_ino_t)> forget_;
+  std::vector<fuse_ino_t> given_;
+};
+
+}  // namespace velmora::fuse
