@@ -17,6 +17,7 @@
 #include "internal.h"
 #include "mount/mountinfo.h"
 #include "mount/mount.h"
+#include "mount/testing/fuse_test.h"
 #include "vfs/memvfs/memvfs.h"
 
 // libnfs 4.0 keeps a few bytes per context after it is destroyed.
@@ -27,27 +28,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::set<std::string> List(const std::string& dir) {
-  std::set<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.insert(n);
-  }
-  ::closedir(d);
-  return names;
-}
+using testing::ListNames;
 
-class AttachTest : public ::testing::Test {
+class AttachTest : public testing::FuseTest {
  protected:
+  AttachTest() : FuseTest("velmora-attach-e2e.") {}
+
   void SetUp() override {
-    if (::access("/dev/fuse", R_OK | W_OK) != 0 || !process::LookPath("fusermount3")) {
-      GTEST_SKIP() << "FUSE is not available here";
-    }
-    auto made = files::MkdirTemp("", "velmora-attach-e2e.");
-    ASSERT_TRUE(made);
-    base_ = *made;
+    FuseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     sys_ = std::make_shared<LinuxSystem>(LinuxSystem::Config{false, VELMORA_ATTACH_PROGRAM});
     logs_ = std::make_shared<log::MemoryWriter>();
     // A label of this process only: the stale-registration cleanup looks for
@@ -56,20 +45,9 @@ class AttachTest : public ::testing::Test {
     opts_.dir = base_ + "/Demo";
     opts_.logger = log::Logger(logs_, log::Level::kDebug);
     opts_.system = sys_;
-    path_ = std::make_unique<std::string>(std::getenv("PATH") ? std::getenv("PATH") : "");
-    ::setenv("PATH", "/usr/bin:/bin", 1);  // no dns-sd: mounted from localhost
-  }
-  void TearDown() override {
-    if (base_.empty()) return;
-    ::setenv("PATH", path_->c_str(), 1);
-    process::Run(Context::Background(), {"fusermount3", "-uz", opts_.dir});
-    std::error_code ec;
-    std::filesystem::remove(opts_.dir, ec);
-    std::filesystem::remove(base_, ec);
+    detach_ = {opts_.dir};
   }
 
-  std::string base_;
-  std::unique_ptr<std::string> path_;
   std::shared_ptr<LinuxSystem> sys_;
   std::shared_ptr<log::MemoryWriter> logs_;
   Options opts_;
@@ -92,7 +70,7 @@ TEST_F(AttachTest, TheDemoTreeWorksThroughTheFolder) {
   ASSERT_TRUE(want);
   std::set<std::string> names;
   for (const auto& i : *want) names.insert(i.name);
-  EXPECT_EQ(List(dir), names);
+  EXPECT_EQ(ListNames(dir), names);
 
   // Read a demo file (the first file found in the tree).
   std::string file;
@@ -122,7 +100,7 @@ TEST_F(AttachTest, TheDemoTreeWorksThroughTheFolder) {
   EXPECT_EQ(st->size, 25);
   ASSERT_EQ(::mkdir((dir + "/folder").c_str(), 0755), 0);
   ASSERT_EQ(::rename((dir + "/renamed.txt").c_str(), (dir + "/folder/moved.txt").c_str()), 0);
-  EXPECT_EQ(List(dir + "/folder"), std::set<std::string>{"moved.txt"});
+  EXPECT_EQ(ListNames(dir + "/folder"), std::set<std::string>{"moved.txt"});
   EXPECT_EQ(::rmdir((dir + "/folder").c_str()), -1);
   EXPECT_EQ(errno, ENOTEMPTY);
   ASSERT_EQ(::unlink((dir + "/folder/moved.txt").c_str()), 0);

@@ -17,6 +17,7 @@
 #include "base/process.h"
 #include "graph/testing/fake_graph.h"
 #include "mount/mount.h"
+#include "mount/testing/fuse_test.h"
 #include "rclone/program.h"
 #include "rclone/serve.h"
 
@@ -29,35 +30,15 @@ using graph::testing::FakeGraph;
 
 namespace {
 
-std::set<std::string> List(const std::string& dir) {
-  std::set<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.insert(n);
-  }
-  ::closedir(d);
-  return names;
-}
+using mount::testing::ListNames;
 
-class SessionsAttachTest : public ::testing::Test {
+class SessionsAttachTest : public mount::testing::FuseTest {
  protected:
+  SessionsAttachTest() : FuseTest("velmora-sessions-e2e.") {}
+
   void SetUp() override {
-    if (::access("/dev/fuse", R_OK | W_OK) != 0 || !process::LookPath("fusermount3"))
-      GTEST_SKIP() << "FUSE is not available here";
-    auto made = files::MkdirTemp("", "velmora-sessions-e2e.");
-    ASSERT_TRUE(made);
-    base_ = *made;
-    path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", "/usr/bin:/bin", 1);  // no dns-sd: mounted from localhost
-  }
-  void TearDown() override {
-    if (base_.empty()) return;
-    ::setenv("PATH", path_.c_str(), 1);
-    for (const char* d : {"/Demo", "/Team"}) process::Run(Context::Background(), {"fusermount3", "-uz", base_ + d});
-    std::error_code ec;
-    std::filesystem::remove_all(base_, ec);
+    FuseTest::SetUp();
+    detach_ = {base_ + "/Demo", base_ + "/Team"};
   }
 
   config::Profile Drive(const std::string& name, const std::string& backend) {
@@ -74,8 +55,6 @@ class SessionsAttachTest : public ::testing::Test {
     }
     return p;
   }
-
-  std::string base_, path_;
 };
 
 TEST_F(SessionsAttachTest, DemoAndGraphDrivesMountAndComeBackAfterAnUnmountBehindTheAppsBack) {
@@ -101,8 +80,8 @@ TEST_F(SessionsAttachTest, DemoAndGraphDrivesMountAndComeBackAfterAnUnmountBehin
   ASSERT_TRUE(Harness::Eventually([&] { return live(demo) && live(team); })) << h.logs->Text();
   EXPECT_TRUE(mount::IsMountPoint(demo.mount_dir));
   EXPECT_TRUE(mount::IsMountPoint(team.mount_dir));
-  EXPECT_FALSE(List(demo.mount_dir).empty());
-  std::set<std::string> team_root = List(team.mount_dir);
+  EXPECT_FALSE(ListNames(demo.mount_dir).empty());
+  std::set<std::string> team_root = ListNames(team.mount_dir);
   EXPECT_TRUE(team_root.count(".VolumeIcon.icns"));
   EXPECT_GT(team_root.size(), 2u);
 
@@ -116,7 +95,7 @@ TEST_F(SessionsAttachTest, DemoAndGraphDrivesMountAndComeBackAfterAnUnmountBehin
   h.clock->Advance(kWatchPeriod);
   ASSERT_TRUE(Harness::Eventually([&] { return live(demo); })) << h.logs->Text();
   EXPECT_TRUE(mount::IsMountPoint(demo.mount_dir));
-  EXPECT_FALSE(List(demo.mount_dir).empty());
+  EXPECT_FALSE(ListNames(demo.mount_dir).empty());
   EXPECT_TRUE(h.Logged("drive disappeared"));
   EXPECT_TRUE(h.Logged("re-mounting automatically"));
 
