@@ -33,11 +33,11 @@ const std::map<std::string, std::vector<IconShape>, std::less<>>& Table() {
       {"contentAdd", {Line(12, 5, 12, 19, 2.2f), Line(5, 12, 19, 12, 2.2f)}},
       // A head and shoulders in a ring.
       {"account", {Ring(12, 12, 9.5f), Dot(12, 9.5f, 3.4f), Arc(12, 21.5f, 6.5f, 35, 110, 2.4f)}},
-      // A gear: a ring of eight teeth around a hub.
+      // A gear: six teeth around a ring with its hub, open enough to read at 16 pixels.
       {"settings",
-       {Ring(12, 12, 6.2f, 2.4f), Ring(12, 12, 2.4f, 1.8f), Line(12, 2.8f, 12, 5.4f, 3), Line(12, 18.6f, 12, 21.2f, 3),
-        Line(2.8f, 12, 5.4f, 12, 3), Line(18.6f, 12, 21.2f, 12, 3), Line(5.5f, 5.5f, 7.3f, 7.3f, 3),
-        Line(16.7f, 16.7f, 18.5f, 18.5f, 3), Line(5.5f, 18.5f, 7.3f, 16.7f, 3), Line(16.7f, 7.3f, 18.5f, 5.5f, 3)}},
+       {Ring(12, 12, 6.2f, 2.4f), Ring(12, 12, 2.2f, 2), Line(12, 4, 12, 2, 3.4f), Line(12, 20, 12, 22, 3.4f),
+        Line(18.93f, 8, 20.66f, 7, 3.4f), Line(5.07f, 16, 3.34f, 17, 3.4f), Line(18.93f, 16, 20.66f, 17, 3.4f),
+        Line(5.07f, 8, 3.34f, 7, 3.4f)}},
       // An arrow entering a door.
       {"login",
        {Poly({13, 4, 19, 4, 19, 20, 13, 20}), Line(4, 12, 14, 12), Poly({10.5f, 8.5f, 14, 12, 10.5f, 15.5f})}},
@@ -52,6 +52,28 @@ const std::map<std::string, std::vector<IconShape>, std::less<>>& Table() {
         Line(13.7f, 10, 13.7f, 16.5f, 1.6f)}},
       // An "i" in a ring.
       {"info", {Ring(12, 12, 9.5f), Line(12, 11, 12, 17), Dot(12, 7.6f, 1.3f)}},
+      // An "!" in a ring.
+      {"error", {Ring(12, 12, 9.5f), Line(12, 7, 12, 13), Dot(12, 16.6f, 1.3f)}},
+      // An arrow leaving through a door: the door's frame on the left, the arrow out to the right.
+      {"logout",
+       {Poly({11, 4, 5, 4, 5, 20, 11, 20}), Line(10, 12, 20, 12), Poly({16.5f, 8.5f, 20, 12, 16.5f, 15.5f})}},
+      // A cross in a ring.
+      {"cancel", {Ring(12, 12, 9.5f), Line(8.8f, 8.8f, 15.2f, 15.2f), Line(15.2f, 8.8f, 8.8f, 15.2f)}},
+      // A tick.
+      {"confirm", {Poly({4.5f, 12.5f, 9.5f, 17.5f, 19.5f, 6.5f}, 2.4f)}},
+      // A triangle pointing up over a bar.
+      {"eject", {Poly({12, 4.5f, 19.5f, 13, 4.5f, 13, 12, 4.5f}), Line(4.5f, 18.5f, 19.5f, 18.5f)}},
+      // A folder with its tab.
+      {"folder", {Poly({3, 19, 3, 5, 9.5f, 5, 11.5f, 7.5f, 21, 7.5f, 21, 19, 3, 19}), Line(3, 10.5f, 21, 10.5f, 1.6f)}},
+      // A framed picture: a sun over two hills.
+      {"image",
+       {Box(3, 4.5f, 21, 19.5f, 2), Dot(8.5f, 9.5f, 1.8f), Poly({3.5f, 17.5f, 9, 12.5f, 12.5f, 15.5f, 15.5f, 13, 20.5f, 17.5f})}},
+      // A magnifying glass.
+      {"search", {Ring(10.5f, 10.5f, 6.2f), Line(15.2f, 15.2f, 20, 20, 2.6f)}},
+      // Arrows: left, right and up.
+      {"arrowBack", {Line(19, 12, 5, 12), Poly({11, 6, 5, 12, 11, 18})}},
+      {"arrowForward", {Line(5, 12, 19, 12), Poly({13, 6, 19, 12, 13, 18})}},
+      {"arrowUp", {Line(12, 19, 12, 5), Poly({6, 11, 12, 5, 18, 11})}},
   };
   return *table;
 }

@@ -1,7 +1,9 @@
-// The named icons of buttons and the sidebar ("help", "storage", "contentAdd",
-// "account", "settings", "login", "download", "viewRefresh", "delete",
-// "info"), drawn from a few strokes and fills on a 24 by 24 grid, so they look
-// the same on every desktop whatever icon theme it has.
+// The named icons of buttons, the sidebar and dialogs, drawn from a few
+// strokes and fills on a 24 by 24 grid, so they look the same on every desktop
+// whatever icon theme it has: "help", "storage", "contentAdd", "account",
+// "settings", "login", "logout", "download", "viewRefresh", "delete", "info",
+// "error", "cancel", "confirm", "eject", "folder", "image", "search",
+// "arrowBack", "arrowForward", "arrowUp".
 #pragma once
 
 #include <string_view>

@@ -43,8 +43,11 @@ size_t PointsOf(IconShape::Kind k) {
 }
 
 TEST(Icons, EveryNamedIconIsWellFormedAndInsideItsGrid) {
-  for (std::string_view name : {"help", "storage", "contentAdd", "account", "settings", "login", "download",
-                                "viewRefresh", "delete", "info"}) {
+  const std::string_view names[] = {"help",   "storage", "contentAdd",  "account", "settings", "login",
+                                    "logout", "download", "viewRefresh", "delete", "info",     "error",
+                                    "cancel", "confirm", "eject",       "folder",  "image",    "search",
+                                    "arrowBack", "arrowForward", "arrowUp"};
+  for (std::string_view name : names) {
     SCOPED_TRACE(std::string(name));
     const auto& shapes = IconShapes(name);
     ASSERT_FALSE(shapes.empty());
@@ -67,7 +70,7 @@ TEST(Icons, EveryNamedIconIsWellFormedAndInsideItsGrid) {
       EXPECT_LE(e[3], kIconGrid);
     }
   }
-  EXPECT_EQ(IconNames().size(), 10u);
+  EXPECT_EQ(IconNames().size(), std::size(names));
 }
 
 TEST(Icons, UnknownNameHasNoShapes) { EXPECT_TRUE(IconShapes("cross").empty()); }
