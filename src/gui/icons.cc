@@ -58,16 +58,24 @@ QPixmap DrawIcon(std::string_view name, const QColor& colour, int size) {
   return pix;
 }
 
-QIcon NamedIcon(std::string_view name, const QColor& colour) {
+QIcon NamedIcon(std::string_view name, const QColor& colour, const QColor& disabled) {
   QIcon icon;
-  QColor grey = colour;
-  grey.setAlphaF(colour.alphaF() * 0.4);
+  QColor grey = disabled;
+  if (!grey.isValid()) {
+    grey = colour;
+    grey.setAlphaF(colour.alphaF() * 0.4);
+  }
   for (int size : {16, 20, 24, 32, 48}) {
     icon.addPixmap(DrawIcon(name, colour, size), QIcon::Normal);
     icon.addPixmap(DrawIcon(name, colour, size), QIcon::Active);
     icon.addPixmap(DrawIcon(name, grey, size), QIcon::Disabled);
   }
   return icon;
+}
+
+void SetNamedIcon(QAbstractButton* b, std::string_view name, const QColor& colour, const QColor& disabled) {
+  b->setIcon(NamedIcon(name, colour, disabled));
+  b->setProperty(kIconNameProperty, QString::fromUtf8(name.data(), static_cast<int>(name.size())));
 }
 
 }  // namespace velmora::gui

@@ -25,7 +25,9 @@ std::vector<AccountRow> AccountRows(const config::Config& cfg, const std::map<st
     r.subtitle = a.Subtitle();
     auto it = status.find(a.id);
     r.state = StateLine(a, r.drives, it == status.end() ? "" : it->second, !cfg.google_client_id.empty());
-    r.button = a.KindOf() == "s3" ? "Remove" : "Sign out";
+    const bool s3 = a.KindOf() == "s3";
+    r.button = s3 ? "Remove" : "Sign out";
+    r.icon = s3 ? "delete" : "logout";
     rows.push_back(std::move(r));
   }
   return rows;

@@ -38,6 +38,7 @@ struct AccountRow {
   std::string subtitle;   // the e-mail, else the detail
   std::string state;      // StateLine
   std::string button;     // "Remove" (S3) or "Sign out"
+  std::string icon;       // the button's icon (app/icons.h): "delete" or "logout"
 };
 
 // The cards in the settings' order; `status` holds the check results by account id.

@@ -93,7 +93,7 @@ struct DialogContent {
   struct Button {
     std::string text;
     bool primary = false;  // high importance
-    std::string icon;      // "confirm", "folder" or none
+    std::string icon;      // a name of app/icons.h ("confirm", "folder") or none
     std::function<void(const std::shared_ptr<SetupDialog>&)> pressed;
   };
   std::string title;

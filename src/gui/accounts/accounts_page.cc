@@ -4,13 +4,14 @@
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
-#include <QIcon>
 #include <QMessageBox>
 #include <QStyle>
 #include <QUrl>
 
 #include "app/accounts/services.h"
+#include "gui/icons.h"
 #include "gui/shell/pages.h"
+#include "gui/theme.h"
 #include "gui/widgets.h"
 
 namespace velmora::gui {
@@ -19,10 +20,6 @@ namespace {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 std::string S(const QString& s) { return s.toStdString(); }
-
-QIcon ThemedIcon(const char* name, QStyle::StandardPixmap fallback, const QWidget* w) {
-  return QIcon::fromTheme(name, w->style()->standardIcon(fallback));
-}
 
 // The widgets side by side, with the rest of the row left empty.
 QWidget* Row(std::initializer_list<QWidget*> widgets) {
@@ -59,7 +56,7 @@ QWidget* AccountCard(const app::AccountRow& r, const std::function<void(const co
   QLabel* state = Caption(Q(r.state));
   state->setObjectName("state");
   l->addWidget(Column({name, subtitle, state}, 2), 1);
-  QPushButton* out = ActionButton(Q(r.button), ThemedIcon("system-log-out", QStyle::SP_DialogCloseButton, content), false);
+  QPushButton* out = ActionButton(Q(r.button), r.icon);
   out->setObjectName("signOut");
   QObject::connect(out, &QPushButton::clicked, [sign_out, a = r.account] {
     if (sign_out) sign_out(a);
@@ -182,9 +179,9 @@ AccountsPage::AccountsPage(AccountsActions actions, QWidget* parent) : QWidget(p
   acct_layout_->setContentsMargins(0, 0, 0, 0);
   acct_layout_->setSpacing(12);
 
-  sign_in_btn_ = ActionButton("Add Microsoft account", ThemedIcon("go-next", QStyle::SP_ArrowRight, this), true);
-  google_btn_ = ActionButton("Add Google account", ThemedIcon("go-next", QStyle::SP_ArrowRight, this), false);
-  s3_btn_ = ActionButton("Add S3 storage\u2026", ThemedIcon("drive-harddisk", QStyle::SP_DriveHDIcon, this), false);
+  sign_in_btn_ = ActionButton("Add Microsoft account", "login", Importance::kHigh);
+  google_btn_ = ActionButton("Add Google account", "login");
+  s3_btn_ = ActionButton("Add S3 storage\u2026", "storage");
   connect(sign_in_btn_, &QPushButton::clicked, this, [this] {
     if (actions_.sign_in) actions_.sign_in("microsoft");
   });
@@ -196,8 +193,8 @@ AccountsPage::AccountsPage(AccountsActions actions, QWidget* parent) : QWidget(p
   });
 
   sign_text_ = Caption("");
-  cancel_btn_ = ActionButton("Cancel", ThemedIcon("process-stop", QStyle::SP_DialogCancelButton, this), false);
-  reopen_btn_ = ActionButton("Reopen sign-in page", QIcon(), false);
+  cancel_btn_ = ActionButton("Cancel", "cancel");
+  reopen_btn_ = ActionButton("Reopen sign-in page", "");
   reopen_btn_->hide();
   connect(cancel_btn_, &QPushButton::clicked, this, [this] {
     if (actions_.cancel_sign_in) actions_.cancel_sign_in();
@@ -274,8 +271,9 @@ Error AccountsPage::OpenAddress(const std::string& url) {
 
 void AccountsPage::Confirm(const app::Prompt& p, std::function<void()> yes) {
   auto* box = new QMessageBox(QMessageBox::Question, Q(p.title), Q(p.message), QMessageBox::NoButton, window());
+  box->setIconPixmap(DrawIcon("help", ThemeColor("primary", this), style()->pixelMetric(QStyle::PM_MessageBoxIconSize)));
   QPushButton* ok = box->addButton(Q(p.title), QMessageBox::AcceptRole);
-  box->addButton(QMessageBox::Cancel);
+  box->addButton("Cancel", QMessageBox::RejectRole);
   box->setAttribute(Qt::WA_DeleteOnClose);
   connect(box, &QMessageBox::finished, this, [box, ok, yes] {
     if (box->clickedButton() == ok && yes) yes();

@@ -4,11 +4,13 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QMessageBox>
 #include <QTimer>
 #include <QtTest/QTest>
 
 #include "app/accounts/testing/fake_services.h"
 #include "gui/accounts/install.h"
+#include "gui/testing/button_icons.h"
 #include "gui/widgets.h"
 
 using namespace velmora;
@@ -66,6 +68,11 @@ TEST(AccountsPage, CardsAndTheirButtons) {
   ASSERT_EQ(outs.size(), 2);
   EXPECT_EQ(outs[0]->text(), "Sign out");
   EXPECT_EQ(outs[1]->text(), "Remove");
+  // Each button's icon says what it does, in the colour of the button's text.
+  const std::pair<QAbstractButton*, std::string_view> icons[] = {
+      {outs[0], "logout"},          {outs[1], "delete"},          {page.SignInButton(), "login"},
+      {page.GoogleButton(), "login"}, {page.S3Button(), "storage"}, {page.CancelButton(), "cancel"}};
+  for (const auto& [button, icon] : icons) EXPECT_TRUE(ShowsIcon(button, icon));
   QTest::mouseClick(outs[1], Qt::LeftButton);
   QTest::mouseClick(page.GoogleButton(), Qt::LeftButton);
   QTest::mouseClick(page.S3Button(), Qt::LeftButton);
@@ -90,6 +97,30 @@ TEST(AccountsPage, SignInCard) {
   page.SetS3Enabled(true);
   EXPECT_TRUE(page.S3Button()->isEnabled());
   EXPECT_FALSE(page.SignInButton()->isEnabled());
+}
+
+TEST(AccountsPage, SignOutAsksFirst) {
+  AccountsPage page({});
+  page.show();
+  for (bool accept : {true, false}) {
+    SCOPED_TRACE(accept);
+    int yes = 0;
+    page.Confirm({"Sign out", "Sign out ada@contoso.example?"}, [&] { yes++; });
+    auto* box = qobject_cast<QMessageBox*>(page.Dialog());
+    ASSERT_NE(box, nullptr);
+    // The app's own picture and buttons with the prompt's words, none of the toolkit's stock ones.
+    EXPECT_EQ(box->icon(), QMessageBox::NoIcon);
+    EXPECT_TRUE(InkOf(QIcon(box->iconPixmap())).isValid());
+    EXPECT_EQ(box->standardButtons(), QMessageBox::NoButton);
+    QStringList texts;
+    for (QAbstractButton* b : box->buttons()) texts << b->text();
+    texts.sort();
+    EXPECT_EQ(texts, (QStringList{"Cancel", "Sign out"}));
+    for (QAbstractButton* b : box->buttons())
+      if (b->text() == (accept ? "Sign out" : "Cancel")) b->click();
+    QApplication::processEvents();
+    EXPECT_EQ(yes, accept ? 1 : 0);
+  }
 }
 
 TEST(S3Dialog, FormHintAndHiddenSecret) {

@@ -5,8 +5,6 @@
 #include <QFormLayout>
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QIcon>
-#include <QStyle>
 #include <filesystem>
 
 #include "branding/branding.h"
@@ -22,10 +20,6 @@ namespace velmora::gui {
 namespace {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
-
-QIcon ThemedIcon(const char* name, QStyle::StandardPixmap fallback, const QWidget* w) {
-  return QIcon::fromTheme(name, w->style()->standardIcon(fallback));
-}
 
 // A picture drawn at its own size, shown scaled into a side by side cell.
 QLabel* PictureCell(const QImage& img, int side) {
@@ -66,7 +60,7 @@ QWidget* TitleLine(const std::string& label, const std::string& account) {
   return row;
 }
 
-QWidget* DriveCardWidget(const app::DriveCard& c, const DrivesActions& a, QWidget* style_from) {
+QWidget* DriveCardWidget(const app::DriveCard& c, const DrivesActions& a) {
   const app::DriveRow& r = c.row;
   auto* content = new QWidget;
   auto* l = new QHBoxLayout(content);
@@ -105,24 +99,20 @@ QWidget* DriveCardWidget(const app::DriveCard& c, const DrivesActions& a, QWidge
   };
   switch (r.buttons) {
     case app::DriveButtons::kMounting: {
-      QPushButton* b = ActionButton("Mounting\u2026", QIcon(), false);
+      QPushButton* b = ActionButton("Mounting\u2026", "");
       b->setEnabled(false);
       button(b, "mounting", nullptr);
       break;
     }
     case app::DriveButtons::kRemount:
-      button(ActionButton("Re-mount", ThemedIcon("view-refresh", QStyle::SP_BrowserReload, style_from), true), "remount",
-             a.remount);
-      button(ActionButton("Forget", ThemedIcon("edit-delete", QStyle::SP_TrashIcon, style_from), false), "forget",
-             a.forget);
+      button(ActionButton("Re-mount", "viewRefresh", Importance::kHigh), "remount", a.remount);
+      button(ActionButton("Forget", "delete"), "forget", a.forget);
       break;
     case app::DriveButtons::kUnmount:
-      button(ActionButton("Unmount", ThemedIcon("media-eject", QStyle::SP_MediaStop, style_from), false), "unmount",
-             a.forget);
+      button(ActionButton("Unmount", "eject"), "unmount", a.forget);
       break;
   }
-  QPushButton* gear =
-      ActionButton("", ThemedIcon("preferences-system", QStyle::SP_FileDialogDetailedView, style_from), false);
+  QPushButton* gear = ActionButton("", "settings");
   gear->setToolTip("Drive settings");
   button(gear, "settings", a.settings);
   return new gui::Card(content);
@@ -167,9 +157,9 @@ DriveSettingsDialog::DriveSettingsDialog(const app::DriveEdit& edit, DrivesActio
   auto* il = new QVBoxLayout(image_box);
   il->setContentsMargins(0, 0, 0, 0);
   il->setSpacing(4);
-  QPushButton* choose = ActionButton("Choose image\u2026", ThemedIcon("document-open", QStyle::SP_DirOpenIcon, this), false);
+  QPushButton* choose = ActionButton("Choose image\u2026", "image");
   choose->setObjectName("chooseImage");
-  QPushButton* builtin = ActionButton("Use built-in", QIcon(), false);
+  QPushButton* builtin = ActionButton("Use built-in", "");
   builtin->setObjectName("useBuiltIn");
   auto* buttons = new QWidget;
   auto* bl = new QHBoxLayout(buttons);
@@ -270,7 +260,7 @@ DrivesPage::DrivesPage(DrivesActions actions, QWidget* parent) : QWidget(parent)
   hl->addWidget(PageHeader("Drives", "Folders mounted in Finder. Office documents open live in Word, Excel and "
                                      "PowerPoint."),
                 1);
-  add_ = ActionButton("Add drive", ThemedIcon("list-add", QStyle::SP_FileDialogNewFolder, this), true);
+  add_ = ActionButton("Add drive", "contentAdd", Importance::kHigh);
   hl->addWidget(add_, 0, Qt::AlignVCenter);
   connect(add_, &QPushButton::clicked, this, [this] {
     if (actions_.add_drive) actions_.add_drive();
@@ -322,7 +312,7 @@ void DrivesPage::ShowDrives(const std::vector<app::DriveCard>& cards) {
     el->addWidget(Caption("Add a drive to see a SharePoint, Teams, OneDrive, Google Drive or S3 folder in Finder."));
     layout_->addWidget(new gui::Card(empty));
   }
-  for (const app::DriveCard& c : cards) layout_->addWidget(DriveCardWidget(c, actions_, this));
+  for (const app::DriveCard& c : cards) layout_->addWidget(DriveCardWidget(c, actions_));
   box_->updateGeometry();
 }
 

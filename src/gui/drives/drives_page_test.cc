@@ -5,11 +5,13 @@
 #include <QComboBox>
 #include <QTimer>
 #include <QtTest/QTest>
+#include <map>
 
 #include "gui/drives/drives_page.h"
 #include "gui/drives/install.h"
 #include "gui/drives/samples.h"
 #include "gui/shell/window.h"
+#include "gui/testing/button_icons.h"
 #include "gui/toggle.h"
 
 using namespace velmora;
@@ -66,9 +68,19 @@ TEST(DrivesPage, CardsInEveryState) {
       {"Not mounted", "remount forget settings", 4},
       {"Mounting\u2026", "mounting(disabled) settings", 4},
   };
+  // The icon of each button, by the button's name; "mounting" has none.
+  const std::map<QString, std::string_view> icons = {
+      {"unmount", "eject"}, {"remount", "viewRefresh"}, {"forget", "delete"}, {"settings", "settings"}};
   for (size_t i = 0; i < cards.size(); i++) {
     EXPECT_EQ(cards[i]->findChild<QLabel*>("state")->text(), want[i].state) << i;
     EXPECT_EQ(ButtonsOf(cards[i]), want[i].buttons) << i;
+    for (QPushButton* b : cards[i]->findChildren<QPushButton*>()) {
+      if (auto it = icons.find(b->objectName()); it != icons.end()) {
+        EXPECT_TRUE(ShowsIcon(b, it->second)) << i;
+      } else {
+        EXPECT_TRUE(b->icon().isNull()) << i << " " << b->objectName().toStdString();
+      }
+    }
     auto* dot = cards[i]->findChild<Dot*>("dot");
     ASSERT_TRUE(dot);
     EXPECT_EQ(dot->Color(), StatusQColor(want[i].status)) << i;
@@ -79,6 +91,8 @@ TEST(DrivesPage, CardsInEveryState) {
   EXPECT_EQ(cards[4]->findChild<QLabel*>("account")->text(), "   account signed out");
   EXPECT_EQ(cards[5]->findChild<QLabel*>("account"), nullptr);  // an rclone drive of its own
   EXPECT_EQ(cards[5]->findChild<QLabel*>("source")->text(), "gdrive:Pictures (rclone)");
+
+  EXPECT_TRUE(ShowsIcon(page.AddButton(), "contentAdd"));
 
   QTest::mouseClick(cards[0]->findChild<QPushButton*>("unmount"), Qt::LeftButton);
   QTest::mouseClick(cards[3]->findChild<QPushButton*>("remount"), Qt::LeftButton);
@@ -116,6 +130,7 @@ TEST(DriveSettingsDialog, EditsACopyOfTheProfile) {
   EXPECT_EQ(d.Colour()->currentText(), "Teams purple");
   EXPECT_EQ(d.Colour()->itemText(0), "Blue");
   EXPECT_EQ(d.FileLabel()->text(), "Built-in icon");
+  EXPECT_TRUE(ShowsIcon(d.findChild<QPushButton*>("chooseImage"), "image"));
   EXPECT_TRUE(d.AutoMount()->On());
   EXPECT_TRUE(d.AutoRemount()->On());
   ASSERT_TRUE(d.ReadOnly());

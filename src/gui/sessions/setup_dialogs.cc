@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QPointer>
-#include <QStyle>
 #include <QVBoxLayout>
 
 #include "gui/shell/pages.h"
@@ -46,12 +45,6 @@ class QtSetupDialog : public SetupDialog {
   bool dismissed = false;  // closed by the dismiss button
 };
 
-QIcon IconFor(const std::string& name, QWidget* w) {
-  if (name == "confirm") return w->style()->standardIcon(QStyle::SP_DialogApplyButton);
-  if (name == "folder") return w->style()->standardIcon(QStyle::SP_DirOpenIcon);
-  return {};
-}
-
 }  // namespace
 
 QtSetupDialogs::QtSetupDialogs(std::function<QWidget*()> parent) : parent_(std::move(parent)) {}
@@ -82,7 +75,7 @@ std::shared_ptr<SetupDialog> QtSetupDialogs::Show(const DialogContent& content) 
     auto* row = new QHBoxLayout;
     for (size_t i = 0; i < content.buttons.size(); i++) {
       const DialogContent::Button& b = content.buttons[i];
-      QPushButton* button = ActionButton(QString::fromStdString(b.text), IconFor(b.icon, dlg), b.primary);
+      QPushButton* button = ActionButton(QString::fromStdString(b.text), b.icon, b.primary ? Importance::kHigh : Importance::kMedium);
       button->setObjectName(QString("button%1").arg(i));
       button->setAutoDefault(false);
       QObject::connect(button, &QPushButton::clicked, dlg, [handle, pressed = b.pressed] {

@@ -11,6 +11,7 @@
 #include "app/sessions/sessions.h"
 #include "app/sessions/testing/fakes.h"
 #include "gui/shell/qt_ui.h"
+#include "gui/testing/button_icons.h"
 
 using namespace velmora;
 using namespace velmora::app;
@@ -94,6 +95,8 @@ TEST(SetupDialogs, ExtensionDialogLaterDropsTheWork) {
     EXPECT_EQ(QtSetupDialogs::Button(d, "button0")->text(), "Enable");
     EXPECT_EQ(QtSetupDialogs::Button(d, "button0")->property("importance").toString(), "high");
     EXPECT_EQ(QtSetupDialogs::Button(d, "button1")->text(), "Open System Settings");
+    EXPECT_TRUE(gui::ShowsIcon(QtSetupDialogs::Button(d, "button0"), "confirm"));
+    EXPECT_TRUE(QtSetupDialogs::Button(d, "button1")->icon().isNull());
 
     QtSetupDialogs::Button(d, "button1")->click();
     EXPECT_EQ(Text(d, "status"), kSettingsHint);
@@ -147,6 +150,7 @@ TEST(SetupDialogs, EnablePromptCloseAndEnableHere) {
               "On this desktop, press Enable here or run: "
               "VelmoraProvider enable team-files");
     EXPECT_EQ(QtSetupDialogs::Button(d, "button0")->text(), "Open in Finder");
+    EXPECT_TRUE(gui::ShowsIcon(QtSetupDialogs::Button(d, "button0"), "folder"));
     EXPECT_EQ(QtSetupDialogs::Button(d, "dismiss")->text(), "Close");
 
     f.locations->open_error = Error::New("xdg-open: exit status 4");

@@ -1,7 +1,6 @@
 #include "gui/shell/pages.h"
 
 #include <QHBoxLayout>
-#include <QIcon>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -57,6 +56,8 @@ QPushButton* ActionButton(const QString& text, std::string_view icon, Importance
   const char* names[] = {"medium", "high", "danger"};
   b->setProperty("importance", names[static_cast<int>(importance)]);
   QColor fill, ink = ThemeColor("foreground");
+  // The disabled button's text and icon: "placeholder", opaque as style sheets take it.
+  const QColor muted(ThemeColor("placeholder").rgb());
   if (importance == Importance::kHigh) fill = ThemeColor("primary");
   if (importance == Importance::kDanger) fill = ThemeColor("error");
   if (fill.isValid()) {
@@ -66,22 +67,16 @@ QPushButton* ActionButton(const QString& text, std::string_view icon, Importance
                              "QPushButton:hover { background: %2; }"
                              "QPushButton:disabled { background: %3; color: %4; }")
                          .arg(fill.name(), fill.lighter(112).name(), ThemeColor("disabled").name(QColor::HexArgb),
-                              ThemeColor("placeholder").name()));
+                              muted.name()));
   } else {
     b->setStyleSheet(QString("QPushButton { background: %1; border: 1px solid %2; border-radius: 8px;"
                              " padding: 5px 12px; }"
                              "QPushButton:hover { background: %3; }"
                              "QPushButton:disabled { color: %4; }")
                          .arg(ThemeColor("button").name(QColor::HexArgb), ThemeColor("inputBorder").name(QColor::HexArgb),
-                              ThemeColor("hover").name(QColor::HexArgb), ThemeColor("placeholder").name()));
+                              ThemeColor("hover").name(QColor::HexArgb), muted.name()));
   }
-  if (!icon.empty()) b->setIcon(NamedIcon(icon, ink));
-  return b;
-}
-
-QPushButton* ActionButton(const QString& text, const QIcon& icon, bool high) {
-  QPushButton* b = ActionButton(text, "", high ? Importance::kHigh : Importance::kMedium);
-  if (!icon.isNull()) b->setIcon(icon);
+  if (!icon.empty()) SetNamedIcon(b, icon, ink, muted);
   return b;
 }
 

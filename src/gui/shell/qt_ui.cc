@@ -5,12 +5,14 @@
 #include <QLayout>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <QStyle>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <cassert>
 
 #include "branding/branding.h"
+#include "gui/icons.h"
 #include "gui/pictures.h"
 #include "gui/shell/pages.h"
 #include "gui/theme.h"
@@ -220,8 +222,10 @@ void QtUi::RefreshDrives() {
 void QtUi::ShowError(const Error& err) {
   AssertUiThread();
   // Not modal to the whole app: the tray and background work go on while it is open.
-  auto* box = new QMessageBox(QMessageBox::Critical, "Velmora", QString::fromStdString(err.message()),
-                              QMessageBox::Ok, window_.get());
+  auto* box = new QMessageBox(QMessageBox::NoIcon, "Velmora", QString::fromStdString(err.message()),
+                              QMessageBox::NoButton, window_.get());
+  box->setIconPixmap(DrawIcon("error", ThemeColor("error"), box->style()->pixelMetric(QStyle::PM_MessageBoxIconSize)));
+  box->setDefaultButton(box->addButton("OK", QMessageBox::AcceptRole));
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->open();
 }

@@ -14,6 +14,8 @@
 #include "app/shell/app.h"
 #include "base/testing/temp_dir.h"
 #include "gui/shell/qt_ui.h"
+#include "gui/testing/button_icons.h"
+#include "gui/theme.h"
 
 using namespace velmora;
 using namespace velmora::app;
@@ -137,6 +139,12 @@ TEST_F(SettingsPageTest, AFailingLoginSwitchShowsTheErrorAndSlidesBack) {
     QMessageBox* box = nullptr;
     ASSERT_TRUE(Eventually([&] { return (box = ui.MainWindow()->findChild<QMessageBox*>()) != nullptr; }));
     EXPECT_EQ(box->text(), "login item: cannot write the autostart entry");
+    // The app's own error picture and an "OK" of its own, none of the toolkit's stock ones.
+    EXPECT_EQ(box->icon(), QMessageBox::NoIcon);
+    EXPECT_EQ(gui::InkOf(QIcon(box->iconPixmap())), gui::ThemeColor("error"));
+    EXPECT_EQ(box->standardButtons(), QMessageBox::NoButton);
+    ASSERT_EQ(box->buttons().size(), 1);
+    EXPECT_EQ(box->buttons()[0]->text(), "OK");
     EXPECT_FALSE(t->On()) << "and back once the change failed";
   });
 }

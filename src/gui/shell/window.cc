@@ -31,14 +31,13 @@ const NavEntry kNav[] = {
 };
 
 const char kImportance[] = "importance";
-const char kIconName[] = "iconName";
 
 // Leading-edge text; high importance is filled with the theme's "primary",
 // its icon drawn in white.
 void StyleNav(QPushButton* b, bool high) {
   b->setProperty(kImportance, high ? "high" : "low");
-  const std::string icon = b->property(kIconName).toString().toStdString();
-  b->setIcon(NamedIcon(icon, high ? QColor(Qt::white) : ThemeColor("foreground")));
+  const std::string icon = b->property(kIconNameProperty).toString().toStdString();
+  SetNamedIcon(b, icon, high ? QColor(Qt::white) : ThemeColor("foreground"));
   const QColor primary = ThemeColor("primary");
   const QColor hover = ThemeColor("hover");
   b->setStyleSheet(
@@ -118,7 +117,7 @@ QWidget* Window::BuildSidebar(const QString& version) {
 
   for (const NavEntry& e : kNav) {
     auto* b = new QPushButton(e.text);
-    b->setProperty(kIconName, e.icon);
+    b->setProperty(kIconNameProperty, e.icon);
     b->setIconSize(QSize(18, 18));
     b->setCursor(Qt::PointingHandCursor);
     b->setFocusPolicy(Qt::TabFocus);

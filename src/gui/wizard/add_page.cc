@@ -2,15 +2,15 @@
 
 #include <QFormLayout>
 #include <QHBoxLayout>
-#include <QIcon>
 #include <QPainter>
 #include <QResizeEvent>
 #include <QSignalBlocker>
-#include <QStyle>
 #include <QVBoxLayout>
 
 #include "branding/branding.h"
+#include "gui/icons.h"
 #include "gui/pictures.h"
+#include "gui/shell/pages.h"
 #include "gui/theme.h"
 #include "gui/widgets.h"
 
@@ -31,34 +31,12 @@ const QColor kStepLaterDark(0x5E, 0x5E, 0x63);
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 
-QIcon Icon(const char* name, QStyle::StandardPixmap fallback, const QWidget* w) {
-  return QIcon::fromTheme(name, w->style()->standardIcon(fallback));
-}
-
 int Padding() { return static_cast<int>(ThemeSize("padding")); }
 
-// Icons that the desktop's icon theme may lack, drawn in the text colour of
-// `w`: a magnifier ("search") and a head over shoulders ("account").
-QIcon DrawnIcon(std::string_view what, const QWidget* w) {
-  const char* theme_name = what == "search" ? "edit-find" : "system-users";
-  if (QIcon::hasThemeIcon(theme_name)) return QIcon::fromTheme(theme_name);
-  QPixmap pm(32, 32);
-  pm.fill(Qt::transparent);
-  QPainter p(&pm);
-  p.setRenderHint(QPainter::Antialiasing);
-  const QColor ink = w->palette().color(QPalette::ButtonText);
-  if (what == "search") {
-    p.setPen(QPen(ink, 3.5, Qt::SolidLine, Qt::RoundCap));
-    p.setBrush(Qt::NoBrush);
-    p.drawEllipse(QRectF(5, 5, 16, 16));
-    p.drawLine(QPointF(19, 19), QPointF(27, 27));
-  } else {
-    p.setPen(Qt::NoPen);
-    p.setBrush(ink);
-    p.drawEllipse(QRectF(10, 3, 12, 12));
-    p.drawPie(QRectF(4, 17, 24, 24), 0, 180 * 16);
-  }
-  return QIcon(pm);
+// A tool button's named icon in the colours of its text, enabled and disabled.
+void SetToolIcon(QToolButton* b, std::string_view name) {
+  const QPalette& p = b->palette();
+  SetNamedIcon(b, name, p.color(QPalette::Active, QPalette::ButtonText), p.color(QPalette::Disabled, QPalette::ButtonText));
 }
 
 // The widgets one under the other with `spacing` between them.
@@ -108,7 +86,7 @@ QWidget* FolderRow(const std::string& name, const QWidget* style_of) {
   auto* l = Row(row, 8);
   l->setContentsMargins(6, 4, 6, 4);
   auto* icon = new QLabel;
-  icon->setPixmap(Icon("folder", QStyle::SP_DirIcon, style_of).pixmap(18, 18));
+  icon->setPixmap(DrawIcon("folder", ThemeColor("foreground", style_of), 18));
   l->addWidget(icon);
   l->addWidget(new QLabel(Q(name)), 1);
   return row;
@@ -299,9 +277,7 @@ QWidget* AddDrivePage::BuildSignInCard() {
   auto* l = Column(box, 6);
   l->addWidget(SubHeading("Sign in first"));
   l->addWidget(Caption("Add a Microsoft or Google account, or S3 storage, then come back here to pick a folder."));
-  go_accounts_ = new QPushButton("Go to Accounts");
-  go_accounts_->setIcon(DrawnIcon("account", go_accounts_));
-  go_accounts_->setCursor(Qt::PointingHandCursor);
+  go_accounts_ = ActionButton("Go to Accounts", "account");
   connect(go_accounts_, &QPushButton::clicked, this, [this] {
     if (go_to_accounts_) go_to_accounts_();
   });
@@ -337,7 +313,7 @@ QWidget* AddDrivePage::BuildGraphCard() {
   search_ = new QLineEdit;
   search_->setPlaceholderText("Search sites by team or site name\u2026");
   search_btn_ = new QToolButton;
-  search_btn_->setIcon(DrawnIcon("search", search_btn_));
+  SetToolIcon(search_btn_, "search");
   search_btn_->setToolTip("Search");
   sl->addWidget(search_, 1);
   sl->addWidget(search_btn_);
@@ -361,7 +337,7 @@ QWidget* AddDrivePage::BuildGraphCard() {
   auto* path_row = new QWidget;
   auto* pl = Row(path_row, 6);
   up_ = new QToolButton;
-  up_->setIcon(Icon("go-previous", QStyle::SP_ArrowBack, up_));
+  SetToolIcon(up_, "arrowUp");
   up_->setToolTip("Up");
   path_label_ = new ElidedLabel("/");
   pl->addWidget(up_);
@@ -399,7 +375,7 @@ QWidget* AddDrivePage::BuildRcCard() {
   auto* path_row = new QWidget;
   auto* pl = Row(path_row, 6);
   rc_up_ = new QToolButton;
-  rc_up_->setIcon(Icon("go-previous", QStyle::SP_ArrowBack, rc_up_));
+  SetToolIcon(rc_up_, "arrowUp");
   rc_up_->setToolTip("Up");
   rc_path_label_ = new ElidedLabel("/");
   pl->addWidget(rc_up_);
@@ -464,10 +440,11 @@ QWidget* AddDrivePage::BuildNameCard() {
 QWidget* AddDrivePage::BuildFooter() {
   auto* footer = new QWidget;
   auto* l = Row(footer, 8);
-  back_ = new QPushButton(Icon("go-previous", QStyle::SP_ArrowBack, footer), "Back");
-  back_->setCursor(Qt::PointingHandCursor);
-  next_ = new QPushButton(Icon("go-next", QStyle::SP_ArrowForward, footer), "Next");
+  back_ = ActionButton("Back", "arrowBack");
+  next_ = new QPushButton("Next");
   next_->setCursor(Qt::PointingHandCursor);
+  // The arrow after the text, pointing where the button goes.
+  next_->setLayoutDirection(Qt::RightToLeft);
   next_->setProperty("importance", "high");
   next_->setStyleSheet(QString("QPushButton { background: %1; color: white; border: none; border-radius: 8px;"
                                " padding: 6px 14px; }"
@@ -530,10 +507,10 @@ void AddDrivePage::ShowStep(int step, app::WizardCard card) {
   back_->setVisible(step > 0);
   if (step == 2) {
     next_->setText("Create drive");
-    next_->setIcon(Icon("dialog-ok-apply", QStyle::SP_DialogApplyButton, next_));
+    SetNamedIcon(next_, "confirm", Qt::white, QColor(ThemeColor("background", this).rgb()));
   } else {
     next_->setText("Next");
-    next_->setIcon(Icon("go-next", QStyle::SP_ArrowForward, next_));
+    SetNamedIcon(next_, "arrowForward", Qt::white, QColor(ThemeColor("background", this).rgb()));
   }
 }
 

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/testing/temp_dir.h"
 #include "graph/testing/fake_graph.h"
+#include "gui/testing/button_icons.h"
 #include "gui/theme.h"
 #include "gui/widgets.h"
 
@@ -119,6 +120,11 @@ TEST_F(AddPageTest, StepBarAndAccountStep) {
   EXPECT_FALSE(page_->BackButton()->isVisible());
   EXPECT_EQ(page_->NextButton()->text(), "Next");
   EXPECT_FALSE(page_->NextButton()->isEnabled());  // two accounts: none chosen yet
+  // Each button's icon says what it does, in the colour of the button's text.
+  const std::pair<QAbstractButton*, std::string_view> icons[] = {
+      {page_->BackButton(), "arrowBack"}, {page_->NextButton(), "arrowForward"}, {page_->AccountsButton(), "account"},
+      {page_->SearchButton(), "search"},  {page_->UpButton(), "arrowUp"},        {page_->RcUpButton(), "arrowUp"}};
+  for (const auto& [button, icon] : icons) EXPECT_TRUE(ShowsIcon(button, icon));
 
   auto avatars = Find<Avatar>(page_->AccountList());
   ASSERT_EQ(avatars.size(), 2u);
@@ -215,6 +221,7 @@ TEST_F(AddPageTest, GraphBrowserToCreatedDrive) {
   QTest::mouseClick(page_->NextButton(), Qt::LeftButton);
   ASSERT_EQ(Shown(), app::WizardCard::kName);
   EXPECT_EQ(page_->NextButton()->text(), "Create drive");
+  EXPECT_TRUE(ShowsIcon(page_->NextButton(), "confirm"));
   EXPECT_EQ(page_->Preview()->size(), QSize(44, 44));
   EXPECT_EQ(page_->Preview()->pixmap().width(), 64);
   page_->LabelEntry()->clear();
