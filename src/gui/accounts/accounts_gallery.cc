@@ -2,7 +2,8 @@
 //   accounts_gallery [-variant light|dark] [-out FOLDER]
 // writes FOLDER/accounts-signed-out-<variant>.png (no accounts),
 // accounts-signed-in-<variant>.png (three accounts, a sign-in waiting),
-// s3-dialog-<variant>.png and google-client-<variant>.png.
+// sign-out-confirm-<variant>.png, s3-dialog-<variant>.png and
+// google-client-<variant>.png.
 #include <QComboBox>
 
 #include "gui/accounts/accounts_page.h"
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
   signed_in.ShowReopen(true);
   signed_in.show();
   gallery.Save(&signed_in, "accounts-signed-in");
+  signed_in.Confirm(app::SignOutPrompt(cfg.accounts[0], 1), nullptr);
+  gallery.Save(signed_in.Dialog(), "sign-out-confirm");
 
   gui::S3Dialog s3;
   s3.Service()->setCurrentText("Wasabi");

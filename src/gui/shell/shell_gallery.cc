@@ -3,8 +3,9 @@
 //   shell_gallery [-variant light|dark] [-out FOLDER]
 // writes FOLDER/window-<page>-<variant>.png for every page, the whole
 // Settings page, the banner with an update outcome and with a release, and
-// the three uninstall dialogs, then quits. The settings are empty (a first
+// the three uninstall dialogs and an error dialog, then quits. The settings are empty (a first
 // start); the system behind the Settings page and the updater is made up.
+#include <QMessageBox>
 #include <QScrollArea>
 #include <QTimer>
 #include <cstdio>
@@ -128,10 +129,12 @@ int main(int argc, char** argv) {
     script.Then(300, [u, &gallery] {
       if (u->ProgressDialog()) gallery.Save(u->ProgressDialog(), "uninstall-progress");
     });
-    script.Then(1500, [&a, u, &gallery] {
+    script.Then(1500, [u, &gallery] {
       if (u->ResultDialog()) gallery.Save(u->ResultDialog(), "uninstall-result");
-      a.Quit();
+      u->ShowError(Error::New("login item: cannot write the autostart entry"));
+      gallery.Save(u->MainWindow()->findChild<QMessageBox*>(), "error-dialog");
     });
+    script.Then(100, [&a] { a.Quit(); });
     script.Run();
     return std::shared_ptr<app::Ui>(ui);
   });
