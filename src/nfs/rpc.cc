@@ -64,10 +64,15 @@ std::span<char> RecordReader::Buffer() {
     end_ -= start_;
     start_ = 0;
   }
-  return {staging_.get() + end_, kStaging - end_};
+  // After a large record, the next one is likely large too: only its header
+  // is read here, so its body goes straight into its own buffer.
+  size_t room = kStaging - end_;
+  if (after_direct_) room = std::min(room, kHeaderRead);
+  return {staging_.get() + end_, room};
 }
 
 Error RecordReader::Commit(size_t n, std::vector<Record>& out) {
+  after_direct_ = direct_;
   if (direct_) {
     len_ += n;
     frag_left_ -= n;

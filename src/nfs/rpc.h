@@ -60,6 +60,10 @@ struct Record {
 class RecordReader {
  public:
   static constexpr size_t kStaging = 64 * 1024;
+  // What is read into the staging buffer right after the body of a large
+  // fragment: room for a call header with the largest credentials, so the
+  // next large body is copied at most that much.
+  static constexpr size_t kHeaderRead = 1024;
   explicit RecordReader(size_t max_record);
 
   // Where the next bytes from the stream go.
@@ -83,7 +87,7 @@ class RecordReader {
   Bytes rec_;
   size_t len_ = 0, cap_ = 0;
   size_t frag_left_ = 0;
-  bool in_fragment_ = false, last_ = false, direct_ = false;
+  bool in_fragment_ = false, last_ = false, direct_ = false, after_direct_ = false;
 };
 
 // The header of a call, decoded up to the procedure's arguments.

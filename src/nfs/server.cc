@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <deque>
+#include <functional>
 #include <thread>
 
 #include "base/log.h"
@@ -26,6 +27,16 @@ const Error ErrServerClosed = Error::New("nfs: server closed");
 namespace {
 
 const char kZeros[4] = {0, 0, 0, 0};
+
+// After this many records in a row arrived alone, the client is taken to send
+// one request at a time, and the reader answers the next ones itself.
+constexpr int kLoneRun = 8;
+// How long the reader may answer a record alone before reading passes to
+// another thread, and how often that is looked at.
+constexpr auto kSoloLimit = std::chrono::milliseconds(2);
+constexpr auto kSoloCheck = std::chrono::milliseconds(1);
+// The watch thread rests when no record was answered alone for this long.
+constexpr auto kSoloRest = std::chrono::seconds(1);
 
 const Error ErrStalledRecord = Error::New("nothing more of a record arrived in time");
 
@@ -53,26 +64,34 @@ std::string PeerName(int fd) {
   return "";
 }
 
-// Writes the whole reply; false when the connection failed.
-bool SendReply(int fd, Reply& r) {
+// Writes the whole reply; false when the connection failed. With blocked
+// given, the first attempt does not wait: blocked is called once before the
+// rest is written waiting for the client.
+bool SendReply(int fd, Reply& r, const std::function<void()>& blocked = {}) {
   size_t pad = xdr::Pad(r.bulk_len);
   r.w.Put32(0, 0x80000000u | static_cast<uint32_t>(r.w.Size() - 4 + r.bulk_len + pad));
   iovec iov[3] = {{r.w.Data(), r.w.Size()}, {r.bulk.get(), r.bulk_len}, {const_cast<char*>(kZeros), pad}};
   int n = 3, i = 0;
+  int flags = blocked ? MSG_NOSIGNAL | MSG_DONTWAIT : MSG_NOSIGNAL;
   while (i < n) {
     msghdr msg{};
     msg.msg_iov = iov + i;
     msg.msg_iovlen = n - i;
-    ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    ssize_t sent = ::sendmsg(fd, &msg, flags);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      return false;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && (flags & MSG_DONTWAIT)) sent = 0;
+      else return false;
     }
     size_t left = static_cast<size_t>(sent);
     while (i < n && left >= iov[i].iov_len) left -= iov[i++].iov_len;
     if (i < n) {
       iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + left;
       iov[i].iov_len -= left;
+      if (flags & MSG_DONTWAIT) {
+        flags &= ~MSG_DONTWAIT;
+        blocked();
+      }
     }
   }
   return true;
@@ -84,6 +103,12 @@ bool SendReply(int fd, Reply& r) {
 // reader of the moment (the leader) takes the records that arrived, hands
 // reading over to another thread and answers the first record itself, so a
 // lone request is answered without waiting for a second thread to wake.
+//
+// A client that sends one request at a time (kLoneRun of them in a row came
+// alone, with nothing outstanding) has its requests answered by the leader
+// alone, which then reads on: no other thread is woken. Reading passes to
+// another thread still when the leader's reply has to wait for the client, or
+// when the answer takes longer than kSoloLimit (the server's watch thread).
 struct Conn {
   explicit Conn(size_t max_record) : reader(max_record) {}
   net::Fd fd;
@@ -98,6 +123,10 @@ struct Conn {
   size_t inflight_bytes = 0;
   int threads = 0, idle = 0;
   bool leading = false, closing = false;
+  int lone_run = 0;  // records in a row that arrived alone, nothing outstanding
+  std::atomic<int> answering = 0;  // records taken whose reply is not yet made
+  bool solo = false;  // the leader is answering a record itself
+  Clock::time_point solo_since{};
   Clock::time_point idle_since = Clock::now();  // since when nothing is outstanding
 };
 
@@ -233,11 +262,36 @@ bool Server::Impl::Answer(std::span<const char> record, const std::string& peer,
   return true;
 }
 
-void Server::Impl::Respond(Conn& c, const rpc::Record& rec) {
+void Server::Impl::Respond(const std::shared_ptr<Conn>& c, const rpc::Record& rec, bool alone) {
   Reply reply;
-  if (!Answer(rec.View(), c.peer, reply)) return;
-  std::lock_guard wl(c.write_mu);
-  if (!SendReply(c.fd.get(), reply)) ::shutdown(c.fd.get(), SHUT_RDWR);
+  bool answered = Answer(rec.View(), c->peer, reply);
+  --c->answering;
+  if (!answered) return;
+  std::lock_guard wl(c->write_mu);
+  std::function<void()> blocked;
+  if (alone) {
+    blocked = [&] {
+      std::lock_guard lock(c->mu);
+      HandOver(c);
+    };
+  }
+  if (!SendReply(c->fd.get(), reply, blocked)) ::shutdown(c->fd.get(), SHUT_RDWR);
+}
+
+void Server::Impl::HandOver(const std::shared_ptr<Conn>& c) {
+  if (!c->solo) return;
+  c->solo = false;
+  c->leading = false;
+  c->cv.notify_one();
+  if (c->idle == 0 && c->threads < opts.max_inflight + 1) Spawn(c);
+}
+
+void Server::Impl::Watch(Clock::time_point now) {
+  std::lock_guard sl(conn_mu);
+  for (auto& c : conns) {
+    std::lock_guard cl(c->mu);
+    if (c->solo && now - c->solo_since >= kSoloLimit) HandOver(c);
+  }
 }
 
 void Server::Impl::Spawn(const std::shared_ptr<Conn>& c) {
@@ -263,7 +317,7 @@ void Server::Impl::ConnThread(std::shared_ptr<Conn> c) {
       rpc::Record rec = std::move(c->queue.front());
       c->queue.pop_front();
       lock.unlock();
-      Respond(*c, rec);
+      Respond(c, rec, false);
       lock.lock();
       done(rec);
       continue;
@@ -284,6 +338,42 @@ void Server::Impl::ConnThread(std::shared_ptr<Conn> c) {
       } else if (n <= 0) err = n == 0 ? ErrEOF : Error::FromErrno(errno);
       else err = c->reader.Commit(static_cast<size_t>(n), records);
       lock.lock();
+      if (!err && !records.empty()) {
+        c->answering += static_cast<int>(records.size());
+        // Alone: no other record came with it, and every earlier one has
+        // its reply made (a client waiting for one may be sent the next).
+        const bool lone = records.size() == 1 && c->answering == 1 && c->queue.empty() && !c->reader.Partial();
+        c->lone_run = lone ? c->lone_run + 1 : 0;
+        if (lone && c->lone_run > kLoneRun) {
+          // One request at a time: the leader answers it and reads on, and
+          // no other thread is woken (unless the answer takes long).
+          rpc::Record only = std::move(records[0]);
+          records.clear();
+          ++c->inflight;
+          c->inflight_bytes += only.size;
+          c->solo = true;
+          c->solo_since = Clock::now();
+          lock.unlock();
+          ++solo_answers;
+          if (!watching.load(std::memory_order_relaxed)) {
+            std::lock_guard wl(watch_mu);
+            watching = true;
+            watch_cv.notify_one();
+          }
+          Respond(c, only, true);
+          lock.lock();
+          if (c->solo) {
+            // Still the leader: nothing to wake, this thread reads next.
+            c->solo = false;
+            c->leading = false;
+            if (--c->inflight == 0) c->idle_since = Clock::now();
+            c->inflight_bytes -= only.size;
+          } else {
+            done(only);
+          }
+          continue;
+        }
+      }
       c->leading = false;
       if (err) {
         if (!Is(err, ErrEOF))
@@ -307,7 +397,7 @@ void Server::Impl::ConnThread(std::shared_ptr<Conn> c) {
       for (int i = 0; i < wanted; ++i) c->cv.notify_one();
       for (int i = c->idle; i < wanted && c->threads < max_threads; ++i) Spawn(c);
       lock.unlock();
-      Respond(*c, first);
+      Respond(c, first, false);
       lock.lock();
       done(first);
       continue;
@@ -338,6 +428,33 @@ Error Server::Serve(int listener) {
     std::unique_lock lock(sweep_mu);
     auto period = std::max<Duration>(s.opts.open_file_idle / 3, std::chrono::milliseconds(50));
     while (!sweep_cv.wait_for(lock, period, [&] { return sweep_stop; })) s.files.Sweep();
+  });
+
+  // Connections whose leader answers alone are looked at by a watch thread
+  // while that happens, which hands reading over when an answer takes long.
+  bool watch_stop = false;
+  std::thread watcher([&] {
+    std::unique_lock lock(s.watch_mu);
+    uint64_t seen = s.solo_answers;
+    auto last = Clock::now();
+    while (!watch_stop) {
+      if (!s.watching) {
+        s.watch_cv.wait(lock, [&] { return watch_stop || s.watching.load(); });
+        last = Clock::now();
+        continue;
+      }
+      s.watch_cv.wait_for(lock, kSoloCheck);
+      lock.unlock();
+      auto now = Clock::now();
+      s.Watch(now);
+      lock.lock();
+      if (uint64_t n = s.solo_answers; n != seen) {
+        seen = n;
+        last = now;
+      } else if (now - last >= kSoloRest) {
+        s.watching = false;
+      }
+    }
   });
 
   Error result;
@@ -395,6 +512,12 @@ Error Server::Serve(int listener) {
   }
   sweep_cv.notify_all();
   sweeper.join();
+  {
+    std::lock_guard lock(s.watch_mu);
+    watch_stop = true;
+  }
+  s.watch_cv.notify_all();
+  watcher.join();
   s.files.Clear();
   uint64_t drained;
   [[maybe_unused]] auto r = ::read(s.stop_fd, &drained, sizeof drained);

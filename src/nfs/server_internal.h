@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/context.h"
 #include "nfs/handler.h"
 #include "nfs/open_files.h"
 #include "nfs/rpc.h"
@@ -68,7 +69,21 @@ struct Server::Impl {
   // A thread of connection c (see Conn); Spawn starts one (c->mu held).
   void ConnThread(std::shared_ptr<Conn> c);
   void Spawn(const std::shared_ptr<Conn>& c);
-  void Respond(Conn& c, const rpc::Record& rec);
+  // Answers a record of c and sends the reply. When the leader answers it
+  // alone and the reply has to wait for the client, reading is handed over
+  // first.
+  void Respond(const std::shared_ptr<Conn>& c, const rpc::Record& rec, bool alone);
+  // Passes reading from a leader answering alone to another thread (c->mu held).
+  void HandOver(const std::shared_ptr<Conn>& c);
+  // Hands reading over where a leader has answered alone too long.
+  void Watch(Clock::time_point now);
+
+  // The watch thread: it looks at connections while records are answered
+  // alone (watching), and rests otherwise.
+  std::mutex watch_mu;
+  std::condition_variable watch_cv;
+  std::atomic<bool> watching{false};
+  std::atomic<uint64_t> solo_answers{0};
 };
 
 // PeerOwner through one of the kernel's tables: the socket diagnostics

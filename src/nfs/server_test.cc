@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -32,8 +34,8 @@ using namespace std::chrono_literals;
 class NfsServerTest : public ::testing::Test {
  protected:
   void SetUp() override { Start({}); }
-  void Start(ServerOptions opts) {
-    auto fs = std::make_shared<testing::RootOnlyFS>(std::vector<std::string>{"a", "bb", "ccc"});
+  void Start(ServerOptions opts, std::shared_ptr<FileSystem> fs = nullptr) {
+    if (!fs) fs = std::make_shared<testing::RootOnlyFS>(std::vector<std::string>{"a", "bb", "ccc"});
     handler_ = std::make_shared<CachingHandler>(std::make_shared<NullAuthHandler>(fs), 1024, 1024);
     server_ = std::make_unique<Server>(handler_, std::move(opts));
     auto l = net::Listen("127.0.0.1:0");
@@ -59,6 +61,11 @@ class NfsServerTest : public ::testing::Test {
   // Sends one call and reads the reply record (empty on failure).
   static std::string Call(int fd, uint32_t xid, uint32_t prog, uint32_t vers, uint32_t proc, std::string_view args = {},
                           uint32_t rpcvers = 2, uint32_t flavor = rpc::kAuthNone) {
+    if (Send(fd, xid, prog, vers, proc, args, rpcvers, flavor)) return "";
+    return ReadRecord(fd);
+  }
+  static Error Send(int fd, uint32_t xid, uint32_t prog, uint32_t vers, uint32_t proc, std::string_view args = {},
+                    uint32_t rpcvers = 2, uint32_t flavor = rpc::kAuthNone) {
     xdr::Writer w;
     w.U32(0);
     w.U32(xid);
@@ -73,8 +80,7 @@ class NfsServerTest : public ::testing::Test {
     w.U32(0);
     w.Fixed(args);
     rpc::Seal(w);
-    if (net::WriteAll(fd, w.Data(), w.Size())) return "";
-    return ReadRecord(fd);
+    return net::WriteAll(fd, w.Data(), w.Size());
   }
   static std::string ReadRecord(int fd) {
     char mark[4];
@@ -286,6 +292,85 @@ TEST_F(NfsServerTest, ManyCallsInFlightOnOneConnection) {
     EXPECT_EQ(xdr::Load32(reply.data() + 24), kOK);
   }
   sender.join();
+}
+
+// Root files of which "slow" has its attributes wait, once closed, until the
+// gate opens again.
+class GatedFS : public testing::RootOnlyFS {
+ public:
+  GatedFS() : RootOnlyFS({"slow"}) {}
+  Result<FileRecord> Stat(const std::string& p) override {
+    std::unique_lock lock(mu_);
+    if (p == "slow" && closed_) {
+      ++waiting_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !closed_; });
+    }
+    return RootOnlyFS::Stat(p);
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    closed_ = false;
+    cv_.notify_all();
+  }
+  // Waits until a call waits at the gate.
+  bool WaitForCaller() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return waiting_ > 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  int waiting_ = 0;
+};
+
+class NfsGatedServerTest : public NfsServerTest {
+ protected:
+  void SetUp() override {
+    gated_ = std::make_shared<GatedFS>();
+    Start({}, gated_);
+  }
+  std::shared_ptr<GatedFS> gated_;
+};
+
+TEST_F(NfsGatedServerTest, ALongAnswerToAOneAtATimeClientLeavesItsConnectionServed) {
+  net::Fd c = Connect();
+  std::string root = RootHandle(c.get());
+  xdr::Writer look;
+  look.Opaque(root);
+  look.Opaque("slow");
+  std::string found = Call(c.get(), 1, kNfsProgram, 3, kLookup, {look.Data(), look.Size()});
+  xdr::Reader r(found);
+  for (int i = 0; i < 6; ++i) r.U32();
+  ASSERT_EQ(r.U32(), kOK);
+  std::string slow(r.Opaque(kMaxHandle));
+
+  // Many calls one at a time, as a client waiting for each reply sends them.
+  xdr::Writer of_root;
+  of_root.Opaque(root);
+  for (uint32_t xid = 10; xid < 40; ++xid)
+    ASSERT_EQ(Head(Call(c.get(), xid, kNfsProgram, 3, kGetAttr, {of_root.Data(), of_root.Size()})).xid, xid);
+
+  // Then one that takes long, and another call meanwhile: that one is
+  // answered while the first still waits.
+  gated_->Close();
+  xdr::Writer of_slow;
+  of_slow.Opaque(slow);
+  ASSERT_FALSE(Send(c.get(), 50, kNfsProgram, 3, kGetAttr, {of_slow.Data(), of_slow.Size()}));
+  ASSERT_TRUE(gated_->WaitForCaller());
+  std::string meanwhile = Call(c.get(), 51, kNfsProgram, 3, kNull);
+  gated_->Open();
+  EXPECT_EQ(Head(meanwhile).xid, 51u);
+  std::string late = ReadRecord(c.get());
+  EXPECT_EQ(Head(late).xid, 50u);
+  ASSERT_GE(late.size(), 28u);
+  EXPECT_EQ(xdr::Load32(late.data() + 24), kOK);
 }
 
 TEST_F(NfsServerTest, ReadDirPagesWithCookiesAndVerifiers) {
@@ -584,6 +669,41 @@ TEST(RpcRecordReader, FragmentsDirectBodiesAndLimits) {
   auto buf = small.Buffer();
   std::memcpy(buf.data(), over.data(), over.size());
   EXPECT_TRUE(small.Commit(over.size(), out));
+}
+
+TEST(RpcRecordReader, LargeBodiesAreReadInPlace) {
+  // Large calls back to back, as a client writing a file sends them, then
+  // small ones: of a large body only what came with its header is copied.
+  constexpr size_t kBody = 1 << 20;
+  std::string stream;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 4; ++i) bodies.push_back(std::string(kBody, static_cast<char>('a' + i)));
+  for (int i = 0; i < 3; ++i) bodies.push_back(std::string(100, static_cast<char>('x' + i)));
+  for (auto& b : bodies) {
+    char m[4];
+    xdr::Store32(m, 0x80000000u | static_cast<uint32_t>(b.size()));
+    stream.append(m, 4).append(b);
+  }
+
+  rpc::RecordReader rr(4u << 20);
+  std::vector<rpc::Record> out;
+  size_t at = 0, staged = 0, reads = 0;
+  while (at < stream.size()) {
+    auto buf = rr.Buffer();
+    size_t n = std::min(buf.size(), stream.size() - at);  // the socket has it all
+    std::memcpy(buf.data(), stream.data() + at, n);
+    if (!rr.Direct()) staged += n;
+    at += n;
+    ++reads;
+    ASSERT_FALSE(rr.Commit(n, out));
+  }
+  ASSERT_EQ(out.size(), bodies.size());
+  for (size_t i = 0; i < bodies.size(); ++i)
+    EXPECT_TRUE(std::string_view(out[i].data.get(), out[i].size) == bodies[i]) << "record " << i;
+  // The first read fills the staging buffer; after each large body only a
+  // header's worth is read before the next body goes in place.
+  EXPECT_LE(staged, rpc::RecordReader::kStaging + 4 * rpc::RecordReader::kHeaderRead);
+  EXPECT_LE(reads, 2u * bodies.size());
 }
 
 TEST(RpcRecordReader, ARecordOfManyTinyFragmentsIsReadInLinearTime) {
