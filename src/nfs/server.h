@@ -7,7 +7,9 @@
 // the owner of the connecting socket is asked of the kernel instead.
 //
 // Connections are served concurrently, and so are the requests of one
-// connection (replies go out in the order they are ready). Input is bounded:
+// connection (replies go out in the order they are ready); a client that
+// sends one request at a time has each answered on the thread that read it.
+// Input is bounded:
 // a record larger than max_record closes its connection, a connection holds
 // at most max_inflight requests (and max_inflight_bytes of them) at a time,
 // and at most max_connections connections are served at once. Held sockets
