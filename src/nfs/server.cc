@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -342,7 +343,12 @@ void Server::Impl::ConnThread(std::shared_ptr<Conn> c) {
         c->answering += static_cast<int>(records.size());
         // Alone: no other record came with it, and every earlier one has
         // its reply made (a client waiting for one may be sent the next).
-        const bool lone = records.size() == 1 && c->answering == 1 && c->queue.empty() && !c->reader.Partial();
+        // A body read in place leaves what follows it unseen in the socket.
+        bool lone = records.size() == 1 && c->answering == 1 && c->queue.empty() && !c->reader.Partial();
+        if (lone && c->reader.Direct()) {
+          int pending = 0;
+          lone = ::ioctl(c->fd.get(), FIONREAD, &pending) == 0 && pending == 0;
+        }
         c->lone_run = lone ? c->lone_run + 1 : 0;
         if (lone && c->lone_run > kLoneRun) {
           // One request at a time: the leader answers it and reads on, and
