@@ -12,11 +12,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <deque>
 #include <functional>
 #include <thread>
 
+#include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "net/socket.h"
 #include "nfs/protocol.h"
 #include "server_internal.h"
@@ -40,6 +43,25 @@ constexpr auto kSoloCheck = std::chrono::milliseconds(1);
 constexpr auto kSoloRest = std::chrono::seconds(1);
 
 const Error ErrStalledRecord = Error::New("nothing more of a record arrived in time");
+
+// The send buffer asked for, so a whole 1 MiB reply leaves in one go.
+constexpr int kSendBuffer = 4 << 20;
+
+// Whether the kernel grants kSendBuffer (it caps SO_SNDBUF at twice
+// net.core.wmem_max). A fixed size also ends the kernel's own growing of the
+// buffer (up to tcp_wmem's maximum, 4 MiB by default), so a smaller cap would
+// leave the buffer below what it grows to untouched: then it is not set.
+bool SendBufferGranted() {
+  static const bool granted = [] {
+    auto text = files::ReadFile("/proc/sys/net/core/wmem_max");
+    if (!text) return false;
+    std::string_view digits = TrimSpace(*text);
+    int64_t max = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), max);
+    return ec == std::errc() && max * 2 >= kSendBuffer;
+  }();
+  return granted;
+}
 
 timeval TimevalOf(std::chrono::milliseconds d) {
   auto ms = std::max<int64_t>(d.count(), 1);
@@ -493,8 +515,7 @@ Error Server::Serve(int listener) {
     c->fd = std::move(owned);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    int bufsize = 4 << 20;  // a whole 1 MiB reply leaves in one go
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof bufsize);
+    if (SendBufferGranted()) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
     timeval tv{60, 0};  // a client that stops reading its replies is dropped
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     timeval rtv = TimevalOf(s.opts.partial_record_limit);
