@@ -11,17 +11,6 @@
 #include "provider/platform/registry.h"
 #include "tool.h"
 
-namespace {
-void WriteAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
-}  // namespace
-
 int main(int argc, char** argv) {
   using namespace velmora;
   namespace platform = provider::platform;
@@ -34,7 +23,7 @@ int main(int argc, char** argv) {
   platform::GioFinderIcons icons;
   std::string out, err;
   int status = tsydomains::Run(args, {&registry, &login, &icons}, &out, &err);
-  WriteAll(1, out);
-  WriteAll(2, err);
+  (void)files::WriteAll(1, out, "standard output");
+  (void)files::WriteAll(2, err, "standard error");
   return status;
 }

@@ -55,17 +55,15 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
-namespace {
-Error WriteAll(int fd, std::string_view data, const std::string& path) {
+Error WriteAll(int fd, std::string_view data, const std::string& name) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return PathError("write", path, errno);
+    if (n < 0) return PathError("write", name, errno);
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
-}  // namespace
 
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

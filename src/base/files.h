@@ -24,6 +24,9 @@ Error PathError(std::string_view op, std::string_view path, int code);
 Result<std::string> ReadFile(const std::string& path);
 // Writes over the file in place (created with `mode` when new; an existing file keeps its mode).
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
+// Writes all of `data` to the open descriptor `fd`, again after a signal;
+// `name` (its path, or "standard output") names it in the error.
+Error WriteAll(int fd, std::string_view data, const std::string& name);
 // Writes through a unique temporary file (mode `mode`) in the same folder, then
 // renames it over `path`; the temporary file is removed on failure.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);

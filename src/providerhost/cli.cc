@@ -15,26 +15,19 @@ namespace velmora::providerhost {
 
 namespace {
 
-void WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 struct Io {
   int out, err;
-  void Record(const json::Value& v) const { WriteAll(out, Line(v)); }
+  void Record(const json::Value& v) const { (void)files::WriteAll(out, Line(v), "standard output"); }
   int Fail(const Error& e) const {
     json::Value r = ErrorRecord(e);
-    WriteAll(err, fmt::format("error: {} {}: {}\n", r["domain"].get<std::string>(), r["code"].get<int64_t>(),
-                              e.message()));
+    (void)files::WriteAll(err,
+                          fmt::format("error: {} {}: {}\n", r["domain"].get<std::string>(), r["code"].get<int64_t>(),
+                                      e.message()),
+                          "standard error");
     return 1;
   }
   int Usage(std::string_view why) const {
-    WriteAll(err, fmt::format("error: {}\n{}\n", why, kUsage));
+    (void)files::WriteAll(err, fmt::format("error: {}\n{}\n", why, kUsage), "standard error");
     return 2;
   }
 };

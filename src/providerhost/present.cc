@@ -17,15 +17,6 @@ namespace velmora::providerhost {
 
 namespace {
 
-void WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // The exclusive lock of the one presenting host, held while it lives.
 class InstanceLock {
  public:
@@ -55,7 +46,7 @@ int Present(const Context& ctx, Host& host, PresentOptions opts, int out_fd, int
   // Started detached by the app, its standard error goes nowhere: the log says it too.
   auto fail = [&](const std::string& why) {
     log.Error("present: " + why);
-    WriteAll(err_fd, "error: " + why + "\n");
+    (void)files::WriteAll(err_fd, "error: " + why + "\n", "standard error");
     return 1;
   };
   InstanceLock lock;
@@ -94,7 +85,7 @@ int Present(const Context& ctx, Host& host, PresentOptions opts, int out_fd, int
     v["dir"] = e.dir;
     if (!e.error.empty()) v["error"] = e.error;
     std::lock_guard lk(out_mu);
-    WriteAll(out_fd, Line(v));
+    (void)files::WriteAll(out_fd, Line(v), "standard output");
   };
   locations::Presentations presentations(std::move(po));
   presentations.Run(ctx);

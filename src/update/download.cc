@@ -14,19 +14,6 @@ namespace velmora::update {
 
 namespace {
 
-// Writes all of `data` to `fd`.
-Error WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return files::PathError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 struct DigestFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -65,7 +52,7 @@ Result<std::string> Download(const Context& ctx, const Release& release, const s
   };
   auto flush = [&]() -> Error {
     if (chunk.empty()) return {};
-    if (Error e = WriteAll(fd, chunk, path)) return e;
+    if (Error e = files::WriteAll(fd, chunk, path)) return e;
     EVP_DigestUpdate(md.get(), chunk.data(), chunk.size());
     done += static_cast<int64_t>(chunk.size());
     chunk.clear();
