@@ -50,4 +50,20 @@ Result<std::string> MountPoint(const config::Profile& profile) {
   return files::JoinPath(files::JoinPath(*home, "Mounts"), profile.label);
 }
 
+Duration Backoff(int failures) {
+  using namespace std::chrono_literals;
+  switch (failures) {
+    case 1:
+      return 10s;
+    case 2:
+      return 30s;
+    case 3:
+      return 60s;
+    case 4:
+      return 120s;
+    default:
+      return 300s;
+  }
+}
+
 }  // namespace velmora::drives

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "config/config.h"
 
@@ -30,5 +31,10 @@ Result<std::string> RemotePath(const config::Config& settings, const config::Pro
 // name (empty, ".", "..", or holding "/" or NUL) fails with ErrInvalid, so no
 // drive is placed outside ~/Mounts.
 Result<std::string> MountPoint(const config::Profile& profile);
+
+// The wait before the next automatic mount of a drive after `failures`
+// failed mounts in a row: 1 → 10 s, 2 → 30 s, 3 → 60 s, 4 → 120 s, 5 or more
+// (or below 1) → 300 s.
+Duration Backoff(int failures);
 
 }  // namespace velmora::drives

@@ -138,21 +138,6 @@ TimeSource& SystemTime() {
   return steady;
 }
 
-Duration Backoff(int failures) {
-  switch (failures) {
-    case 1:
-      return 10s;
-    case 2:
-      return 30s;
-    case 3:
-      return 60s;
-    case 4:
-      return 120s;
-    default:
-      return 300s;
-  }
-}
-
 Error Run(const Context& ctx, const config::Config& settings, Options opts) {
   Engine engine(settings, std::move(opts));
   return engine.Run(ctx);

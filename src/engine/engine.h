@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "drives/drives.h"
 #include "engine/winfsp.h"
 
 namespace velmora::engine {
@@ -43,9 +44,8 @@ struct Options {
   TimeSource* time = nullptr;          // unset: SystemTime()
 };
 
-// The wait before the next attempt after this many failures in a row:
-// 1 → 10 s, 2 → 30 s, 3 → 60 s, 4 → 120 s, 5 or more (or below 1) → 300 s.
-Duration Backoff(int failures);
+// The wait before the next attempt after this many failures in a row.
+using velmora::drives::Backoff;
 
 // Runs the engine over the settings as they are now (they are not reloaded)
 // until ctx ends, then unmounts the live drives and returns ctx's error.

@@ -20,22 +20,6 @@ constexpr int kIconSide = 512;
 
 }  // namespace
 
-Duration Backoff(int failures) {
-  switch (failures) {
-    case 0:
-    case 1:
-      return 10s;
-    case 2:
-      return 30s;
-    case 3:
-      return 60s;
-    case 4:
-      return 120s;
-    default:
-      return 300s;
-  }
-}
-
 Error MountError(const std::string& label, const Error& err) { return Errorf("mount {}: {}", Quote(label), err); }
 
 Result<std::string> ProfileIcns(const config::Profile& p) {

@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "drives/drives.h"
 #include "graph/client.h"
 #include "vfs/vfs.h"
 
@@ -41,9 +42,8 @@ inline constexpr Duration kRcloneCheckLimit = 25s;  // the Google Drive and S3 d
 inline constexpr Duration kRegisterLimit = 90s;     // one Location registration
 inline constexpr Duration kGraphHttpLimit = 30s;    // Graph requests of the checks and clients
 
-// The wait before the next automatic mount after `failures` failures in a
-// row: 10, 30, 60, 120 s, then 300 s.
-Duration Backoff(int failures);
+// The wait before the next automatic mount after `failures` failures in a row.
+using velmora::drives::Backoff;
 
 // The error dialog's text of a failed mount: mount "LABEL": ERR.
 Error MountError(const std::string& label, const Error& err);
