@@ -87,11 +87,11 @@ TEST_F(SessionsAttachTest, DemoAndGraphDrivesMountAndComeBackAfterAnUnmountBehin
 
   // Unmounted behind the app's back: the next tick sees it, the one after mounts it again.
   ASSERT_FALSE(process::Run(Context::Background(), {"fusermount3", "-u", demo.mount_dir}));
-  ASSERT_TRUE(h.clock->WaitSleepers(1, kWatchPeriod));
+  ASSERT_TRUE(h.clock->WaitForSleepers(1, kWatchPeriod));
   h.clock->Advance(kWatchPeriod);
   ASSERT_TRUE(Harness::Eventually([&] { return !live(demo); }));
   EXPECT_TRUE(live(team));
-  ASSERT_TRUE(h.clock->WaitSleepers(1, kWatchPeriod));
+  ASSERT_TRUE(h.clock->WaitForSleepers(1, kWatchPeriod));
   h.clock->Advance(kWatchPeriod);
   ASSERT_TRUE(Harness::Eventually([&] { return live(demo); })) << h.logs->Text();
   EXPECT_TRUE(mount::IsMountPoint(demo.mount_dir));

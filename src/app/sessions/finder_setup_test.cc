@@ -141,7 +141,7 @@ TEST_F(FinderSetupTest, EnableThatFailsSaysSoAndCanBePressedAgain) {
   h_->locations->enable_takes = false;
   h_->Ui([&] { d->Press("Enable"); });
   for (int i = 0; i < 20; i++) {
-    ASSERT_TRUE(h_->clock->WaitSleepers(1, 500ms));
+    ASSERT_TRUE(h_->clock->WaitForSleepers(1, 500ms));
     h_->clock->Advance(500ms);
   }
   ASSERT_TRUE(Harness::Eventually([&] {
@@ -227,11 +227,11 @@ TEST_F(FinderSetupTest, OneEnablePromptAtATimeAndItsWatcherClosesIt) {
   EXPECT_EQ(h_->locations->Count("open Team Files"), 1);
 
   // Polled every 3 s; enabled here by the dialog's own button.
-  ASSERT_TRUE(h_->clock->WaitSleepers(1, 3s));
+  ASSERT_TRUE(h_->clock->WaitForSleepers(1, 3s));
   h_->clock->Advance(3s);
   ASSERT_TRUE(Harness::Eventually([&] { return h_->locations->Count("find Team Files") == 1; }));
   h_->Ui([&] { d->Press("Enable here"); });
-  ASSERT_TRUE(h_->clock->WaitSleepers(1, 3s));
+  ASSERT_TRUE(h_->clock->WaitForSleepers(1, 3s));
   h_->clock->Advance(3s);
   ASSERT_TRUE(Harness::Eventually([&] { return !IsOpen(d); }));
   EXPECT_TRUE(h_->ui->WaitFor("refresh drives"));
@@ -254,7 +254,7 @@ TEST_F(FinderSetupTest, TheWatcherOutlivesAClosedDialogAndGivesUpAfterTenMinutes
   }
   // Enabled in the file manager while the dialog is closed: the rows are redrawn.
   h_->locations->SetEnabled("Team Files", true);
-  ASSERT_TRUE(h_->clock->WaitSleepers(1, 3s));
+  ASSERT_TRUE(h_->clock->WaitForSleepers(1, 3s));
   h_->clock->Advance(3s);
   EXPECT_TRUE(h_->ui->WaitFor("refresh drives"));
 
@@ -265,7 +265,7 @@ TEST_F(FinderSetupTest, TheWatcherOutlivesAClosedDialogAndGivesUpAfterTenMinutes
   h_->Ui([&] { h_->Setup().PromptEnableLocation(sales); });
   auto s = Last();
   for (int i = 0; i < 200; i++) {
-    ASSERT_TRUE(h_->clock->WaitSleepers(1, 3s)) << i;
+    ASSERT_TRUE(h_->clock->WaitForSleepers(1, 3s)) << i;
     h_->clock->Advance(3s);
   }
   ASSERT_TRUE(Harness::Eventually([&] { return h_->locations->Count("find Sales") == 200; }));

@@ -279,10 +279,10 @@ TEST_F(SessionsTest, WatchdogLoopTicksEveryFiveSeconds) {
   h->Sess().StartSession(p, true);
   h->volumes->Eject(FakeVolumes::DirOf("Demo"));
   // First tick at 5 s: lost; the next at 10 s: mounted again.
-  ASSERT_TRUE(h->clock->WaitSleepers(1, 5s));
+  ASSERT_TRUE(h->clock->WaitForSleepers(1, 5s));
   h->clock->Advance(5s);
   ASSERT_TRUE(Harness::Eventually([&] { return StatusFor(*h, "Demo").state == DriveState::kIdle; }));
-  ASSERT_TRUE(h->clock->WaitSleepers(1, 5s));
+  ASSERT_TRUE(h->clock->WaitForSleepers(1, 5s));
   h->clock->Advance(5s);
   ASSERT_TRUE(Harness::Eventually([&] { return StatusFor(*h, "Demo").state == DriveState::kVolume; }));
 }
@@ -388,9 +388,9 @@ TEST_F(SessionsTest, TokenTickPublishesEachRemoteOfLiveMicrosoftLocationsOnce) {
   config::Profile c = Drive("Docs", "rclone", "g");
   auto h = Start(Settings({a, b, c}, "provider"), true);
 
-  ASSERT_TRUE(h->clock->WaitSleepers(1, 300s));
+  ASSERT_TRUE(h->clock->WaitForSleepers(1, 300s));
   h->clock->Advance(300s);  // nothing live: nothing published
-  ASSERT_TRUE(h->clock->WaitSleepers(1, 300s));
+  ASSERT_TRUE(h->clock->WaitForSleepers(1, 300s));
   EXPECT_EQ(h->rclone->Count("fresh tsy-acct-1"), 0);
 
   for (const auto& p : {a, b, c}) ASSERT_FALSE(h->Sess().MountProfile(p));
@@ -402,7 +402,7 @@ TEST_F(SessionsTest, TokenTickPublishesEachRemoteOfLiveMicrosoftLocationsOnce) {
   EXPECT_EQ(h->rclone->Count("fresh gd"), 0);
 
   h->rclone->fresh_fail.insert("tsy-acct-1");
-  ASSERT_TRUE(h->clock->WaitSleepers(1, 300s));
+  ASSERT_TRUE(h->clock->WaitForSleepers(1, 300s));
   h->clock->Advance(300s);
   ASSERT_TRUE(Harness::Eventually([&] { return h->Logged("token refresh for Locations"); }));
 }

@@ -6,38 +6,6 @@ namespace velmora::app::testing {
 
 using namespace std::chrono_literals;
 
-health::Time ManualClock::Now() {
-  std::lock_guard lk(mu_);
-  return now_;
-}
-
-void ManualClock::Sleep(const Context& ctx, Duration d) {
-  std::unique_lock lk(mu_);
-  const health::Time end = now_ + std::chrono::duration_cast<health::Time::duration>(d);
-  sleepers_++;
-  auto mine = sleeping_.insert(d);
-  cv_.notify_all();
-  while (now_ < end && !ctx.Done()) cv_.wait_for(lk, 5ms);
-  sleeping_.erase(mine);
-  sleepers_--;
-}
-
-void ManualClock::Advance(Duration d) {
-  std::lock_guard lk(mu_);
-  now_ += std::chrono::duration_cast<health::Time::duration>(d);
-  cv_.notify_all();
-}
-
-bool ManualClock::WaitForSleepers(int n) {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, 10s, [&] { return sleepers_ >= n; });
-}
-
-bool ManualClock::WaitForSleep(Duration d) {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, 10s, [&] { return sleeping_.count(d) > 0; });
-}
-
 AppHarness::AppHarness(config::Config cfg) {
   config::SetPath(dir / "config.json");
   (void)cfg.Save();

@@ -12,28 +12,11 @@
 #include "app/shell/app.h"
 #include "app/shell/testing/fake_ui.h"
 #include "base/testing/temp_dir.h"
+#include "health/testing/manual_clock.h"
 
 namespace velmora::app::testing {
 
-// A clock at a fixed start whose Sleep returns once Advance has moved it past
-// the sleep's end, or when the sleep's context ends.
-class ManualClock final : public health::TimeSource {
- public:
-  health::Time Now() override;
-  void Sleep(const Context& ctx, Duration d) override;
-  void Advance(Duration d);
-  // Waits up to 10 s until `n` sleeps are in progress.
-  bool WaitForSleepers(int n);
-  // Waits up to 10 s until a sleep of length `d` is in progress.
-  bool WaitForSleep(Duration d);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  health::Time now_{};
-  int sleepers_ = 0;
-  std::multiset<Duration> sleeping_;  // the lengths of the sleeps in progress
-};
+using health::testing::ManualClock;
 
 class AppHarness {
  public:

@@ -9,35 +9,6 @@ namespace velmora::app::sessions::testing {
 
 using namespace std::chrono_literals;
 
-// --- ManualClock
-
-health::Time ManualClock::Now() {
-  std::lock_guard lk(mu_);
-  return now_;
-}
-
-void ManualClock::Sleep(const Context& ctx, Duration d) {
-  std::unique_lock lk(mu_);
-  health::Time end = now_ + std::chrono::duration_cast<health::Time::duration>(d);
-  auto it = ends_.insert(end);
-  cv_.notify_all();
-  while (now_ < end && !ctx.Done()) cv_.wait_for(lk, 10ms);
-  ends_.erase(it);
-}
-
-void ManualClock::Advance(Duration d) {
-  std::lock_guard lk(mu_);
-  now_ += std::chrono::duration_cast<health::Time::duration>(d);
-  cv_.notify_all();
-}
-
-bool ManualClock::WaitSleepers(int n, Duration d) {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, 10s, [&] {
-    return static_cast<int>(ends_.count(now_ + std::chrono::duration_cast<health::Time::duration>(d))) >= n;
-  });
-}
-
 // --- FakeVolumes
 
 class FakeVolume : public AttachedVolume {

@@ -14,26 +14,11 @@
 #include "app/sessions/finder_setup.h"
 #include "app/sessions/ports.h"
 #include "health/health.h"
+#include "health/testing/manual_clock.h"
 
 namespace velmora::app::sessions::testing {
 
-// Sleep waits until Advance has moved the time past its end (or the context ends).
-class ManualClock : public health::TimeSource {
- public:
-  health::Time Now() override;
-  void Sleep(const Context& ctx, Duration d) override;
-  // Moves the time and wakes the sleepers whose end has come.
-  void Advance(Duration d);
-  // Waits, up to 10 s of real time, until `n` sleepers have begun a sleep
-  // of `d` at the current time.
-  bool WaitSleepers(int n, Duration d);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  health::Time now_{std::chrono::hours(24 * 365 * 50)};
-  std::multiset<health::Time> ends_;
-};
+using health::testing::ManualClock;
 
 // Volumes whose mounts only mark their folder as mounted.
 class FakeVolumes : public Volumes {

@@ -36,7 +36,8 @@ class Harness {
   Sessions& Sess() { return *app->sessions; }
   FinderSetup& Setup() { return *app->finder_setup; }
 
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  // Fifty years after the epoch.
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(health::Time(std::chrono::hours(24 * 365 * 50)));
   std::shared_ptr<FakeVolumes> volumes = std::make_shared<FakeVolumes>();
   std::shared_ptr<Volumes> real_volumes;  // set: used in place of `volumes`
   // Set: makes the rclone port in place of `rclone`.

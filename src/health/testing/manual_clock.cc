@@ -1,0 +1,50 @@
+#include "health/testing/manual_clock.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace velmora::health::testing {
+
+using namespace std::chrono_literals;
+
+Time ManualClock::Now() {
+  std::lock_guard lk(mu_);
+  return now_;
+}
+
+void ManualClock::Sleep(const Context& ctx, Duration d) {
+  std::unique_lock lk(mu_);
+  const Time end = now_ + std::chrono::duration_cast<Time::duration>(d);
+  auto mine = sleeps_.insert({d, end});
+  cv_.notify_all();
+  while (now_ < end && !ctx.Done()) cv_.wait_for(lk, 5ms);
+  sleeps_.erase(mine);
+}
+
+void ManualClock::Advance(Duration d) {
+  std::lock_guard lk(mu_);
+  now_ += std::chrono::duration_cast<Time::duration>(d);
+  cv_.notify_all();
+}
+
+bool ManualClock::WaitForSleepers(int n) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, 10s, [&] { return static_cast<int>(sleeps_.size()) >= n; });
+}
+
+bool ManualClock::WaitForSleep(Duration d) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, 10s, [&] {
+    return std::any_of(sleeps_.begin(), sleeps_.end(), [&](const auto& s) { return s.first == d; });
+  });
+}
+
+bool ManualClock::WaitForSleepers(int n, Duration d) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, 10s, [&] {
+    const Time end = now_ + std::chrono::duration_cast<Time::duration>(d);
+    return std::count_if(sleeps_.begin(), sleeps_.end(), [&](const auto& s) { return s.second == end; }) >= n;
+  });
+}
+
+}  // namespace velmora::health::testing
