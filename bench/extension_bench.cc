@@ -27,12 +27,11 @@
 
 using namespace velmora;
 using bench::Die;
+using bench::kMiB;
 using bench::Seconds;
 using graph::testing::FakeGraph;
 
 namespace {
-
-constexpr int64_t kMiB = 1 << 20;
 
 // VmHWM of /proc/self/status in MiB.
 double PeakRSS() {

@@ -34,12 +34,12 @@
 
 using namespace velmora;
 using bench::Die;
+using bench::kMiB;
 using bench::Seconds;
 using graph::testing::FakeGraph;
 
 namespace {
 
-constexpr int64_t kMiB = 1 << 20;
 const char* const kPath = "bench/big.bin";
 
 struct Figure {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +15,8 @@
 #include "vfs/vfs.h"
 
 namespace velmora::bench {
+
+inline constexpr int64_t kMiB = 1 << 20;  // bytes in a mebibyte
 
 // The seconds since `since`.
 double Seconds(Clock::time_point since);

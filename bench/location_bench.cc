@@ -29,14 +29,10 @@
 
 using namespace velmora;
 using bench::Die;
+using bench::kMiB;
 using bench::Seconds;
 using bench::Timed;
 
-namespace {
-
-constexpr int64_t kMiB = 1 << 20;
-
-}  // namespace
 
 int main(int argc, char** argv) {
   flags::FlagSet fs("location_bench");

@@ -17,18 +17,6 @@ using namespace velmora;
 
 namespace {
 
-config::Account Acct(std::string id, std::string name, std::string kind, std::string remote, std::string email,
-                     std::string detail = "") {
-  config::Account a;
-  a.id = std::move(id);
-  a.name = std::move(name);
-  a.kind = std::move(kind);
-  a.remote = std::move(remote);
-  a.email = std::move(email);
-  a.detail = std::move(detail);
-  return a;
-}
-
 // A wizard over `loop` and its page, shown at the window's page size.
 struct Shown {
   std::shared_ptr<app::Wizard> wizard;
@@ -77,10 +65,10 @@ int main(int argc, char** argv) {
   }
 
   links.cfg.accounts = {
-      Acct("m1", "Ada Lovelace", "microsoft", "tsy-acct-1", "ada@contoso.example"),
-      Acct("g1", "Grace Hopper", "google", "gd", "grace@gmail.com"),
-      Acct("s1", "Company backups", "s3", "s3r", "",
-           "Wasabi \u00b7 s3.eu-central-1.wasabisys.com \u00b7 eu-central-1")};
+      {.id = "m1", .name = "Ada Lovelace", .email = "ada@contoso.example", .remote = "tsy-acct-1", .kind = "microsoft"},
+      {.id = "g1", .name = "Grace Hopper", .email = "grace@gmail.com", .remote = "gd", .kind = "google"},
+      {.id = "s1", .name = "Company backups", .remote = "s3r", .kind = "s3",
+       .detail = "Wasabi \u00b7 s3.eu-central-1.wasabisys.com \u00b7 eu-central-1"}};
   {
     Shown step(links, loop);
     step.wizard->ChooseAccount("m1", false);
