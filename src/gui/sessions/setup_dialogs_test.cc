@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <QTest>
-#include <QTimer>
 #include <future>
 
 #include "app/sessions/sessions.h"
 #include "app/sessions/testing/fakes.h"
 #include "gui/shell/qt_ui.h"
+#include "gui/shell/testing/run_app.h"
 #include "gui/testing/button_icons.h"
 
 using namespace velmora;
@@ -60,14 +60,7 @@ struct Fixture {
         [this](App&) -> std::shared_ptr<SetupDialogs> { return dialogs; });
     opts.hooks.watch_mounts = nullptr;
     opts.hooks.refresh_provider_tokens = nullptr;
-    return app::Run(std::move(opts), [&](App& a) -> Result<std::shared_ptr<Ui>> {
-      auto ui = std::make_shared<QtUi>(a);
-      QTimer::singleShot(0, qApp, [&a, u = ui.get(), script] {
-        script(a, *u);
-        if (!a.Stopped()) a.Quit();
-      });
-      return std::shared_ptr<Ui>(ui);
-    });
+    return gui::testing::RunWithQtUi(std::move(opts), std::move(script));
   }
 };
 

@@ -7,13 +7,13 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QTest>
-#include <QTimer>
 #include <thread>
 
 #include "app/desktop/desktop.h"
 #include "app/shell/app.h"
 #include "base/testing/temp_dir.h"
 #include "gui/shell/qt_ui.h"
+#include "gui/shell/testing/run_app.h"
 #include "gui/testing/button_icons.h"
 #include "gui/theme.h"
 
@@ -70,14 +70,8 @@ class SettingsPageTest : public ::testing::Test {
     ro.monitor.network = [](const Context&) -> Error { return {}; };
     Desktop::Wire(desktop, ro);
     ro.hooks.ensure_login_item = nullptr;
-    Error err = app::Run(std::move(ro), [&](App& a) -> Result<std::shared_ptr<Ui>> {
-      auto ui = std::make_shared<QtUi>(a, desktop);
-      QTimer::singleShot(0, qApp, [&a, u = ui.get(), script, d = desktop.get()] {
-        script(a, *u, *d);
-        if (!a.Stopped()) a.Quit();
-      });
-      return std::shared_ptr<Ui>(ui);
-    });
+    Error err = gui::testing::RunWithQtUi(
+        std::move(ro), [script, d = desktop.get()](App& a, QtUi& u) { script(a, u, *d); }, desktop);
     EXPECT_FALSE(err) << err.message();
   }
 

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
-#include <QTimer>
 
 #include "app/shell/app.h"
 #include "gui/shell/qt_ui.h"
+#include "gui/shell/testing/run_app.h"
 
 using namespace velmora;
 using namespace velmora::app;
@@ -35,14 +35,7 @@ Error RunWith(const config::Config& cfg, Hooks hooks, std::function<void(App&, Q
   opts.load = [cfg]() -> Result<config::Config> { return cfg; };
   opts.monitor.network = [](const Context&) -> Error { return Error::New("no network in tests"); };
   opts.hooks = std::move(hooks);
-  return app::Run(std::move(opts), [&](App& a) -> Result<std::shared_ptr<Ui>> {
-    auto ui = std::make_shared<QtUi>(a);
-    QTimer::singleShot(0, qApp, [&a, u = ui.get(), script] {
-      script(a, *u);
-      if (!a.Stopped()) a.Quit();
-    });
-    return std::shared_ptr<Ui>(ui);
-  });
+  return gui::testing::RunWithQtUi(std::move(opts), std::move(script));
 }
 
 QAction* MenuAction(QtUi& ui, const QString& text) {
