@@ -52,7 +52,7 @@ constexpr int kSendBuffer = 4 << 20;
 // buffer (up to tcp_wmem's maximum, 4 MiB by default), so a smaller cap would
 // leave the buffer below what it grows to untouched: then it is not set.
 bool SendBufferGranted() {
-  static const bool granted = [] {
+  static const bool kGranted = [] {
     auto text = files::ReadFile("/proc/sys/net/core/wmem_max");
     if (!text) return false;
     std::string_view digits = TrimSpace(*text);
@@ -60,7 +60,7 @@ bool SendBufferGranted() {
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), max);
     return ec == std::errc() && max * 2 >= kSendBuffer;
   }();
-  return granted;
+  return kGranted;
 }
 
 timeval TimevalOf(std::chrono::milliseconds d) {
