@@ -49,8 +49,8 @@ constexpr int kSendBuffer = 4 << 20;
 
 // Whether the kernel grants kSendBuffer (it caps SO_SNDBUF at twice
 // net.core.wmem_max). A fixed size also ends the kernel's own growing of the
-// buffer (up to tcp_wmem's maximum, 4 MiB by default), so a smaller cap would
-// leave the buffer below what it grows to untouched: then it is not set.
+// buffer (up to tcp_wmem's maximum, 4 MiB by default), so under a smaller cap
+// the size is left to the kernel.
 bool SendBufferGranted() {
   static const bool kGranted = [] {
     auto text = files::ReadFile("/proc/sys/net/core/wmem_max");
