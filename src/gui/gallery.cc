@@ -24,15 +24,6 @@
 namespace velmora::gui {
 namespace {
 
-QWidget* Column(std::initializer_list<QWidget*> widgets, int spacing = 8) {
-  auto* box = new QWidget;
-  auto* l = new QVBoxLayout(box);
-  l->setContentsMargins(0, 0, 0, 0);
-  l->setSpacing(spacing);
-  for (QWidget* w : widgets) l->addWidget(w);
-  return box;
-}
-
 QWidget* Switches() {
   auto* disabled_on = new Toggle(true, nullptr);
   disabled_on->setEnabled(false);

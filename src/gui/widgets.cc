@@ -131,6 +131,25 @@ void Avatar::paintEvent(QPaintEvent*) {
   p.drawText(rect(), Qt::AlignCenter, text_);
 }
 
+QWidget* Row(std::initializer_list<QWidget*> widgets) {
+  auto* row = new QWidget;
+  auto* l = new QHBoxLayout(row);
+  l->setContentsMargins(0, 0, 0, 0);
+  for (QWidget* w : widgets) l->addWidget(w);
+  l->addStretch(1);
+  return row;
+}
+
+QWidget* Column(std::initializer_list<QWidget*> widgets, int spacing) {
+  auto* box = new QWidget;
+  auto* l = new QVBoxLayout(box);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->setSpacing(spacing);
+  for (QWidget* w : widgets)
+    if (w) l->addWidget(w);
+  return box;
+}
+
 QWidget* Sized(QWidget* w, int width, int height) {
   auto* cell = new QWidget;
   cell->setFixedSize(width, height);

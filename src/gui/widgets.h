@@ -60,6 +60,11 @@ class Avatar : public QWidget {
   QString text_;
 };
 
+// The widgets side by side, with the rest of the row left empty.
+QWidget* Row(std::initializer_list<QWidget*> widgets);
+// The widgets one under the other, `spacing` apart; null ones left out.
+QWidget* Column(std::initializer_list<QWidget*> widgets, int spacing = 8);
+
 // The widget in one cell of a fixed size.
 QWidget* Sized(QWidget* w, int width, int height);
 

@@ -21,26 +21,6 @@ namespace {
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 std::string S(const QString& s) { return s.toStdString(); }
 
-// The widgets side by side, with the rest of the row left empty.
-QWidget* Row(std::initializer_list<QWidget*> widgets) {
-  auto* row = new QWidget;
-  auto* l = new QHBoxLayout(row);
-  l->setContentsMargins(0, 0, 0, 0);
-  for (QWidget* w : widgets) l->addWidget(w);
-  l->addStretch(1);
-  return row;
-}
-
-// The widgets one under the other.
-QWidget* Column(std::initializer_list<QWidget*> widgets, int spacing) {
-  auto* box = new QWidget;
-  auto* l = new QVBoxLayout(box);
-  l->setContentsMargins(0, 0, 0, 0);
-  l->setSpacing(spacing);
-  for (QWidget* w : widgets) l->addWidget(w);
-  return box;
-}
-
 // One account: the avatar, the name over the subtitle and the state line,
 // and the sign-out button centred on the right.
 QWidget* AccountCard(const app::AccountRow& r, const std::function<void(const config::Account&)>& sign_out) {

@@ -13,13 +13,9 @@ namespace velmora::gui {
 namespace {
 
 // The widgets one under the other at their natural heights; extra room stays below them.
-QWidget* Column(std::initializer_list<QWidget*> widgets, int spacing) {
-  auto* box = new QWidget;
-  auto* l = new QVBoxLayout(box);
-  l->setContentsMargins(0, 0, 0, 0);
-  l->setSpacing(spacing);
-  for (QWidget* w : widgets) l->addWidget(w);
-  l->addStretch(1);
+QWidget* TopColumn(std::initializer_list<QWidget*> widgets, int spacing) {
+  QWidget* box = Column(widgets, spacing);
+  static_cast<QVBoxLayout*>(box->layout())->addStretch(1);
   return box;
 }
 
@@ -90,7 +86,7 @@ QWidget* WelcomeStep(int number, const QString& title, const QString& detail) {
   badge_box->addWidget(new NumberBadge(number));
   badge_box->addStretch(1);
   l->addLayout(badge_box);
-  l->addWidget(Column({Strong(title), Caption(detail)}, 2), 1);
+  l->addWidget(TopColumn({Strong(title), Caption(detail)}, 2), 1);
   return step;
 }
 
@@ -130,13 +126,13 @@ QWidget* BuildWelcomePage(const WelcomeActions& actions) {
     if (f) f();
   });
 
-  QWidget* start = Column({SubHeading("Start with your first account"),
+  QWidget* start = TopColumn({SubHeading("Start with your first account"),
                            Caption("Microsoft and Google sign in through a browser window; come back here when it "
                                    "is done and the folder picker opens by itself."),
                            buttons},
                           6);
 
-  QWidget* body = Column({new Card(intro), new Card(start)}, 12);
+  QWidget* body = TopColumn({new Card(intro), new Card(start)}, 12);
   return Page(PageHeader("Get started", "Set up your first account and drive."), body);
 }
 

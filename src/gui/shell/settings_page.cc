@@ -20,25 +20,6 @@ namespace {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
-QWidget* Column(std::initializer_list<QWidget*> widgets, int spacing = 8) {
-  auto* box = new QWidget;
-  auto* l = new QVBoxLayout(box);
-  l->setContentsMargins(0, 0, 0, 0);
-  l->setSpacing(spacing);
-  for (QWidget* w : widgets)
-    if (w) l->addWidget(w);
-  return box;
-}
-
-QWidget* Row(std::initializer_list<QWidget*> widgets) {
-  auto* box = new QWidget;
-  auto* l = new QHBoxLayout(box);
-  l->setContentsMargins(0, 0, 0, 0);
-  for (QWidget* w : widgets) l->addWidget(w);
-  l->addStretch(1);
-  return box;
-}
-
 // A switch row from its view; `changed` gets each tap's new state.
 QWidget* SwitchRow(const app::SwitchView& v, Toggle** out, std::function<void(bool)> changed) {
   auto* t = new Toggle(v.on, std::move(changed));
