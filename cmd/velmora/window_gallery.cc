@@ -1,10 +1,12 @@
-// The settings window on each of its pages, the update banner and the
-// uninstall dialogs, as PNG files:
-//   shell_gallery [-variant light|dark] [-out FOLDER]
+// The app's window as the menu-bar app puts it together, on each of its
+// pages, the update banner and the uninstall dialogs, as PNG files:
+//   window_gallery [-variant light|dark] [-out FOLDER]
 // writes FOLDER/window-<page>-<variant>.png for every page, the whole
 // Settings page, the banner with an update outcome and with a release, and
-// the three uninstall dialogs and an error dialog, then quits. The settings are empty (a first
-// start); the system behind the Settings page and the updater is made up.
+// the three uninstall dialogs and an error dialog, then quits. The Drives,
+// Add drive and Accounts pages show sample drives and accounts; the settings
+// file is empty (a first start); the system behind the Settings page and the
+// updater is made up.
 #include <QMessageBox>
 #include <QScrollArea>
 #include <QTimer>
@@ -12,10 +14,18 @@
 #include <deque>
 #include <thread>
 
+#include "app/accounts/accounts.h"
 #include "app/desktop/desktop.h"
 #include "app/shell/app.h"
+#include "app/wizard/testing/fakes.h"
+#include "branding/branding.h"
+#include "gui/accounts/accounts_page.h"
+#include "gui/drives/drives_page.h"
+#include "gui/drives/samples.h"
+#include "gui/pictures.h"
 #include "gui/shell/qt_ui.h"
 #include "gui/testing/gallery.h"
+#include "gui/wizard/add_page.h"
 
 using namespace velmora;
 
@@ -38,6 +48,45 @@ class Script {
  private:
   std::deque<std::pair<int, std::function<void()>>> steps_;
 };
+
+// The accounts the sample drives belong to.
+std::vector<config::Account> SampleAccounts() {
+  return {{.id = "u1", .name = "Ada Lovelace", .email = "ada@contoso.example", .remote = "tsy-acct-1",
+           .kind = "microsoft"},
+          {.id = "g1", .name = "Grace Hopper", .email = "grace@gmail.com", .remote = "gd", .kind = "google"},
+          {.id = "s3-r", .name = "Company backups", .remote = "r", .kind = "s3",
+           .detail = "Wasabi \u00b7 s3.eu-central-1.wasabisys.com \u00b7 eu-central-1 \u00b7 bucket backups"}};
+}
+
+// The pages other packages add to the window, filled with samples.
+void AddSamplePages(gui::QtUi& ui, app::testing::FakeLinks& links, app::testing::ManualLoop& loop) {
+  ui.SetPage(app::kPageDrives, [] {
+    gui::DrivesActions actions;
+    actions.picture = [](const config::Profile& p, int size) {
+      return gui::ToQImage(branding::Image(p.icon, branding::Colour(p.colour), branding::Status::kNone, size));
+    };
+    auto* page = new gui::DrivesPage(actions);
+    page->ShowDrives(gui::SampleCards());
+    return page;
+  });
+  ui.SetPage(app::kPageAccounts, [] {
+    config::Config cfg;
+    cfg.accounts = SampleAccounts();
+    auto* page = new gui::AccountsPage({});
+    page->ShowAccounts(app::AccountRows(cfg, {}));
+    return page;
+  });
+  ui.SetPage(app::kPageAdd, [&links, &loop] {
+    links.cfg.accounts = SampleAccounts();
+    auto wizard = std::make_shared<app::Wizard>(links.Bind(loop));
+    auto* page = new gui::AddDrivePage(wizard, [] {});
+    wizard->SetView(page);
+    loop.RunAll();
+    wizard->ChooseAccount("u1", false);
+    loop.RunAll();
+    return page;
+  });
+}
 
 }  // namespace
 
@@ -93,10 +142,13 @@ int main(int argc, char** argv) {
   app::Desktop::Wire(desktop, opts);
   opts.hooks.ensure_login_item = nullptr;
 
+  app::testing::FakeLinks links;
+  app::testing::ManualLoop loop;
   Script script;
   Error err = app::Run(std::move(opts), [&](app::App& a) -> Result<std::shared_ptr<app::Ui>> {
     auto ui = std::make_shared<gui::QtUi>(a, desktop);
     gui::QtUi* u = ui.get();
+    AddSamplePages(*u, links, loop);
     // After the first health check has coloured the network line; the banner
     // shows the outcome of the last update.
     script.Then(1500, [] {});
