@@ -82,7 +82,8 @@ QWidget* WelcomeStep(int number, const QString& title, const QString& detail) {
   l->setContentsMargins(0, 0, 0, 0);
   const int pad = static_cast<int>(ThemeSize("padding"));
   auto* badge_box = new QVBoxLayout;
-  badge_box->setContentsMargins(pad, pad, pad, pad);
+  // The badge level with the step's title; the detail may wrap below it.
+  badge_box->setContentsMargins(pad, 0, pad, 0);
   badge_box->addWidget(new NumberBadge(number));
   badge_box->addStretch(1);
   l->addLayout(badge_box);
@@ -95,15 +96,16 @@ QWidget* BuildWelcomePage(const WelcomeActions& actions) {
       {SubHeading("Welcome to Velmora"),
        Caption("Your cloud folders show up in Finder like local drives, online-only: nothing is synced to this "
                "computer, and Office documents open live. Three steps:"),
-       WelcomeStep(1, "Add an account",
-                   "Microsoft 365 (SharePoint, Teams and OneDrive), Google Drive, or S3 storage with an access key. "
-                   "Several accounts can sit side by side."),
-       WelcomeStep(2, "Pick a folder",
-                   "Browse the sites, libraries and folders the account can see. The folder you stop at becomes "
-                   "the drive."),
-       WelcomeStep(3, "Name it",
-                   "Choose a name, icon and colour. The drive appears in Finder right away and comes back every "
-                   "time you log in.")},
+       Column({WelcomeStep(1, "Add an account",
+                           "Microsoft 365 (SharePoint, Teams and OneDrive), Google Drive, or S3 storage with an "
+                           "access key. Several accounts can sit side by side."),
+               WelcomeStep(2, "Pick a folder",
+                           "Browse the sites, libraries and folders the account can see. The folder you stop at "
+                           "becomes the drive."),
+               WelcomeStep(3, "Name it",
+                           "Choose a name, icon and colour. The drive appears in Finder right away and comes back "
+                           "every time you log in.")},
+              12)},
       6);
 
   auto* buttons = new QWidget;
