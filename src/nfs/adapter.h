@@ -24,6 +24,9 @@ class AdapterFile : public File {
   IoResult WriteAt(std::span<const char> buf, int64_t off) override;
   Error Truncate(int64_t size) override;
   Error Close() override;
+  // The volume's version of the file (none from a volume whose bytes change
+  // behind it).
+  std::optional<uint64_t> Version() override { return file_->Version(); }
 
  private:
   std::unique_ptr<vfs::File> file_;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,6 +71,10 @@ class File {
   virtual IoResult WriteAt(std::span<const char> buf, int64_t off) = 0;
   virtual Error Truncate(int64_t size) = 0;
   virtual Error Close() = 0;
+  // A number that changes whenever the file's bytes or size change, through
+  // this server or behind it; nullopt when the file system cannot tell. The
+  // server reads a file ahead only while it has one.
+  virtual std::optional<uint64_t> Version() { return std::nullopt; }
 };
 using FilePtr = std::unique_ptr<File>;
 

@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -89,6 +90,11 @@ class File {
   virtual Error Truncate(int64_t size) = 0;
   virtual Result<Info> Stat() = 0;
   virtual Error Close() = 0;
+  // A number that changes whenever the file's bytes or size change, whoever
+  // changes them; nullopt when the volume cannot tell (a cloud drive's bytes
+  // change behind it). Bytes read under one version are still the file's
+  // bytes while Version() gives the same number. A wrapper forwards it.
+  virtual std::optional<uint64_t> Version() { return std::nullopt; }
 };
 
 class FS {

@@ -18,6 +18,8 @@ class File : public vfs::File {
   Error Truncate(int64_t size) override;
   Result<vfs::Info> Stat() override;
   Error Close() override { return {}; }
+  // The node's version: every change through any open file or the tree raises it.
+  std::optional<uint64_t> Version() override { return n_->version.load(); }
 
  private:
   std::shared_ptr<FS::Tree> t_;

@@ -308,6 +308,53 @@ TEST_F(MemTest, OpenHandleFollowsItsNode) {
   EXPECT_FALSE(f->Close());
 }
 
+// A reader holding bytes of a file trusts them while the file's version stays:
+// every way of changing the bytes or the size, through any open file or the
+// tree, moves it; reading, and changing other things, leaves it.
+TEST_F(MemTest, VersionMovesWithEveryChangeOfTheBytes) {
+  struct Case {
+    const char* what;
+    std::function<void(MemTest&)> act;
+    bool moves;
+  } cases[] = {
+      {"read", [](MemTest& t) { t.Content("f.bin"); }, false},
+      {"mode, time and rename",
+       [](MemTest& t) {
+         EXPECT_FALSE(t.fs->SetMode(t.ctx, "f.bin", 0600));
+         EXPECT_FALSE(t.fs->SetModTime(t.ctx, "f.bin", vfs::Time{}));
+         EXPECT_FALSE(t.fs->Rename(t.ctx, "f.bin", "g.bin"));
+         EXPECT_FALSE(t.fs->Rename(t.ctx, "g.bin", "f.bin"));
+       },
+       false},
+      {"write through another file",
+       [](MemTest& t) { EXPECT_EQ(t.Open("f.bin", kReadWrite)->WriteAt({"x", 1}, 3).n, 1u); }, true},
+      {"truncation", [](MemTest& t) { EXPECT_FALSE(t.Open("f.bin", kReadWrite)->Truncate(2)); }, true},
+      {"growth", [](MemTest& t) { EXPECT_FALSE(t.Open("f.bin", kReadWrite)->Truncate(1 << 20)); }, true},
+      {"open with truncation", [](MemTest& t) { t.Open("f.bin", kReadWrite | kTruncate); }, true},
+      {"stored anew", [](MemTest& t) { EXPECT_FALSE(t.fs->WriteFile("f.bin", "other")); }, true},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_FALSE(fs->WriteFile("f.bin", "abcdef"));
+    auto reader = Open("f.bin", kReadOnly);
+    ASSERT_TRUE(reader);
+    auto before = reader->Version();
+    ASSERT_TRUE(before.has_value());
+    k.act(*this);
+    EXPECT_EQ(reader->Version() != before, k.moves);
+  }
+
+  // A file replaced by a rename is another file: the reader of the old one
+  // keeps its bytes and its version.
+  ASSERT_FALSE(fs->WriteFile("f.bin", "old"));
+  ASSERT_FALSE(fs->WriteFile("new.bin", "new"));
+  auto old_reader = Open("f.bin", kReadOnly);
+  auto version = old_reader->Version();
+  ASSERT_FALSE(fs->Rename(ctx, "new.bin", "f.bin"));
+  EXPECT_EQ(old_reader->Version(), version);
+  EXPECT_EQ(ReadAll(*old_reader), "old");
+}
+
 TEST_F(MemTest, ModificationTimesAreStoredAsGiven) {
   const vfs::Time when = vfs::Time(std::chrono::seconds(946684800) + std::chrono::nanoseconds(123456789));
   for (const char* path : {"README.txt", "Finance/2026", ""}) {

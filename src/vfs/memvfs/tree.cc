@@ -62,6 +62,7 @@ void FS::Tree::Account(const Node& file, int64_t before) {
 Error FS::Tree::Assign(Node& file, std::string_view bytes) {
   const int64_t before = file.data.size();
   if (Error err = Room(before, static_cast<int64_t>(bytes.size()))) return err;
+  ++file.version;
   Data fresh;
   if (!fresh.WriteAt(bytes, 0)) return vfs::ErrNoSpace;  // the machine cannot hold it after all
   file.data = std::move(fresh);
@@ -72,6 +73,7 @@ Error FS::Tree::Assign(Node& file, std::string_view bytes) {
 Error FS::Tree::Resize(Node& file, int64_t size) {
   const int64_t before = file.data.size();
   if (Error err = Room(before, size)) return err;
+  ++file.version;
   file.data.Resize(size);  // growth is a hole: nothing to allocate
   Account(file, before);
   return {};
@@ -81,6 +83,7 @@ Error FS::Tree::Write(Node& file, std::string_view buf, int64_t off) {
   if (off > std::numeric_limits<int64_t>::max() - static_cast<int64_t>(buf.size())) return vfs::ErrNoSpace;
   const int64_t before = file.data.size();
   if (Error err = Room(before, off + static_cast<int64_t>(buf.size()))) return err;
+  ++file.version;  // a failed write may still have changed bytes before the old end
   if (!file.data.WriteAt(buf, off)) return vfs::ErrNoSpace;
   Account(file, before);
   return {};

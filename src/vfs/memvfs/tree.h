@@ -1,6 +1,7 @@
 // The tree behind a memvfs::FS and its open files (internal).
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -20,6 +21,8 @@ struct Node {
   std::map<std::string, std::shared_ptr<Node>, std::less<>> children;  // folders only, byte order
   std::string id;      // "mem-N"
   bool linked = true;  // reachable from the root; a file's bytes count as used
+  // Raised (under the tree's lock) by every change of a file's bytes or size.
+  std::atomic<uint64_t> version{0};
 
   vfs::Info Record() const;
 };
