@@ -4,15 +4,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nfsc/libnfs.h>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "net/socket.h"
 #include "nfs/protocol.h"
 #include "nfs/serve.h"
 #include "nfs/server.h"
@@ -29,13 +35,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Counts the files a volume opens and closes.
+// Counts the files a volume opens and closes, and notes the offsets its
+// files are read at; a read at hold_at, once set, waits until Release.
 class CountingFS : public vfs::FS {
  public:
   explicit CountingFS(std::shared_ptr<vfs::FS> inner) : in(std::move(inner)) {}
   struct CountedFile : vfs::File {
     CountedFile(std::unique_ptr<vfs::File> f, CountingFS* o) : f(std::move(f)), owner(o) {}
-    vfs::IoResult ReadAt(std::span<char> b, int64_t off) override { return f->ReadAt(b, off); }
+    vfs::IoResult ReadAt(std::span<char> b, int64_t off) override {
+      auto r = f->ReadAt(b, off);
+      owner->Noted(off);
+      return r;
+    }
     vfs::IoResult WriteAt(std::span<const char> b, int64_t off) override { return f->WriteAt(b, off); }
     Error Truncate(int64_t size) override { return f->Truncate(size); }
     Result<vfs::Info> Stat() override { return f->Stat(); }
@@ -43,9 +54,34 @@ class CountingFS : public vfs::FS {
       ++owner->closes;
       return f->Close();
     }
+    std::optional<uint64_t> Version() override { return f->Version(); }
     std::unique_ptr<vfs::File> f;
     CountingFS* owner;
   };
+  void Noted(int64_t off) {
+    std::unique_lock lock(mu);
+    reads.push_back(off);
+    cv.notify_all();
+    if (hold_at == off) cv.wait(lock, [&] { return released; });
+  }
+  // Waits until a file was read at off.
+  bool WaitRead(int64_t off) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return std::find(reads.begin(), reads.end(), off) != reads.end(); });
+  }
+  std::vector<int64_t> Reads() {
+    std::lock_guard lock(mu);
+    return reads;
+  }
+  void ForgetReads() {
+    std::lock_guard lock(mu);
+    reads.clear();
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
   Result<vfs::Info> Stat(const Context& c, std::string_view p) override { return in->Stat(c, p); }
   Result<std::vector<vfs::Info>> ReadDir(const Context& c, std::string_view p) override { return in->ReadDir(c, p); }
   Result<std::unique_ptr<vfs::File>> OpenFile(const Context& c, std::string_view p, int flags) override {
@@ -63,6 +99,11 @@ class CountingFS : public vfs::FS {
 
   std::shared_ptr<vfs::FS> in;
   std::atomic<int> opens{0}, closes{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int64_t> reads;
+  int64_t hold_at = -1;
+  bool released = false;
 };
 
 // A served volume mounted by libnfs.
@@ -560,10 +601,11 @@ TEST_F(NfsMounted, ModesAreKeptFromCreationOnAndChanged) {
 
 // ---- raw calls, for what libnfs cannot arrange ----
 
-// Calls answered in-process by a server over a volume, one xdr record each.
-class RawCalls {
+// Calls to a server over a volume, one xdr record each; Exchange carries a
+// call's record (without its record mark) and brings the reply's (with it).
+class Calls {
  public:
-  explicit RawCalls(std::shared_ptr<vfs::FS> fs) : server_(NewHandler(std::move(fs))) {}
+  virtual ~Calls() = default;
 
   // The reply after its record mark and accepted-reply header (empty when
   // dropped or refused).
@@ -578,7 +620,7 @@ class RawCalls {
     for (int i = 0; i < 4; ++i) w.U32(0);  // no credential, no verifier
     w.Fixed({args.Data(), args.Size()});
     std::string reply;
-    if (!server_.Answer({w.Data(), w.Size()}, reply) || reply.size() < 28 || xdr::Load32(reply.data() + 24) != 0)
+    if (!Exchange({w.Data(), w.Size()}, reply) || reply.size() < 28 || xdr::Load32(reply.data() + 24) != 0)
       return "";
     return reply.substr(28);
   }
@@ -600,8 +642,8 @@ class RawCalls {
     if (rd.U32() != kOK) return "";
     return std::string(rd.Opaque(kMaxHandle));
   }
-  // READ: the bytes, or "<status N>".
-  std::string Read(std::string_view fh, uint64_t off, uint32_t count) {
+  // READ: the bytes, or "<status N>"; eof, when given, takes the reply's flag.
+  std::string Read(std::string_view fh, uint64_t off, uint32_t count, bool* eof = nullptr) {
     xdr::Writer a;
     a.Opaque(fh);
     a.U64(off);
@@ -612,8 +654,35 @@ class RawCalls {
     if (st != kOK) return fmt::format("<status {}>", st);
     if (rd.Bool()) rd.Fixed(84);
     rd.U32();
-    rd.Bool();
+    bool at_end = rd.Bool();
+    if (eof) *eof = at_end;
     return std::string(rd.Opaque(kMaxTransfer));
+  }
+  // WRITE (FILE_SYNC): the status.
+  uint32_t Write(std::string_view fh, uint64_t off, std::string_view data) {
+    xdr::Writer a;
+    a.Opaque(fh);
+    a.U64(off);
+    a.U32(static_cast<uint32_t>(data.size()));
+    a.U32(kFileSync);
+    a.Opaque(data);
+    std::string r = Call(kNfsProgram, kWrite, a);
+    return r.size() < 4 ? ~0u : xdr::Load32(r.data());
+  }
+  // SETATTR of the size alone: the status.
+  uint32_t Resize(std::string_view fh, uint64_t size) {
+    xdr::Writer a;
+    a.Opaque(fh);
+    a.Bool(false);  // mode
+    a.Bool(false);  // uid
+    a.Bool(false);  // gid
+    a.Bool(true);
+    a.U64(size);
+    a.U32(0);  // atime and mtime left
+    a.U32(0);
+    a.Bool(false);  // no guard
+    std::string r = Call(kNfsProgram, kSetAttr, a);
+    return r.size() < 4 ? ~0u : xdr::Load32(r.data());
   }
   uint32_t Rename(std::string_view fdir, std::string_view from, std::string_view tdir, std::string_view to) {
     xdr::Writer a;
@@ -625,9 +694,52 @@ class RawCalls {
     return r.size() < 4 ? ~0u : xdr::Load32(r.data());
   }
 
+ protected:
+  virtual bool Exchange(std::span<const char> call, std::string& reply) = 0;
+
+ private:
+  std::atomic<uint32_t> xid_{0};
+};
+
+// Calls answered in-process by a server of its own.
+class RawCalls : public Calls {
+ public:
+  explicit RawCalls(std::shared_ptr<vfs::FS> fs) : server_(NewHandler(std::move(fs))) {}
+
+ protected:
+  bool Exchange(std::span<const char> call, std::string& reply) override { return server_.Answer(call, reply); }
+
  private:
   Server server_;
-  std::atomic<uint32_t> xid_{0};
+};
+
+// Calls over a connection of their own to a served volume, one at a time,
+// each waiting for its reply: how cp or cat reading a mounted drive talks.
+class WireCalls : public Calls {
+ public:
+  explicit WireCalls(int port) {
+    auto c = net::Dial(Context::Background(), "127.0.0.1:" + std::to_string(port));
+    EXPECT_TRUE(c.ok()) << c.error().message();
+    if (!c) return;
+    fd_ = std::move(*c);
+    timeval tv{10, 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void Close() { fd_ = net::Fd(); }
+
+ protected:
+  bool Exchange(std::span<const char> call, std::string& reply) override {
+    char mark[4];
+    xdr::Store32(mark, 0x80000000u | static_cast<uint32_t>(call.size()));
+    if (net::WriteAll(fd_.get(), mark, 4) || net::WriteAll(fd_.get(), call.data(), call.size())) return false;
+    if (net::ReadFull(fd_.get(), mark, 4)) return false;
+    reply.assign(4 + (xdr::Load32(mark) & 0x7fffffff), '\0');
+    std::memcpy(reply.data(), mark, 4);
+    return !net::ReadFull(fd_.get(), reply.data() + 4, reply.size() - 4);
+  }
+
+ private:
+  net::Fd fd_;
 };
 
 // A volume whose OpenFile of one path, once armed, waits after opening until
@@ -708,6 +820,155 @@ TEST(NfsRaced, AFileOpenedAroundARenameOverItIsNotKept) {
     ASSERT_FALSE(now.empty());
     EXPECT_EQ(c.Read(now, 0, 100), "new contents");
   }
+}
+
+// ---- a client reading one call at a time, whose reads the server reads ahead ----
+
+constexpr uint32_t kChunk = 64 << 10;
+
+// A chunk as a failure shows it: its size and first bytes.
+std::string Brief(std::string_view bytes) {
+  return fmt::format("{} bytes \"{}\"", bytes.size(), bytes.substr(0, 12));
+}
+
+TEST_F(NfsMounted, AOneAtATimeReaderSeesEveryChangeMadeBetweenItsReads) {
+  constexpr int kNext = 10;  // the chunk read after the change
+  std::string original;
+  for (int i = 0; i < 16; ++i) original.append(kChunk, static_cast<char>('a' + i));
+  const std::string next = original.substr(kNext * kChunk, kChunk);
+  const int64_t at = int64_t{kNext} * kChunk;
+  struct Case {
+    const char* what;
+    std::function<void(WireCalls&, const std::string& fh)> change;
+    std::string want;  // the next READ's bytes, or its "<status N>"
+    bool eof;
+  } cases[] = {
+      {"nothing", [](WireCalls&, const std::string&) {}, next, false},
+      {"a WRITE on the same connection",
+       [&](WireCalls& c, const std::string& fh) { EXPECT_EQ(c.Write(fh, at + 1, "WRITE"), kOK); },
+       next.substr(0, 1) + "WRITE" + next.substr(6), false},
+      {"a write of another client",
+       [&](WireCalls&, const std::string&) {
+         nfsfh* fh = nullptr;
+         ASSERT_EQ(nfs_open(nfs_, "/seq.bin", O_RDWR, &fh), 0) << nfs_get_error(nfs_);
+         PWriteAll(fh, at, "other");
+         nfs_close(nfs_, fh);
+       },
+       "other" + next.substr(5), false},
+      {"a write into the volume behind the server",
+       [&](WireCalls&, const std::string&) {
+         auto f = mem_->OpenFile(Context::Background(), "seq.bin", vfs::kReadWrite);
+         ASSERT_TRUE(f.ok());
+         EXPECT_EQ((*f)->WriteAt({"under", 5}, at).n, 5u);
+         (*f)->Close();
+       },
+       "under" + next.substr(5), false},
+      {"a SETATTR cutting the file short",
+       [&](WireCalls& c, const std::string& fh) { EXPECT_EQ(c.Resize(fh, at + 10), kOK); }, next.substr(0, 10), true},
+      {"a truncation by another client",
+       [&](WireCalls&, const std::string&) { EXPECT_EQ(nfs_truncate(nfs_, "/seq.bin", at), 0) << nfs_get_error(nfs_); },
+       "", true},
+      {"a rename of another file over it",
+       [&](WireCalls&, const std::string&) {
+         ASSERT_FALSE(mem_->WriteFile("new.bin", std::string(original.size(), 'n')));
+         EXPECT_EQ(nfs_rename(nfs_, "/new.bin", "/seq.bin"), 0) << nfs_get_error(nfs_);
+       },
+       fmt::format("<status {}>", kErrStale), false},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_FALSE(mem_->WriteFile("seq.bin", original));
+    counting_->ForgetReads();
+    WireCalls c(serving_.listener->Port());
+    std::string fh = c.Lookup(c.Root(), "seq.bin");
+    ASSERT_FALSE(fh.empty());
+    for (int i = 0; i < kNext; ++i) {
+      std::string got = c.Read(fh, i * kChunk, kChunk);
+      ASSERT_TRUE(got == original.substr(i * kChunk, kChunk)) << "chunk " << i << ": " << Brief(got);
+    }
+    ASSERT_TRUE(counting_->WaitRead(at)) << "the next chunk is read ahead";
+    k.change(c, fh);
+    bool eof = false;
+    std::string got = c.Read(fh, at, kChunk, &eof);
+    EXPECT_TRUE(got == k.want) << Brief(got) << ", not " << Brief(k.want);
+    if (!k.want.starts_with("<")) {
+      EXPECT_EQ(eof, k.eof);
+    }
+  }
+}
+
+TEST_F(NfsMounted, AOneAtATimeReaderGetsTheWholeFileAndNothingIsReadPastItsEnd) {
+  const int64_t size = 40 * int64_t{kChunk} + 1000;
+  std::string content(size, '\0');
+  for (int64_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7 % 251);
+  ASSERT_FALSE(mem_->WriteFile("whole.bin", content));
+  counting_->ForgetReads();
+  WireCalls c(serving_.listener->Port());
+  std::string fh = c.Lookup(c.Root(), "whole.bin");
+  ASSERT_FALSE(fh.empty());
+  std::string got;
+  bool eof = false;
+  int calls = 0;
+  while (!eof && calls < 100) {
+    std::string part = c.Read(fh, got.size(), kChunk, &eof);
+    ASSERT_FALSE(part.starts_with("<")) << part;
+    ASSERT_TRUE(eof || part.size() == kChunk) << "a short read before the end, at " << got.size();
+    got += part;
+    ++calls;
+  }
+  EXPECT_EQ(calls, 41);
+  EXPECT_TRUE(got == content) << "the bytes read differ from the file's";
+
+  // The volume was read below the end only, and each range about once: a
+  // range read ahead serves its READ.
+  std::map<int64_t, int> times;
+  for (int64_t off : counting_->Reads()) {
+    EXPECT_LT(off, size);
+    ++times[off];
+  }
+  int again = 0;
+  for (auto& [off, n] : times) again += n - 1;
+  EXPECT_LT(again, calls / 4) << "ranges read twice";
+}
+
+TEST_F(NfsMounted, AConnectionClosedWhileReadingAheadLeavesNothingBehind) {
+  std::string original(16 * kChunk, 'c');
+  const int64_t at = 10 * int64_t{kChunk};
+  ASSERT_FALSE(mem_->WriteFile("seq.bin", original));
+  auto read_up_to = [&](WireCalls& c) {
+    std::string fh = c.Lookup(c.Root(), "seq.bin");
+    ASSERT_FALSE(fh.empty());
+    for (int64_t off = 0; off < at; off += kChunk)
+      ASSERT_TRUE(c.Read(fh, off, kChunk) == std::string(kChunk, 'c')) << off;
+  };
+
+  // The client goes away while the next chunk is being read; other clients
+  // are served meanwhile.
+  counting_->hold_at = at;
+  WireCalls first(serving_.listener->Port());
+  read_up_to(first);
+  ASSERT_TRUE(counting_->WaitRead(at));
+  first.Close();
+  nfs_stat_64 st;
+  EXPECT_EQ(nfs_stat64(nfs_, "/seq.bin", &st), 0) << nfs_get_error(nfs_);
+  EXPECT_EQ(st.nfs_size, original.size());
+  counting_->Release();
+
+  // And once the chunk is read and held.
+  counting_->ForgetReads();
+  WireCalls second(serving_.listener->Port());
+  read_up_to(second);
+  ASSERT_TRUE(counting_->WaitRead(at));
+  second.Close();
+
+  // Serving ends, and every file the volume opened is closed.
+  nfs_destroy_context(nfs_);
+  nfs_ = nullptr;
+  EXPECT_FALSE(serving_.listener->Close());
+  ASSERT_EQ(serving_.done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(serving_.done.get());
+  serving_.listener.reset();
+  EXPECT_EQ(counting_->closes, counting_->opens);
 }
 
 }  // namespace

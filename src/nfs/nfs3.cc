@@ -299,17 +299,29 @@ bool Read(Server::Impl& s, xdr::Reader& r, Reply& out) {
     PostOp(w, t);
     return true;
   }
-  rpc::Bytes data = rpc::NewBytes(count);
-  IoResult res = (*f)->Handle().ReadAt({data.get(), count}, static_cast<int64_t>(offset));
-  bool eof = Is(res.err, ErrEOF);
-  if (res.err && !eof) {
-    w.U32(StatusOf(res.err));
-    PostOp(w, t);
-    return true;
+  rpc::Bytes data;
+  IoResult res;
+  bool eof;
+  ReadAhead::Taken ready;
+  if (out.ahead && out.ahead->Take(*f, static_cast<int64_t>(offset), count, ready)) {
+    data = std::move(ready.data);
+    res.n = ready.n;
+    eof = ready.eof;
+  } else {
+    data = rpc::NewBytes(count);
+    res = (*f)->Handle().ReadAt({data.get(), count}, static_cast<int64_t>(offset));
+    eof = Is(res.err, ErrEOF);
+    if (res.err && !eof) {
+      w.U32(StatusOf(res.err));
+      PostOp(w, t);
+      return true;
+    }
   }
   w.U32(kOK);
   auto fi = PostOp(w, t);
   if (!eof && fi && offset + res.n >= static_cast<uint64_t>(fi->size)) eof = true;
+  // The next range is read while this reply goes out.
+  if (out.ahead && fi && !eof) out.ahead->Next(*f, static_cast<int64_t>(offset), res.n, count, fi->size);
   w.U32(static_cast<uint32_t>(res.n));
   w.Bool(eof);
   w.U32(static_cast<uint32_t>(res.n));

@@ -132,8 +132,11 @@ bool SendReply(int fd, Reply& r, const std::function<void()>& blocked = {}) {
 // alone, which then reads on: no other thread is woken. Reading passes to
 // another thread still when the leader's reply has to wait for the client, or
 // when the answer takes longer than kSoloLimit (the server's watch thread).
+//
+// Such a client's sequential READs are read ahead (ahead), one range at a
+// time; what is read ahead ends with the connection.
 struct Conn {
-  explicit Conn(size_t max_record) : reader(max_record) {}
+  Conn(size_t max_record, Duration idle) : reader(max_record), ahead(idle) {}
   net::Fd fd;
   std::string peer;
   std::mutex write_mu;
@@ -151,6 +154,7 @@ struct Conn {
   bool solo = false;  // the leader is answering a record itself
   Clock::time_point solo_since{};
   Clock::time_point idle_since = Clock::now();  // since when nothing is outstanding
+  ReadAhead ahead;
 };
 
 bool Server::Impl::Allowed(int fd) {
@@ -287,6 +291,7 @@ bool Server::Impl::Answer(std::span<const char> record, const std::string& peer,
 
 void Server::Impl::Respond(const std::shared_ptr<Conn>& c, const rpc::Record& rec, bool alone) {
   Reply reply;
+  if (alone) reply.ahead = &c->ahead;
   bool answered = Answer(rec.View(), c->peer, reply);
   --c->answering;
   if (!answered) return;
@@ -439,6 +444,7 @@ void Server::Impl::ConnThread(std::shared_ptr<Conn> c) {
   bool last = --c->threads == 0;
   lock.unlock();
   if (last) {
+    c->ahead.Stop();  // nothing is read once the server may be gone
     std::lock_guard sl(conn_mu);
     conns.erase(c);
     conn_cv.notify_all();
@@ -511,7 +517,7 @@ Error Server::Serve(int listener) {
     }
     net::Fd owned(fd);
     if (!s.Allowed(fd)) continue;  // closed by owned's destructor
-    auto c = std::make_shared<Conn>(s.opts.max_record);
+    auto c = std::make_shared<Conn>(s.opts.max_record, s.opts.worker_idle);
     c->fd = std::move(owned);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -8,7 +8,9 @@
 //
 // Connections are served concurrently, and so are the requests of one
 // connection (replies go out in the order they are ready); a client that
-// sends one request at a time has each answered on the thread that read it.
+// sends one request at a time has each answered on the thread that read it,
+// and its READs going on through a file have the next range read ahead
+// (files whose version the file system tells only; see File::Version).
 // Input is bounded:
 // a record larger than max_record closes its connection, a connection holds
 // at most max_inflight requests (and max_inflight_bytes of them) at a time,

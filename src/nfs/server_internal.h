@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "nfs/handler.h"
 #include "nfs/open_files.h"
+#include "nfs/read_ahead.h"
 #include "nfs/rpc.h"
 #include "nfs/server.h"
 #include "nfs/xdr.h"
@@ -21,10 +22,13 @@
 namespace velmora::nfs {
 
 // A reply being built: the XDR part and, for READ, the data that follows it.
+// ahead is the connection's read-ahead when its client sends one call at a
+// time (null otherwise).
 struct Reply {
   xdr::Writer w{512};
   rpc::Bytes bulk;
   size_t bulk_len = 0;
+  ReadAhead* ahead = nullptr;
 };
 
 struct Conn;
