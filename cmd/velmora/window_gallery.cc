@@ -25,6 +25,7 @@
 #include "gui/pictures.h"
 #include "gui/shell/qt_ui.h"
 #include "gui/testing/gallery.h"
+#include "gui/testing/samples.h"
 #include "gui/wizard/add_page.h"
 
 using namespace velmora;
@@ -49,15 +50,6 @@ class Script {
   std::deque<std::pair<int, std::function<void()>>> steps_;
 };
 
-// The accounts the sample drives belong to.
-std::vector<config::Account> SampleAccounts() {
-  return {{.id = "u1", .name = "Ada Lovelace", .email = "ada@contoso.example", .remote = "tsy-acct-1",
-           .kind = "microsoft"},
-          {.id = "g1", .name = "Grace Hopper", .email = "grace@gmail.com", .remote = "gd", .kind = "google"},
-          {.id = "s3-r", .name = "Company backups", .remote = "r", .kind = "s3",
-           .detail = "Wasabi \u00b7 s3.eu-central-1.wasabisys.com \u00b7 eu-central-1 \u00b7 bucket backups"}};
-}
-
 // The pages other packages add to the window, filled with samples.
 void AddSamplePages(gui::QtUi& ui, app::testing::FakeLinks& links, app::testing::ManualLoop& loop) {
   ui.SetPage(app::kPageDrives, [] {
@@ -71,13 +63,13 @@ void AddSamplePages(gui::QtUi& ui, app::testing::FakeLinks& links, app::testing:
   });
   ui.SetPage(app::kPageAccounts, [] {
     config::Config cfg;
-    cfg.accounts = SampleAccounts();
+    cfg.accounts = gui::testing::SampleAccounts();
     auto* page = new gui::AccountsPage({});
     page->ShowAccounts(app::AccountRows(cfg, {}));
     return page;
   });
   ui.SetPage(app::kPageAdd, [&links, &loop] {
-    links.cfg.accounts = SampleAccounts();
+    links.cfg.accounts = gui::testing::SampleAccounts();
     auto wizard = std::make_shared<app::Wizard>(links.Bind(loop));
     auto* page = new gui::AddDrivePage(wizard, [] {});
     wizard->SetView(page);

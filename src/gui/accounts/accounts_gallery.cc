@@ -8,6 +8,7 @@
 
 #include "gui/accounts/accounts_page.h"
 #include "gui/testing/gallery.h"
+#include "gui/testing/samples.h"
 
 using namespace velmora;
 
@@ -21,17 +22,13 @@ int main(int argc, char** argv) {
   gallery.Save(&empty, "accounts-signed-out");
 
   config::Config cfg;
-  cfg.accounts = {
-      {.id = "u1", .name = "Ada Lovelace", .email = "ada@contoso.example", .remote = "tsy-acct-1"},
-      {.id = "google-1", .name = "Grace Hopper", .email = "grace@gmail.com", .remote = "tsy-acct-2", .kind = "google"},
-      {.id = "s3-tsy-acct-3", .name = "Company backups", .remote = "tsy-acct-3", .kind = "s3",
-       .detail = "Wasabi \u00b7 s3.eu-central-1.wasabisys.com \u00b7 eu-central-1 \u00b7 bucket backups"}};
+  cfg.accounts = gui::testing::SampleAccounts();
   config::Profile p = config::Default();
   p.account = "u1";
   cfg.profiles = {p};
   gui::AccountsPage signed_in({});
   signed_in.resize(760, 900);
-  signed_in.ShowAccounts(app::AccountRows(cfg, {{"s3-tsy-acct-3", "cannot reach the storage: rclone: AccessDenied"}}));
+  signed_in.ShowAccounts(app::AccountRows(cfg, {{"s3-r", "cannot reach the storage: rclone: AccessDenied"}}));
   signed_in.SetAddEnabled(false);
   signed_in.ShowSignInCard(true);
   signed_in.SetSignInText(std::string(app::kWaitingText));

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "graph/testing/fake_graph.h"
 #include "gui/testing/gallery.h"
+#include "gui/testing/samples.h"
 #include "gui/wizard/add_page.h"
 
 using namespace velmora;
@@ -64,14 +65,10 @@ int main(int argc, char** argv) {
     gallery.Save(none.page.get(), "wizard-sign-in");
   }
 
-  links.cfg.accounts = {
-      {.id = "m1", .name = "Ada Lovelace", .email = "ada@contoso.example", .remote = "tsy-acct-1", .kind = "microsoft"},
-      {.id = "g1", .name = "Grace Hopper", .email = "grace@gmail.com", .remote = "gd", .kind = "google"},
-      {.id = "s1", .name = "Company backups", .remote = "s3r", .kind = "s3",
-       .detail = "Wasabi \u00b7 s3.eu-central-1.wasabisys.com \u00b7 eu-central-1"}};
+  links.cfg.accounts = gui::testing::SampleAccounts();
   {
     Shown step(links, loop);
-    step.wizard->ChooseAccount("m1", false);
+    step.wizard->ChooseAccount("u1", false);
     loop.RunAll();
     gallery.Save(step.page.get(), "wizard-account");
 
