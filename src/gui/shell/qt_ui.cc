@@ -190,7 +190,10 @@ void QtUi::SetTrayMenu(const std::vector<app::TrayItem>& items) {
     });
   }
   tray_->setContextMenu(menu.get());
-  menu_ = std::move(menu);  // the previous menu goes only once it is no longer the tray's
+  // The menu may be rebuilt from a click on one of its own items (Update to X…): the old one is deleted
+  // only once that event is over, never from inside it.
+  if (menu_) menu_.release()->deleteLater();
+  menu_ = std::move(menu);
   if (!tray_->icon().isNull()) tray_->show();
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QMenu>
+#include <QTest>
 
 #include "app/shell/app.h"
 #include "gui/shell/qt_ui.h"
@@ -183,6 +185,54 @@ TEST(Window, NetworkLineAndTrayIconFollowTheHealthState) {
     }
   });
   EXPECT_FALSE(err) << err.message();
+}
+
+TEST(Window, ChoosingUpdateInTheTrayMenuRebuildsItSafely) {
+  // Starting the update rebuilds the tray menu from inside the click on one of its own items.
+  int updates = 0, outlived = 0;
+  QPointer<QMenu> clicked;
+  Hooks hooks;
+  hooks.run_update = [&](App& a) {
+    updates++;
+    {
+      std::lock_guard lk(a.upd_mu);
+      a.upd.busy = true;
+    }
+    a.BuildTray();
+    if (!clicked.isNull()) outlived++;  // the menu clicked in is still there until its event is over
+  };
+  Error err = RunWith(WithDrives(1), hooks, [&](App& a, QtUi& ui) {
+    {
+      std::lock_guard lk(a.upd_mu);
+      a.upd.release = "0.4.0";
+    }
+    a.BuildTray();
+    for (bool mouse : {true, false}) {
+      QPointer<QMenu> menu = ui.TrayMenu();
+      clicked = menu;
+      QAction* update = MenuAction(ui, "Update to 0.4.0\u2026");
+      ASSERT_NE(update, nullptr);
+      menu->popup(QPoint(100, 100));
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+      if (mouse) {
+        QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(update).center());
+      } else {
+        menu->setActiveAction(update);
+        QTest::keyClick(menu, Qt::Key_Return);
+      }
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      EXPECT_TRUE(menu.isNull()) << "the old menu goes once the click is over";
+      EXPECT_EQ(MenuAction(ui, "Update to 0.4.0\u2026"), nullptr) << "no second update while one runs";
+      {
+        std::lock_guard lk(a.upd_mu);
+        a.upd.busy = false;
+      }
+      a.BuildTray();
+    }
+  });
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(updates, 2);
+  EXPECT_EQ(outlived, 2);
 }
 
 TEST(Window, QuitFromTheTrayStopsOnce) {
