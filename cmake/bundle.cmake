@@ -11,8 +11,8 @@ foreach(program velmora tsy-domains velmora-attach)
     install(TARGETS ${program} RUNTIME DESTINATION ${VELMORA_BUNDLE}/Contents/MacOS)
   endif()
 endforeach()
-if(TARGET velmora-provider)
-  install(PROGRAMS $<TARGET_FILE:velmora-provider>
+if(TARGET VelmoraProvider)
+  install(PROGRAMS $<TARGET_FILE:VelmoraProvider>
           DESTINATION ${VELMORA_BUNDLE}/Contents/PlugIns/VelmoraProvider.appex/Contents/MacOS
           RENAME VelmoraProvider)
 endif()
@@ -21,4 +21,14 @@ if(VELMORA_TESTS AND TARGET velmora)
   add_test(NAME bundle_install
            COMMAND /bin/sh ${PROJECT_SOURCE_DIR}/cmake/bundle_test.sh ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR}
                    ${PROJECT_SOURCE_DIR})
+endif()
+
+# The installed tree and the installed app presenting a Location.
+if(TARGET VelmoraProvider AND TARGET tsy-domains AND TARGET velmora-attach AND TARGET velmora)
+  velmora_test(bundle SOURCES cmake/bundle_test.cc
+               DEPS velmora_provider velmora_mount velmora_graph_testing velmora_base_testing)
+  if(TARGET bundle_test)
+    add_dependencies(bundle_test velmora tsy-domains velmora-attach VelmoraProvider)
+    target_compile_definitions(bundle_test PRIVATE VELMORA_CMAKE="${CMAKE_COMMAND}")
+  endif()
 endif()

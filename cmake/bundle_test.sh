@@ -18,7 +18,7 @@ version="$(sed -n '/<key>CFBundleShortVersionString<\/key>/{n;s/.*<string>\(.*\)
 said="$("$app/Contents/MacOS/velmora" version)"
 [ "$said" = "velmora $version" ] || fail "the installed program says \"$said\", Info.plist \"$version\""
 extra="$(find "$app" -mindepth 1 | sed "s|^$app/||" | grep -v -e '^Contents$' -e '^Contents/Info.plist$' \
-  -e '^Contents/MacOS' -e '^Contents/PlugIns/VelmoraProvider.appex' || true)"
+  -e '^Contents/MacOS' -e '^Contents/PlugIns$' -e '^Contents/PlugIns/VelmoraProvider.appex' || true)"
 [ -z "$extra" ] || fail "unexpected files in the bundle: $extra"
 
 out="$("$src/scripts/release" -bundle "$app" -out "$tmp/dist" -url "http://127.0.0.1:9/download")"

@@ -26,8 +26,10 @@ std::vector<DriveCard> Drives::Cards() {
     std::string host;
     if (auto s = app_.sess.find(p.label); s != app_.sess.end() && links_.host) host = links_.host(s->second);
     std::string dir = links_.location_dir ? links_.location_dir(p.label) : "";
+    const bool mounted = st.state == sessions::DriveState::kLocation && !dir.empty() && links_.location_mounted &&
+                         links_.location_mounted(dir);
     DriveCard c;
-    c.row = MakeDriveRow(st, busy != app_.busy.end() && busy->second, host, dir, net, app_.cfg);
+    c.row = MakeDriveRow(st, busy != app_.busy.end() && busy->second, host, dir, mounted, net, app_.cfg);
     c.picture = ProfileImage(icons_, c.row.profile, c.row.status, kCardPicture);
     cards.push_back(std::move(c));
   }

@@ -54,8 +54,9 @@ struct DriveLinks {
   // The host name Finder shows a live volume under (empty: unknown); the
   // caller holds the main lock.
   std::function<std::string(const Session&)> host;
-  // The folder of a label's Location.
+  // The folder of a label's Location, and whether something is mounted there.
   std::function<std::string(const std::string& label)> location_dir;
+  std::function<bool(const std::string& dir)> location_mounted;
   std::function<Error(const Context&, const std::string& remote)> delete_remote;
   // (UI) Redraws the account cards (they count drives).
   std::function<void()> refresh_accounts;

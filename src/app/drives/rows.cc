@@ -19,7 +19,8 @@ std::string AccountText(const config::Config& cfg, const config::Profile& p) {
 }
 
 DriveRow MakeDriveRow(const sessions::DriveStatus& st, bool busy, const std::string& host,
-                      const std::string& location_dir, health::State net, const config::Config& cfg) {
+                      const std::string& location_dir, bool location_mounted, health::State net,
+                      const config::Config& cfg) {
   DriveRow r;
   r.profile = st.profile;
   r.account = AccountText(cfg, st.profile);
@@ -34,6 +35,10 @@ DriveRow MakeDriveRow(const sessions::DriveStatus& st, bool busy, const std::str
     r.state = "Location in Finder \u00b7 " + location_dir;
     if (st.NeedsEnable()) {
       r.state = "Click Enable in Finder to finish setting up this Location";
+      r.status = Status::kDegraded;
+    } else if (!location_mounted) {
+      // Registered and enabled, but nothing shows it at its folder (yet).
+      r.state = "Location not shown \u00b7 nothing is mounted at " + location_dir;
       r.status = Status::kDegraded;
     }
   } else if (st.state == sessions::DriveState::kVolume) {

@@ -45,9 +45,11 @@ std::string AccountText(const config::Config& cfg, const config::Profile& p);
 
 // The card of one drive. `busy`: a mount is in progress; `host`: the host
 // name Finder shows a live volume under; `location_dir`: the folder of the
-// drive's Location; `net`: the network's state.
+// drive's Location; `location_mounted`: whether something is mounted there (a
+// Location is shown as live only then); `net`: the network's state.
 DriveRow MakeDriveRow(const sessions::DriveStatus& st, bool busy, const std::string& host,
-                      const std::string& location_dir, health::State net, const config::Config& cfg);
+                      const std::string& location_dir, bool location_mounted, health::State net,
+                      const config::Config& cfg);
 
 // What storing edited settings does to a live drive.
 struct ApplyPlan {

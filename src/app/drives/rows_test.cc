@@ -72,11 +72,17 @@ TEST(DriveRow, StateTable) {
   };
   config::Config cfg;
   for (const auto& c : cases) {
-    DriveRow r = MakeDriveRow(c.st, c.busy, c.host, loc, c.net, cfg);
+    DriveRow r = MakeDriveRow(c.st, c.busy, c.host, loc, true, c.net, cfg);
     EXPECT_EQ(r.state, c.text) << c.name;
     EXPECT_EQ(r.status, c.dot) << c.name;
     EXPECT_EQ(r.buttons, c.buttons) << c.name;
   }
+  // A Location whose folder has nothing mounted (its presenter is missing or
+  // has not started) is never shown as live.
+  DriveRow unshown = MakeDriveRow(st(DriveState::kLocation, "", "", false, enabled), false, "", loc, false,
+                                  State::kOnline, cfg);
+  EXPECT_EQ(unshown.state, "Location not shown \u00b7 nothing is mounted at " + loc);
+  EXPECT_EQ(unshown.status, Status::kDegraded);
 }
 
 TEST(DriveRow, AccountAndSourceLines) {

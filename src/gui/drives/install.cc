@@ -3,6 +3,7 @@
 #include "app/sessions/finder_setup.h"
 #include "app/sessions/sessions.h"
 #include "gui/pictures.h"
+#include "mount/mountinfo.h"
 #include "rclone/remotes.h"
 
 namespace velmora::gui {
@@ -31,6 +32,7 @@ app::DriveLinks SessionLinks(app::App& app) {
   l.location_dir = [a](const std::string& label) {
     return a->sessions && a->sessions->PortsInUse().locations ? a->sessions->PortsInUse().locations->Dir(label) : "";
   };
+  l.location_mounted = [](const std::string& dir) { return mount::FindMount(dir).has_value(); };
   l.delete_remote = [](const Context& ctx, const std::string& remote) { return rclone::DeleteRemote(ctx, remote); };
   return l;
 }

@@ -51,7 +51,8 @@ inline std::vector<app::DriveCard> SampleCards() {
     if (s.retry) st.retry_at = health::Time{};
     if (s.disabled) st.domain = provider::Domain{.id = "board", .name = s.label, .enabled = false};
     app::DriveCard c;
-    c.row = app::MakeDriveRow(st, s.busy, s.host, "/root/Library/CloudStorage/Velmora-" + s.label, s.net, cfg);
+    c.row = app::MakeDriveRow(st, s.busy, s.host, "/root/Library/CloudStorage/Velmora-" + s.label, true, s.net,
+                              cfg);
     const auto dot = static_cast<branding::Status>(static_cast<int>(c.row.status));
     c.picture = branding::Image(s.icon, branding::Colour(s.colour), dot, app::kCardPicture);
     cards.push_back(std::move(c));
