@@ -63,6 +63,29 @@ uint32_t CheckName(std::string_view name) {
   return kOK;
 }
 
+// ---- who may do what ----
+//
+// Every file carries an owner, a group and mode bits; a caller is the owner,
+// a member of the group, or another user, and holds that class's bits. Root
+// may read and write anything, search any folder and run a file that anyone
+// may run. As on a local disk, only the owner (or root) changes a file's
+// mode, times or group, and a folder's sticky bit keeps others' names.
+
+constexpr uint32_t kMayRead = 4, kMayWrite = 2, kMaySearch = 1;
+constexpr uint32_t kSetUid = 04000, kSetGid = 02000, kSticky = 01000;
+
+// The rwx bits (kMayRead, kMayWrite, kMaySearch) the caller holds on fi.
+uint32_t PermsOf(const Caller& c, const FileRecord& fi) {
+  if (c.uid == 0) return kMayRead | kMayWrite | ((fi.IsDir() || (fi.mode & 0111)) ? kMaySearch : 0);
+  if (c.uid == fi.uid) return (fi.mode >> 6) & 7;
+  if (c.InGroup(fi.gid)) return (fi.mode >> 3) & 7;
+  return fi.mode & 7;
+}
+
+bool May(const Caller& c, const FileRecord& fi, uint32_t want) { return (PermsOf(c, fi) & want) == want; }
+
+bool Owns(const Caller& c, const FileRecord& fi) { return c.uid == 0 || c.uid == fi.uid; }
+
 void PutTime(xdr::Writer& w, Time t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   if (ns < 0) ns = 0;
@@ -145,6 +168,27 @@ void ReadSattr(xdr::Reader& r, Sattr& a) {
   if (a.atime_how > 2 || a.mtime_how > 2) r.Fail();
 }
 
+// Whether the caller may make the attribute changes of a: kOK or the status.
+// The owner may resize a file it cannot write (the client checked at open).
+uint32_t MaySetAttrs(const Caller& c, const FileRecord& cur, const Sattr& a) {
+  const bool owner = Owns(c, cur);
+  if (a.set_mode && !owner) return kErrPerm;
+  if (a.set_uid && a.uid != cur.uid && c.uid != 0) return kErrPerm;
+  if (a.set_gid && a.gid != cur.gid && !(owner && (c.uid == 0 || c.InGroup(a.gid)))) return kErrPerm;
+  if ((a.atime_how == 2 || a.mtime_how == 2) && !owner) return kErrPerm;
+  if ((a.atime_how == 1 || a.mtime_how == 1 || a.set_size) && !owner && !May(c, cur, kMayWrite)) return kErrAccess;
+  return kOK;
+}
+
+// A change of a file's bytes by anyone but root drops its set-user-id bit,
+// and its set-group-id bit when the group may run it, as a local disk does.
+void DropPrivileges(Server::Impl& s, const Target& t, const Caller& c, const FileRecord& fi) {
+  uint32_t mode = fi.mode & 07777;
+  uint32_t drop = kSetUid | ((mode & 0010) ? kSetGid : 0);
+  if (c.uid == 0 || fi.IsDir() || !(mode & drop)) return;
+  if (FileSystem* change = s.handler->Change(*t.fs)) (void)change->Chmod(t.path, mode & ~drop);
+}
+
 // Applies mode, owner and times (size is the caller's).
 uint32_t ApplyAttrs(Server::Impl& s, const Target& t, const Sattr& a, const FileRecord* current) {
   FileSystem* change = s.handler->Change(*t.fs);
@@ -216,10 +260,12 @@ bool SetAttr(Server::Impl& s, xdr::Reader& r, Reply& out) {
   if (check && std::chrono::duration_cast<std::chrono::nanoseconds>(cur->mod_time.time_since_epoch()) !=
                    std::chrono::duration_cast<std::chrono::nanoseconds>(guard.time_since_epoch()))
     st = kErrNotSync;
+  if (!st) st = MaySetAttrs(out.caller, *cur, a);
   if (!st && a.set_size) {
     if (cur->IsDir()) st = kErrIsDir;
     else if (!t.fs->Writable()) st = kErrRoFS;
     else st = Resize(s, t, a.size);
+    if (!st && !a.set_mode) DropPrivileges(s, t, out.caller, *cur);
   }
   if (!st) st = ApplyAttrs(s, t, a, &*cur);
   w.U32(st);
@@ -237,6 +283,7 @@ bool Lookup(Server::Impl& s, xdr::Reader& r, Reply& out) {
   auto dfi = dir.fs->Stat(dir.path);
   if (!dfi) return w.U32(GoneStatus(dfi.error(), dir)), w.Bool(false), true;
   if (!dfi->IsDir()) return w.U32(kErrNotDir), PutPostOp(w, &*dfi, dir.path), true;
+  if (!May(out.caller, *dfi, kMaySearch)) return w.U32(kErrAccess), PutPostOp(w, &*dfi, dir.path), true;
   Target child{dir.fs, {}};
   if (name == ".") {
     child.path = dir.path;
@@ -267,13 +314,13 @@ bool Access(Server::Impl& s, xdr::Reader& r, Reply& out) {
   if (uint32_t st = Resolve(s, fh, t)) return w.U32(st), w.Bool(false), true;
   auto fi = t.fs->Stat(t.path);
   if (!fi) return w.U32(GoneStatus(fi.error(), t)), w.Bool(false), true;
-  uint32_t perm = fi->mode & 0777;
+  uint32_t perm = PermsOf(out.caller, *fi);
   uint32_t bits = 0;
-  if (perm & 0444) bits |= kAccessRead;
-  if ((perm & 0222) && t.fs->Writable()) bits |= kAccessModify | kAccessExtend | kAccessDelete;
+  if (perm & kMayRead) bits |= kAccessRead;
+  if ((perm & kMayWrite) && t.fs->Writable()) bits |= kAccessModify | kAccessExtend | kAccessDelete;
   if (fi->IsDir()) {
-    if (perm & 0111) bits |= kAccessLookup;
-  } else if (perm & 0111) {
+    if (perm & kMaySearch) bits |= kAccessLookup;
+  } else if (perm & kMaySearch) {
     bits |= kAccessExecute;
   }
   w.U32(kOK);
@@ -291,6 +338,13 @@ bool Read(Server::Impl& s, xdr::Reader& r, Reply& out) {
   Target t;
   if (uint32_t st = Resolve(s, fh, t)) return w.U32(st), w.Bool(false), true;
   if (offset > static_cast<uint64_t>(INT64_MAX)) return w.U32(kErrInval), w.Bool(false), true;
+  if (out.caller.uid != 0) {
+    // Reading takes read or run permission; the owner reads what it opened.
+    auto fi = t.fs->Stat(t.path);
+    if (!fi) return w.U32(GoneStatus(fi.error(), t)), w.Bool(false), true;
+    if (!Owns(out.caller, *fi) && !(PermsOf(out.caller, *fi) & (kMayRead | kMaySearch)))
+      return w.U32(kErrAccess), PutPostOp(w, &*fi, t.path), true;
+  }
   count = std::min(count, kMaxTransfer);
   auto f = s.files.Get(*t.fs, t.path, false);
   if (!f) {
@@ -342,11 +396,20 @@ bool Write(Server::Impl& s, xdr::Reader& r, Reply& out) {
   if (uint32_t st = Resolve(s, fh, t)) return w.U32(st), PutWcc(w, nullptr), true;
   if (!t.fs->Writable()) return w.U32(kErrRoFS), PutWcc(w, &t), true;
   if (offset > static_cast<uint64_t>(INT64_MAX) - data.size()) return w.U32(kErrFBig), PutWcc(w, &t), true;
+  std::optional<FileRecord> before;
+  if (out.caller.uid != 0) {
+    // Writing takes write permission; the owner writes what it opened.
+    auto fi = t.fs->Stat(t.path);
+    if (!fi) return w.U32(GoneStatus(fi.error(), t)), PutWcc(w, nullptr), true;
+    if (!Owns(out.caller, *fi) && !May(out.caller, *fi, kMayWrite)) return w.U32(kErrAccess), PutWcc(w, &t), true;
+    before = std::move(*fi);
+  }
   data = data.substr(0, count);
   auto f = s.files.Get(*t.fs, t.path, true);
   if (!f) return w.U32(StatusOf(f.error())), PutWcc(w, &t), true;
   IoResult res = (*f)->Handle().WriteAt({data.data(), data.size()}, static_cast<int64_t>(offset));
   if (res.err && res.n == 0) return w.U32(StatusOf(res.err)), PutWcc(w, &t), true;
+  if (before) DropPrivileges(s, t, out.caller, *before);
   w.U32(kOK);
   PutWcc(w, &t);
   w.U32(static_cast<uint32_t>(res.n));
@@ -375,6 +438,23 @@ uint32_t DirOp(Server::Impl& s, std::string_view fh, std::string_view name, Targ
   return kOK;
 }
 
+// Whether the caller may add and remove names in dir (write and search
+// permission on it): kOK or the status.
+uint32_t MayChangeDir(const Caller& c, const Target& dir, std::optional<FileRecord>* record = nullptr) {
+  auto fi = dir.fs->Stat(dir.path);
+  if (!fi) return GoneStatus(fi.error(), dir);
+  if (!fi->IsDir()) return kErrNotDir;
+  if (!May(c, *fi, kMayWrite | kMaySearch)) return kErrAccess;
+  if (record) *record = std::move(*fi);
+  return kOK;
+}
+
+// In a folder with the sticky bit, only the owner of a name, of the folder,
+// or root removes or replaces it.
+bool StickyKeeps(const Caller& c, const FileRecord& dir, const FileRecord& obj) {
+  return (dir.mode & kSticky) && c.uid != 0 && c.uid != dir.uid && c.uid != obj.uid;
+}
+
 bool Create(Server::Impl& s, xdr::Reader& r, Reply& out) {
   auto fh = r.Opaque(kMaxHandle + 1);
   auto name = r.Opaque(kMaxPath);
@@ -389,6 +469,13 @@ bool Create(Server::Impl& s, xdr::Reader& r, Reply& out) {
   Target dir, obj;
   uint32_t st = DirOp(s, fh, name, dir, obj);
   if (!st && !dir.fs->Writable()) st = kErrRoFS;
+  if (!st) st = MayChangeDir(out.caller, dir);
+  if (!st && how == kUnchecked && a.set_size) {
+    // Emptying a file that is there takes the right to write it.
+    if (auto there = obj.fs->Stat(obj.path); there && !there->IsDir() && !Owns(out.caller, *there) &&
+                                               !May(out.caller, *there, kMayWrite))
+      st = kErrAccess;
+  }
   if (st) return w.U32(st), PutWcc(w, dir.fs ? &dir : nullptr), true;
   OpenMode mode{.write = true, .create = true};
   mode.exclusive = how != kUnchecked;
@@ -432,6 +519,7 @@ bool Mkdir(Server::Impl& s, xdr::Reader& r, Reply& out) {
   Target dir, obj;
   uint32_t st = DirOp(s, fh, name, dir, obj);
   if (!st && !dir.fs->Writable()) st = kErrRoFS;
+  if (!st) st = MayChangeDir(out.caller, dir);
   if (st) return w.U32(st), PutWcc(w, dir.fs ? &dir : nullptr), true;
   if (obj.fs->Stat(obj.path)) return w.U32(kErrExist), PutWcc(w, &dir), true;
   if (Error e = obj.fs->MkdirAll(obj.path))
@@ -456,9 +544,12 @@ bool RemoveOrRmdir(Server::Impl& s, xdr::Reader& r, Reply& out, bool rmdir) {
   uint32_t st = DirOp(s, fh, name, dir, obj);
   if (st == kErrInval && rmdir && name == "..") st = kErrNotEmpty;
   if (!st && !dir.fs->Writable()) st = kErrRoFS;
+  std::optional<FileRecord> dfi;
+  if (!st) st = MayChangeDir(out.caller, dir, &dfi);
   if (st) return w.U32(st), PutWcc(w, dir.fs ? &dir : nullptr), true;
   auto fi = obj.fs->Stat(obj.path);
   if (!fi) return w.U32(StatusOf(fi.error())), PutWcc(w, &dir), true;
+  if (StickyKeeps(out.caller, *dfi, *fi)) return w.U32(kErrPerm), PutWcc(w, &dir), true;
   if (rmdir && !fi->IsDir()) return w.U32(kErrNotDir), PutWcc(w, &dir), true;
   if (!rmdir && fi->IsDir()) return w.U32(kErrIsDir), PutWcc(w, &dir), true;
   s.files.Drop(obj.path);
@@ -467,6 +558,22 @@ bool RemoveOrRmdir(Server::Impl& s, xdr::Reader& r, Reply& out, bool rmdir) {
   w.U32(kOK);
   PutWcc(w, &dir);
   return true;
+}
+
+// Whether the caller may move `from` (in fdir) to `to` (in tdir): both
+// folders changeable, neither name kept by a sticky folder, and a folder
+// moved to another parent writable itself (its ".." changes).
+uint32_t MayRename(const Caller& c, const Target& fdir, const Target& from, const Target& tdir, const Target& to) {
+  std::optional<FileRecord> fd, td;
+  if (uint32_t st = MayChangeDir(c, fdir, &fd)) return st;
+  if (uint32_t st = MayChangeDir(c, tdir, &td)) return st;
+  if (c.uid == 0) return kOK;
+  auto src = from.fs->Stat(from.path);
+  if (!src) return StatusOf(src.error());
+  if (StickyKeeps(c, *fd, *src)) return kErrPerm;
+  if (auto dst = to.fs->Stat(to.path); dst && StickyKeeps(c, *td, *dst)) return kErrPerm;
+  if (src->IsDir() && fdir.path != tdir.path && !May(c, *src, kMayWrite)) return kErrAccess;
+  return kOK;
 }
 
 bool Rename(Server::Impl& s, xdr::Reader& r, Reply& out) {
@@ -480,6 +587,7 @@ bool Rename(Server::Impl& s, xdr::Reader& r, Reply& out) {
   uint32_t st = DirOp(s, ffh, fname, fdir, from);
   if (!st) st = DirOp(s, tfh, tname, tdir, to);
   if (!st && !fdir.fs->Writable()) st = kErrRoFS;
+  if (!st) st = MayRename(out.caller, fdir, from, tdir, to);
   if (!st && to.path.size() > from.path.size() && to.path.starts_with(from.path) && to.path[from.path.size()] == '/')
     st = kErrInval;  // a folder into itself
   if (!st && from.path != to.path) {
@@ -509,6 +617,7 @@ bool ReadDir(Server::Impl& s, xdr::Reader& r, Reply& out, bool plus) {
   auto dfi = t.fs->Stat(t.path);
   if (!dfi) return w.U32(GoneStatus(dfi.error(), t)), w.Bool(false), true;
   if (!dfi->IsDir()) return w.U32(kErrNotDir), PutPostOp(w, &*dfi, t.path), true;
+  if (!May(out.caller, *dfi, kMayRead)) return w.U32(kErrAccess), PutPostOp(w, &*dfi, t.path), true;
 
   std::shared_ptr<const CachedListing> listing;
   if (cookie != 0) listing = s.handler->DataForVerifier(t.path, verf);

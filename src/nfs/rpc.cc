@@ -142,6 +142,21 @@ HeaderResult DecodeCall(xdr::Reader& r, CallHeader& h) {
   return r.Ok() ? HeaderResult::kOk : HeaderResult::kGarbage;
 }
 
+bool DecodeAuthSys(std::string_view cred, AuthSys& out) {
+  constexpr size_t kMaxMachineName = 255;
+  constexpr uint32_t kMaxGroups = 16;
+  xdr::Reader r(cred);
+  r.U32();  // stamp
+  r.Opaque(kMaxMachineName);
+  out.uid = r.U32();
+  out.gid = r.U32();
+  uint32_t n = r.U32();
+  if (!r.Ok() || n > kMaxGroups) return false;
+  out.gids.clear();
+  for (uint32_t i = 0; i < n; ++i) out.gids.push_back(r.U32());
+  return r.Ok() && r.Remaining() == 0;
+}
+
 void BeginAccepted(xdr::Writer& w, uint32_t xid, uint32_t accept_stat) {
   w.U32(0);  // record mark, filled by Seal
   w.U32(xid);

@@ -108,6 +108,15 @@ enum class HeaderResult {
 };
 HeaderResult DecodeCall(xdr::Reader& r, CallHeader& h);
 
+// The body of an AUTH_SYS credential: the caller's user, group and up to 16
+// further groups (the machine name and stamp are not kept).
+struct AuthSys {
+  uint32_t uid = 0, gid = 0;
+  std::vector<uint32_t> gids;
+};
+// False when the body does not decode.
+bool DecodeAuthSys(std::string_view cred, AuthSys& out);
+
 // Reply headers; each starts with room for the record mark, which Seal fills.
 void BeginAccepted(xdr::Writer& w, uint32_t xid, uint32_t accept_stat);
 void BeginDenied(xdr::Writer& w, uint32_t xid, uint32_t reject_stat);

@@ -139,6 +139,7 @@ struct Conn {
   Conn(size_t max_record, Duration idle) : reader(max_record), ahead(idle) {}
   net::Fd fd;
   std::string peer;
+  uint32_t owner = 0;  // the user of the other end (the server's own, or root)
   std::mutex write_mu;
 
   std::mutex mu;
@@ -157,22 +158,22 @@ struct Conn {
   ReadAhead ahead;
 };
 
-bool Server::Impl::Allowed(int fd) {
+std::optional<uint32_t> Server::Impl::Allowed(int fd) {
   auto owner = opts.peer_owner ? opts.peer_owner(fd) : Result<uint32_t>(opts.owner);
-  if (owner && (*owner == opts.owner || *owner == 0)) return true;
+  if (owner && (*owner == opts.owner || *owner == 0)) return *owner;
   // Logged once per user (and once for owners that cannot be told), never
   // with anything the caller could have asked for.
   constexpr size_t kMaxRemembered = 1024;
   std::lock_guard lock(refused_mu);
   if (!owner) {
-    if (refused_unknown) return false;
+    if (refused_unknown) return std::nullopt;
     refused_unknown = true;
     log::Logger::Default().Warn("nfs: refused a connection whose owner is unknown", {{"err", owner.error()}});
-    return false;
+    return std::nullopt;
   }
-  if (refused.size() >= kMaxRemembered || !refused.insert(*owner).second) return false;
+  if (refused.size() >= kMaxRemembered || !refused.insert(*owner).second) return std::nullopt;
   log::Logger::Default().Warn("nfs: refused a connection of another user", {{"uid", *owner}});
-  return false;
+  return std::nullopt;
 }
 
 bool Server::Impl::MakeRoom() {
@@ -225,7 +226,7 @@ void Server::Close() {
 
 bool Server::Answer(std::span<const char> record, std::string& reply) {
   Reply r;
-  if (!impl_->Answer(record, "", r)) return false;
+  if (!impl_->Answer(record, "", impl_->opts.owner, r)) return false;
   size_t pad = xdr::Pad(r.bulk_len);
   r.w.Put32(0, 0x80000000u | static_cast<uint32_t>(r.w.Size() - 4 + r.bulk_len + pad));
   reply.assign(r.w.Data(), r.w.Size());
@@ -234,7 +235,7 @@ bool Server::Answer(std::span<const char> record, std::string& reply) {
   return true;
 }
 
-bool Server::Impl::Answer(std::span<const char> record, const std::string& peer, Reply& out) {
+bool Server::Impl::Answer(std::span<const char> record, const std::string& peer, uint32_t owner, Reply& out) {
   xdr::Reader r(record);
   rpc::CallHeader h;
   auto& w = out.w;
@@ -256,6 +257,22 @@ bool Server::Impl::Answer(std::span<const char> record, const std::string& peer,
     rpc::BeginDenied(w, h.xid, rpc::kAuthError);
     w.U32(rpc::kAuthRejectedCred);
     return true;
+  }
+  // Calls are served as the user they name; one without a name as the
+  // connection's owner. Only root's connection (the kernel's client) speaks
+  // for root.
+  Caller& who = out.caller;
+  if (h.cred_flavor == rpc::kAuthSys) {
+    rpc::AuthSys sys;
+    if (!rpc::DecodeAuthSys(h.cred, sys)) {
+      rpc::BeginDenied(w, h.xid, rpc::kAuthError);
+      w.U32(rpc::kAuthBadCred);
+      return true;
+    }
+    who = {sys.uid, sys.gid, std::move(sys.gids)};
+    if (who.uid == 0 && owner != 0) who.uid = owner;
+  } else {
+    who = {owner, owner == 0 ? 0 : static_cast<uint32_t>(::getegid()), {}};
   }
   uint32_t version, procs;
   if (h.prog == kNfsProgram) {
@@ -292,7 +309,7 @@ bool Server::Impl::Answer(std::span<const char> record, const std::string& peer,
 void Server::Impl::Respond(const std::shared_ptr<Conn>& c, const rpc::Record& rec, bool alone) {
   Reply reply;
   if (alone) reply.ahead = &c->ahead;
-  bool answered = Answer(rec.View(), c->peer, reply);
+  bool answered = Answer(rec.View(), c->peer, c->owner, reply);
   --c->answering;
   if (!answered) return;
   std::lock_guard wl(c->write_mu);
@@ -516,9 +533,11 @@ Error Server::Serve(int listener) {
       break;
     }
     net::Fd owned(fd);
-    if (!s.Allowed(fd)) continue;  // closed by owned's destructor
+    auto owner = s.Allowed(fd);
+    if (!owner) continue;  // closed by owned's destructor
     auto c = std::make_shared<Conn>(s.opts.max_record, s.opts.worker_idle);
     c->fd = std::move(owned);
+    c->owner = *owner;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (SendBufferGranted()) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);

@@ -1,11 +1,13 @@
 // The server's shared state and the procedure tables (not part of the API).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -21,14 +23,22 @@
 
 namespace velmora::nfs {
 
+// Who asks: the user, group and further groups a call is served as.
+struct Caller {
+  uint32_t uid = 0, gid = 0;
+  std::vector<uint32_t> gids;
+  bool InGroup(uint32_t g) const { return g == gid || std::find(gids.begin(), gids.end(), g) != gids.end(); }
+};
+
 // A reply being built: the XDR part and, for READ, the data that follows it.
 // ahead is the connection's read-ahead when its client sends one call at a
-// time (null otherwise).
+// time (null otherwise); caller is who the call is served as.
 struct Reply {
   xdr::Writer w{512};
   rpc::Bytes bulk;
   size_t bulk_len = 0;
   ReadAhead* ahead = nullptr;
+  Caller caller;
 };
 
 struct Conn;
@@ -62,14 +72,15 @@ struct Server::Impl {
   std::set<uint32_t> refused;
   bool refused_unknown = false;
 
-  // Whether the owner of an accepted connection may be served.
-  bool Allowed(int fd);
+  // The owner of an accepted connection when it may be served.
+  std::optional<uint32_t> Allowed(int fd);
   // With the table full (conn_mu held): closes the connection idle longest
   // past idle_limit to make room for a new one; false when none may go.
   bool MakeRoom();
 
-  // Answers one record; false when it is dropped.
-  bool Answer(std::span<const char> record, const std::string& peer, Reply& out);
+  // Answers one record of a connection owned by `owner`; false when it is
+  // dropped.
+  bool Answer(std::span<const char> record, const std::string& peer, uint32_t owner, Reply& out);
   // A thread of connection c (see Conn); Spawn starts one (c->mu held).
   void ConnThread(std::shared_ptr<Conn> c);
   void Spawn(const std::shared_ptr<Conn>& c);
