@@ -47,6 +47,11 @@ uint16_t PortOf(const sockaddr_storage& ss) {
                                  : reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port;
 }
 
+// Only a connecting socket that is alive and connected names its owner: one
+// closed before the connection was accepted waits out its close owned by
+// nobody, which the kernel reports as user 0.
+constexpr int kEstablished = 1;  // TCP_ESTABLISHED, "01" in /proc/net/tcp
+
 // Asks the kernel for the one TCP socket whose own end is the peer's address
 // and whose far end is ours: the connecting socket.
 Result<uint32_t> DiagOwner(const Ends& e) {
@@ -89,8 +94,11 @@ Result<uint32_t> DiagOwner(const Ends& e) {
       auto* err = static_cast<nlmsgerr*>(NLMSG_DATA(h));
       return Errorf("sock_diag: {}", Error::FromErrno(-err->error));
     }
-    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
-      return static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
+    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (m->idiag_state != kEstablished) return Errorf("sock_diag: the connecting socket is in state {}", m->idiag_state);
+      return m->idiag_uid;
+    }
   }
   return Error::New("sock_diag: no answer");
 }
@@ -121,7 +129,9 @@ Result<uint32_t> ProcOwner(const Ends& e) {
     std::string sl, local, remote, st, queues, timer, retrnsmt;
     uint32_t uid;
     if (!(fields >> sl >> local >> remote >> st >> queues >> timer >> retrnsmt >> uid)) continue;
-    if (local == own && remote == far) return uid;
+    if (local != own || remote != far) continue;
+    if (st != fmt::format("{:02X}", kEstablished)) return Errorf("{}: the connecting socket is in state {}", table, st);
+    return uid;
   }
   return Errorf("{}: no socket {} -> {}", table, own, far);
 }

@@ -543,6 +543,36 @@ TEST(NfsPeerOwner, TheKernelNamesTheConnectingUser) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+TEST(NfsPeerOwner, AConnectionClosedBeforeItIsAcceptedHasNoOwner) {
+  // Its socket is gone (or waits out its close, owned by nobody): whoever it
+  // belonged to, it must not pass for root. As root the child connects as
+  // "nobody", so a wrong answer would also be a wrong user.
+  auto l = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(net::LocalPort(l->get())));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(4);
+    ::_exit(0);  // closes it
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  net::Fd accepted(::accept4(l->get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(accepted.Valid());
+  for (auto table : {PeerTable::kSockDiag, PeerTable::kProc}) {
+    auto owner = PeerOwnerBy(table, accepted.get());
+    EXPECT_FALSE(owner) << "owner " << *owner << " by table " << static_cast<int>(table);
+  }
+  EXPECT_FALSE(PeerOwner(accepted.get()));
+}
+
 TEST_F(NfsServerTest, AnotherLocalUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   // A child that connects as "nobody" and sends a NULL call: exit status 0
