@@ -12,6 +12,7 @@ namespace velmora::net {
 
 const Error ErrBodyTooLarge = Error::New("http: response body too large");
 const Error ErrNetwork = Error::New("network failure");
+const Error ErrBadHeader = Error::New("http: header not allowed");
 
 namespace {
 
@@ -54,6 +55,20 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   }
   t->resp->body.append(data, len);
   return len;
+}
+
+// Why a header cannot be sent as given, or nullopt. A name is a token
+// (visible ASCII without separators); a value holds no control character
+// but the tab.
+std::optional<std::string_view> HeaderProblem(std::string_view name, std::string_view value) {
+  if (name.empty()) return "empty name";
+  for (unsigned char ch : name)
+    if (ch <= 0x20 || ch >= 0x7f || std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(ch)) !=
+                                          std::string_view::npos)
+      return "not a header name";
+  for (unsigned char ch : value)
+    if ((ch < 0x20 && ch != '\t') || ch == 0x7f) return "the value holds a control character";
+  return std::nullopt;
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -142,6 +157,8 @@ std::string Response::Header(std::string_view name) const {
 Result<Response> HttpClient::Do(const Context& ctx, const Request& req) const {
   const std::string prefix = fmt::format("{} {}", MethodTitle(req.method), Quote(req.url));
   if (auto e = ctx.Err()) return Errorf("{}: {}", prefix, e);
+  for (const auto& [k, v] : req.headers)
+    if (auto why = HeaderProblem(k, v)) return Errorf("{}: header {}: {}: {}", prefix, Quote(k), *why, ErrBadHeader);
 
   Response resp;
   CURL* c = pool_->Take();

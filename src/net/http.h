@@ -53,6 +53,11 @@ struct Response {
 };
 
 extern const Error ErrBodyTooLarge;  // "http: response body too large"
+// The cause of a request refused before anything is sent because a header's
+// name is not a plain token or its value holds a control character (CR, LF,
+// NUL, ...; a tab is allowed): such bytes would end the header line and let
+// the value write headers of its own. The error names the header, never its value.
+extern const Error ErrBadHeader;  // "http: header not allowed"
 // The cause of every failure of the exchange itself (connection refused or
 // reset, name lookup, TLS, a body cut short); the error's text is curl's.
 extern const Error ErrNetwork;

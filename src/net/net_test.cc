@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -74,6 +75,10 @@ class HttpTest : public ::testing::Test {
       std::this_thread::sleep_for(3s);
       w.set_content("late", "text/plain");
     });
+    srv_.Get("/count", [this](const httplib::Request&, httplib::Response& w) {
+      count_++;
+      w.set_content("ok", "text/plain");
+    });
     srv_.Get("/big", [](const httplib::Request&, httplib::Response& w) { w.set_content(std::string(1000, 'x'), "a/b"); });
     srv_.Get("/stream", [](const httplib::Request&, httplib::Response& w) {
       w.status = 206;
@@ -89,6 +94,7 @@ class HttpTest : public ::testing::Test {
   }
   std::string Url(const std::string& p) { return "http://127.0.0.1:" + std::to_string(port_) + p; }
   httplib::Server srv_;
+  std::atomic<int> count_{0};  // requests to /count
   int port_ = 0;
   std::thread th_;
   net::HttpClient client_;
@@ -103,6 +109,43 @@ TEST_F(HttpTest, GetWithHeaders) {
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(resp->body, "hi");
   EXPECT_EQ(resp->Header("x-echo"), "Bearer t");
+}
+
+// A header that would end its line early (a token file holding "\r\n", say)
+// is refused before anything is sent, and the error never shows the value.
+TEST_F(HttpTest, HeadersWithControlCharactersAreRefused) {
+  std::atomic<int>& seen = count_;
+  struct Case {
+    const char* name;
+    std::string header, value;
+  } cases[] = {
+      {"CR LF", "Authorization", "Bearer sec\r\nX-Injected: 1"},
+      {"LF", "Authorization", "Bearer sec\nX-Injected: 1"},
+      {"CR", "Authorization", "Bearer sec\rX"},
+      {"NUL", "Authorization", std::string("Bearer sec\0X", 12)},
+      {"DEL", "Accept", "a\x7f"},
+      {"escape", "Accept", "a\x1b[0m"},
+      {"colon in name", "X-A: b", "v"},
+      {"LF in name", "X-A\nX-B", "v"},
+      {"empty name", "", "v"},
+  };
+  for (const auto& c : cases) {
+    net::Request r;
+    r.url = Url("/count");
+    r.headers = {{"Accept", "text/plain"}, {c.header, c.value}};
+    auto resp = client_.Do(Context::Background(), r);
+    ASSERT_FALSE(resp) << c.name;
+    EXPECT_TRUE(Is(resp.error(), net::ErrBadHeader)) << c.name << ": " << resp.error().message();
+    EXPECT_EQ(resp.error().message().find("sec"), std::string::npos) << resp.error().message();
+  }
+  EXPECT_EQ(seen.load(), 0);
+  // A tab, and text beyond ASCII, are fine.
+  net::Request r;
+  r.url = Url("/count");
+  r.headers = {{"X-Note", "a\tb \xc3\xa9"}};
+  auto ok = client_.Do(Context::Background(), r);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(seen.load(), 1);
 }
 
 TEST_F(HttpTest, CancelWakesAtOnce) {
