@@ -1,5 +1,11 @@
 #include "extension/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "base/files.h"
 #include "base/text.h"
 #include "extension/decode.h"
@@ -23,6 +29,76 @@ Error Make(StoreError::Case c, std::string_view argument) {
   std::string text = se.Text();
   return Error::WithDetail(text, se,
                            fileprovider::NewError(kStoreErrorDomain, static_cast<int64_t>(c), text));
+}
+
+// One file of the shared folder, "<group>/<folder>/<name>", read whole.
+// Only a regular file of at most store::kMaxSharedFile bytes is read, and no
+// symbolic link is followed below the group folder: the folder is shared
+// with other programs, and a FIFO there would block the reader for ever, a
+// link to /dev/zero would read until memory runs out. A missing or
+// unreadable file gives `missing` true; a refused one says why.
+struct SharedRead {
+  std::string data;
+  std::string path;
+  bool missing = false;
+  std::string refused;  // why the file was not read, when it exists but is not read
+};
+
+SharedRead ReadShared(const std::string& group, const char* folder, const std::string& name) {
+  SharedRead r;
+  std::string dir_path = files::JoinPath(group, folder);
+  r.path = files::JoinPath(dir_path, name);
+  // Says why an existing file is not read, else marks it missing.
+  auto refuse = [&](const std::string& path, std::string_view why) {
+    struct stat st{};
+    if (!why.empty()) r.refused = fmt::format("{}: {}", path, why);
+    else if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      r.refused = fmt::format("{}: is a symbolic link", path);
+    else if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+      r.refused = fmt::format("{}: not a regular file", path);
+    else r.missing = true;
+    return r;
+  };
+  int dir = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return refuse(dir_path, "");
+  // O_NONBLOCK: opening a FIFO returns at once instead of waiting for a writer.
+  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  ::close(dir);
+  if (fd < 0) return refuse(r.path, "");
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return refuse(r.path, "not a regular file");
+  }
+  if (st.st_size > static_cast<off_t>(store::kMaxSharedFile)) {
+    ::close(fd);
+    return refuse(r.path, fmt::format("larger than {} bytes", store::kMaxSharedFile));
+  }
+  // Stop once the cap is passed: a file that grows after fstat is refused too.
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      r.missing = true;
+      return r;
+    }
+    if (n == 0) break;
+    r.data.append(buf, static_cast<size_t>(n));
+    if (r.data.size() > store::kMaxSharedFile) {
+      ::close(fd);
+      r.data.clear();
+      return refuse(r.path, fmt::format("larger than {} bytes", store::kMaxSharedFile));
+    }
+  }
+  ::close(fd);
+  return r;
+}
+
+// A refused file: the store error, followed by the file and the reason.
+Error Refused(const Error& store_error, const std::string& why) {
+  return Errorf("{}: refused {}", store_error, why);
 }
 
 }  // namespace
@@ -87,18 +163,29 @@ Result<DriveConfig> Drive(const fileprovider::System& sys, std::string_view iden
   if (!group) return NoGroupContainer();
   // The identifier names one file: anything that would reach another file is not read.
   if (!identifier.empty() && files::CheckName(identifier)) return MissingDrive(identifier);
-  auto data = files::ReadFile(files::JoinPath(*group, "drives/" + std::string(identifier) + ".json"));
-  if (!data) return MissingDrive(identifier);
-  return DecodeDrive(*data);
+  SharedRead r = ReadShared(*group, "drives", std::string(identifier) + ".json");
+  if (r.missing) return MissingDrive(identifier);
+  if (!r.refused.empty()) return Refused(MissingDrive(identifier), r.refused);
+  return DecodeDrive(r.data);
 }
 
 Result<std::string> Token(const fileprovider::System& sys, std::string_view account) {
   auto group = GroupURL(sys);
   if (!group) return NoGroupContainer();
   if (!account.empty() && files::CheckName(account)) return MissingToken(account);
-  auto data = files::ReadFile(files::JoinPath(*group, "tokens/" + std::string(account) + ".json"));
-  if (!data) return MissingToken(account);
-  return DecodeToken(*data);
+  SharedRead r = ReadShared(*group, "tokens", std::string(account) + ".json");
+  if (r.missing) return MissingToken(account);
+  if (!r.refused.empty()) return Refused(MissingToken(account), r.refused);
+  auto token = DecodeToken(r.data);
+  if (!token) return token.error();
+  // The token goes into a header line: a control character there would end
+  // the line and let the file write headers of its own. The error names the
+  // file, never the token.
+  for (unsigned char ch : *token)
+    if (ch < 0x20 || ch == 0x7f)
+      return fileprovider::NewError(fileprovider::kCocoaErrorDomain, fileprovider::kCoderReadCorrupt,
+                                    fmt::format("{}: member \"access_token\" holds a control character", r.path));
+  return token;
 }
 
 }  // namespace store

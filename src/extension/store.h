@@ -5,6 +5,7 @@
 // extension never creates, writes, renames or deletes anything there.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,8 +58,17 @@ Result<std::string> DecodeToken(std::string_view text);
 
 namespace store {
 
+// The largest descriptor or token file read; both are a few hundred bytes.
+inline constexpr size_t kMaxSharedFile = 256 * 1024;
+
 // The app-group container, or nullopt when the system gives none.
 std::optional<std::string> GroupURL(const fileprovider::System& sys);
+// Both files are read only when they are regular files of at most
+// kMaxSharedFile bytes, reached without following a symbolic link below the
+// group folder (a FIFO would block the reader, a link to a device would read
+// without end). A refused file gives the store error followed by the file
+// and the reason: `missingDrive("x"): refused <path>: is a symbolic link`.
+//
 // The descriptor of the domain `identifier`. Errors: NoGroupContainer;
 // MissingDrive(identifier) when the file cannot be read or the identifier
 // would name another file (".", "..", or holding "/" or NUL: nothing is
@@ -66,7 +76,8 @@ std::optional<std::string> GroupURL(const fileprovider::System& sys);
 Result<DriveConfig> Drive(const fileprovider::System& sys, std::string_view identifier);
 // The access token of `account`. Errors: NoGroupContainer; MissingToken(account)
 // when the file cannot be read or the account would name another file (as
-// for Drive); a decoding error.
+// for Drive); a decoding error, also for a token holding a control character
+// (it would end the header line it is sent in), naming the file, not the token.
 Result<std::string> Token(const fileprovider::System& sys, std::string_view account);
 
 }  // namespace store
