@@ -25,6 +25,12 @@ QWidget* Padded(QWidget* w) {
 
 }  // namespace
 
+QLabel* Plain(const QString& text) {
+  auto* label = new QLabel(text);
+  label->setTextFormat(Qt::PlainText);
+  return label;
+}
+
 QLabel* Styled(const QString& text, TextStyle style, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setTextFormat(Qt::PlainText);

@@ -21,6 +21,9 @@ inline QLabel* Heading(const QString& text) { return Styled(text, TextStyle::kHe
 inline QLabel* SubHeading(const QString& text) { return Styled(text, TextStyle::kSubHeading); }
 inline QLabel* Caption(const QString& text) { return Styled(text, TextStyle::kCaption); }
 inline QLabel* Strong(const QString& text) { return Styled(text, TextStyle::kStrong); }
+// A label that shows `text` as it is, never as markup: for every text that may come from outside (names,
+// paths, server errors).
+QLabel* Plain(const QString& text = QString());
 // Replaces a styled text's words; its style stays.
 void SetText(QLabel* label, const QString& text);
 

@@ -251,6 +251,7 @@ Error AccountsPage::OpenAddress(const std::string& url) {
 
 void AccountsPage::Confirm(const app::Prompt& p, std::function<void()> yes) {
   auto* box = new QMessageBox(QMessageBox::Question, Q(p.title), Q(p.message), QMessageBox::NoButton, window());
+  box->setTextFormat(Qt::PlainText);  // it names the account
   box->setIconPixmap(DrawIcon("help", ThemeColor("primary", this), style()->pixelMetric(QStyle::PM_MessageBoxIconSize)));
   QPushButton* ok = box->addButton(Q(p.title), QMessageBox::AcceptRole);
   box->addButton("Cancel", QMessageBox::RejectRole);

@@ -11,6 +11,7 @@
 #include "app/accounts/testing/fake_services.h"
 #include "gui/accounts/install.h"
 #include "gui/testing/button_icons.h"
+#include "gui/testing/markup.h"
 #include "gui/widgets.h"
 
 using namespace velmora;
@@ -121,6 +122,21 @@ TEST(AccountsPage, SignOutAsksFirst) {
     QApplication::processEvents();
     EXPECT_EQ(yes, accept ? 1 : 0);
   }
+}
+
+TEST(AccountsPage, NamesAndMessagesShowAsTyped) {
+  // Names and server errors come from outside: a tag stays a tag on the screen.
+  config::Config cfg;
+  cfg.accounts = {{.id = "u1", .name = "<b>Ada</b>", .email = "<meta http-equiv=refresh>@x.example", .remote = "r1"}};
+  AccountsPage page({});
+  page.ShowAccounts(app::AccountRows(cfg, {{"u1", "<i>token expired</i>"}}));
+  page.SetSignInText("<a href=x>rclone</a> failed");
+  page.show();
+  EXPECT_EQ(MarkupLabels(&page), std::vector<std::string>());
+  page.Confirm({"Sign out", "Sign out <b>Ada</b>?"}, [] {});
+  ASSERT_NE(page.Dialog(), nullptr);
+  EXPECT_EQ(MarkupLabels(page.Dialog()), std::vector<std::string>());
+  page.Dialog()->reject();
 }
 
 TEST(S3Dialog, FormHintAndHiddenSecret) {

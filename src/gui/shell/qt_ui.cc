@@ -227,6 +227,7 @@ void QtUi::ShowError(const Error& err) {
   // Not modal to the whole app: the tray and background work go on while it is open.
   auto* box = new QMessageBox(QMessageBox::NoIcon, "Velmora", QString::fromStdString(err.message()),
                               QMessageBox::NoButton, window_.get());
+  box->setTextFormat(Qt::PlainText);  // the message may be a server's words
   box->setIconPixmap(DrawIcon("error", ThemeColor("error"), box->style()->pixelMetric(QStyle::PM_MessageBoxIconSize)));
   box->setDefaultButton(box->addButton("OK", QMessageBox::AcceptRole));
   box->setAttribute(Qt::WA_DeleteOnClose);

@@ -85,6 +85,7 @@ SettingsPage BuildSettingsPage(app::Desktop& d, std::function<void()> confirm_un
   auto* credits = new QLabel(QString("Created by ") + Link(app::kAuthorSite, app::kAuthorName) +
                              "&nbsp;&nbsp;·&nbsp;&nbsp;Downloads and updates at " + Link(v.site_url, v.site_host));
   credits->setTextFormat(Qt::RichText);
+  credits->setObjectName("credits");
   credits->setWordWrap(true);
   credits->setOpenExternalLinks(true);
   credits->setTextInteractionFlags(Qt::TextBrowserInteraction);

@@ -4,11 +4,13 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QMessageBox>
 #include <QTest>
 
 #include "app/shell/app.h"
 #include "gui/shell/qt_ui.h"
 #include "gui/shell/testing/run_app.h"
+#include "gui/testing/markup.h"
 
 using namespace velmora;
 using namespace velmora::app;
@@ -233,6 +235,18 @@ TEST(Window, ChoosingUpdateInTheTrayMenuRebuildsItSafely) {
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(updates, 2);
   EXPECT_EQ(outlived, 2);
+}
+
+TEST(Window, AnErrorFromOutsideShowsAsTyped) {
+  Error err = RunWith(WithDrives(1), {}, [](App& a, QtUi& ui) {
+    a.ShowError(Error::New("HTTP 502: <html><head><meta charset=utf-8></head><b>Bad gateway</b></html>"));
+    auto* box = ui.MainWindow()->findChild<QMessageBox*>();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(gui::MarkupLabels(box), std::vector<std::string>());
+    EXPECT_EQ(box->text(), "HTTP 502: <html><head><meta charset=utf-8></head><b>Bad gateway</b></html>");
+    box->close();
+  });
+  EXPECT_FALSE(err) << err.message();
 }
 
 TEST(Window, QuitFromTheTrayStopsOnce) {

@@ -88,7 +88,7 @@ QWidget* FolderRow(const std::string& name, const QWidget* style_of) {
   auto* icon = new QLabel;
   icon->setPixmap(DrawIcon("folder", ThemeColor("foreground", style_of), 18));
   l->addWidget(icon);
-  l->addWidget(new QLabel(Q(name)), 1);
+  l->addWidget(Plain(Q(name)), 1);
   return row;
 }
 
@@ -152,7 +152,8 @@ ElidedLabel::ElidedLabel(QString text, QWidget* parent) : QLabel(parent) {
 
 void ElidedLabel::SetFullText(QString text) {
   full_ = std::move(text);
-  setToolTip(full_);
+  // A tool tip that looks like markup is read as markup: the path is escaped into a rich one.
+  setToolTip("<qt>" + full_.toHtmlEscaped() + "</qt>");
   Elide();
 }
 
@@ -183,7 +184,7 @@ QWidget* LegendItem(std::string_view kind) {
   LetterCircle* badge = NewBadge();
   SetBadge(badge, kind);
   l->addWidget(badge);
-  auto* caption = new QLabel(Q(app::BadgeFor(kind).caption));
+  auto* caption = Plain(Q(app::BadgeFor(kind).caption));
   QFont f = caption->font();
   f.setPixelSize(static_cast<int>(ThemeSize("captionText")));
   caption->setFont(f);
@@ -250,7 +251,7 @@ QWidget* AddDrivePage::BuildStepBar() {
     }
     step_dots_[i] = new LetterCircle(kStepCircle, kStepLater, QString::number(i + 1));
     l->addWidget(step_dots_[i], 0, Qt::AlignVCenter);
-    step_names_[i] = new QLabel(kNames[i]);
+    step_names_[i] = Plain(kNames[i]);
     Dim(step_names_[i]);
     l->addWidget(step_names_[i], 0, Qt::AlignVCenter);
   }
@@ -357,7 +358,7 @@ QWidget* AddDrivePage::BuildGraphCard() {
   split_->setMinimumHeight(kBrowserHeight);
   l->addWidget(split_);
 
-  status_ = new QLabel(Q(app::kPickStatus));
+  status_ = Plain(Q(app::kPickStatus));
   status_->setWordWrap(true);
   l->addWidget(status_);
   return new Card(box);
@@ -384,7 +385,7 @@ QWidget* AddDrivePage::BuildRcCard() {
   rc_list_ = RowList();
   bl->addWidget(rc_list_, 1);
   l->addWidget(browser);
-  rc_status_ = new QLabel;
+  rc_status_ = Plain();
   rc_status_->setWordWrap(true);
   l->addWidget(rc_status_);
   connect(rc_up_, &QToolButton::clicked, this, [this] { wizard_->RcFolderUp(); });
@@ -472,7 +473,7 @@ void AddDrivePage::ShowAccounts(const std::vector<app::AccountChoice>& rows) {
     auto* text = new QWidget;
     auto* tl = Column(text, 0);
     tl->addWidget(Strong(Q(r.name)));
-    auto* detail = new QLabel(Q(r.detail));
+    auto* detail = Plain(Q(r.detail));
     Dim(detail);
     tl->addWidget(detail);
     l->addWidget(text, 1);
@@ -529,7 +530,7 @@ void AddDrivePage::ShowSites(const std::vector<app::SiteRow>& rows, bool keep_se
     LetterCircle* badge = NewBadge();
     SetBadge(badge, r.kind);
     l->addWidget(badge);
-    l->addWidget(new QLabel(Q(r.name)), 1);
+    l->addWidget(Plain(Q(r.name)), 1);
     AddRow(site_list_, row);
   }
   if (selected >= 0 && selected < site_list_->count()) site_list_->item(selected)->setSelected(true);

@@ -13,6 +13,7 @@
 #include "base/testing/temp_dir.h"
 #include "graph/testing/fake_graph.h"
 #include "gui/testing/button_icons.h"
+#include "gui/testing/markup.h"
 #include "gui/theme.h"
 #include "gui/widgets.h"
 
@@ -255,6 +256,20 @@ TEST_F(AddPageTest, NoAccessSite) {
   EXPECT_EQ(page_->LibrarySelector()->count(), 0);
   EXPECT_EQ(page_->Status()->text(), "You do not have access to this site's document libraries.");
   EXPECT_TRUE(page_->SiteList()->item(2)->isSelected());  // the badge changed, the selection stayed
+}
+
+TEST_F(AddPageTest, NamesFromOutsideShowAsTyped) {
+  // Account, site and folder names come from the user and the servers: never read as markup.
+  graph_.AddSite("site-markup", "<b>Bold</b> & <i>co</i>", {"d-alpha"});
+  config::Account odd = Acct("m1", "<b>Ada</b>", "microsoft", "r1");
+  odd.email = "<i>ada</i>@contoso.example";
+  Make({odd, Acct("g1", "<font color=red>Grace</font>", "google", "r2")});
+  EXPECT_EQ(MarkupLabels(page_.get()), std::vector<std::string>());
+  Click(page_->AccountList(), 0);
+  Settle();
+  ASSERT_EQ(Shown(), app::WizardCard::kGraph);
+  EXPECT_EQ(Texts(page_->SiteList())[1], "<b>Bold</b> & <i>co</i>");
+  EXPECT_EQ(MarkupLabels(page_.get()), std::vector<std::string>());
 }
 
 TEST_F(AddPageTest, RcloneBrowser) {
