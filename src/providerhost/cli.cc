@@ -143,26 +143,29 @@ int RunCommand(const std::vector<std::string>& args, Host& host, int out_fd, int
   if (cmd == "list") {
     if (!need(1, 2)) return io.Usage("list needs a domain and at most one container");
     std::string container = ContainerID(a.size() > 1 ? a[1] : "root");
-    std::vector<PageOutcome> pages;
-    if (all) {
-      auto got = host.ListAll(a[0], container);
-      if (!got) return io.Fail(got.error());
-      pages = std::move(*got);
-    } else {
-      auto got = host.ListPage(a[0], container, fs.IsSet("page") ? page : fileprovider::kInitialPageSortedByName);
-      if (!got) return io.Fail(got.error());
-      pages.push_back(std::move(*got));
-    }
-    for (const PageOutcome& p : pages) {
+    // Each page is printed as it arrives; the first error ends the command.
+    Error failed;
+    auto print = [&](PageOutcome& p) {
       for (const auto& item : p.items) io.Record(Typed("item", ItemRecord(*item)));
-      if (p.error) return io.Fail(p.error);
+      if (p.error) {
+        failed = p.error;
+        return;
+      }
       json::Value v = json::Value::object();
       v["type"] = "page";
       v["items"] = p.items.size();
       if (p.next) v["next"] = *p.next;
       else v["next"] = nullptr;
       io.Record(v);
+    };
+    if (all) {
+      if (auto e = host.ListEach(a[0], container, print)) return io.Fail(e);
+    } else {
+      auto got = host.ListPage(a[0], container, fs.IsSet("page") ? page : fileprovider::kInitialPageSortedByName);
+      if (!got) return io.Fail(got.error());
+      print(*got);
     }
+    if (failed) return io.Fail(failed);
     return 0;
   }
   if (cmd == "item") {

@@ -1,6 +1,7 @@
 #include "providerhost/host.h"
 
 #include <condition_variable>
+#include <set>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -172,19 +173,40 @@ Result<PageOutcome> Host::ListPage(const std::string& id, const ItemIdentifier& 
   return Page(*ext, container, page);
 }
 
-Result<std::vector<PageOutcome>> Host::ListAll(const std::string& id, const ItemIdentifier& container) {
+Error Host::Pages(const std::shared_ptr<extension::Extension>& ext, const ItemIdentifier& container,
+                  const std::function<void(PageOutcome&)>& each) {
+  std::set<fileprovider::Page> seen;
+  fileprovider::Page page = kInitialPageSortedByName;
+  for (int count = 1;; count++) {
+    auto p = Page(ext, container, page);
+    if (!p) return p.error();
+    if (!p->error && p->next) {
+      // A server that hands back a cursor already followed, or pages without
+      // end, would keep the listing going for ever.
+      if (!seen.insert(*p->next).second)
+        p->error = NewError(kCocoaErrorDomain, kFileReadUnknown,
+                            fmt::format("list: the listing does not end: page {} came back twice", count + 1));
+      else if (count >= opts_.max_pages)
+        p->error = NewError(kCocoaErrorDomain, kFileReadUnknown,
+                            fmt::format("list: the listing does not end: more than {} pages", opts_.max_pages));
+    }
+    bool last = p->error || !p->next;
+    if (!last) page = *p->next;
+    each(*p);
+    if (last) return {};
+  }
+}
+
+Error Host::ListEach(const std::string& id, const ItemIdentifier& container,
+                     const std::function<void(PageOutcome&)>& each) {
   auto ext = Open(id);
   if (!ext) return ext.error();
+  return Pages(*ext, container, each);
+}
+
+Result<std::vector<PageOutcome>> Host::ListAll(const std::string& id, const ItemIdentifier& container) {
   std::vector<PageOutcome> pages;
-  fileprovider::Page page = kInitialPageSortedByName;
-  while (true) {
-    auto p = Page(*ext, container, page);
-    if (!p) return p.error();
-    pages.push_back(std::move(*p));
-    const PageOutcome& last = pages.back();
-    if (last.error || !last.next) break;
-    page = *last.next;
-  }
+  if (auto e = ListEach(id, container, [&](PageOutcome& p) { pages.push_back(std::move(p)); })) return e;
   return pages;
 }
 
@@ -290,18 +312,12 @@ Result<ChangesOutcome> Host::Changes(const std::string& id, const ItemIdentifier
   out.anchor = current.value_or("");
   if (relist) {
     out.relisted = true;
-    fileprovider::Page page = kInitialPageSortedByName;
-    while (true) {
-      auto p = Page(*ext, container, page);
-      if (!p) return p.error();
-      for (auto& i : p->items) out.items.push_back(std::move(i));
-      if (p->error) {
-        out.error = p->error;
-        return out;  // a failed listing stores nothing
-      }
-      if (!p->next) break;
-      page = *p->next;
-    }
+    if (auto e = Pages(*ext, container, [&](PageOutcome& p) {
+          for (auto& i : p.items) out.items.push_back(std::move(i));
+          if (p.error) out.error = p.error;
+        }))
+      return e;
+    if (out.error) return out;  // a failed listing stores nothing
   }
   if (!out.stored || *out.stored != out.anchor) {
     if (auto e = files::MkdirAll(files::Dir(*path), 0700)) return e;

@@ -9,6 +9,7 @@
 // domain is kept beside the registry, in "<registry folder>/file-provider-anchors/<id>".
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,9 @@ struct HostOptions {
   std::string anchors_dir;
   // How long to wait for an answer.
   Duration wait = std::chrono::minutes(30);
+  // A listing that follows more cursors than this, or comes back to a cursor
+  // it has already followed, is taken for a loop and ends with an error.
+  int max_pages = 1000;
 };
 
 class Host {
@@ -87,7 +91,13 @@ class Host {
   // One page of `container` (`page`: the cursor of the previous page, or an initial page).
   Result<PageOutcome> ListPage(const std::string& id, const ItemIdentifier& container,
                                const fileprovider::Page& page = fileprovider::kInitialPageSortedByName);
-  // Every page, following the cursors; stops at the first error.
+  // Every page, following the cursors, each handed to `each` as it arrives;
+  // stops at the first error, which the last page carries. A cursor that
+  // comes back, or more than max_pages pages, ends the listing with an
+  // error (kCocoaErrorDomain, kFileReadUnknown) on the last page.
+  Error ListEach(const std::string& id, const ItemIdentifier& container,
+                 const std::function<void(PageOutcome&)>& each);
+  // ListEach's pages, kept.
   Result<std::vector<PageOutcome>> ListAll(const std::string& id, const ItemIdentifier& container);
   Result<Outcome<fileprovider::ItemAnswer>> Item(const std::string& id, const ItemIdentifier& item);
   Result<Outcome<fileprovider::ContentsAnswer>> Fetch(const std::string& id, const ItemIdentifier& item);
@@ -111,6 +121,8 @@ class Host {
   Result<Outcome<Answer>> Drive(const std::string& id, Start start);
   Result<PageOutcome> Page(const std::shared_ptr<extension::Extension>& ext, const ItemIdentifier& container,
                            const fileprovider::Page& page);
+  Error Pages(const std::shared_ptr<extension::Extension>& ext, const ItemIdentifier& container,
+              const std::function<void(PageOutcome&)>& each);
   Result<std::string> AnchorPath(const std::string& id);
 
   HostOptions opts_;

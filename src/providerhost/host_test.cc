@@ -544,6 +544,44 @@ TEST_F(MendedFaults, TheReimportLookupStopsAtARepeatedLink) {
   EXPECT_EQ(f_.graph.RequestsMatching("/loop").size(), 1u);  // followed once, then recognised
 }
 
+TEST_F(MendedFaults, AListingOfEveryPageEndsAtALoopOrAtTheLimit) {
+  f_.graph.AddSampleDrive();
+  f_.WriteGraphDrive();
+  auto page = [&](const std::string& next) {
+    return R"({"value":[{"id":"i-)" + next + R"(","name":")" + next + R"(","file":{}}],"@odata.nextLink":")" +
+           f_.graph.BaseURL() + "/" + next + R"("})";
+  };
+  // A link that leads back to itself: followed once, then recognised.
+  f_.graph.Inject(Fault{.match = "/children", .status = 200, .body = page("loop")});
+  f_.graph.Inject(Fault{.match = "/loop", .times = 2, .status = 200, .body = page("loop")});
+  auto pages = TheHost().ListAll("team-files", kRootContainer);
+  ASSERT_TRUE(pages);
+  ASSERT_EQ(pages->size(), 2u);
+  EXPECT_FALSE(pages->front().error);
+  EXPECT_EQ(pages->back().error.message(), "list: the listing does not end: page 3 came back twice");
+  EXPECT_TRUE(IsCode(pages->back().error, kCocoaErrorDomain, kFileReadUnknown));
+  EXPECT_EQ(f_.graph.RequestsMatching("/loop").size(), 1u);
+
+  // Links that never repeat end at the page limit.
+  HostOptions o = TheHost().Options();
+  o.max_pages = 3;
+  f_.host = std::make_unique<Host>(o);
+  f_.graph.Inject(Fault{.match = "/children", .times = 2, .status = 200, .body = page("page-a")});
+  for (const char* next : {"page-a", "page-b", "page-c", "page-d", "page-e"}) {
+    std::string after = std::string("page-") + static_cast<char>(next[5] + 1);
+    f_.graph.Inject(Fault{.match = std::string("/") + next, .times = 100, .status = 200, .body = page(after)});
+  }
+  std::vector<size_t> seen;
+  auto e = TheHost().ListEach("team-files", kRootContainer, [&](PageOutcome& p) { seen.push_back(p.items.size()); });
+  EXPECT_FALSE(e) << e;
+  EXPECT_EQ(seen, (std::vector<size_t>{1, 1, 1}));
+  pages = TheHost().ListAll("team-files", kRootContainer);
+  ASSERT_TRUE(pages);
+  ASSERT_EQ(pages->size(), 3u);
+  EXPECT_EQ(pages->back().error.message(), "list: the listing does not end: more than 3 pages");
+  EXPECT_TRUE(f_.graph.RequestsMatching("/page-d").empty());
+}
+
 TEST_F(MendedFaults, AForeignNextLinkIsRefusedWithoutSendingTheToken) {
   FakeGraph elsewhere;
   f_.graph.AddSampleDrive();
