@@ -22,6 +22,7 @@
 #include "base/process.h"
 #include "base/result.h"
 #include "rclone/program.h"
+#include "rclone/rc.h"
 
 namespace velmora::rclone {
 
@@ -64,6 +65,17 @@ Error RunRclone(const Context& ctx, const std::vector<std::string>& args, proces
 
 // Run options that keep standard error apart from standard output.
 process::Options StdoutApart();
+
+// Starts `rclone rcd` on a free loopback port with a fresh password passed
+// only in its environment (StartRC's steps); `serve_files` adds --rc-serve.
+Result<std::shared_ptr<RC>> StartDaemon(const Context& ctx, log::Logger log, bool serve_files);
+
+// One configuration call (config/create, config/update) made through a
+// short-lived daemon of our own: the parameters, tokens and keys among them,
+// travel in the request body on loopback, never on a command line, where
+// every local user could read them. Errors are rclone's own words, or those
+// of starting the daemon.
+Result<nlohmann::json> ConfigCall(const Context& ctx, std::string_view method, const json::Value& params);
 
 // Test seams: where Path looks, and how free ports are picked.
 void SetLocationsForTesting(std::optional<Locations> where);

@@ -49,6 +49,13 @@ bool RC::Alive() const { return child_->Alive(); }
 
 Result<nlohmann::json> RC::Call(const Context& ctx, std::string_view method, const json::Value& params,
                                 Duration timeout) const {
+  auto reply = CallBare(ctx, method, params, timeout);
+  if (!reply) return Errorf("rclone rc {}: {}", method, reply.error());
+  return reply;
+}
+
+Result<nlohmann::json> RC::CallBare(const Context& ctx, std::string_view method, const json::Value& params,
+                                    Duration timeout) const {
   net::Request req;
   req.method = "POST";
   req.url = url + "/" + std::string(method);
@@ -58,31 +65,29 @@ Result<nlohmann::json> RC::Call(const Context& ctx, std::string_view method, con
   req.password = pass_;
   req.timeout = timeout;
   auto resp = http_.Do(ctx, req);
-  auto fail = [&](std::string_view why) {
-    return Error::New(fmt::format("rclone rc {}: {}", method, why));
-  };
-  if (!resp) return Errorf("rclone rc {}: {}", method, resp.error());
+  // The request body may hold secrets: it goes nowhere but to the daemon.
+  req.body.assign(req.body.size(), '\0');
+  if (!resp) return resp.error();
   auto doc = json::Parse(resp->body);
   if (resp->status != 200) {
     // rclone answers a failed call with {"error": "...", "status": N, ...}.
     if (doc && doc->is_object())
-      if (auto msg = json::GetString(*doc, "error"); msg && !msg->empty()) return fail(*msg);
-    return fail(fmt::format("HTTP status {}", resp->status));
+      if (auto msg = json::GetString(*doc, "error"); msg && !msg->empty()) return Error::New(*msg);
+    return Error::New(fmt::format("HTTP status {}", resp->status));
   }
-  if (!doc || !doc->is_object()) return fail("reply is not a JSON object");
+  if (!doc || !doc->is_object()) return Error::New("reply is not a JSON object");
   return std::move(*doc);
 }
 
 Error RC::Stop() { return child_->Stop(); }
 
-Result<std::shared_ptr<RC>> StartRC(const Context& ctx, std::optional<log::Logger> log_opt) {
+Result<std::shared_ptr<RC>> StartDaemon(const Context& ctx, log::Logger log, bool serve_files) {
   auto program = Path();
   if (!program) return program.error();
   auto port = FreePort();
   if (!port) return port.error();
   auto pass = RandomPassword();
   if (!pass) return pass.error();
-  log::Logger log = log_opt ? *log_opt : log::Logger::Default();
   const std::string addr = "127.0.0.1:" + std::to_string(*port);
   std::shared_ptr<RC> rc(new RC("http://" + addr, *pass, log));
 
@@ -90,8 +95,10 @@ Result<std::shared_ptr<RC>> StartRC(const Context& ctx, std::optional<log::Logge
   so.env["RCLONE_RC_USER"] = rc->user_;
   so.env["RCLONE_RC_PASS"] = rc->pass_;
   RC* r = rc.get();
-  Error started = rc->child_->Start(
-      {*program, "rcd", "--rc-addr", addr, "--rc-serve", "--rc-web-gui=false", "--log-level", "NOTICE"}, so,
+  std::vector<std::string> argv{*program, "rcd", "--rc-addr", addr};
+  if (serve_files) argv.emplace_back("--rc-serve");
+  argv.insert(argv.end(), {"--rc-web-gui=false", "--log-level", "NOTICE"});
+  Error started = rc->child_->Start(argv, so,
       [r](std::string_view chunk) {
         if (chunk.empty()) return;  // the end of the output
         // One record per read, whether it holds several lines or part of one.
@@ -123,6 +130,20 @@ Result<std::shared_ptr<RC>> StartRC(const Context& ctx, std::optional<log::Logge
   }
   rc->Stop();
   return Error::New("rclone rcd did not start listening in time");
+}
+
+Result<std::shared_ptr<RC>> StartRC(const Context& ctx, std::optional<log::Logger> log) {
+  return StartDaemon(ctx, log ? *log : log::Logger::Default(), true);
+}
+
+Result<nlohmann::json> ConfigCall(const Context& ctx, std::string_view method, const json::Value& params) {
+  // A daemon of its own for the call: quiet (its start-up notices are of no
+  // interest), serving no files, ended as soon as rclone has answered.
+  auto rc = StartDaemon(ctx, log::Logger(), false);
+  if (!rc) return rc.error();
+  auto reply = (*rc)->CallBare(ctx, method, params, {});
+  (void)(*rc)->Stop();
+  return reply;
 }
 
 Result<std::shared_ptr<RC>> Daemon::Get(const Context& ctx) {

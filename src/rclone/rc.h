@@ -46,8 +46,12 @@ class RC {
   Error Stop();
 
  private:
-  friend Result<std::shared_ptr<RC>> StartRC(const Context&, std::optional<log::Logger>);
+  friend Result<std::shared_ptr<RC>> StartDaemon(const Context&, log::Logger, bool);
+  friend Result<nlohmann::json> ConfigCall(const Context&, std::string_view, const json::Value&);
   RC(std::string url, std::string pass, log::Logger log);
+  // Call without the method's prefix on its errors: rclone's own words.
+  Result<nlohmann::json> CallBare(const Context& ctx, std::string_view method, const json::Value& params,
+                                  Duration timeout) const;
 
   const std::string user_;
   const std::string pass_;

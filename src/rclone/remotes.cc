@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "internal.h"
 
@@ -9,22 +10,30 @@ namespace velmora::rclone {
 
 namespace {
 
-// `config create` with the whole argument list after "config create NAME":
-// every value is checked, rclone runs, and the remote must exist afterwards.
-Error ConfigCreate(const Context& ctx, std::string_view name, const std::vector<std::string>& rest) {
+// config/create through a daemon of our own: the remote's values (tokens,
+// keys) never reach a command line. Every value is checked, and the remote
+// must exist afterwards.
+Error ConfigCreate(const Context& ctx, std::string_view name, std::string_view backend,
+                   const std::vector<std::string>& params) {
   if (auto e = CheckValue("remote name", name)) return Errorf("rclone config create: {}", e);
   if (HasPrefix(name, "-")) return Error::New("rclone config create: remote name begins with \"-\"");
-  for (const auto& arg : rest) {
+  if (auto e = CheckValue("backend", backend)) return Errorf("rclone config create: {}", e);
+  json::Value values = json::Value::object();
+  for (const auto& param : params) {
     // A parameter is named by its key only: its value may be a secret.
-    std::string_view key = std::string_view(arg).substr(0, arg.find('='));
-    if (auto e = CheckValue(key, arg)) return Errorf("rclone config create: {}", e);
+    size_t eq = param.find('=');
+    std::string key = param.substr(0, eq);
+    if (eq == std::string::npos) return Error::New(fmt::format("rclone config create: {} has no value", Quote(key)));
+    if (auto e = CheckValue(key, param)) return Errorf("rclone config create: {}", e);
+    values[key] = param.substr(eq + 1);
   }
-  std::vector<std::string> args{"config", "create", std::string(name)};
-  args.insert(args.end(), rest.begin(), rest.end());
-  process::Output out;
-  if (auto e = RunRclone(ctx, args, &out)) {
-    if (Is(e, ErrNotInstalled)) return e;
-    return Errorf("rclone config create: {}: {}", e, MeaningfulLine(out.output));
+  json::Value call = {{"name", std::string(name)},
+                      {"type", std::string(backend)},
+                      {"parameters", std::move(values)},
+                      {"opt", {{"nonInteractive", true}}}};
+  if (auto reply = ConfigCall(ctx, "config/create", call); !reply) {
+    if (Is(reply.error(), ErrNotInstalled)) return reply.error();
+    return Errorf("rclone config create: {}", reply.error());
   }
   if (!HasRemote(ctx, name))
     return Error::New(fmt::format("rclone config create: remote {} was not saved", Quote(name)));
@@ -76,9 +85,9 @@ Error DeleteRemote(const Context& ctx, std::string_view name) {
 
 Error CreateRemote(const Context& ctx, std::string_view name, std::string_view token_json, std::string_view drive_id,
                    std::string_view drive_type) {
-  return ConfigCreate(ctx, name,
-                      {"onedrive", "token=" + std::string(token_json), "drive_id=" + std::string(drive_id),
-                       "drive_type=" + std::string(drive_type), "--non-interactive"});
+  return ConfigCreate(ctx, name, "onedrive",
+                      {"token=" + std::string(token_json), "drive_id=" + std::string(drive_id),
+                       "drive_type=" + std::string(drive_type)});
 }
 
 Error CreateDriveRemote(const Context& ctx, std::string_view name, std::string_view token_json,
@@ -101,10 +110,7 @@ Error CreateS3Remote(const Context& ctx, std::string_view name, const S3Options&
 
 Error CreateRemote(const Context& ctx, std::string_view name, std::string_view backend,
                    const std::vector<std::string>& params) {
-  std::vector<std::string> rest{std::string(backend)};
-  rest.insert(rest.end(), params.begin(), params.end());
-  rest.emplace_back("--non-interactive");
-  return ConfigCreate(ctx, name, rest);
+  return ConfigCreate(ctx, name, backend, params);
 }
 
 Result<std::string> FreeRemoteName(const Context& ctx, std::string_view prefix) {

@@ -45,10 +45,12 @@ Error CreateDriveRemote(const Context& ctx, std::string_view name, std::string_v
                         std::string_view client_id, std::string_view client_secret);
 // An S3 remote.
 Error CreateS3Remote(const Context& ctx, std::string_view name, const S3Options& opts);
-// The common step: `config create NAME BACKEND PARAMS... --non-interactive`,
-// then the remote must be listed. Values holding a control character are
-// refused before rclone runs. Errors: rclone config create: %w: %s, and
-// rclone config create: remote %q was not saved.
+// The common step: rclone's config/create of NAME with BACKEND and the
+// KEY=VALUE parameters, without questions, then the remote must be listed.
+// The values (tokens, keys, client secrets) reach rclone through its remote
+// control on loopback, never on a command line. Values holding a control
+// character are refused before rclone runs. Errors: rclone config create:
+// %s (rclone's words), and rclone config create: remote %q was not saved.
 Error CreateRemote(const Context& ctx, std::string_view name, std::string_view backend,
                    const std::vector<std::string>& params);
 

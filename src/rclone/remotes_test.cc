@@ -114,24 +114,32 @@ TEST_F(RemotesTest, OutputOfStandIns) {
   SetLocationsForTesting(std::nullopt);
 }
 
-TEST_F(RemotesTest, FailuresQuoteRclonesMeaningfulLine) {
+TEST_F(RemotesTest, FailuresGiveRclonesOwnWords) {
+  // The daemon answers as rclone; listremotes knows only "other".
   UseScript(
       "case \"$1 $2\" in\n"
-      "  'config create') echo \"$@\" >> \"$0.args\"; [ \"$3\" = gone ] && exit 0;"
-      "    echo '2026/12/17 04:00:00 ERROR : bad: no such backend'; printf '{\\n\\t\"Error\": \"x\"\\n}\\n'; exit 1;;\n"
       "  'config delete') echo 'Error: remote is locked'; exit 2;;\n"
       "  'listremotes ') echo other:;;\n"
+      "  rcd*) exec '" RCLONE_STANDIN "' \"$@\";;\n"
       "esac\n");
-  Error e = CreateRemote(Background(), "tsy-acct-1", "local", {"k=v"});
-  EXPECT_EQ(e.message(), "rclone config create: exit status 1: bad: no such backend");
+  ScopedEnv calls_file("VELMORA_STANDIN_CALLS", dir_ / "calls");
+  Error e = CreateRemote(Background(), "broken", "nosuch", {"k=v"});
+  EXPECT_EQ(e.message(), "rclone config create: didn't find backend called \"nosuch\"");
   // rclone saying yes but keeping nothing is a failure too.
-  e = CreateRemote(Background(), "gone", "local", {});
+  e = CreateRemote(Background(), "gone", "local", {"a=b=c"});
   EXPECT_EQ(e.message(), "rclone config create: remote \"gone\" was not saved");
+  EXPECT_EQ(CreateRemote(Background(), "gone", "local", {"novalue"}).message(),
+            "rclone config create: \"novalue\" has no value");
   EXPECT_EQ(DeleteRemote(Background(), "x").message(), "rclone config delete: exit status 2: Error: remote is locked");
-  // The exact argument lists.
-  auto args = files::ReadFile(dir_ / "bin/rclone.args");
-  ASSERT_TRUE(args);
-  EXPECT_EQ(*args, "config create tsy-acct-1 local k=v --non-interactive\nconfig create gone local --non-interactive\n");
+  // The exact calls: the values as given, answered without questions.
+  auto calls = files::ReadFile(dir_ / "calls");
+  ASSERT_TRUE(calls);
+  EXPECT_EQ(*calls,
+            "/config/create "
+            R"({"name":"broken","type":"nosuch","parameters":{"k":"v"},"opt":{"nonInteractive":true}})"
+            "\n/config/create "
+            R"({"name":"gone","type":"local","parameters":{"a":"b=c"},"opt":{"nonInteractive":true}})"
+            "\n");
 
   // No rclone at all.
   Locations none;

@@ -1,4 +1,6 @@
 // Browser sign-in through `rclone authorize`.
+#include <cctype>
+
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -73,13 +75,27 @@ Result<TokenData> DecodeAuthorizeOutput(std::string_view text) {
 Result<TokenData> AuthorizeBackend(const Context& ctx, std::string_view backend, std::optional<log::Logger> log,
                                    std::function<void(const std::string&)> on_url,
                                    const std::vector<std::string>& client) {
+  if (auto e = CheckValue("argument", backend)) return Errorf("rclone authorize: {}", e);
+  if (backend.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") != std::string_view::npos)
+    return Error::New(fmt::format("rclone authorize: invalid backend {}", Quote(backend)));
   std::vector<std::string> args{"authorize", std::string(backend)};
-  if (client.size() == 2 && !client[0].empty()) args.insert(args.end(), client.begin(), client.end());
-  for (const auto& a : args)
-    if (auto e = CheckValue("argument", a)) return Errorf("rclone authorize: {}", e);
+  process::Options opts;
+  if (client.size() == 2 && !client[0].empty()) {
+    // rclone takes a backend's options from RCLONE_<BACKEND>_<OPTION>: the
+    // client secret stays out of the command line, which every local user
+    // can read.
+    auto upper = [](std::string_view s) {
+      std::string out(s);
+      for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      return out;
+    };
+    for (const auto& [key, value] : {std::pair{"client_id", client[0]}, std::pair{"client_secret", client[1]}}) {
+      if (auto e = CheckValue(key, value)) return Errorf("rclone authorize: {}", e);
+      opts.env["RCLONE_" + upper(backend) + "_" + upper(key)] = value;
+    }
+  }
 
   Tail tail(5);
-  process::Options opts;
   opts.on_stderr_line = [&](std::string_view line) {
     if (log) log->Debug("rclone authorize", {{"msg", line}});
     if (on_url) {

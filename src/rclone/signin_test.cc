@@ -81,6 +81,7 @@ class AuthorizeTest : public RcloneTest {
     // error, the token on standard output once the browser is done.
     UseScript(
         "echo \"$@\" > \"$0.args\"\n"
+        "echo \"${RCLONE_DRIVE_CLIENT_ID-}|${RCLONE_DRIVE_CLIENT_SECRET-}\" > \"$0.env\"\n"
         "echo 'NOTICE: If your browser does not open automatically go to the following link: "
         "http://127.0.0.1:53682/auth?state=Xy_z1' >&2\n"
         "echo '  NOTICE: Log in and authorize rclone for access' >&2\n"
@@ -93,6 +94,7 @@ class AuthorizeTest : public RcloneTest {
         "esac\n");
   }
   std::string Args() { return files::ReadFile(dir_ / "bin/rclone.args").value_or("<none>"); }
+  std::string Env() { return files::ReadFile(dir_ / "bin/rclone.env").value_or("<none>"); }
 };
 
 }  // namespace
@@ -114,21 +116,29 @@ TEST_F(AuthorizeTest, TokenAndSignInAddress) {
   EXPECT_EQ(text.find("secret"), std::string::npos) << "a token reached the log: " << text;
 }
 
-TEST_F(AuthorizeTest, ClientPassedOnlyAsAPair) {
+TEST_F(AuthorizeTest, ClientPassedOnlyAsAPairInTheEnvironment) {
+  // The client secret in the environment, never on the command line.
   struct Case {
     std::vector<std::string> client;
-    std::string args;
+    std::string env;
   } cases[] = {
-      {{"id", "sec"}, "authorize drive id sec\n"},
-      {{"", "sec"}, "authorize drive\n"},
-      {{"id"}, "authorize drive\n"},
-      {{"id", "sec", "x"}, "authorize drive\n"},
-      {{}, "authorize drive\n"},
+      {{"id", "sec"}, "id|sec\n"},
+      {{"", "sec"}, "|\n"},
+      {{"id"}, "|\n"},
+      {{"id", "sec", "x"}, "|\n"},
+      {{}, "|\n"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(AuthorizeBackend(Context::Background(), "drive", std::nullopt, nullptr, c.client));
-    EXPECT_EQ(Args(), c.args);
+    EXPECT_EQ(Args(), "authorize drive\n");
+    EXPECT_EQ(Env(), c.env);
   }
+  EXPECT_EQ(AuthorizeBackend(Context::Background(), "drive", std::nullopt, nullptr, {"id", "se\ncret"})
+                .error()
+                .message(),
+            "rclone authorize: client_secret holds a control character");
+  EXPECT_EQ(AuthorizeBackend(Context::Background(), "DRIVE_X", std::nullopt, nullptr).error().message(),
+            "rclone authorize: invalid backend \"DRIVE_X\"");
 }
 
 TEST_F(AuthorizeTest, Failures) {

@@ -1,7 +1,9 @@
 // A test program that answers as the rclone commands we run: `serve --help`
 // (listing nfs), `version`, `serve nfs REMOTE --addr A ...` (the in-memory
 // demo tree over NFS on A, when the NFS server is built) and `rcd --rc-addr A`
-// (rc/noop behind basic authentication). Like rclone it ends with status 143
+// (rc/noop, config/create and config/update behind basic authentication: a
+// configuration call's body is appended to the file VELMORA_STANDIN_CALLS
+// names, and one for the remote "broken" fails as rclone fails). Like rclone it ends with status 143
 // on SIGTERM, unless VELMORA_STANDIN_IGNORE_TERM is set; its arguments are
 // appended to the file VELMORA_STANDIN_ARGS names.
 #include <httplib.h>
@@ -96,6 +98,25 @@ int RCD(const std::vector<std::string>& args) {
     }
     res.set_content("{}", "application/json");
   });
+  auto config = [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Authorization") != want) {
+      res.status = 401;
+      return;
+    }
+    if (const char* f = std::getenv("VELMORA_STANDIN_CALLS")) {
+      std::ofstream out(f, std::ios::app);
+      out << req.path << " " << req.body << "\n";
+    }
+    if (req.body.find(R"("name":"broken")") != std::string::npos) {
+      res.status = 500;
+      res.set_content(R"({"error":"didn't find backend called \"nosuch\"","input":{},"path":"config/create","status":500})",
+                      "application/json");
+      return;
+    }
+    res.set_content(R"({"State":"","Option":null,"Error":"","Result":""})", "application/json");
+  };
+  srv.Post("/config/create", config);
+  srv.Post("/config/update", config);
   auto [host, port] = *net::SplitHostPort(addr);
   if (!srv.bind_to_port(host, std::stoi(port))) {
     std::fprintf(stderr, "Failed to start remote control: listen tcp %s: bind: address already in use\n", addr.c_str());

@@ -23,11 +23,15 @@ Duration Remaining(const Token& t) {
   return Until(t.expiry, std::chrono::time_point_cast<SysTime::duration>(std::chrono::system_clock::now()));
 }
 
-// `config update REMOTE token=JSON --non-interactive`.
-Error StoreToken(const Context& ctx, std::string_view remote, const std::string& token_json,
-                 process::Output* out) {
+// rclone's config/update of the remote's token, without questions. The
+// token goes to rclone through its remote control, never on a command line.
+Error StoreToken(const Context& ctx, std::string_view remote, const std::string& token_json) {
   if (auto e = CheckValue("token", token_json)) return e;
-  return RunRclone(ctx, {"config", "update", std::string(remote), "token=" + token_json, "--non-interactive"}, out);
+  json::Value call = {{"name", std::string(remote)},
+                      {"parameters", {{"token", token_json}}},
+                      {"opt", {{"nonInteractive", true}}}};
+  auto reply = ConfigCall(ctx, "config/update", call);
+  return reply ? Error() : reply.error();
 }
 
 }  // namespace
@@ -65,11 +69,11 @@ Result<TokenData> FreshToken(const Context& ctx, std::string_view remote) {
   if (!marked || !marked->is_object()) return Error::New("token refresh failed: stored token is no JSON object");
   (*marked)["expiry"] = kExpired;
   const std::string marked_json = marked->dump();
-  process::Output out;
-  if (auto e = StoreToken(ctx, remote, marked_json, &out)) {
+  if (auto e = StoreToken(ctx, remote, marked_json)) {
     if (Is(e, ErrNotInstalled)) return e;
-    return Error::New("token refresh failed: " + MeaningfulLine(out.output));
+    return Errorf("token refresh failed: {}", e);
   }
+  process::Output out;
   Error about = RunRclone(ctx, {"about", std::string(remote) + ":"}, &out);
   // `about` also fails when the service itself cannot be reached after the
   // renewal: what counts is whether the stored token is new.
@@ -78,8 +82,7 @@ Result<TokenData> FreshToken(const Context& ctx, std::string_view remote) {
   if (renewed || ctx.Err()) {
     // Not renewed: put the token back as it was, its true expiry included.
     auto [rctx, rcancel] = WithTimeout(Context::Background(), kCheckLimit);
-    process::Output ignored;
-    (void)StoreToken(rctx, remote, stored->json, &ignored);
+    (void)StoreToken(rctx, remote, stored->json);
   }
   if (about) {
     if (Is(about, ErrNotInstalled)) return about;

@@ -41,9 +41,10 @@ Result<Token> ParseToken(std::string_view json);
 inline constexpr std::string_view kAccountPrefix = "tsy-acct-";
 inline constexpr std::string_view kLegacyRemote = "tsy-auth";
 
-// Browser sign-in: `rclone authorize BACKEND` ("onedrive", "drive"), plus the
+// Browser sign-in: `rclone authorize BACKEND` ("onedrive", "drive"), with the
 // client ID and secret when `client` holds exactly two elements and the first
-// is not empty. Each standard-error line is logged at debug (when `log` is
+// is not empty: given in rclone's environment as the backend's client_id and
+// client_secret (RCLONE_DRIVE_CLIENT_ID, ...), never on its command line. Each standard-error line is logged at debug (when `log` is
 // given); each line holding the local sign-in address passes the address to
 // `on_url`. Blocks until rclone ends. A cancelled or timed-out `ctx` gives
 // the context's own error.
@@ -62,7 +63,8 @@ Result<TokenData> DecodeAuthorizeOutput(std::string_view block);
 Result<TokenData> ReadToken(const Context& ctx, std::string_view remote);
 
 // The remote's token with more than 120 s left. With less, rclone is made to
-// renew it: the stored token's expiry is set in the past (`config update`)
+// renew it: the stored token's expiry is set in the past (rclone's config/update,
+// through its remote control, so the token is on no command line)
 // and `about REMOTE:` runs, which refreshes the token before it talks to the
 // service; the token is read again even when `about` then failed (no network
 // to the service itself). A failed renewal puts the stored token back as it
