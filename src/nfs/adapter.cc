@@ -43,6 +43,7 @@ FileRecord AdapterFS::Record(std::string_view cleaned, vfs::Info in) const {
   r.size = in.size;
   r.mode = in.mode;
   r.mod_time = in.mod_time;
+  r.change_time = in.change_time;
   r.uid = uid_;
   r.gid = gid_;
   return r;
@@ -94,7 +95,7 @@ Error AdapterFS::Rename(const std::string& from, const std::string& to) {
 Error AdapterFS::Remove(const std::string& path) { return volume_->Remove(Unlimited(), vfs::Clean(path)); }
 
 Error AdapterFS::Chmod(const std::string& path, uint32_t mode) {
-  return volume_->SetMode(Unlimited(), vfs::Clean(path), mode & vfs::kModePerm);
+  return volume_->SetMode(Unlimited(), vfs::Clean(path), mode & (vfs::kModePerm | vfs::kModeSpecial));
 }
 
 Error AdapterFS::Chtimes(const std::string& path, Time, Time mtime) {

@@ -51,8 +51,8 @@ class AdapterFS : public FileSystem {
   Error MkdirAll(const std::string& path) override;
   Error Rename(const std::string& from, const std::string& to) override;
   Error Remove(const std::string& path) override;
-  // The volume keeps the nine permission bits (others are dropped), or
-  // returns its refusal.
+  // The volume keeps the permission, set-id and sticky bits, or returns its
+  // refusal.
   Error Chmod(const std::string& path, uint32_t mode) override;
   // Owners are not kept (every record carries the adapter's ids): accepted
   // with no effect.

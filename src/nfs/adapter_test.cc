@@ -544,17 +544,17 @@ TEST(NfsAdapter, TimesAndModesReachTheVolumeOrAreRefused) {
   const Time mod = Time(std::chrono::seconds(1600000000) + std::chrono::nanoseconds(5));
 
   ASSERT_FALSE(fs.Chtimes("/a.txt", access, mod));
-  ASSERT_FALSE(fs.Chmod("/a.txt", 04751));  // set-user-id is not kept
+  ASSERT_FALSE(fs.Chmod("/a.txt", 014751));  // set-user-id is kept, what lies above it not
   EXPECT_EQ(mem->Stat(Context::Background(), "a.txt")->mod_time, mod);
   EXPECT_EQ(fs.Stat("/a.txt")->mod_time, mod);
-  EXPECT_EQ(fs.Stat("/a.txt")->mode, 0751u);
+  EXPECT_EQ(fs.Stat("/a.txt")->mode, 04751u);
   EXPECT_EQ(StatusOf(fs.Chtimes("/.VolumeIcon.icns", access, mod)), kErrAccess);
   EXPECT_EQ(StatusOf(fs.Chmod("/.VolumeIcon.icns", 0644)), kErrAccess);
   ready = false;
   EXPECT_EQ(StatusOf(fs.Chtimes("/a.txt", access, Time{})), kErrIO);
   EXPECT_EQ(StatusOf(fs.Chmod("/a.txt", 0600)), kErrIO);
   EXPECT_EQ(mem->Stat(Context::Background(), "a.txt")->mod_time, mod);
-  EXPECT_EQ(mem->Stat(Context::Background(), "a.txt")->mode, 0751u);
+  EXPECT_EQ(mem->Stat(Context::Background(), "a.txt")->mode, 04751u);
 
   // A volume without times or modes (the contract's default) answers "not supported".
   AdapterFS bare(std::make_shared<vfs::fake::FakeFS>(), 0, 0);

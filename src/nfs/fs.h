@@ -49,6 +49,7 @@ struct FileRecord {
   int64_t size = 0;
   uint32_t mode = 0;  // permission bits | kModeDir
   Time mod_time{};
+  Time change_time{};  // zero: mod_time
   uint64_t file_id = 0;  // 0: the server derives one from the path
   uint32_t nlink = 1;
   uint32_t uid = 0;

@@ -113,7 +113,7 @@ void PutFattr(xdr::Writer& w, const FileRecord& fi, const HandlePath& path) {
   Time m = fi.mod_time;
   PutTime(w, m);  // atime
   PutTime(w, m);  // mtime
-  PutTime(w, m);  // ctime
+  PutTime(w, fi.change_time == Time{} ? m : fi.change_time);
 }
 
 void PutPostOp(xdr::Writer& w, const FileRecord* fi, const HandlePath& path) {

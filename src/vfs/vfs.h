@@ -31,6 +31,8 @@ using Time = std::chrono::system_clock::time_point;
 // Mode bits: the nine permission bits, and the directory flag in bit 31.
 constexpr uint32_t kModeDir = 1u << 31;
 constexpr uint32_t kModePerm = 0777;
+// The set-user-id, set-group-id and sticky bits, kept by volumes that can.
+constexpr uint32_t kModeSpecial = 07000;
 
 // Open flags: this contract's own numbers (not <fcntl.h>'s).
 constexpr int kReadOnly = 0x0;
@@ -48,6 +50,9 @@ struct Info {
   int64_t size = 0;   // bytes; 0 for folders
   uint32_t mode = 0;  // permission bits | kModeDir
   Time mod_time{};
+  // The last change of the item's bytes, mode, times or name; zero on a
+  // volume that keeps none (then it reads as mod_time).
+  Time change_time{};
   std::string id;    // the backend's stable identifier (may be empty)
   std::string etag;  // the backend's version tag (may be empty)
 
@@ -72,6 +77,9 @@ inline const Error ErrNotEmpty = Error::FromErrno(ENOTEMPTY, "directory not empt
 inline const Error ErrOffline = Error::New("drive is offline");
 // A write or truncation that the volume has no room for (ENOSPC).
 inline const Error ErrNoSpace = Error::FromErrno(ENOSPC, "no space left on device");
+// A file size past what the volume can ever hold (EFBIG): larger than the
+// whole volume.
+inline const Error ErrTooLarge = Error::FromErrno(EFBIG, "file too large");
 // An operation that the volume cannot do at all (EOPNOTSUPP).
 inline const Error ErrNotSupported = Error::FromErrno(EOPNOTSUPP, "operation not supported");
 
@@ -115,8 +123,9 @@ class FS {
   }
   // Sets the permission bits (kModePerm) of a file or folder: what chmod,
   // `tar -x`, `cp -p`, `rsync -a` and a linker's executable bit rely on.
-  // Bits outside kModePerm are not kept. The default refuses with
-  // ErrNotSupported.
+  // A volume keeps the bits of kModeSpecial too, or refuses a mode that
+  // holds them with ErrNotSupported (never drops them silently). The default
+  // refuses with ErrNotSupported.
   virtual Error SetMode(const Context& /*ctx*/, std::string_view /*path*/, uint32_t /*perm*/) {
     return ErrNotSupported;
   }

@@ -16,7 +16,7 @@ vfs::IoResult File::WriteAt(std::span<const char> buf, int64_t off) {
   if (off < 0) return {0, vfs::ErrInvalid};
   std::unique_lock lk(t_->mu);
   if (Error err = t_->Write(*n_, std::string_view(buf.data(), buf.size()), off)) return {0, err};
-  n_->mod_time = std::chrono::system_clock::now();
+  n_->mod_time = n_->change_time = std::chrono::system_clock::now();
   return {buf.size(), {}};
 }
 
@@ -25,7 +25,7 @@ Error File::Truncate(int64_t size) {
   if (size < 0) return vfs::ErrInvalid;
   std::unique_lock lk(t_->mu);
   if (Error err = t_->Resize(*n_, size)) return err;
-  n_->mod_time = std::chrono::system_clock::now();
+  n_->mod_time = n_->change_time = std::chrono::system_clock::now();
   return {};
 }
 

@@ -49,7 +49,7 @@ Error FS::WriteFile(std::string_view path, std::string_view data) {
   }
   Node& file = *it->second;
   if (Error err = t_->Assign(file, data)) return err;
-  file.mod_time = Now();
+  file.mod_time = file.change_time = Now();
   return {};
 }
 
@@ -80,7 +80,7 @@ Result<std::unique_ptr<vfs::File>> FS::OpenFile(const Context&, std::string_view
     auto parent = t_->ParentOf(p);
     if (!parent.ok()) return parent.error();
     n = parent->dir->children.emplace(parent->name, t_->Make(parent->name, false)).first->second;
-    parent->dir->mod_time = Now();
+    parent->dir->mod_time = parent->dir->change_time = Now();
   } else if ((*n)->dir) {
     return vfs::ErrIsDir;
   } else if ((flags & vfs::kCreate) && (flags & vfs::kExclusive)) {
@@ -89,7 +89,7 @@ Result<std::unique_ptr<vfs::File>> FS::OpenFile(const Context&, std::string_view
   const bool write = Writable(flags);
   if (write && (flags & vfs::kTruncate)) {
     (void)t_->Resize(**n, 0);  // shrinking cannot fail
-    (*n)->mod_time = Now();
+    (*n)->mod_time = (*n)->change_time = Now();
   }
   return std::unique_ptr<vfs::File>(std::make_unique<File>(t_, *n, write));
 }
@@ -102,7 +102,7 @@ Error FS::Mkdir(const Context&, std::string_view path) {
   if (!parent.ok()) return parent.error();
   if (parent->dir->children.contains(parent->name)) return vfs::ErrExist;
   parent->dir->children.emplace(parent->name, t_->Make(parent->name, true));
-  parent->dir->mod_time = Now();
+  parent->dir->mod_time = parent->dir->change_time = Now();
   return {};
 }
 
@@ -115,7 +115,7 @@ Error FS::Remove(const Context&, std::string_view path) {
   if (it->second->dir && !it->second->children.empty()) return vfs::ErrNotEmpty;
   t_->Unlink(*it->second);
   parent->dir->children.erase(it);
-  parent->dir->mod_time = Now();
+  parent->dir->mod_time = parent->dir->change_time = Now();
   return {};
 }
 
@@ -142,8 +142,9 @@ Error FS::Rename(const Context&, std::string_view oldpath, std::string_view newp
   node->name = dst->name;
   dst->dir->children.insert_or_assign(dst->name, node);
   const vfs::Time now = Now();
-  src->dir->mod_time = now;
-  dst->dir->mod_time = now;
+  src->dir->mod_time = src->dir->change_time = now;
+  dst->dir->mod_time = dst->dir->change_time = now;
+  node->change_time = now;
   return {};
 }
 
@@ -152,6 +153,7 @@ Error FS::SetModTime(const Context&, std::string_view path, vfs::Time mod_time) 
   auto n = t_->Lookup(vfs::Clean(path));
   if (!n.ok()) return n.error();
   (*n)->mod_time = mod_time;
+  (*n)->change_time = Now();
   return {};
 }
 
@@ -159,7 +161,8 @@ Error FS::SetMode(const Context&, std::string_view path, uint32_t perm) {
   std::unique_lock lk(t_->mu);
   auto n = t_->Lookup(vfs::Clean(path));
   if (!n.ok()) return n.error();
-  (*n)->perm = perm & vfs::kModePerm;
+  (*n)->perm = perm & (vfs::kModePerm | vfs::kModeSpecial);
+  (*n)->change_time = Now();
   return {};
 }
 

@@ -3,7 +3,8 @@
 // One reader/writer lock guards the whole tree. Open files hold their node, not
 // its path: after a rename or removal they still read and write the same node.
 // The tree never grows past its nominal size: a write or truncation that would
-// is refused with vfs::ErrNoSpace.
+// is refused with vfs::ErrNoSpace, or vfs::ErrTooLarge when the file alone
+// would be larger than the whole tree.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +37,9 @@ class FS : public vfs::FS {
   Result<vfs::Usage> Usage(const Context& ctx) override;
   // Stores the time as given (to the nanosecond); a removed file keeps it too.
   Error SetModTime(const Context& ctx, std::string_view path, vfs::Time mod_time) override;
-  // Keeps the nine permission bits; a new folder has 0755, a new file 0644.
+  // Keeps the nine permission bits and the set-user-id, set-group-id and
+  // sticky bits; a new folder has 0755, a new file 0644. Every change of
+  // bytes, mode, times or name sets the item's change time to now.
   Error SetMode(const Context& ctx, std::string_view path, uint32_t perm) override;
 
   struct Tree;  // shared with the open files

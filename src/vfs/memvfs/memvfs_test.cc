@@ -379,9 +379,9 @@ TEST_F(MemTest, PermissionBitsAreKept) {
   EXPECT_EQ(fs->Stat(ctx, "README.txt")->mode, 0644u);
   EXPECT_EQ(fs->Stat(ctx, "General")->mode, vfs::kModeDir | 0755);
   ASSERT_FALSE(fs->SetMode(ctx, "README.txt", 0755));
-  ASSERT_FALSE(fs->SetMode(ctx, "General", 07700));  // only the nine permission bits are kept
+  ASSERT_FALSE(fs->SetMode(ctx, "General", 017700));  // set-id and sticky bits are kept, nothing above them
   EXPECT_EQ(fs->Stat(ctx, "README.txt")->mode, 0755u);
-  EXPECT_EQ(fs->Stat(ctx, "General")->mode, vfs::kModeDir | 0700);
+  EXPECT_EQ(fs->Stat(ctx, "General")->mode, vfs::kModeDir | 07700);
   EXPECT_EQ(List("")[1], "General");  // still listed as a folder
   EXPECT_TRUE(Is(fs->SetMode(ctx, "missing", 0600), vfs::ErrNotExist));
   ASSERT_FALSE(fs->Rename(ctx, "README.txt", "General/README.txt"));
@@ -434,9 +434,10 @@ TEST_F(MemTest, HugeOffsetsAreRefusedNotAllocated) {
                              std::numeric_limits<int64_t>::max()};
   for (int64_t off : offsets) {
     vfs::IoResult w = f->WriteAt(std::span<const char>("xy", 2), off);
-    EXPECT_TRUE(Is(w.err, vfs::ErrNoSpace)) << off << ": " << w.err.message();
+    // Past the whole tree: too large for any file of it, as a local disk says.
+    EXPECT_TRUE(Is(w.err, vfs::ErrTooLarge)) << off << ": " << w.err.message();
     EXPECT_EQ(w.n, 0u);
-    EXPECT_TRUE(Is(f->Truncate(off), vfs::ErrNoSpace)) << off;
+    EXPECT_TRUE(Is(f->Truncate(off), vfs::ErrTooLarge)) << off;
   }
   EXPECT_EQ(f->Stat()->size, 0);
   EXPECT_EQ(Used(), DemoBytes());
@@ -456,4 +457,38 @@ TEST_F(MemTest, HugeOffsetsAreRefusedNotAllocated) {
   EXPECT_TRUE(Is(fs->WriteFile("one-more", "x"), vfs::ErrNoSpace));
   ASSERT_FALSE(f->Truncate(0));
   EXPECT_EQ(Used(), DemoBytes());
+}
+
+TEST_F(MemTest, EveryChangeSetsTheChangeTimeToNow) {
+  const vfs::Time past = vfs::Time(std::chrono::seconds(946684800));
+  // Each case starts from README.txt with both times in the past.
+  struct Case {
+    const char* what;
+    const char* path;  // where README.txt is afterwards
+    std::function<Error()> change;
+  } cases[] = {
+      {"write", "README.txt",
+       [&] {
+         auto f = Open("README.txt", kReadWrite);
+         return f->WriteAt(std::span<const char>("V", 1), 0).err;
+       }},
+      {"truncate", "README.txt", [&] { return Open("README.txt", kReadWrite)->Truncate(3); }},
+      {"chmod", "README.txt", [&] { return fs->SetMode(ctx, "README.txt", 0600); }},
+      {"set the modification time", "README.txt", [&] { return fs->SetModTime(ctx, "README.txt", past); }},
+      {"rename", "General/moved.txt", [&] { return fs->Rename(ctx, "README.txt", "General/moved.txt"); }},
+  };
+  for (const auto& c : cases) {
+    fs = memvfs::Demo();
+    ASSERT_FALSE(fs->SetModTime(ctx, "README.txt", past));
+    const vfs::Time before = std::chrono::system_clock::now();
+    ASSERT_FALSE(c.change()) << c.what;
+    auto st = fs->Stat(ctx, c.path);
+    ASSERT_TRUE(st.ok()) << c.what;
+    EXPECT_GE(st->change_time, before) << c.what;
+    EXPECT_GE(st->change_time, st->mod_time) << c.what;
+  }
+  // A fresh file's change time is its modification time.
+  ASSERT_FALSE(fs->WriteFile("new.txt", "x"));
+  auto st = fs->Stat(ctx, "new.txt");
+  EXPECT_EQ(st->change_time, st->mod_time);
 }

@@ -12,6 +12,7 @@ vfs::Info Node::Record() const {
   info.size = dir ? 0 : data.size();
   info.mode = dir ? (vfs::kModeDir | perm) : perm;
   info.mod_time = mod_time;
+  info.change_time = change_time;
   info.id = id;
   return info;
 }
@@ -21,7 +22,7 @@ std::shared_ptr<Node> FS::Tree::Make(std::string name, bool dir) {
   n->name = std::move(name);
   n->dir = dir;
   n->perm = dir ? 0755 : 0644;
-  n->mod_time = std::chrono::system_clock::now();
+  n->mod_time = n->change_time = std::chrono::system_clock::now();
   n->id = "mem-" + std::to_string(++next_id);
   return n;
 }
@@ -51,6 +52,7 @@ Result<FS::Tree::Parent> FS::Tree::ParentOf(std::string_view path) const {
 }
 
 Error FS::Tree::Room(int64_t cur, int64_t size) const {
+  if (size > total) return vfs::ErrTooLarge;  // no file of the tree can be that large
   if (size > cur && size - cur > total - used) return vfs::ErrNoSpace;
   return {};
 }
@@ -80,7 +82,7 @@ Error FS::Tree::Resize(Node& file, int64_t size) {
 }
 
 Error FS::Tree::Write(Node& file, std::string_view buf, int64_t off) {
-  if (off > std::numeric_limits<int64_t>::max() - static_cast<int64_t>(buf.size())) return vfs::ErrNoSpace;
+  if (off > std::numeric_limits<int64_t>::max() - static_cast<int64_t>(buf.size())) return vfs::ErrTooLarge;
   const int64_t before = file.data.size();
   if (Error err = Room(before, off + static_cast<int64_t>(buf.size()))) return err;
   ++file.version;  // a failed write may still have changed bytes before the old end

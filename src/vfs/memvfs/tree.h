@@ -18,6 +18,7 @@ struct Node {
   uint32_t perm = 0;  // permission bits: 0755 for a new folder, 0644 for a new file
   Data data;  // a file's bytes
   vfs::Time mod_time;
+  vfs::Time change_time;  // the last change of bytes, mode, times or name
   std::map<std::string, std::shared_ptr<Node>, std::less<>> children;  // folders only, byte order
   std::string id;      // "mem-N"
   bool linked = true;  // reachable from the root; a file's bytes count as used
@@ -45,7 +46,8 @@ struct FS::Tree {
   };
   Result<Parent> ParentOf(std::string_view path) const;
 
-  // Refuses growing a file of `cur` bytes to `size` when the tree has no room for it.
+  // Refuses growing a file of `cur` bytes to `size` when the tree has no room
+  // for it (ErrNoSpace), or never could have (past its total: ErrTooLarge).
   Error Room(int64_t cur, int64_t size) const;
   // Replaces a file's bytes with a copy of `data`, refusing growth past the total.
   Error Assign(Node& file, std::string_view data);
