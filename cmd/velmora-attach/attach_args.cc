@@ -90,7 +90,9 @@ Result<Args> ParseArgs(const std::vector<std::string>& argv) {
 std::string FuseOptions(const Args& args) {
   std::string o = "fsname=" + EscapeOption(args.source) + ",subtype=velmora";
   if (args.read_only) o += ",ro";
-  if (args.allow_other) o += ",allow_other";
+  // Other users are checked by the kernel as on a local disk, against the
+  // attributes it holds, before a call leaves (the server checks again).
+  if (args.allow_other) o += ",allow_other,default_permissions";
   return o;
 }
 

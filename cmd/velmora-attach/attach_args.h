@@ -34,7 +34,8 @@ Result<Args> ParseArgs(const std::vector<std::string>& argv);
 
 // The FUSE mount options: the source as the file-system name, the subtype
 // "velmora" (so the mount reads "fuse.velmora"), "ro" when read-only and
-// "allow_other" when other users may use it.
+// "allow_other,default_permissions" when other users may use it (the kernel
+// then checks each of them against the mode bits).
 std::string FuseOptions(const Args& args);
 
 }  // namespace velmora::attach

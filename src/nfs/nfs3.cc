@@ -170,9 +170,14 @@ void ReadSattr(xdr::Reader& r, Sattr& a) {
 
 // Whether the caller may make the attribute changes of a: kOK or the status.
 // The owner may resize a file it cannot write (the client checked at open).
+// Taking only the set-id bits away is what a write does, so whoever may
+// write the file may (a FUSE client sends it before a write).
 uint32_t MaySetAttrs(const Caller& c, const FileRecord& cur, const Sattr& a) {
   const bool owner = Owns(c, cur);
-  if (a.set_mode && !owner) return kErrPerm;
+  const uint32_t setid = kSetUid | kSetGid;
+  const bool drops_setid =
+      (cur.mode & setid) && (a.mode & 07777) == (cur.mode & 07777 & ~setid) && May(c, cur, kMayWrite);
+  if (a.set_mode && !owner && !drops_setid) return kErrPerm;
   if (a.set_uid && a.uid != cur.uid && c.uid != 0) return kErrPerm;
   if (a.set_gid && a.gid != cur.gid && !(owner && (c.uid == 0 || c.InGroup(a.gid)))) return kErrPerm;
   if ((a.atime_how == 2 || a.mtime_how == 2) && !owner) return kErrPerm;

@@ -1,0 +1,227 @@
+// A drive attached with -allow-other, used by several users at once: each is
+// checked against the files' owner and mode as on a local disk, by the kernel
+// and by the server. The drive's files belong to a user of their own, and the
+// callers are forked children that take another user's ids.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <functional>
+#include <thread>
+
+#include "base/context.h"
+#include "base/process.h"
+#include "mount/testing/fuse_test.h"
+#include "net/socket.h"
+#include "nfs/adapter.h"
+#include "nfs/server.h"
+#include "nfs/volume_handler.h"
+#include "vfs/memvfs/memvfs.h"
+
+namespace velmora::attach {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kOwner = 4100, kGroup = 4100;
+
+struct Who {
+  const char* name;
+  uid_t uid;
+  gid_t gid;
+};
+constexpr Who kOwnerUser{"owner", kOwner, kGroup};
+constexpr Who kGroupUser{"group", 4101, kGroup};
+constexpr Who kOtherUser{"other", 65534, 65534};
+constexpr Who kRootUser{"root", 0, 0};
+
+class AllowOtherTest : public mount::testing::FuseTest {
+ protected:
+  AllowOtherTest() : FuseTest("velmora-allow-other.") {}
+
+  void SetUp() override {
+    FuseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    mem_ = memvfs::New();
+    auto adapter = std::make_shared<nfs::AdapterFS>(mem_, kOwner, kGroup);
+    server_ = std::make_unique<nfs::Server>(
+        std::make_shared<nfs::VolumeHandler>(std::make_shared<nfs::NullAuthHandler>(adapter), mem_));
+    auto l = net::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l.ok());
+    listener_ = std::move(*l);
+    serving_ = std::thread([this] { (void)server_->Serve(listener_.get()); });
+
+    // The other users reach the mount point, and see nothing else here.
+    ASSERT_EQ(::chmod(base_.c_str(), 0711), 0);
+    dir_ = base_ + "/drive";
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
+    detach_ = {dir_};
+    process::Output out;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+    Error e = process::Run(ctx,
+                           {VELMORA_ATTACH_PROGRAM, "-allow-other", "-port",
+                            std::to_string(net::LocalPort(listener_.get())), "127.0.0.1:/", dir_},
+                           &out);
+    cancel();
+    ASSERT_FALSE(e) << e.message() << ": " << out.output;
+  }
+  void TearDown() override {
+    FuseTest::TearDown();
+    if (server_) {
+      server_->Close();
+      serving_.join();
+    }
+  }
+
+  // A folder of its own for one case (the kernel's cached attributes of
+  // another case's files cannot leak into it): a file the group may read,
+  // a folder only owner and group may enter, and one the group may change.
+  std::string Fixture(const std::string& name) {
+    auto ctx = Context::Background();
+    EXPECT_FALSE(mem_->WriteFile(name + "/f", "secret"));
+    EXPECT_FALSE(mem_->SetMode(ctx, name + "/f", 0640));
+    EXPECT_FALSE(mem_->WriteFile(name + "/d/x", "x"));
+    EXPECT_FALSE(mem_->SetMode(ctx, name + "/d", 0750));
+    EXPECT_FALSE(mem_->WriteFile(name + "/w/y", "y"));
+    EXPECT_FALSE(mem_->SetMode(ctx, name + "/w/y", 0600));
+    EXPECT_FALSE(mem_->SetMode(ctx, name + "/w", 0770));
+    return dir_ + "/" + name;
+  }
+
+  // Runs fn in a child with who's ids: 0 or the errno it returned.
+  static int As(const Who& who, const std::function<int()>& fn) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(who.gid, who.gid, who.gid) != 0 ||
+          ::setresuid(who.uid, who.uid, who.uid) != 0)
+        ::_exit(250);
+      ::_exit(fn());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+
+  std::shared_ptr<memvfs::FS> mem_;
+  std::unique_ptr<nfs::Server> server_;
+  net::Fd listener_;
+  std::thread serving_;
+  std::string dir_;
+};
+
+int Fails(int rc) { return rc == 0 ? 0 : errno; }
+
+int Read(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return errno;
+  char b[8];
+  int err = ::read(fd, b, sizeof b) < 0 ? errno : 0;
+  ::close(fd);
+  return err;
+}
+
+int Write(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY);
+  if (fd < 0) return errno;
+  int err = ::write(fd, "hi", 2) != 2 ? errno : 0;
+  ::close(fd);
+  return err;
+}
+
+TEST_F(AllowOtherTest, EachUserHasTheRightsOfItsClass) {
+  struct Op {
+    const char* name;
+    std::function<int(const std::string&)> run;  // given the case's folder
+  };
+  const Op ops[] = {
+      {"read f (0640)", [](const std::string& c) { return Read(c + "/f"); }},
+      {"write f (0640)", [](const std::string& c) { return Write(c + "/f"); }},
+      {"search d (0750)",
+       [](const std::string& c) {
+         struct stat st{};
+         return Fails(::stat((c + "/d/x").c_str(), &st));
+       }},
+      {"chmod f", [](const std::string& c) { return Fails(::chmod((c + "/f").c_str(), 0666)); }},
+      {"truncate f (0640)", [](const std::string& c) { return Fails(::truncate((c + "/f").c_str(), 1)); }},
+      {"unlink w/y (in 0770)", [](const std::string& c) { return Fails(::unlink((c + "/w/y").c_str())); }},
+  };
+  struct Case {
+    Who who;
+    int want[std::size(ops)];  // read, write, search, chmod, truncate, unlink
+  };
+  const Case cases[] = {
+      {kOwnerUser, {0, 0, 0, 0, 0, 0}},
+      {kGroupUser, {0, EACCES, 0, EPERM, EACCES, 0}},
+      {kOtherUser, {EACCES, EACCES, EACCES, EPERM, EACCES, EACCES}},
+      {kRootUser, {0, 0, 0, 0, 0, 0}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (size_t i = 0; i < std::size(ops); ++i) {
+      std::string folder = Fixture("c" + std::to_string(n++));
+      EXPECT_EQ(As(c.who, [&] { return ops[i].run(folder); }), c.want[i]) << c.who.name << ": " << ops[i].name;
+    }
+  }
+}
+
+TEST_F(AllowOtherTest, TheKernelChecksAsALocalDiskWould) {
+  // A name the owner just looked up is not a way in for a user who may not
+  // search its folder.
+  std::string c = Fixture("cached");
+  ASSERT_EQ(As(kOwnerUser, [&] { return Read(c + "/d/x"); }), 0);
+  EXPECT_EQ(As(kOtherUser, [&] { return Read(c + "/d/x"); }), EACCES);
+
+  // The owner cannot truncate its own read-only file by name.
+  ASSERT_FALSE(mem_->SetMode(Context::Background(), "cached/f", 0440));
+  EXPECT_EQ(As(kOwnerUser, [&] { return Fails(::truncate((c + "/f").c_str(), 0)); }), EACCES);
+  EXPECT_EQ(mem_->Stat(Context::Background(), "cached/f")->size, 6);
+
+  // A write by someone else to a world-writable set-user-id file takes the
+  // bit away instead of failing.
+  ASSERT_FALSE(mem_->WriteFile("cached/s", "program"));
+  ASSERT_FALSE(mem_->SetMode(Context::Background(), "cached/s", 04777));
+  EXPECT_EQ(As(kOtherUser, [&] { return Write(c + "/s"); }), 0);
+  EXPECT_EQ(mem_->Stat(Context::Background(), "cached/s")->mode, 0777u);
+}
+
+TEST_F(AllowOtherTest, ModesTimesAndSizesAsOnALocalDisk) {
+  std::string c = Fixture("times");
+  std::string f = c + "/f";
+  struct Case {
+    const char* what;
+    std::function<int()> change;
+    std::function<bool(const struct stat&, time_t before)> then;
+  } cases[] = {
+      {"chmod keeps the set-id and sticky bits", [&] { return Fails(::chmod(f.c_str(), 07755)); },
+       [](const struct stat& st, time_t) { return (st.st_mode & 07777) == 07755; }},
+      {"touch -d into the past moves the change time to now",
+       [&] {
+         timespec past[2] = {{946684800, 0}, {946684800, 0}};
+         return Fails(::utimensat(AT_FDCWD, f.c_str(), past, 0));
+       },
+       [](const struct stat& st, time_t before) { return st.st_mtime == 946684800 && st.st_ctime >= before; }},
+      {"chmod moves the change time", [&] { return Fails(::chmod(f.c_str(), 0600)); },
+       [](const struct stat& st, time_t before) { return st.st_ctime >= before; }},
+      {"a write moves the change time", [&] { return Write(f); },
+       [](const struct stat& st, time_t before) { return st.st_ctime >= before && st.st_mtime >= before; }},
+  };
+  for (const auto& k : cases) {
+    const time_t before = ::time(nullptr);
+    ASSERT_EQ(As(kOwnerUser, k.change), 0) << k.what;
+    struct stat st{};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0) << k.what;
+    EXPECT_TRUE(k.then(st, before)) << k.what << ": mode " << std::oct << st.st_mode << std::dec << " mtime "
+                                    << st.st_mtime << " ctime " << st.st_ctime;
+  }
+  // A size past the whole drive is too large, not out of space.
+  EXPECT_EQ(As(kOwnerUser, [&] { return Fails(::truncate(f.c_str(), int64_t{2} << 40)); }), EFBIG);
+}
+
+}  // namespace
+}  // namespace velmora::attach
