@@ -3,9 +3,12 @@
 // descriptor and token into the shared folder, and VelmoraProvider lists and
 // fetches from the fake Graph server.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -225,6 +228,65 @@ TEST_F(HostProgram, PresentsTheLocationsAtTheirFoldersUntilStopped) {
       << log.value_or("");
 }
 
+// A fetch that fails leaves nothing in the domain's temporary folder: an
+// output file it cannot open (checked before anything is downloaded), a
+// reader that closes the pipe, Ctrl-C during the download.
+TEST_F(HostProgram, AFailedFetchLeavesNothingBehind) {
+  ASSERT_EQ(Exec(TSY_DOMAINS_BINARY, {"add", "team-files", "Team Files"}).status, 0);
+  ASSERT_EQ(Host({"enable-extension"}).status, 0);
+  ASSERT_EQ(Host({"enable", "team-files"}).status, 0);
+  config::Profile p;
+  p.label = "Team Files";
+  p.drive_id = FakeGraph::kDriveID;
+  ASSERT_FALSE(provider::WriteToken("tsy-acct-1", FakeGraph::kToken, SysTime{}));
+  ASSERT_TRUE(provider::WriteDrive("tsy-acct-1", p));
+  const std::string big = graph_.IDOf("Media/big.bin");  // 64 MiB
+  const std::string tmp = home_.Path("cache/velmora/file-provider/team-files/tmp");
+  auto left = [&] {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(tmp.c_str())) {
+      while (dirent* e = ::readdir(d))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+      ::closedir(d);
+    }
+    return names;
+  };
+  using Names = std::vector<std::string>;
+
+  for (const std::string& dest : {home_.Path("no-such-folder/out.bin"), home_.Dir()}) {
+    SCOPED_TRACE(dest);
+    Ran r = Host({"fetch", "-o", dest, "team-files", big});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(dest), std::string::npos) << r.err;
+    EXPECT_EQ(left(), Names{});
+  }
+  EXPECT_TRUE(graph_.RequestsMatching("/dl/").empty());  // nothing was downloaded
+
+  // `| head -c 1000`: the reader goes away after 1000 bytes of 64 MiB.
+  Error headed = process::Run(Context::Background(),
+                              {"/bin/sh", "-c", "\"$0\" fetch team-files \"$1\" | head -c 1000 >/dev/null",
+                               VELMORA_PROVIDER_BINARY, big});
+  EXPECT_FALSE(headed) << headed.message();
+  EXPECT_EQ(left(), Names{});
+
+  // Ctrl-C while the download waits for its first byte.
+  graph_.SetLatency("/dl/", std::chrono::seconds(60));
+  process::StartOptions so;
+  so.stdio = process::Stdio::kStderr;
+  auto child = process::Child::Start({VELMORA_PROVIDER_BINARY, "fetch", "-o", home_.Path("out.bin"), "team-files", big},
+                                     so);
+  ASSERT_TRUE(child) << child.error().message();
+  auto until = Clock::now() + std::chrono::seconds(20);
+  while (left().empty() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(left().empty()) << "the download never started";
+  ASSERT_FALSE((*child)->Signal(SIGINT));
+  auto ended = (*child)->WaitFor(std::chrono::seconds(20));
+  ASSERT_TRUE(ended) << "still running after Ctrl-C";
+  EXPECT_TRUE(*ended);  // it failed
+  EXPECT_EQ(left(), Names{});
+  EXPECT_FALSE(files::Exists(home_.Path("out.bin")));  // the output file it made is gone too
+}
+
 TEST_F(HostProgram, BadCommandLines) {
   EXPECT_EQ(Host({}).status, 2);
   EXPECT_EQ(Host({"frobnicate"}).status, 2);
@@ -232,6 +294,18 @@ TEST_F(HostProgram, BadCommandLines) {
   Ran domains = Host({"domains"});
   EXPECT_EQ(domains.status, 0);
   EXPECT_EQ(domains.out, "");
+  // Domain identifiers never begin with "-", also after "--".
+  Ran dashes = Host({"enable", "--", "--"});
+  EXPECT_EQ(dashes.status, 2);
+  EXPECT_EQ(dashes.err.rfind("error: \"--\" is not a domain identifier\n", 0), 0u) << dashes.err;
+  // The help lists every command with its flags and operands.
+  for (const char* h : {"-h", "--help", "help"}) {
+    Ran help = Host({h});
+    EXPECT_EQ(help.status, 0) << h;
+    for (const char* line : {"  list [-all] [-page CURSOR] DOMAIN [CONTAINER]", "  fetch [-o FILE] DOMAIN ITEM",
+                             "  import [-may-exist] [-folder] DOMAIN PARENT NAME", "  present"})
+      EXPECT_NE(help.out.find(line), std::string::npos) << h << ": " << line << "\n" << help.out;
+  }
 }
 
 }  // namespace

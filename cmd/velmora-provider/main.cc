@@ -52,9 +52,12 @@ int main(int argc, char** argv) {
   opts.extension.actions[extension::kOpenLiveAction] = extension::OpenLiveAction(
       std::make_shared<extension::LinuxWorkspace>(fileprovider::SystemLog(writer, extension::kLogSubsystem,
                                                                           extension::kLogCategory)));
-  providerhost::Host host(std::move(opts));
+  // A reader that goes away (`| head`) makes writes fail instead of ending
+  // the program, so a fetch still removes its download.
+  ::signal(SIGPIPE, SIG_IGN);
   if (args.size() >= 2 && args[1] == "present") {
     // Until SIGINT or SIGTERM; then every folder is unmounted.
+    providerhost::Host host(std::move(opts));
     auto ctx = NotifyContext(Context::Background(), {SIGINT, SIGTERM});
     if (!ctx) {
       fmt::print(stderr, "error: {}\n", ctx.error().message());
@@ -66,5 +69,15 @@ int main(int argc, char** argv) {
     ctx->second();
     return status;
   }
-  return providerhost::RunCommand(args, host, STDOUT_FILENO, STDERR_FILENO);
+  // One command: Ctrl-C or SIGTERM ends the extension's requests (a download
+  // removes its partial file), and the command fails.
+  auto ctx = NotifyContext(Context::Background(), {SIGINT, SIGTERM});
+  if (ctx) opts.system.context = ctx->first;
+  int status;
+  {
+    providerhost::Host host(std::move(opts));
+    status = providerhost::RunCommand(args, host, STDOUT_FILENO, STDERR_FILENO);
+  }
+  if (ctx) ctx->second();
+  return status;
 }
