@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "provider/shared_folder.h"
+#include "provider/system.h"
 
 namespace velmora::app {
 
@@ -48,13 +49,16 @@ Error ValidateLabel(const config::Config& cfg, std::string_view name, std::strin
     if (p.label == current) continue;
     if (EqualFold(p.label, name)) return Errorf("a drive named {} already exists", Quote(p.label));
   }
-  // The Location identifier and descriptor name come from the label: two
-  // drives with one slug would share a Location, and forgetting one would
-  // remove the other's.
+  // The Location identifier and descriptor name come from the label, and so
+  // does the Location's folder: two drives with one slug would share a
+  // Location, and forgetting one would remove the other's; two with one
+  // folder would take turns in it. Folder names are compared as a
+  // case-insensitive file system would.
   const std::string slug = provider::Slug(name);
+  const std::string dir = provider::DirName(name);
   for (const config::Profile& p : cfg.profiles) {
     if (p.label == current) continue;
-    if (provider::Slug(p.label) == slug)
+    if (provider::Slug(p.label) == slug || EqualFold(provider::DirName(p.label), dir))
       return Errorf("the name {} is too close to the drive {}: both would show as the same Location", Quote(name),
                     Quote(p.label));
   }

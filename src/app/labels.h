@@ -14,8 +14,9 @@ namespace velmora::app {
 // contain / : or \"); a profile other than those labelled exactly `current`
 // whose label equals it under simple Unicode case folding ("a drive named
 // %q already exists", with that profile's label); such a profile whose
-// label gives the same Location identifier (provider::Slug: "the name %q is
-// too close to the drive %q: both would show as the same Location"). `current` is the drive's
+// label gives the same Location identifier (provider::Slug) or the same
+// Location folder (provider::DirName, compared under case folding): "the name
+// %q is too close to the drive %q: both would show as the same Location". `current` is the drive's
 // name before the change, empty for a new drive.
 Error ValidateLabel(const config::Config& cfg, std::string_view name, std::string_view current);
 

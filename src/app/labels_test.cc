@@ -31,6 +31,12 @@ TEST(ValidateLabelTest, Rules) {
       {"team_files", "Projects", "the name \"team_files\" is too close to the drive \"Team Files\": both would show "
                                  "as the same Location"},
       {"Team-Files", "Team Files", ""},  // its own identifier
+      // One Location folder per drive: "TeamFiles" and "Team Files" both show at Velmora-TeamFiles.
+      {"TeamFiles", "", "the name \"TeamFiles\" is too close to the drive \"Team Files\": both would show as the "
+                        "same Location"},
+      {" teamfiles", "Projects", "the name \" teamfiles\" is too close to the drive \"Team Files\": both would "
+                                 "show as the same Location"},
+      {"TeamFiles", "Team Files", ""},  // the drive itself may drop its blank
   };
   for (const Case& c : cases) {
     Error err = ValidateLabel(cfg, c.name, c.current);

@@ -23,13 +23,17 @@ Error EnableExtension(const Context& ctx) {
 
 Error OpenExtensionSettings() { return CurrentServices().settings->OpenExtensionSettings(); }
 
-std::string Dir(std::string_view label) {
-  auto home = HomeDir();
-  if (!home) return {};
+std::string DirName(std::string_view label) {
   std::string name = "Velmora-";
   for (char c : label)
     if (c != ' ') name += c;
-  return files::JoinPath(*home, "Library/CloudStorage/" + name);
+  return name;
+}
+
+std::string Dir(std::string_view label) {
+  auto home = HomeDir();
+  if (!home) return {};
+  return files::JoinPath(*home, "Library/CloudStorage/" + DirName(label));
 }
 
 Error OpenInFinder(std::string_view label) {

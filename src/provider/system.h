@@ -25,9 +25,13 @@ Error EnableExtension(const Context& ctx);
 // Opens the system's settings for File Provider extensions.
 Error OpenExtensionSettings();
 
+// The name of the folder of the label's Location: "Velmora-" and the label
+// without blanks (U+0020). Two labels that differ only in blanks ("Team
+// Files", "TeamFiles") name one folder; the drive name rules refuse the second.
+std::string DirName(std::string_view label);
 // The folder in which Finder shows the label's Location:
-// ~/Library/CloudStorage/Velmora-<label without blanks (U+0020)>. The system
-// makes it; the program never does. Empty when the home folder is unknown.
+// ~/Library/CloudStorage/DirName(label). The system makes it; the program
+// never does. Empty when the home folder is unknown.
 std::string Dir(std::string_view label);
 // Opens Dir(label) in the file manager.
 Error OpenInFinder(std::string_view label);
