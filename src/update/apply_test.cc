@@ -77,6 +77,7 @@ class UpdateFiles : public ::testing::Test {
   }
   // Runs scripts/release on `bundle`; gives the archive's path.
   std::string Release(const std::string& bundle, const std::string& out) {
+    (void)::mkdir(out.c_str(), 0700);  // a private folder, as downloads are
     process::Output o;
     Error e = process::Run(Context::Background(),
                            {RELEASE_SCRIPT, "-bundle", bundle, "-out", out, "-url", "http://127.0.0.1:9/d/"}, &o);
@@ -90,6 +91,13 @@ class UpdateFiles : public ::testing::Test {
         {"/bin/sh", "-c", fmt::format("sleep {}; echo 'old app gone' >> '{}'", seconds, Events())});
     EXPECT_TRUE(pid) << pid.error().message();
     return pid ? *pid : 0;
+  }
+
+  // A new private work folder for one Apply.
+  std::string Work() {
+    auto w = files::MkdirTemp(tmp_.Dir(), "work-");
+    EXPECT_TRUE(w);
+    return w.value_or("");
   }
 
   testutil::TempDir tmp_{"velmora-apply-test-"};
@@ -173,10 +181,10 @@ TEST_F(UpdateFiles, HostileArchivesAreRefused) {
         {"Velmora.app/Contents/Info.plist", Entry::kFile, Plist("2.0.0")},
         c.entry,
     })) << c.name;
-    ApplyOptions opts{.bundle = tmp_ / "Apps/Velmora.app", .log = tmp_ / "update.log", .pid = 1,
-                      .temp_root = tmp_.Dir()};
+    ApplyOptions opts{.bundle = tmp_ / "Apps/Velmora.app", .log = tmp_ / "update.log", .pid = 1, .work = Work()};
     Error e = Apply(archive, {"2.0.0", "", {}}, log::Logger(), opts);
     EXPECT_EQ(e.message(), "open the disk image: " + c.entry.path + ": " + c.reason) << c.name;
+    EXPECT_FALSE(files::Exists(opts.work + "/mnt")) << c.name;
     EXPECT_TRUE(files::ReadFile(outside + "/abs").error()) << c.name;
     std::error_code ec;
     EXPECT_TRUE(std::filesystem::is_empty(outside, ec)) << c.name;
@@ -200,6 +208,98 @@ TEST_F(UpdateFiles, HostileArchivesAreRefused) {
   EXPECT_FALSE(files::Exists(dest + "/Velmora.app/sub/f"));
 }
 
+// Links are followed through the links unpacked before them: a chain of
+// links that each look harmless must not reach out of the app, and neither
+// may a link that steps back out of a name not yet known.
+TEST_F(UpdateFiles, LinkChainsOutOfTheAppAreRefused) {
+  struct Case {
+    std::string name;
+    std::vector<Entry> entries;  // after Velmora.app/ and Velmora.app/Contents/
+    std::string refused;         // the entry refused, with its reason
+  };
+  const Case cases[] = {
+      {"a chain to the root",
+       {{"Velmora.app/a", Entry::kSymlink, "."}, {"Velmora.app/b", Entry::kSymlink, "a/a/a/../../../../../.."}},
+       "Velmora.app/b: the link leaves the folder"},
+      {"a chain that looks one level deep",
+       {{"Velmora.app/a", Entry::kSymlink, "."}, {"Velmora.app/b", Entry::kSymlink, "a/a/a/../../.."}},
+       "Velmora.app/b: the link leaves the folder"},
+      {"a chain through a folder link",
+       {{"Velmora.app/c", Entry::kSymlink, "Contents/.."}, {"Velmora.app/d", Entry::kSymlink, "c/c/../../.."}},
+       "Velmora.app/d: the link leaves the folder"},
+      {"out of the app into the folder beside it",
+       {{"Velmora.app/Contents/up", Entry::kSymlink, "../.."}}, "Velmora.app/Contents/up: the link leaves the folder"},
+      {"back out of a name that is not there yet",
+       {{"Velmora.app/b", Entry::kSymlink, "x/../.."}, {"Velmora.app/x", Entry::kSymlink, "."}},
+       "Velmora.app/b: the link leaves the folder"},
+      {"a hard link through a link",
+       {{"Velmora.app/l", Entry::kSymlink, "Contents"}, {"Velmora.app/h", Entry::kHardlink, "Velmora.app/l/Info.plist"}},
+       "Velmora.app/h: the link leaves the folder"},
+      {"a folder replaced by a link",
+       {{"Velmora.app/x/", Entry::kDir, "", 0755}, {"Velmora.app/x", Entry::kSymlink, "."}},
+       "Velmora.app/x: it appears twice"},
+  };
+  for (const auto& c : cases) {
+    std::vector<Entry> entries = {{"Velmora.app/", Entry::kDir, "", 0755},
+                                  {"Velmora.app/Contents/", Entry::kDir, "", 0755},
+                                  {"Velmora.app/Contents/Info.plist", Entry::kFile, Plist("2.0.0")}};
+    entries.insert(entries.end(), c.entries.begin(), c.entries.end());
+    std::string archive = tmp_ / "chain.tar.gz";
+    ASSERT_FALSE(testing::WriteTarGz(archive, entries)) << c.name;
+    std::string dest = Work();
+    Error e = Extract(archive, dest);
+    EXPECT_EQ(e.message(), c.refused) << c.name;
+  }
+
+  // Links that stay inside the app, through other links, are kept.
+  std::string good = tmp_ / "good.tar.gz";
+  ASSERT_FALSE(testing::WriteTarGz(good, {
+      {"Velmora.app/", Entry::kDir, "", 0755},
+      {"Velmora.app/Contents/", Entry::kDir, "", 0755},
+      {"Velmora.app/Contents/MacOS/", Entry::kDir, "", 0755},
+      {"Velmora.app/Contents/MacOS/velmora", Entry::kFile, "x", 0755},
+      {"Velmora.app/a", Entry::kSymlink, "."},
+      {"Velmora.app/bin", Entry::kSymlink, "a/Contents/MacOS"},
+      {"Velmora.app/Contents/run", Entry::kSymlink, "../bin/../MacOS/velmora"},
+  }));
+  std::string dest = Work();
+  ASSERT_FALSE(Extract(good, dest));
+  EXPECT_EQ(files::ReadFile(dest + "/Velmora.app/Contents/run").value_or(""), "x");
+}
+
+// The app in the archive must be the version the feed names, and newer than
+// the one installed; a refused update leaves nothing behind.
+TEST_F(UpdateFiles, ApplyRefusesAnotherOrAnOlderVersion) {
+  std::string app = tmp_ / "Apps/Velmora.app";
+  MakeBundle(app, "0.3.4");
+  MakeBundle(tmp_ / "old/Velmora.app", "0.3.3");
+  std::string old_archive = Release(tmp_ / "old/Velmora.app", tmp_ / "dist");
+  MakeBundle(tmp_ / "new/Velmora.app", "0.3.5");
+  std::string new_archive = Release(tmp_ / "new/Velmora.app", tmp_ / "dist");
+  struct Case {
+    std::string name, archive, feed_version, current, err;
+  };
+  const Case cases[] = {
+      {"the archive holds an older version", old_archive, "0.3.5", "",
+       "the new app is version 0.3.3, not 0.3.5 as latest.json says; not installing it"},
+      {"the feed names an older version", old_archive, "0.3.3", "",
+       "0.3.3 is not newer than the installed 0.3.4; not installing it"},
+      {"the same version", new_archive, "0.3.5", "0.3.5",
+       "0.3.5 is not newer than the installed 0.3.5; not installing it"},
+      {"an invalid version", new_archive, "0.3.5.1", "", "0.3.5.1 is not newer than the installed 0.3.4; not installing it"},
+  };
+  for (const auto& c : cases) {
+    ApplyOptions opts{.bundle = app, .log = tmp_ / "update.log", .pid = 1, .current = c.current, .work = Work()};
+    Error e = Apply(c.archive, {c.feed_version, "", {}}, log::Logger(), opts);
+    EXPECT_EQ(e.message(), c.err) << c.name;
+    EXPECT_FALSE(files::Exists(app + ".update")) << c.name;
+    EXPECT_FALSE(ReadMarker()) << c.name;
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(opts.work, ec)) << c.name;
+    EXPECT_EQ(CurrentVersion(app), "0.3.4") << c.name;
+  }
+}
+
 TEST_F(UpdateFiles, ApplyNeedsExactlyOneApp) {
   MakeBundle(tmp_ / "Apps/Velmora.app", "1.0.0");
   struct Case {
@@ -216,24 +316,18 @@ TEST_F(UpdateFiles, ApplyNeedsExactlyOneApp) {
   for (const auto& c : cases) {
     std::string archive = tmp_ / (c.name + ".tar.gz");
     ASSERT_FALSE(testing::WriteTarGz(archive, c.entries)) << c.name;
-    ApplyOptions opts{.bundle = tmp_ / "Apps/Velmora.app", .log = tmp_ / "update.log", .pid = 1,
-                      .temp_root = tmp_ / "stage"};
-    ASSERT_FALSE(files::MkdirAll(opts.temp_root, 0755));
+    ApplyOptions opts{.bundle = tmp_ / "Apps/Velmora.app", .log = tmp_ / "update.log", .pid = 1, .work = Work()};
     Error e = Apply(archive, {"2.0.0", "", {}}, log::Logger(), opts);
     EXPECT_EQ(e.message(), "the disk image does not contain one app") << c.name;
     EXPECT_FALSE(files::Exists(tmp_ / "Apps/Velmora.app.update")) << c.name;
-    // The staging folder is left with an empty mnt.
-    for (const auto& d : std::filesystem::directory_iterator(opts.temp_root)) {
-      std::error_code ec;
-      EXPECT_TRUE(std::filesystem::is_empty(d.path() / "mnt", ec)) << c.name;
-    }
-    (void)files::RemoveAll(opts.temp_root);
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(opts.work, ec)) << c.name << ": nothing is left in the work folder";
   }
 
   auto bare = Apply(tmp_ / "none.tar.gz", {"2.0.0", "", {}}, log::Logger(), {});
   EXPECT_EQ(bare.message(), "updates apply to the installed app; this is a bare binary");
   EXPECT_EQ(Apply(tmp_ / "missing.tar.gz", {"2.0.0", "", {}}, log::Logger(),
-                  {.bundle = tmp_ / "Apps/Velmora.app", .temp_root = tmp_.Dir()})
+                  {.bundle = tmp_ / "Apps/Velmora.app", .work = Work()})
                 .message()
                 .rfind("open the disk image: ", 0),
             0u);
@@ -252,10 +346,10 @@ TEST_F(UpdateFiles, ApplyHandsOverToTheNewVersion) {
   auto mem = std::make_shared<log::MemoryWriter>();
   log::Logger logger(mem, log::Level::kDebug);
   pid_t old = OldApp(0.5);
-  ApplyOptions opts{.bundle = app, .log = tmp_ / "logs/update.log", .pid = old, .temp_root = tmp_.Dir(),
-                    .timing = fast_};
+  ApplyOptions opts{.bundle = app, .log = tmp_ / "logs/update.log", .pid = old, .work = Work(), .timing = fast_};
   ASSERT_FALSE(files::MkdirAll(tmp_ / "logs", 0755));
   ASSERT_FALSE(Apply(archive, {"2.0.0", "2026-03-05", {}}, logger, opts));
+  EXPECT_EQ(Mode(opts.log) & 0777, 0600u) << "update.log is the user's alone";
 
   // Before the old app has gone, the copy waits beside the bundle.
   auto marker = ReadMarker();
@@ -280,6 +374,8 @@ TEST_F(UpdateFiles, ApplyHandsOverToTheNewVersion) {
   EXPECT_FALSE(files::Exists(app + ".update"));
   EXPECT_FALSE(files::Exists(app + ".old"));
   EXPECT_EQ(Mode(app + "/Contents/MacOS/tsy-domains") & 07777, 0750u);
+  for (int i = 0; i < 200 && files::Exists(opts.work); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(files::Exists(opts.work)) << "the hand-over removes the work folder";
   EXPECT_TRUE(S_ISLNK(Mode(app + "/Contents/Resources/velmora")));
   // The next start of 2.0.0 reports the update.
   EXPECT_EQ(Outcome("2.0.0").message.rfind("Updated to 2.0.0 on ", 0), 0u);
@@ -297,8 +393,17 @@ class HandOverScriptTest : public UpdateFiles {
     return out.exit_code;
   }
   HandOver Make(const std::string& app, pid_t pid) {
-    return HandOver{.app = app, .new_app = app + ".update", .log = tmp_ / "update.log", .pid = pid,
-                    .version = "2.0.0", .timing = fast_};
+    Marker m{.target = "2.0.0", .from = "1.0.0", .started = std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                                                              std::chrono::system_clock::now()),
+             .sha256 = "ab12", .url = "http://x/V-2.0.0.tar.gz"};
+    EXPECT_FALSE(WriteMarker(m));
+    HandOver h{.app = app, .new_app = app + ".update", .log = tmp_ / "update.log", .pid = pid, .version = "2.0.0",
+               .from = "1.0.0", .work = Work(), .marker = MarkerPath().value_or(""), .timing = fast_};
+    m.failed = "the new version could not be put in place";
+    h.not_swapped = MarkerText(m);
+    m.failed = "the new version did not start";
+    h.not_started = MarkerText(m);
+    return h;
   }
 };
 
@@ -315,20 +420,47 @@ TEST_F(HandOverScriptTest, FailedSwapPutsTheOldBundleBack) {
   EXPECT_EQ(CurrentVersion(app), "1.0.0");
   EXPECT_FALSE(files::Exists(app + ".old"));
   EXPECT_EQ(Lines(Events()), (std::vector<std::string>{"old app gone"})) << "nothing was started";
+  auto m = ReadMarker();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->failed, "the new version could not be put in place");
 }
 
-TEST_F(HandOverScriptTest, GivesUpAfterFiveStartAttempts) {
+// A new version that ends at once is not a start, even while another program
+// of the same bundle runs (a mount or an attach): after the last attempt the
+// old bundle is put back and started again, and the marker says what happened.
+TEST_F(HandOverScriptTest, NewVersionThatDoesNotRunIsRolledBack) {
   std::string app = tmp_ / "Velmora.app";
   MakeBundle(app, "1.0.0");
   MakeBundle(app + ".update", "2.0.0", /*starts=*/false);
-  EXPECT_EQ(Run(Make(app, OldApp(0.1))), 1);
+  auto attach = process::StartDetached(
+      {"/bin/sh", "-c", "sleep 20", app + "/Contents/MacOS/velmora-attach", "mount"});
+  ASSERT_TRUE(attach);
+  HandOver h = Make(app, OldApp(0.1));
+  EXPECT_EQ(Run(h), 1);
+  ::kill(*attach, SIGTERM);
   auto lines = Lines(tmp_ / "update.log");
   std::vector<std::string> want = {"swapped bundles"};
   for (int n = 1; n <= 5; n++) want.push_back("start attempt " + std::to_string(n) + " failed; retrying");
-  want.push_back("could not start the new version");
+  want.insert(want.end(), {"could not start the new version", "put back 1.0.0", "started 1.0.0 again"});
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), want);
-  EXPECT_EQ(CurrentVersion(app), "2.0.0") << "the swap stands";
+  EXPECT_EQ(CurrentVersion(app), "1.0.0") << "the old bundle is back";
+  EXPECT_FALSE(files::Exists(app + ".old"));
+  EXPECT_FALSE(files::Exists(app + ".failed"));
+  EXPECT_FALSE(files::Exists(h.work)) << "the work folder goes";
+  EXPECT_EQ(Lines(Events()), (std::vector<std::string>{"old app gone", "1.0.0 started"}));
+  EXPECT_EQ(Mode(h.log) & 0777, 0600u);
+
+  // The old version, started again, tells at once and does not try 2.0.0 again.
+  UpdateOutcome o = Outcome("1.0.0");
+  EXPECT_EQ(o.message,
+            "The update to 2.0.0 did not complete: the new version did not start; this is still 1.0.0. Try again "
+            "from Settings.");
+  EXPECT_FALSE(o.succeeded);
+  EXPECT_FALSE(ReadMarker());
+  EXPECT_TRUE(Held(update::Release{"2.0.0", "", {"http://x/V-2.0.0.tar.gz", "AB12", 0}}));
+  EXPECT_FALSE(Held(update::Release{"2.0.0", "", {"http://x/V-2.0.0.tar.gz", "cd34", 0}})) << "another archive";
+  EXPECT_FALSE(Held(update::Release{"2.0.1", "", {"http://x/V-2.0.0.tar.gz", "ab12", 0}})) << "another version";
 }
 
 TEST_F(HandOverScriptTest, AnOldAppThatNeverQuitsIsWaitedForAtMostTheLimit) {

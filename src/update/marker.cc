@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "update/version.h"
 
@@ -31,15 +32,26 @@ Result<std::string> MarkerPath() {
   return files::JoinPath(files::Dir(*settings), "update.json");
 }
 
-Error WriteMarker(const std::string& from, const std::string& target, SysTime now) {
+std::string MarkerText(const Marker& m) {
+  json::Value doc = json::Value::object();
+  doc["target"] = m.target;
+  doc["from"] = m.from;
+  doc["started"] = FormatRFC3339(m.started);
+  if (!m.sha256.empty()) doc["sha256"] = m.sha256;
+  if (!m.url.empty()) doc["url"] = m.url;
+  if (!m.failed.empty()) doc["failed"] = m.failed;
+  return json::Marshal(doc);
+}
+
+Error WriteMarker(const Marker& m) {
   auto path = MarkerPath();
   if (!path) return path.error();
   if (Error e = files::MkdirAll(files::Dir(*path), 0755)) return e;
-  json::Value doc = json::Value::object();
-  doc["target"] = target;
-  doc["from"] = from;
-  doc["started"] = FormatRFC3339(now);
-  return files::WriteFileAtomic(*path, json::Marshal(doc), 0600);
+  return files::WriteFileAtomic(*path, MarkerText(m), 0600);
+}
+
+Error WriteMarker(const std::string& from, const std::string& target, SysTime now) {
+  return WriteMarker(Marker{.target = target, .from = from, .started = now});
 }
 
 Error WriteMarker(const std::string& from, const std::string& target) { return WriteMarker(from, target, Now()); }
@@ -57,7 +69,11 @@ std::optional<Marker> ReadMarker() {
   if (!target || !from || !started || target->empty()) return std::nullopt;
   auto when = ParseRFC3339(*started);
   if (!when) return std::nullopt;
-  return Marker{*target, *from, *when};
+  auto field = [&](std::string_view key) {
+    const auto* v = json::Find(*doc, key);
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+  };
+  return Marker{*target, *from, *when, field("sha256"), field("url"), field("failed")};
 }
 
 void ClearMarker() {
@@ -69,17 +85,64 @@ UpdateOutcome Outcome(const std::string& current, SysTime now) {
   if (!m) return {};
   if (SameVersion(current, m->target)) {
     ClearMarker();
+    ClearHeld();
     return {fmt::format("Updated to {} on {}.", m->target, LocalDate(now)), true, true};
   }
-  if (now - m->started >= std::chrono::seconds(120)) {
+  if (!m->failed.empty() || now - m->started >= std::chrono::seconds(120)) {
     ClearMarker();
-    return {fmt::format("The update to {} did not complete; this is still {}. Try again from Settings.", m->target,
-                        current),
+    std::string why = m->failed.empty() ? "" : ": " + m->failed;
+    (void)Hold(Release{m->target, "", Asset{m->url, m->sha256, 0}}, m->failed.empty() ? "did not complete" : m->failed);
+    return {fmt::format("The update to {} did not complete{}; this is still {}. Try again from Settings.", m->target,
+                        why, current),
             false, true};
   }
   return {};
 }
 
 UpdateOutcome Outcome(const std::string& current) { return Outcome(current, Now()); }
+
+}  // namespace velmora::update
+
+namespace velmora::update {
+
+namespace {
+
+Result<std::string> HeldPath() {
+  auto marker = MarkerPath();
+  if (!marker) return marker.error();
+  return files::JoinPath(files::Dir(*marker), "update-held.json");
+}
+
+}  // namespace
+
+Error Hold(const Release& r, std::string_view why) {
+  auto path = HeldPath();
+  if (!path) return path.error();
+  if (Error e = files::MkdirAll(files::Dir(*path), 0755)) return e;
+  json::Value doc = json::Value::object();
+  doc["version"] = r.version;
+  doc["sha256"] = ToLower(r.asset.sha256);
+  doc["url"] = r.asset.url;
+  doc["reason"] = std::string(why);
+  return files::WriteFileAtomic(*path, json::Marshal(doc), 0600);
+}
+
+bool Held(const Release& r) {
+  auto path = HeldPath();
+  if (!path) return false;
+  auto text = files::ReadFile(*path);
+  if (!text) return false;
+  auto doc = json::Parse(*text);
+  if (!doc || !doc->is_object()) return false;
+  auto field = [&](std::string_view key) {
+    const auto* v = json::Find(*doc, key);
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+  };
+  return field("version") == r.version && field("sha256") == ToLower(r.asset.sha256) && field("url") == r.asset.url;
+}
+
+void ClearHeld() {
+  if (auto path = HeldPath()) (void)files::RemoveAll(*path);
+}
 
 }  // namespace velmora::update

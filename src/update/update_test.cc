@@ -85,6 +85,16 @@ class Site : public ::testing::Test {
       }
       res.set_content(it->second, "application/gzip");
     });
+    // 100 MB, made as it is sent.
+    srv_.Get("/endless.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(size_t{100} << 20, "application/gzip",
+                               [this](size_t, size_t length, httplib::DataSink& sink) {
+                                 std::string block(std::min<size_t>(length, 64 * 1024), 'x');
+                                 if (!sink.write(block.data(), block.size())) return false;
+                                 endless_sent_ += static_cast<int64_t>(block.size());
+                                 return true;
+                               });
+    });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
     while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -115,6 +125,7 @@ class Site : public ::testing::Test {
   std::map<std::string, std::string> files_;
   std::vector<std::pair<std::string, std::string>> feed_requests_;
   std::string agent_;
+  std::atomic<int64_t> endless_sent_{0};
   testutil::TempDir tmp_{"velmora-update-test-"};
 };
 
@@ -240,7 +251,8 @@ TEST_F(Site, DownloadChecks) {
       {"good", "hello.tar.gz", kHelloSum, 6, "", true},
       {"upper-case checksum", "hello.tar.gz", ToUpperForTest(kHelloSum), 6, "", true},
       {"size 0 is not compared", "hello.tar.gz", kHelloSum, 0, "", true},
-      {"wrong size", "hello.tar.gz", kHelloSum, 7, "download is 6 bytes, expected 7", true},
+      {"shorter than the size", "hello.tar.gz", kHelloSum, 7, "download is 6 bytes, expected 7", false},
+      {"longer than the size", "hello.tar.gz", kHelloSum, 5, "download is longer than the 5 bytes expected", false},
       {"wrong checksum", "hello.tar.gz", std::string(64, '0'), 6,
        "the download's checksum does not match latest.json; not installing it", false},
       {"no checksum", "hello.tar.gz", "", 6, "the download's checksum does not match latest.json; not installing it",
@@ -256,17 +268,78 @@ TEST_F(Site, DownloadChecks) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().message();
       EXPECT_EQ(*got, path);
       EXPECT_EQ(files::ReadFile(path).value_or(""), "hello\n") << c.name;
+      struct stat st{};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
     } else {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(got.error().message(), c.err) << c.name;
     }
-    EXPECT_EQ(files::Exists(path), c.file_stays) << c.name;
+    EXPECT_EQ(files::Exists(path), c.file_stays) << c.name << ": a failed download leaves nothing";
   }
   struct stat st{};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   std::lock_guard lk(mu_);
   EXPECT_EQ(agent_, "Velmora-update");
+}
+
+// A body far longer than the feed's size is not read to its end: the server
+// gets to send little more than the size before the client stops.
+TEST_F(Site, DownloadStopsReadingPastTheSize) {
+  Release r{"2.0", "", {Base() + "/endless.tar.gz", kHelloSum, 1000}};
+  auto got = Download(Context::Background(), r, tmp_ / "dl", nullptr);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "download is longer than the 1000 bytes expected");
+  EXPECT_FALSE(files::Exists(tmp_ / "dl/endless.tar.gz"));
+  EXPECT_LT(endless_sent_.load(), int64_t{16} << 20) << "the body was read far past the size";
+}
+
+// The download folder is the user's alone; what is already in it is never
+// written through or over.
+TEST_F(Site, DownloadFolderIsPrivate) {
+  SetFile("hello.tar.gz", "hello\n");
+  Release r{"2.0", "", {Base() + "/files/hello.tar.gz", kHelloSum, 6}};
+
+  // A folder of ours that others could enter is narrowed first.
+  std::string loose = tmp_ / "loose";
+  ASSERT_EQ(::mkdir(loose.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(loose.c_str(), 0777), 0);
+  ASSERT_TRUE(Download(Context::Background(), r, loose, nullptr));
+  struct stat st{};
+  ASSERT_EQ(::stat(loose.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Another user's folder, or a link to a folder, is refused.
+  std::string theirs = tmp_ / "theirs";
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  auto got = Download(Context::Background(), r, theirs, nullptr);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), theirs + " is not a private folder: it belongs to user 65534");
+  EXPECT_FALSE(files::Exists(theirs + "/hello.tar.gz"));
+  std::string linked = tmp_ / "linked";
+  ASSERT_EQ(::symlink(loose.c_str(), linked.c_str()), 0);
+  got = Download(Context::Background(), r, linked, nullptr);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), linked + " is not a private folder: it is a link or not a folder");
+
+  // A link planted under the download's name is left alone, and so is what
+  // it points at; so is a file already there.
+  std::string victim = tmp_ / "victim";
+  ASSERT_FALSE(files::WriteFile(victim, "precious", 0600));
+  std::string dl = tmp_ / "dl";
+  ASSERT_FALSE(files::MkdirAll(dl, 0700));
+  ASSERT_EQ(::symlink(victim.c_str(), (dl + "/hello.tar.gz").c_str()), 0);
+  got = Download(Context::Background(), r, dl, nullptr);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "open " + dl + "/hello.tar.gz: File exists");
+  EXPECT_EQ(files::ReadFile(victim).value_or(""), "precious");
+  ASSERT_EQ(::lstat((dl + "/hello.tar.gz").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the planted link stays";
+  got = Download(Context::Background(), r, loose, nullptr);
+  ASSERT_FALSE(got) << "a second download of the same name";
+  EXPECT_EQ(files::ReadFile(loose + "/hello.tar.gz").value_or(""), "hello\n");
 }
 
 TEST_F(Site, DownloadStreamsInChunksWithProgress) {
@@ -290,11 +363,6 @@ TEST_F(Site, DownloadStreamsInChunksWithProgress) {
   const int64_t c = kChunk, n = static_cast<int64_t>(big.size());
   EXPECT_EQ(calls, (std::vector<std::pair<int64_t, int64_t>>{{c, n}, {2 * c, n}, {3 * c, n}, {n, n}}));
 
-  // A second download of the same name overwrites the first.
-  SetFile("big.tar.gz", "hello\n");
-  r.asset = {Base() + "/files/big.tar.gz", kHelloSum, 6};
-  ASSERT_TRUE(Download(Context::Background(), r, tmp_ / "dl", nullptr));
-  EXPECT_EQ(files::ReadFile(tmp_ / "dl/big.tar.gz").value_or(""), "hello\n");
 }
 
 TEST_F(Site, DownloadNames) {

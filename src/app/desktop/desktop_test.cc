@@ -75,6 +75,7 @@ class DesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     config::SetPath(dir_ / "config.json");
+    update_.download_folder = [this]() -> Result<std::string> { return dir_ / "cache/velmora/updates"; };
   }
   void TearDown() override {
     if (runner_.joinable()) {

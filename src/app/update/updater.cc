@@ -19,10 +19,6 @@ std::string LocalHourMinute() {
   return fmt::format("{:02}:{:02}", tm.tm_hour, tm.tm_min);
 }
 
-std::string DefaultDownloadFolder() {
-  const char* tmp = std::getenv("TMPDIR");
-  return files::JoinPath(tmp && *tmp ? tmp : "/tmp", "velmora-updates");
-}
 
 }  // namespace
 
@@ -32,11 +28,16 @@ Updater::Updater(UpdaterEnv env) : env_(std::move(env)) {
   if (!env_.check) env_.check = update::Check;
   if (!env_.download) env_.download = update::Download;
   if (!env_.apply)
-    env_.apply = [](const std::string& a, const update::Release& r, const log::Logger& l) {
-      return update::Apply(a, r, l);
+    env_.apply = [version = env_.version](const std::string& a, const update::Release& r, const log::Logger& l) {
+      // The archive lies alone in the attempt's work folder, which Apply and
+      // then the hand-over use and remove.
+      return update::Apply(a, r, l, {.current = version, .work = files::Dir(a)});
     };
   if (!env_.can_apply) env_.can_apply = update::CanApply;
-  if (!env_.download_folder) env_.download_folder = DefaultDownloadFolder;
+  if (!env_.download_folder) env_.download_folder = update::DownloadRoot;
+  if (!env_.held) env_.held = update::Held;
+  if (!env_.hold)
+    env_.hold = [](const update::Release& r, const Error& why) { (void)update::Hold(r, why.message()); };
   if (!env_.local_time) env_.local_time = LocalHourMinute;
   if (!env_.auto_update_on) env_.auto_update_on = [] { return false; };
   if (!env_.post) env_.post = [](std::function<void()> f) { f(); };
@@ -99,6 +100,10 @@ void Updater::CheckForUpdates(const Context& ctx, bool manual) {
     }
   }
   bool install = found && release && env_.auto_update_on() && env_.can_apply();
+  if (install && env_.held(*release)) {
+    env_.log.Info("not installing the update automatically: it failed before", {{"version", release->version}});
+    install = false;
+  }
   Refresh();
   if (install) {
     env_.log.Info("installing the update automatically", {{"version", release->version}});
@@ -136,7 +141,14 @@ void Updater::UpdateTask(const Context& ctx, update::Release r) {
     }
     Refresh();
   };
-  auto path = env_.download(ctx, r, env_.download_folder(), progress);
+  // A new private work folder for this attempt, removed when it fails; after
+  // a successful hand-over the script removes it.
+  Result<std::string> work = env_.download_folder();
+  if (work) {
+    if (Error e = update::PrivateFolder(*work)) work = e;
+  }
+  if (work) work = files::MkdirTemp(*work, "velmora-update-");
+  Result<std::string> path = work ? env_.download(ctx, r, *work, progress) : Result<std::string>(work.error());
   Error err = path.error();
   if (!err) {
     {
@@ -148,6 +160,8 @@ void Updater::UpdateTask(const Context& ctx, update::Release r) {
     err = env_.apply(*path, r, env_.log);
   }
   if (err) {
+    if (work) (void)files::RemoveAll(*work);
+    if (!ctx.Done()) env_.hold(r, err);
     env_.log.Error("update failed", {{"version", r.version}, {"err", err}});
     {
       std::lock_guard lk(mu_);

@@ -70,7 +70,14 @@ struct UpdaterEnv {
       download;
   std::function<Error(const std::string& archive, const update::Release&, const log::Logger&)> apply;
   std::function<bool()> can_apply;
-  std::function<std::string()> download_folder;  // unset: $TMPDIR (else /tmp) + "/velmora-updates"
+  // The user's private folder in which each update gets a new work folder
+  // (velmora-update-…) for its download and unpacking, removed after the
+  // attempt. Unset: update::DownloadRoot().
+  std::function<Result<std::string>()> download_folder;
+  // The release that failed or was refused last (update::Held, update::Hold):
+  // it is not installed automatically again until the feed changes.
+  std::function<bool(const update::Release&)> held;
+  std::function<void(const update::Release&, const Error&)> hold;
   std::function<std::string()> local_time;       // "14:07"; unset: the local clock
 
   // Whether automatic installs are on (the settings' no_auto_update, read under the main lock).
@@ -95,7 +102,8 @@ class Updater {
   // one every 12 hours until `ctx` ends.
   void Loop(const Context& ctx);
   // One check within 30 s of `ctx`; skipped while busy. A release found with
-  // automatic installs on and an app bundle to install into starts an update.
+  // automatic installs on and an app bundle to install into starts an update,
+  // unless that release failed or was refused before.
   void CheckForUpdates(const Context& ctx, bool manual);
   // (UI) Starts an update of the known release: without an app bundle the
   // download page opens instead. Nothing happens without a release or while busy.

@@ -2,10 +2,13 @@
 // with a clock, a feed and an installer of the test's own.
 #include "app/update/updater.h"
 
+#include <sys/stat.h>
+
 #include <deque>
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/testing/temp_dir.h"
 #include "base/text.h"
 
@@ -74,6 +77,11 @@ class UpdaterTest : public ::testing::Test {
       return apply_err_;
     };
     e.can_apply = [this] { return in_bundle_; };
+    e.download_folder = [this]() -> Result<std::string> { return tmp_ / "cache/velmora/updates"; };
+    e.held = [this](const Release& r) {
+      return held_ && held_->version == r.version && held_->asset.sha256 == r.asset.sha256;
+    };
+    e.hold = [this](const Release& r, const Error&) { held_ = r; };
     e.local_time = [] { return std::string("14:07"); };
     e.auto_update_on = [this] { return auto_on_; };
     e.post = [this](std::function<void()> f) { posted_.push_back(std::move(f)); };
@@ -103,7 +111,9 @@ class UpdaterTest : public ::testing::Test {
   int checks_ = 0, refreshes_ = 0, shown_ = 0, quits_ = 0;
   std::vector<std::string> downloads_, applied_, opened_;
   std::string folder_;
+  std::optional<Release> held_;
   std::deque<std::function<void()>> posted_;
+  testutil::TempDir tmp_{"velmora-updater-test-"};
 };
 
 TEST_F(UpdaterTest, LoopTellsTheOutcomeThenChecksAfter20sAndEvery12h) {
@@ -222,7 +232,7 @@ TEST_F(UpdaterTest, ProgressAtMostEvery400ms) {
                           "Downloading Velmora 1.2.0… 30%", "Downloading Velmora 1.2.0… 51%",
                           "Downloading Velmora 1.2.0… 100%"}));
   EXPECT_EQ(shown_, 1);
-  EXPECT_EQ(folder_.substr(folder_.size() - 16), "/velmora-updates");
+  EXPECT_TRUE(HasPrefix(folder_, tmp_ / "cache/velmora/updates/velmora-update-")) << folder_;
 }
 
 TEST_F(UpdaterTest, FailureKeepsTheReleaseSuccessQuitsAfter1500ms) {
@@ -323,6 +333,67 @@ TEST_F(UpdaterTest, WhatTheWidgetsShow) {
   EXPECT_EQ(v.version_line, "You have version 1.0.0. Updated to 1.0.0 on 5 Mar 2026.");
   fresh.Later();
   EXPECT_FALSE(fresh.View().banner_visible);
+}
+
+}  // namespace
+}  // namespace velmora::app
+
+namespace velmora::app {
+namespace {
+
+// Each attempt downloads into a new private folder of its own, and a failed
+// attempt leaves none of it; a successful one leaves it to the hand-over.
+TEST_F(UpdaterTest, EachAttemptHasItsOwnWorkFolder) {
+  found_ = Release{"1.2.0", "d", {"https://x/V.tar.gz", "ab", 9}};
+  std::vector<std::string> folders;
+  download_ = [&](const update::Progress&) -> Result<std::string> {
+    folders.push_back(folder_);
+    EXPECT_FALSE(files::WriteFile(folder_ + "/V.tar.gz", "archive", 0600));
+    return folder_ + "/V.tar.gz";
+  };
+  apply_err_ = Error::New("the disk image does not contain one app");
+  Updater u(Env());
+  u.CheckForUpdates(Context::Background(), true);
+  u.RunUpdate(Context::Background());
+  u.RunUpdate(Context::Background());
+  ASSERT_EQ(folders.size(), 2u);
+  EXPECT_NE(folders[0], folders[1]);
+  for (const auto& f : folders) EXPECT_FALSE(files::Exists(f)) << f;
+  struct stat st{};
+  ASSERT_EQ(::stat((tmp_ / "cache/velmora/updates").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  apply_err_ = {};
+  u.RunUpdate(Context::Background());
+  ASSERT_EQ(folders.size(), 3u);
+  EXPECT_TRUE(files::Exists(folders[2])) << "the hand-over removes it when it is done";
+}
+
+// A release whose install failed (or was refused) is not installed by
+// itself again until the feed names another version or archive; the user
+// can still choose to.
+TEST_F(UpdaterTest, AFailedReleaseIsNotRetriedAutomatically) {
+  auto_on_ = true;
+  found_ = Release{"1.2.0", "d", {"https://x/V.tar.gz", "ab", 9}};
+  apply_err_ = Error::New("the new app is version 1.0.0, not 1.2.0 as latest.json says; not installing it");
+  Updater u(Env());
+  for (int i = 0; i < 3; i++) {
+    u.CheckForUpdates(Context::Background(), false);
+    Drain();
+  }
+  EXPECT_EQ(downloads_.size(), 1u) << "tried once, then held";
+  EXPECT_EQ(u.State().status, "Version 1.2.0 is available (released d).");
+  EXPECT_NE(logs_->Text().find("msg=\"not installing the update automatically: it failed before\" version=1.2.0"),
+            std::string::npos);
+  EXPECT_TRUE(u.View().banner_button_visible) << "the user may still try";
+
+  u.RunUpdate(Context::Background());
+  EXPECT_EQ(downloads_.size(), 2u) << "by hand it is tried again";
+
+  found_->asset.sha256 = "cd";  // the feed changed
+  u.CheckForUpdates(Context::Background(), false);
+  Drain();
+  EXPECT_EQ(downloads_.size(), 3u);
 }
 
 }  // namespace

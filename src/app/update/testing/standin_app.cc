@@ -3,7 +3,9 @@
 // checks the feed once with automatic installs on, and either quits for the
 // hand-over (as the app does) or, with nothing to install, stays up until the
 // file named by VELMORA_STANDIN_STOP appears (at most 30 s).
-// Each step is a line appended to $VELMORA_STANDIN_OUT.
+// Each step is a line appended to $VELMORA_STANDIN_OUT. With
+// VELMORA_STANDIN_QUICK_HANDOVER set, the hand-over waits 1 s (not 6 s) after
+// each start of the new version.
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +15,7 @@
 
 #include "app/update/updater.h"
 #include "base/files.h"
+#include "update/apply.h"
 #include "update/bundle.h"
 
 using namespace velmora;
@@ -39,6 +42,11 @@ int main() {
   env.log = log::Logger(std::make_shared<log::FdWriter>(2), log::Level::kDebug);
   env.auto_update_on = [] { return true; };
   env.quit = [&] { quit = true; };
+  if (std::getenv("VELMORA_STANDIN_QUICK_HANDOVER")) {
+    env.apply = [version](const std::string& a, const update::Release& r, const log::Logger& l) {
+      return update::Apply(a, r, l, {.current = version, .work = files::Dir(a), .timing = {.start_wait = 1}});
+    };
+  }
   app::Updater u(std::move(env));
 
   update::UpdateOutcome o = update::Outcome(version);
