@@ -129,6 +129,28 @@ TEST_F(UpdateFiles, ReleaseScriptMakesOneAppAndItsFeed) {
   EXPECT_EQ(asset->sha256, sum.output.substr(0, 64));
 }
 
+// The version a build reports and releases is a setting of the build:
+// another one needs no edit of the sources, and only a version the updater
+// understands is taken.
+TEST_F(UpdateFiles, TheVersionIsABuildSetting) {
+  std::string build = tmp_ / "configured";
+  process::Output o;
+  Error e = process::Run(Context::Background(),
+                         {"cmake", "-S", VELMORA_SOURCE_DIR, "-B", build, "-G", "Ninja", "-DVELMORA_VERSION=9.8.7",
+                          "-DVELMORA_TESTS=OFF", "-DVELMORA_BENCH=OFF"},
+                         &o);
+  ASSERT_FALSE(e) << e.message() << ": " << o.output;
+  EXPECT_EQ(PlistString(files::ReadFile(build + "/Info.plist").value_or(""), "CFBundleShortVersionString"), "9.8.7");
+
+  for (const char* bad : {"1.2.3.4", "v1.2", "1.x", "01.2"}) {
+    e = process::Run(Context::Background(), {"cmake", "-S", VELMORA_SOURCE_DIR, "-B", build,
+                                             std::string("-DVELMORA_VERSION=") + bad}, &o);
+    EXPECT_TRUE(e) << bad;
+    EXPECT_NE(o.output.find("VELMORA_VERSION must be one to three numbers separated by dots"), std::string::npos)
+        << bad << ": " << o.output;
+  }
+}
+
 TEST_F(UpdateFiles, ExtractKeepsModesAndLinks) {
   std::string archive = tmp_ / "a.tar.gz";
   ASSERT_FALSE(testing::WriteTarGz(archive, {
