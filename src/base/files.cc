@@ -34,6 +34,7 @@ Result<std::string> XdgDir(const char* var, const char* fallback) {
 
 Result<std::string> UserConfigDir() { return XdgDir("XDG_CONFIG_HOME", ".config"); }
 Result<std::string> UserStateDir() { return XdgDir("XDG_STATE_HOME", ".local/state"); }
+Result<std::string> UserCacheDir() { return XdgDir("XDG_CACHE_HOME", ".cache"); }
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -17,6 +17,8 @@ Result<std::string> HomeDir();
 Result<std::string> UserConfigDir();
 // $XDG_STATE_HOME when absolute, else ~/.local/state.
 Result<std::string> UserStateDir();
+// $XDG_CACHE_HOME when absolute, else ~/.cache.
+Result<std::string> UserCacheDir();
 
 // An error for a failed system call: "OP PATH: strerror(code)".
 Error PathError(std::string_view op, std::string_view path, int code);

@@ -99,7 +99,7 @@ Error RemoveAll(const Context& ctx) {
       if (Remove(ctx, d.name)) (void)RunQuiet(ctx, {"remove", d.id});
     }
   }
-  auto dir = GroupDir();
+  auto dir = GroupPath();  // removing makes no folder
   if (!dir) return dir.error();
   return files::RemoveAll(*dir);
 }

@@ -126,7 +126,7 @@ Result<bool> WriteRcloneDrive(std::string_view fs, std::string_view rc_url, std:
 }
 
 void RemoveDrive(std::string_view label) {
-  auto dir = GroupDir();
+  auto dir = GroupPath();  // removing makes no folder
   if (!dir) return;
   ::unlink(files::JoinPath(*dir, "drives/" + Slug(label) + ".json").c_str());
 }
@@ -159,7 +159,8 @@ Error WriteToken(std::string_view remote, std::string_view access_token, SysTime
 }
 
 void RemoveToken(std::string_view remote) {
-  if (auto path = TokenPath(remote)) ::unlink(path->c_str());
+  if (files::CheckName(remote)) return;
+  if (auto dir = GroupPath()) ::unlink(files::JoinPath(*dir, "tokens/" + std::string(remote) + ".json").c_str());
 }
 
 Error ContainerAccess() {

@@ -3,6 +3,7 @@
 #include "app/sessions/sessions.h"
 #include "app/uninstall/trash.h"
 #include "base/files.h"
+#include "drives/drives.h"
 #include "provider/agent.h"
 #include "provider/domains.h"
 #include "provider/system.h"
@@ -125,7 +126,17 @@ UninstallEnv Desktop::SystemUninstall(App& app) {
   env.set_service = provider::SetService;
   env.settings_path = opts_.startup.settings_path;
   env.log_dir = opts_.startup.log_dir;
+  env.cache_dir = files::UserCacheDir;
+  env.state_dir = files::UserStateDir;
   env.home = files::HomeDir;
+  env.mount_folders = [a] {
+    std::vector<std::string> dirs;
+    std::lock_guard lk(a->mu);
+    for (const config::Profile& p : a->cfg.profiles)
+      if (p.mount_dir.empty())
+        if (auto dir = drives::MountPoint(p)) dirs.push_back(*dir);
+    return dirs;
+  };
   env.bundle = opts_.startup.bundle_path();
   env.trash = UserTrash;
   env.now = [] { return std::chrono::system_clock::now(); };

@@ -66,8 +66,9 @@ Result<std::string> MoveToTrash(const std::string& path_in, const std::string& t
     ::unlink(info.c_str());
     return files::PathError("write", info, werr);
   }
-  if (files::Exists(dest) || ::rename(path.c_str(), dest.c_str()) != 0) {
-    int err = files::Exists(dest) ? EEXIST : errno;
+  int err = files::Exists(dest) ? EEXIST : 0;
+  if (err == 0 && ::rename(path.c_str(), dest.c_str()) != 0) err = errno;  // EXDEV: another file system
+  if (err != 0) {
     ::unlink(info.c_str());
     return Errorf("rename {} {}: {}", path, dest, Error::FromErrno(err));
   }

@@ -14,7 +14,8 @@ std::string UninstallStepsText(bool in_bundle) {
   const char* steps[] = {
       "Remove every drive from Finder",
       "Sign out of all accounts (the saved sign-ins and keys are deleted; nothing in the cloud changes)",
-      "Delete Velmora settings and logs",
+      "Delete Velmora settings, logs and caches",
+      "Remove the empty folders of Velmora's drives in ~/Mounts (anything else there stays)",
       "Stop opening at login and remove the background service",
       in_bundle ? "Move the Velmora app to the Trash and quit" : "Quit",
   };
@@ -34,25 +35,17 @@ std::string UninstallResultText(const std::vector<std::string>& problems) {
 
 namespace {
 
-// Removes what in `dir` can go on its own (empty folders, plain files), then `dir`.
-void ClearMounts(const std::string& dir) {
-  if (DIR* d = ::opendir(dir.c_str())) {
-    std::vector<std::string> names;
-    while (struct dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-    for (const auto& n : names) {
-      std::string p = files::JoinPath(dir, n);
-      struct stat st{};
-      if (::lstat(p.c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode)) (void)::rmdir(p.c_str());
-      else if (S_ISREG(st.st_mode)) (void)::unlink(p.c_str());
-    }
-  }
-  (void)::rmdir(dir.c_str());
+// Removes the folders Velmora made for its drives when they are empty and
+// nothing is mounted on them (rmdir refuses both), then ~/Mounts itself when
+// that leaves it empty. Whatever else lies there is the user's and stays.
+void ClearMounts(const std::string& mounts, const std::vector<std::string>& folders) {
+  for (const auto& f : folders)
+    if (files::Dir(f) == mounts) (void)::rmdir(f.c_str());
+  (void)::rmdir(mounts.c_str());
 }
+
+// Removes `path` when it is an empty folder.
+void RemoveIfEmpty(const std::string& path) { (void)::rmdir(path.c_str()); }
 
 }  // namespace
 
@@ -96,10 +89,20 @@ std::vector<std::string> Uninstall(const UninstallEnv& env) {
   label("Deleting settings and logs…");
   if (auto settings = env.settings_path()) problem("settings", files::RemoveAll(files::Dir(*settings)));
   if (auto logs = env.log_dir()) problem("logs", files::RemoveAll(*logs));
+  if (env.cache_dir)
+    if (auto dir = env.cache_dir()) problem("caches", files::RemoveAll(files::JoinPath(*dir, "velmora")));
+  if (env.state_dir)
+    if (auto dir = env.state_dir()) problem("state", files::RemoveAll(files::JoinPath(*dir, "velmora")));
+  auto home = env.home();
+  if (home) {
+    // The macOS-named folders the logs, the shared folder and the Locations
+    // live in, when nothing else is left in them.
+    for (const char* dir : {"Library/Logs", "Library/Group Containers", "Library/CloudStorage", "Library"})
+      RemoveIfEmpty(files::JoinPath(*home, dir));
+  }
 
   // 8.
-  auto home = env.home();
-  if (home) ClearMounts(files::JoinPath(*home, "Mounts"));
+  if (home) ClearMounts(files::JoinPath(*home, "Mounts"), env.mount_folders ? env.mount_folders() : std::vector<std::string>{});
 
   // 9.
   if (!env.bundle.empty() && home) {
@@ -110,6 +113,7 @@ std::vector<std::string> Uninstall(const UninstallEnv& env) {
       auto moved = MoveToTrash(env.bundle, *trash, env.now());
       err = moved.error();
     }
+    if (err) err = Errorf("the app stays at {}: {}", env.bundle, err);
     problem("trash app", err);
   }
   cancel();

@@ -37,7 +37,13 @@ struct UninstallEnv {
   std::function<Error(const Context&, bool on)> set_service;
   std::function<Result<std::string>()> settings_path;  // the settings file
   std::function<Result<std::string>()> log_dir;
-  std::function<Result<std::string>()> home;           // the home folder
+  // The user's cache and state folders; Velmora's own are their "velmora".
+  std::function<Result<std::string>()> cache_dir;
+  std::function<Result<std::string>()> state_dir;
+  std::function<Result<std::string>()> home;  // the home folder
+  // The mount folders Velmora made for its drives (~/Mounts/<label> of each
+  // drive without a folder of its own), read from the settings.
+  std::function<std::vector<std::string>()> mount_folders;
   std::string bundle;                                  // the app bundle; empty for a bare binary
   std::function<Result<std::string>()> trash;          // the Trash folder
   std::function<SysTime()> now;
@@ -48,7 +54,9 @@ struct UninstallEnv {
 // Runs the nine steps under its own context limited to kUninstallLimit (tied
 // to no other); every step runs even when one before failed. Gives the
 // problems in step order, each "STEP: ERROR", each also logged at warn level
-// as "uninstall: STEP" with err.
+// as "uninstall: STEP" with err. It creates nothing: only what Velmora made
+// goes (settings, logs, caches, state, the empty mount folders of its
+// drives); a file or folder the user put in ~/Mounts stays.
 std::vector<std::string> Uninstall(const UninstallEnv& env);
 
 }  // namespace velmora::app

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <filesystem>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -50,7 +51,12 @@ class UninstallTest : public ::testing::Test {
     e.set_service = [this](const Context&, bool on) { return Fail(on ? "service on" : "service off"); };
     e.settings_path = [this]() -> Result<std::string> { return tmp_ / "home/.config/Velmora/config.json"; };
     e.log_dir = [this]() -> Result<std::string> { return tmp_ / "home/Library/Logs/Velmora"; };
+    e.cache_dir = [this]() -> Result<std::string> { return tmp_ / "home/.cache"; };
+    e.state_dir = [this]() -> Result<std::string> { return tmp_ / "home/.local/state"; };
     e.home = [this]() -> Result<std::string> { return tmp_ / "home"; };
+    e.mount_folders = [this] {
+      return std::vector<std::string>{tmp_ / "home/Mounts/Demo", tmp_ / "home/Mounts/Busy", tmp_ / "home/Mounts/Empty"};
+    };
     e.bundle = tmp_ / "Apps/Velmora.app";
     e.trash = [this]() -> Result<std::string> { return tmp_ / "home/.local/share/Trash"; };
     e.now = [] { return *ParseRFC3339("2026-03-05T14:07:09Z"); };
@@ -69,9 +75,22 @@ class UninstallTest : public ::testing::Test {
   std::set<std::string> fail_;
 };
 
+// Every path below `dir`, relative to it.
+std::set<std::string> Tree(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    out.insert(std::filesystem::relative(e.path(), dir).string());
+  return out;
+}
+
 TEST_F(UninstallTest, EveryStepInOrder) {
   ASSERT_FALSE(files::MkdirAll(tmp_ / "home/Mounts/Demo", 0755));
-  ASSERT_FALSE(files::WriteFile(tmp_ / "home/Mounts/stray.txt", "x", 0644));
+  ASSERT_FALSE(files::MkdirAll(tmp_ / "home/.cache/velmora/updates/velmora-update-1", 0700));
+  ASSERT_FALSE(files::WriteFile(tmp_ / "home/.cache/velmora/updates/velmora-update-1/a.tar.gz", "x", 0600));
+  ASSERT_FALSE(files::MkdirAll(tmp_ / "home/.local/state/velmora", 0700));
+  ASSERT_FALSE(files::WriteFile(tmp_ / "home/.local/state/velmora/file-provider.json.lock", "", 0600));
+  ASSERT_FALSE(files::MkdirAll(tmp_ / "home/.cache/fontconfig", 0700));
+  std::set<std::string> before = Tree(tmp_ / "home");
   auto problems = Uninstall(Env());
   EXPECT_EQ(problems, std::vector<std::string>{});
   EXPECT_EQ(calls_, (std::vector<std::string>{"stop drives", "locations", "delete tsy-a1", "delete tsy-a2",
@@ -83,9 +102,14 @@ TEST_F(UninstallTest, EveryStepInOrder) {
                                                 "Moving the app to the Trash…"}));
   EXPECT_FALSE(files::Exists(tmp_ / "home/.config/Velmora"));
   EXPECT_TRUE(files::Exists(tmp_ / "home/.config")) << "only the settings' own folder goes";
-  EXPECT_FALSE(files::Exists(tmp_ / "home/Library/Logs/Velmora"));
+  EXPECT_FALSE(files::Exists(tmp_ / "home/Library")) << "the logs' folders go when nothing else is in them";
+  EXPECT_FALSE(files::Exists(tmp_ / "home/.cache/velmora")) << "update leftovers and caches";
+  EXPECT_FALSE(files::Exists(tmp_ / "home/.local/state/velmora")) << "the registry and its lock";
+  EXPECT_TRUE(files::IsDir(tmp_ / "home/.cache/fontconfig")) << "only Velmora's own cache";
   EXPECT_FALSE(files::Exists(tmp_ / "home/Mounts"));
   EXPECT_FALSE(files::Exists(tmp_ / "Apps/Velmora.app"));
+  for (const auto& p : Tree(tmp_ / "home"))
+    EXPECT_TRUE(HasPrefix(p, ".local/share") || before.count(p)) << "uninstalling made " << p;  // the Trash
   EXPECT_TRUE(files::IsDir(tmp_ / "home/.local/share/Trash/files/Velmora.app"));
   EXPECT_EQ(files::ReadFile(tmp_ / "home/.local/share/Trash/info/Velmora.app.trashinfo").value_or(""),
             "[Trash Info]\nPath=" + TrashInfoPath(tmp_ / "Apps/Velmora.app") +
@@ -107,7 +131,8 @@ TEST_F(UninstallTest, EveryProblemIsListedAndTheStepsGoOn) {
                           "remove remote tsy-acct-7: delete tsy-acct-7 failed",
                           "login item: login off failed",
                           "background service: service off failed",
-                          "trash app: home folder is not an absolute path: \"x\"",
+                          "trash app: the app stays at " + tmp_ / "Apps/Velmora.app" +
+                              ": home folder is not an absolute path: \"x\"",
                       }));
   EXPECT_TRUE(files::Exists(tmp_ / "Apps/Velmora.app")) << "a bundle that cannot be moved stays";
   std::string text = logs_->Text();
@@ -119,8 +144,9 @@ TEST_F(UninstallTest, EveryProblemIsListedAndTheStepsGoOn) {
   EXPECT_TRUE(HasPrefix(UninstallResultText(problems),
                         "Velmora has been removed from this computer. Thanks for trying it.\n\n"
                         "Some steps did not complete:\nlocations: locations failed\nsign out "));
-  EXPECT_TRUE(HasSuffix(UninstallResultText(problems), "\nbackground service: service off failed\ntrash app: "
-                                                        "home folder is not an absolute path: \"x\""));
+  EXPECT_TRUE(HasSuffix(UninstallResultText(problems), "\nbackground service: service off failed\ntrash app: the app "
+                                                        "stays at " + tmp_ / "Apps/Velmora.app" +
+                                                        ": home folder is not an absolute path: \"x\""));
   EXPECT_EQ(UninstallResultText({}), "Velmora has been removed from this computer. Thanks for trying it.");
 }
 
@@ -131,6 +157,11 @@ TEST_F(UninstallTest, WithoutTheToolOrABundle) {
   env.bundle = "";
   ASSERT_FALSE(files::MkdirAll(tmp_ / "home/Mounts/Busy/inside", 0755));
   ASSERT_FALSE(files::MkdirAll(tmp_ / "home/Mounts/Empty", 0755));
+  // What the user put in ~/Mounts is theirs: a file, an empty folder, and a
+  // folder named like a drive that is no longer in the settings.
+  ASSERT_FALSE(files::WriteFile(tmp_ / "home/Mounts/notes.txt", "mine", 0644));
+  ASSERT_FALSE(files::MkdirAll(tmp_ / "home/Mounts/Mine", 0755));
+  ASSERT_FALSE(files::MkdirAll(tmp_ / "home/Mounts/Old Drive", 0755));
   auto problems = Uninstall(env);
   EXPECT_EQ(problems, std::vector<std::string>{}) << "a failing remote list is passed over";
   EXPECT_EQ(calls_, (std::vector<std::string>{"stop drives", "delete tsy-a1", "delete tsy-a2", "list remotes"}));
@@ -139,14 +170,39 @@ TEST_F(UninstallTest, WithoutTheToolOrABundle) {
   EXPECT_TRUE(files::Exists(tmp_ / "Apps/Velmora.app"));
   EXPECT_TRUE(files::IsDir(tmp_ / "home/Mounts/Busy/inside")) << "a folder still in use stays, and Mounts with it";
   EXPECT_FALSE(files::Exists(tmp_ / "home/Mounts/Empty"));
+  EXPECT_EQ(files::ReadFile(tmp_ / "home/Mounts/notes.txt").value_or(""), "mine");
+  EXPECT_TRUE(files::IsDir(tmp_ / "home/Mounts/Mine"));
+  EXPECT_TRUE(files::IsDir(tmp_ / "home/Mounts/Old Drive"));
 
   EXPECT_EQ(UninstallStepsText(false),
             "•  Remove every drive from Finder\n"
             "•  Sign out of all accounts (the saved sign-ins and keys are deleted; nothing in the cloud changes)\n"
-            "•  Delete Velmora settings and logs\n"
+            "•  Delete Velmora settings, logs and caches\n"
+            "•  Remove the empty folders of Velmora's drives in ~/Mounts (anything else there stays)\n"
             "•  Stop opening at login and remove the background service\n"
             "•  Quit\n");
   EXPECT_TRUE(HasSuffix(UninstallStepsText(true), "•  Move the Velmora app to the Trash and quit\n"));
+}
+
+// An app on another file system cannot be renamed into the Trash: the result
+// gives the real reason and where the app stays.
+TEST_F(UninstallTest, AppOnAnotherFileSystemStaysWithTheRealReason) {
+  struct stat shm{}, home{};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(tmp_.Dir().c_str(), &home) != 0 || shm.st_dev == home.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  auto other = files::MkdirTemp("/dev/shm", "velmora-uninstall-test-");
+  ASSERT_TRUE(other) << other.error().message();
+  std::string bundle = *other + "/Velmora.app";
+  ASSERT_FALSE(files::MkdirAll(bundle + "/Contents/MacOS", 0700));
+  UninstallEnv env = Env();
+  env.bundle = bundle;
+  auto problems = Uninstall(env);
+  const std::string dest = tmp_ / "home/.local/share/Trash/files/Velmora.app";
+  EXPECT_EQ(problems, std::vector<std::string>{"trash app: the app stays at " + bundle + ": rename " + bundle + " " +
+                                               dest + ": " + Error::FromErrno(EXDEV).message()});
+  EXPECT_TRUE(files::IsDir(bundle + "/Contents/MacOS"));
+  EXPECT_FALSE(files::Exists(tmp_ / "home/.local/share/Trash/info/Velmora.app.trashinfo"));
+  (void)files::RemoveAll(*other);
 }
 
 TEST_F(UninstallTest, TrashNameClash) {
