@@ -6,7 +6,9 @@
 //            directly over one connection: the best the 1 MiB chunks allow;
 //   graphfs: ReadAt calls of -rsize bytes straight on the Graph volume;
 //   nfs:     the volume served by our NFS server and read with libnfs, -window
-//            READs of -rsize bytes in flight (1: one after another).
+//            READs of -rsize bytes in flight (1: one after another);
+//   random:  -random reads of 4 KiB at random offsets straight on the Graph
+//            volume (the ranged downloads they cost; at most one each).
 // The bar for graphfs and nfs: at most ceil(size / 1 MiB) + 2 ranged
 // downloads and at least 80 % of the curl figure.
 //
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,7 @@ const char* const kPath = "bench/big.bin";
 struct Figure {
   double mib_per_s = 0;
   int ranged = 0;
+  int in_flight = 0;  // the most ranged downloads at once
 };
 
 size_t CountBytes(char*, size_t size, size_t n, void* user) {
@@ -70,7 +74,7 @@ Figure Curl(FakeGraph& fake, const std::string& url, int64_t size) {
   double s = Seconds(start);
   curl_easy_cleanup(c);
   if (got != size) Die("curl: short read " + std::to_string(got));
-  return {static_cast<double>(size) / kMiB / s, fake.RangedDownloads()};
+  return {static_cast<double>(size) / kMiB / s, fake.RangedDownloads(), fake.MaxRangedInFlight()};
 }
 
 Figure Direct(FakeGraph& fake, const std::shared_ptr<graphfs::FS>& fs, int64_t size, int64_t rsize) {
@@ -89,7 +93,25 @@ Figure Direct(FakeGraph& fake, const std::shared_ptr<graphfs::FS>& fs, int64_t s
   double s = Seconds(start);
   if (off != size) Die("graphfs: short read " + std::to_string(off));
   f->reset();
-  return {static_cast<double>(size) / kMiB / s, fake.RangedDownloads()};
+  return {static_cast<double>(size) / kMiB / s, fake.RangedDownloads(), fake.MaxRangedInFlight()};
+}
+
+// 4 KiB reads at random offsets: what a random reader costs in requests.
+Figure Random(FakeGraph& fake, const std::shared_ptr<graphfs::FS>& fs, int64_t size, int reads) {
+  auto f = fs->OpenFile(Context::Background(), kPath, vfs::kReadOnly);
+  if (!f) Die("open: " + f.error().message());
+  fake.ClearLog();
+  std::mt19937_64 rnd(7);
+  std::vector<char> buf(4096);
+  auto start = Clock::now();
+  for (int i = 0; i < reads; i++) {
+    int64_t off = static_cast<int64_t>(rnd() % static_cast<uint64_t>(size - 4096));
+    auto r = (*f)->ReadAt(buf, off);
+    if (r.err) Die("read: " + r.err.message());
+  }
+  double s = Seconds(start);
+  f->reset();
+  return {static_cast<double>(reads) * 4096 / kMiB / s, fake.RangedDownloads()};
 }
 
 Figure ThroughNFS(FakeGraph& fake, int port, int64_t size, int64_t rsize, int window) {
@@ -132,12 +154,12 @@ Figure ThroughNFS(FakeGraph& fake, int port, int64_t size, int64_t rsize, int wi
   if (st.failed || st.done != size) Die("nfs: short read " + std::to_string(st.done));
   nfs_close(nfs, fh);
   nfs_destroy_context(nfs);
-  return {static_cast<double>(size) / kMiB / s, fake.RangedDownloads()};
+  return {static_cast<double>(size) / kMiB / s, fake.RangedDownloads(), fake.MaxRangedInFlight()};
 }
 
 void Print(const char* what, const Figure& f, const Figure* base, int64_t size) {
   const int bar_requests = static_cast<int>((size + kMiB - 1) / kMiB) + 2;
-  std::printf("%-8s %8.1f MiB/s  %4d ranged requests", what, f.mib_per_s, f.ranged);
+  std::printf("%-8s %8.1f MiB/s  %4d ranged requests, at most %d at once", what, f.mib_per_s, f.ranged, f.in_flight);
   if (base) {
     double share = f.mib_per_s / base->mib_per_s;
     bool ok = share >= 0.8 && f.ranged <= bar_requests;
@@ -156,6 +178,7 @@ int main(int argc, char** argv) {
   auto& delay = fl.Int("delay", 20, "milliseconds added to every ranged download");
   auto& rsize = fl.Int("rsize", 1 << 20, "bytes per ReadAt or NFS READ");
   auto& window = fl.Int("window", 1, "NFS READs in flight");
+  auto& random = fl.Int("random", 64, "4 KiB reads at random offsets");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto err = fl.Parse(args)) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
@@ -180,6 +203,9 @@ int main(int argc, char** argv) {
   Print("curl", curl, nullptr, size);
   Print("graphfs", Direct(fake, fs, size, rsize), &curl, size);
 
+  Figure rnd = Random(fake, fs, size, static_cast<int>(random));
+  std::printf("random   %8.2f MiB/s  %4d ranged requests for %lld reads of 4 KiB\n", rnd.mib_per_s, rnd.ranged,
+              static_cast<long long>(random));
   auto serving = nfs::Serve(fs);
   if (!serving) Die("serve: " + serving.error().message());
   Print("nfs", ThroughNFS(fake, serving->listener->Port(), size, rsize, static_cast<int>(window)), &curl, size);

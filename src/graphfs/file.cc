@@ -7,6 +7,16 @@ namespace velmora::graphfs {
 
 namespace {
 constexpr auto kFillTimeout = std::chrono::seconds(60);
+
+bool Ready(const std::shared_future<Result<std::string>>& d) {
+  return d.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+// Graph asks the client to slow down.
+bool Throttled(const Error& err) {
+  const graph::Error* ge = graph::AsError(err);
+  return ge && (ge->status == 429 || ge->status == 503);
+}
 }  // namespace
 
 ItemFile::~ItemFile() {
@@ -14,6 +24,8 @@ ItemFile::~ItemFile() {
   {
     std::lock_guard lk(mu_);
     all.swap(chunks_);
+    for (auto& c : retired_) all.push_back(std::move(c));
+    retired_.clear();
   }
   for (auto& c : all) c.cancel();
   for (auto& c : all) c.data.wait();
@@ -24,6 +36,11 @@ Result<vfs::Info> ItemFile::Stat() {
   return InfoOf(item_);
 }
 
+int ItemFile::Window() {
+  std::lock_guard lk(mu_);
+  return window_;
+}
+
 vfs::IoResult ItemFile::ReadAt(std::span<char> p, int64_t off) {
   if (off < 0) return {0, ErrInvalid};
   {
@@ -31,26 +48,29 @@ vfs::IoResult ItemFile::ReadAt(std::span<char> p, int64_t off) {
     if (off >= item_.size) return {0, ErrEOF};
   }
   size_t copied = 0;
+  bool retried = false;
   while (copied < p.size()) {
     const int64_t k = off + static_cast<int64_t>(copied);
     const int64_t start = k - k % kChunkSize;
-    Data data;
-    uint64_t seq;
+    Use use;
     {
       std::lock_guard lk(mu_);
       if (k >= item_.size) break;
-      Chunk& c = ChunkAt(start);
-      data = c.data;
-      seq = c.seq;
+      use = ChunkAt(start);
     }
-    const Result<std::string>& got = data.get();
+    const Result<std::string>& got = use.data.get();
     if (!got) {
       std::lock_guard lk(mu_);
-      Forget(seq);
+      Forget(use.seq);
+      // A chunk fetched ahead that failed costs this read its own request, as without the window.
+      if (use.ahead && !retried) {
+        retried = true;
+        continue;
+      }
       return {copied, got.error()};
     }
     const int64_t at = k - start;
-    if (at >= static_cast<int64_t>(got->size())) break;  // a short Chunk: the data ends here
+    if (at >= static_cast<int64_t>(got->size())) break;  // a short chunk: the data ends here
     size_t n = std::min(p.size() - copied, got->size() - static_cast<size_t>(at));
     std::memcpy(p.data() + copied, got->data() + at, n);
     copied += n;
@@ -59,40 +79,79 @@ vfs::IoResult ItemFile::ReadAt(std::span<char> p, int64_t off) {
   return {copied, {}};
 }
 
-ItemFile::Chunk& ItemFile::ChunkAt(int64_t start) {
+ItemFile::Chunk* ItemFile::Find(int64_t start) {
   auto it = std::find_if(chunks_.begin(), chunks_.end(), [start](const Chunk& c) { return c.off == start; });
-  size_t i = static_cast<size_t>(it != chunks_.end() ? it - chunks_.begin() : &Add(start) - chunks_.data());
-  if (!chunks_[i].read) {
-    chunks_[i].read = true;
-    auto kept = [this](int64_t s) {
-      return std::any_of(chunks_.begin(), chunks_.end(), [s](const Chunk& c) { return c.off == s; });
-    };
-    const int64_t next = start + kChunkSize;
-    if ((start == 0 || kept(start - kChunkSize)) && next < item_.size && !kept(next)) {
-      Add(next, start);  // may move the chunks, never evicting ours
-      i = static_cast<size_t>(std::find_if(chunks_.begin(), chunks_.end(), [start](const Chunk& c) {
-                                return c.off == start;
-                              }) - chunks_.begin());
-    }
-  }
-  return chunks_[i];
+  return it == chunks_.end() ? nullptr : &*it;
 }
 
-ItemFile::Chunk& ItemFile::Add(int64_t start, int64_t keep) {
-  if (chunks_.size() >= kChunks) {
-    // The ready chunk furthest back goes: reads that come late are for recent chunks.
-    auto victim = chunks_.end();
-    for (auto it = chunks_.begin(); it != chunks_.end(); ++it) {
-      bool ready = it->data.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-      if (ready && it->off != keep && (victim == chunks_.end() || it->off < victim->off)) victim = it;
+ItemFile::Use ItemFile::ChunkAt(int64_t start) {
+  Chunk* c = Find(start);
+  if (c && c->read) return {c->data, c->seq, false};
+  // A chunk kept unread was fetched ahead: the reader is on the window.
+  const bool ahead = c != nullptr;
+  const Chunk* prev = Find(start - kChunkSize);
+  const bool sequential = ahead || (prev && prev->read) || (start == 0 && seq_ == 0);
+  if (!sequential) {
+    // A seek: what was fetched ahead and not read is no longer wanted.
+    window_ = 1;
+    for (size_t i = 0; i < chunks_.size();) {
+      if (!chunks_[i].read) {
+        Retire(std::move(chunks_[i]));
+        chunks_.erase(chunks_.begin() + static_cast<ptrdiff_t>(i));
+      } else {
+        i++;
+      }
     }
-    if (victim != chunks_.end()) chunks_.erase(victim);
   }
+  if (!c) {
+    Add(start, false);
+    c = &chunks_.back();
+  }
+  c->read = true;
+  Use use{c->data, c->seq, ahead};
+  if (sequential) {
+    const int n = window_;
+    window_ = std::min(window_ * 2, kMaxAhead);
+    for (int i = 1; i <= n; i++) {
+      const int64_t s = start + i * kChunkSize;
+      if (s >= item_.size) break;
+      if (!Find(s)) Add(s, true);
+    }
+  }
+  Trim(start);
+  return use;
+}
+
+void ItemFile::Add(int64_t start, bool ahead) {
   const int64_t len = std::min<int64_t>(kChunkSize, item_.size - start);
   auto [ctx, cancel] = WithTimeout(Context::Background(), kFillTimeout);
   Data data = std::async(std::launch::async, [this, ctx = ctx, start, len] { return Fetch(ctx, start, len); }).share();
-  chunks_.push_back(Chunk{start, std::move(data), cancel, ++seq_});
-  return chunks_.back();
+  chunks_.push_back(Chunk{start, std::move(data), cancel, ++seq_, false, ahead});
+}
+
+void ItemFile::Retire(Chunk&& c) {
+  c.cancel();
+  retired_.push_back(std::move(c));
+}
+
+void ItemFile::Trim(int64_t keep) {
+  // Downloads set aside that have ended go now; waiting for the others would block.
+  std::erase_if(retired_, [](const Chunk& c) { return Ready(c.data); });
+  while (chunks_.size() > kMaxKept) {
+    auto victim = chunks_.end();
+    // First what the window moved past unread, then the chunk read longest ago.
+    for (auto it = chunks_.begin(); it != chunks_.end(); ++it) {
+      if (!it->read && it->off < keep) {
+        victim = it;
+        break;
+      }
+      if (it->read && it->off != keep && Ready(it->data) && (victim == chunks_.end() || it->seq < victim->seq))
+        victim = it;
+    }
+    if (victim == chunks_.end()) break;  // only downloads that reads wait for: they go once used
+    if (!victim->read) Retire(std::move(*victim));
+    chunks_.erase(victim);
+  }
 }
 
 void ItemFile::Forget(uint64_t seq) {
@@ -117,6 +176,10 @@ Result<std::string> ItemFile::Fetch(const Context& ctx, int64_t start, int64_t l
     }
     auto data = graph::ReadRange(ctx, url, start, len);
     if (data) return data;
+    if (Throttled(data.error())) {
+      std::lock_guard lk(mu_);
+      window_ = 1;
+    }
     if (!Is(data.error(), graph::ErrLinkExpired)) return MapError(data.error());
     std::lock_guard lk(mu_);
     if (item_.download_url == url) item_.download_url.clear();

@@ -1,9 +1,17 @@
 // An open file of the Graph volume: its content is read in kChunkSize chunks
-// aligned to kChunkSize, each fetched once with one ranged download. A few
-// chunks are kept, so reads that arrive out of order (concurrent NFS READs do)
-// still find theirs; while the file is read front to back the chunk after
-// the one being read is fetched in the background. A read waits only for the
-// chunk it needs: reads of chunks at hand are not held up by a download.
+// aligned to kChunkSize, each fetched once with one ranged download.
+//
+// A reader that goes front to back gets a read-ahead window: the first read
+// has one chunk fetched ahead of it, and every further chunk that follows the
+// one read before doubles the window, up to kMaxAhead chunks. A read anywhere
+// else (a seek) sets the window back to one and cancels the chunks fetched
+// ahead that nobody read; a random reader thus fetches only the chunks it
+// reads. A throttled download (429 or 503) also sets the window back to one.
+//
+// Chunks are kept until read or until the window moves past them: at most
+// kMaxAhead ahead, the one being read and one behind it (reads that arrive out
+// of order, as concurrent NFS READs do, still find theirs), so an open file
+// holds at most kMaxKept chunks. A read waits only for the chunk it needs.
 #pragma once
 
 #include <future>
@@ -18,8 +26,13 @@ namespace velmora::graphfs {
 
 class ItemFile : public vfs::File {
  public:
-  // At most this many chunks are kept or on their way.
-  static constexpr size_t kChunks = 4;
+  // The widest read-ahead window, in chunks. Ranged downloads of Graph take
+  // 50-200 ms each; 8 MiB in flight carry about 100 MiB/s at 80 ms a request,
+  // and bound what one open file holds.
+  static constexpr int kMaxAhead = 8;
+  // Chunks one open file keeps at most: the window, the chunk being read and
+  // the one before it.
+  static constexpr size_t kMaxKept = kMaxAhead + 2;
 
   ItemFile(std::shared_ptr<FS> fs, graph::Item item) : fs_(std::move(fs)), item_(std::move(item)) {}
   // Stops the downloads under way and waits for them.
@@ -31,6 +44,9 @@ class ItemFile : public vfs::File {
   Result<vfs::Info> Stat() override;
   Error Close() override { return {}; }
 
+  // The current window in chunks (for tests).
+  int Window();
+
  private:
   using Data = std::shared_future<Result<std::string>>;
   struct Chunk {
@@ -39,15 +55,24 @@ class ItemFile : public vfs::File {
     CancelFunc cancel;
     uint64_t seq;       // which download this is
     bool read = false;  // a read has used it
+    bool ahead = false;  // fetched ahead of the reads
+  };
+  struct Use {
+    Data data;
+    uint64_t seq;
+    bool ahead;  // fetched ahead, before this read asked for it
   };
 
-  // The chunk at `start`, its download started when it is neither kept nor
-  // coming. The first read of a chunk that follows a kept one (or opens the
-  // file) starts the download of the chunk after it. Under mu_.
-  Chunk& ChunkAt(int64_t start);
-  // Starts the download of the chunk at `start`, making room first by
-  // evicting a ready chunk other than the one at `keep`. Under mu_.
-  Chunk& Add(int64_t start, int64_t keep = -1);
+  // The chunk at `start` for a read: found or its download started, the
+  // window moved or reset as the read asks. Under mu_.
+  Use ChunkAt(int64_t start);
+  Chunk* Find(int64_t start);
+  // Starts the download of the chunk at `start`. Under mu_.
+  void Add(int64_t start, bool ahead);
+  // Cancels a download and sets it aside until it ends. Under mu_.
+  void Retire(Chunk&& c);
+  // Drops kept chunks past kMaxKept, oldest first, never the one at `keep`. Under mu_.
+  void Trim(int64_t keep);
   // Forgets a chunk whose download failed, so that the next read tries again. Under mu_.
   void Forget(uint64_t seq);
   // Downloads the chunk at `start` under its own time limit, renewing the
@@ -55,10 +80,12 @@ class ItemFile : public vfs::File {
   Result<std::string> Fetch(const Context& ctx, int64_t start, int64_t len);
 
   std::shared_ptr<FS> fs_;
-  std::mutex mu_;     // guards item_ and chunks_; never held while waiting for the network
+  std::mutex mu_;     // guards everything below; never held while waiting for the network
   graph::Item item_;  // own copy: its download address and size are renewed here
   std::vector<Chunk> chunks_;
+  std::vector<Chunk> retired_;  // cancelled downloads not yet ended
   uint64_t seq_ = 0;
+  int window_ = 1;  // chunks to fetch ahead at the next sequential chunk
 };
 
 }  // namespace velmora::graphfs

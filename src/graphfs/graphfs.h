@@ -6,8 +6,8 @@
 // File contents are read through a kChunkSize buffer aligned to kChunkSize per
 // open file, filled by ranged downloads from the item's pre-authorised
 // address, which is renewed once per fill when it has expired. While a file
-// is read front to back, the next chunk is fetched in the background as the
-// current one is consumed.
+// is read front to back, a window of chunks that doubles with every chunk read
+// in order (up to ItemFile::kMaxAhead) is fetched ahead of the reader.
 //
 // Errors: refusals (401, 403) read as ErrPermission, missing items as
 // ErrNotExist, network failures as ErrOffline; Graph's 5xx replies reach the

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <random>
 #include <set>
 #include <thread>
 
 #include "graph/testing/fake_graph.h"
+#include "graphfs/file.h"
 #include "graphfs/graphfs.h"
 
 using namespace velmora;
@@ -32,6 +35,21 @@ class GraphFSTest : public ::testing::Test {
         FakeGraph::kDriveID, root, log::Logger(), fake_.BaseURL());
     f->SetClock([this] { return now_; });
     return f;
+  }
+  // Waits until `done` holds; false when it did not within 20 s.
+  static bool Eventually(const std::function<bool()>& done) {
+    for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(2ms))
+      if (done()) return true;
+    return done();
+  }
+  // Reads [off, off+len) of an open file and tells whether the bytes are the file's.
+  ::testing::AssertionResult ReadsRight(vfs::File& f, const std::string& path, int64_t off, int64_t len) {
+    std::string b(static_cast<size_t>(len), '\0');
+    auto r = f.ReadAt(b, off);
+    if (r.err && !Is(r.err, ErrEOF)) return ::testing::AssertionFailure() << off << "+" << len << ": " << r.err.message();
+    if (b.substr(0, r.n) != fake_.Content(path, off, len))
+      return ::testing::AssertionFailure() << off << "+" << len << ": other bytes (" << r.n << " read)";
+    return ::testing::AssertionSuccess();
   }
   int Count(std::string_view text) { return static_cast<int>(fake_.RequestsMatching(text).size()); }
   std::unique_ptr<vfs::File> Open(std::string_view path) {
@@ -459,4 +477,105 @@ TEST_F(GraphFSTest, ConcurrentReaders) {
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(bad, 0);
+}
+
+TEST_F(GraphFSTest, ReadAheadWindow) {
+  const std::string path = "Media/window.bin";
+  const int64_t size = 40 * kMiB + 5;
+  fake_.AddFile(path, size);
+  fake_.SetRangeDelay(30ms);
+  auto f = Open(path);
+  ASSERT_TRUE(f);
+  fake_.ClearLog();
+  // Front to back: the window opens up, yet every chunk is fetched once.
+  for (int64_t off = 0; off < size; off += 256 << 10) ASSERT_TRUE(ReadsRight(*f, path, off, 256 << 10));
+  EXPECT_EQ(fake_.RangedDownloads(), 41);
+  EXPECT_GE(fake_.MaxRangedInFlight(), 3);
+  EXPECT_LE(fake_.MaxRangedInFlight(), graphfs::ItemFile::kMaxAhead + 1);
+
+  // A seek sets the window back: reads scattered over chunks not kept cost
+  // one request each; the first sequential step after them fetches one ahead.
+  fake_.ClearLog();
+  for (int64_t chunk : {3, 17, 9, 25}) ASSERT_TRUE(ReadsRight(*f, path, chunk * kMiB + 100, 4096));
+  EXPECT_EQ(fake_.RangedDownloads(), 4);
+  fake_.ClearLog();
+  ASSERT_TRUE(ReadsRight(*f, path, 26 * kMiB, 4096));
+  EXPECT_EQ(fake_.RangedDownloads(), 2);
+}
+
+TEST_F(GraphFSTest, ReadAheadBytesAndRequests) {
+  const std::string path = "Media/patterns.bin";
+  const int64_t size = 12 * kMiB + 777;
+  fake_.AddFile(path, size);
+  const int64_t chunks = 13;
+  std::mt19937_64 rnd(31);
+  auto pick = [&rnd](int64_t n) { return static_cast<int64_t>(rnd() % static_cast<uint64_t>(n)); };
+  struct Pattern {
+    const char* name;
+    std::vector<std::pair<int64_t, int64_t>> reads;  // offset, length
+    int64_t max_requests;                             // -1: not bounded here
+  };
+  std::vector<Pattern> table = {{"front to back, 100000 bytes", {}, chunks + 2},
+                                {"front to back, 3 MiB + 1", {}, chunks + 2},
+                                {"back to front, 1 MiB - 3", {}, -1},
+                                {"random 4 KiB in distinct chunks", {}, 5},
+                                {"random offsets and sizes", {}, -1},
+                                {"sequential runs after seeks", {}, -1}};
+  for (int64_t off = 0; off < size; off += 100000) table[0].reads.emplace_back(off, 100000);
+  for (int64_t off = 0; off < size; off += 3 * kMiB + 1) table[1].reads.emplace_back(off, 3 * kMiB + 1);
+  for (int64_t off = size - (kMiB - 3); off > -kMiB; off -= kMiB - 3)
+    table[2].reads.emplace_back(std::max<int64_t>(off, 0), kMiB - 3);
+  for (int64_t chunk : {9, 2, 11, 6, 0}) table[3].reads.emplace_back(chunk * kMiB + pick(kMiB - 4096), 4096);
+  for (int i = 0; i < 60; i++) table[4].reads.emplace_back(pick(size + 1000), 1 + pick(2 * kMiB));
+  for (int run = 0; run < 4; run++) {
+    int64_t off = pick(size);
+    for (int i = 0; i < 12; i++, off += 200000) table[5].reads.emplace_back(off, 200000);
+  }
+  for (const auto& p : table) {
+    auto f = Open(path);
+    ASSERT_TRUE(f);
+    fake_.ClearLog();
+    for (const auto& [off, len] : p.reads) EXPECT_TRUE(ReadsRight(*f, path, off, len)) << p.name;
+    f.reset();
+    if (p.max_requests >= 0) {
+      EXPECT_LE(fake_.RangedDownloads(), p.max_requests) << p.name;
+    }
+  }
+}
+
+TEST_F(GraphFSTest, ThrottledReadAhead) {
+  const std::string path = "Media/throttled.bin";
+  const int64_t size = 16 * kMiB;
+  fake_.AddFile(path, size);
+  auto f = Open(path);
+  ASSERT_TRUE(f);
+  fake_.ClearLog();
+  for (int64_t off = 0; off < 4 * kMiB; off += kMiB) ASSERT_TRUE(ReadsRight(*f, path, off, kMiB));
+  ASSERT_TRUE(Eventually([&] { return fake_.RangedDownloads() == 12; }));  // chunks 0-3 and 8 ahead
+  // The next chunk fetched ahead is refused: the window shrinks to one, and
+  // the read that reaches the chunk still gets its bytes, at the cost of one request.
+  fake_.Inject({.match = "/dl/", .times = 1, .status = 429, .headers = {{"Retry-After", "0"}}});
+  ASSERT_TRUE(ReadsRight(*f, path, 4 * kMiB, kMiB));  // fetches chunk 12 ahead
+  auto& file = dynamic_cast<graphfs::ItemFile&>(*f);
+  EXPECT_TRUE(Eventually([&] { return file.Window() == 1; }));
+  for (int64_t off = 5 * kMiB; off < size; off += kMiB) ASSERT_TRUE(ReadsRight(*f, path, off, kMiB));
+  EXPECT_EQ(fake_.RangedDownloads(), 17);
+}
+
+TEST_F(GraphFSTest, ClosingCancelsReadAhead) {
+  const std::string path = "Media/closing.bin";
+  fake_.AddFile(path, 16 * kMiB);
+  auto f = Open(path);
+  ASSERT_TRUE(f);
+  fake_.ClearLog();
+  for (int64_t off = 0; off < 3 * kMiB; off += kMiB) ASSERT_TRUE(ReadsRight(*f, path, off, kMiB));
+  ASSERT_TRUE(Eventually([&] { return fake_.RangedDownloads() == 7; }));  // chunks 0-2 and 4 ahead
+  // From now on downloads hang; the next step's read-ahead stays under way.
+  fake_.SetRangeDelay(std::chrono::hours(1));
+  fake_.ClearLog();
+  ASSERT_TRUE(ReadsRight(*f, path, 3 * kMiB, kMiB));
+  ASSERT_TRUE(Eventually([&] { return fake_.MaxRangedInFlight() == 5; }));  // chunks 7-11
+  // Dropping the file cancels them: it returns without waiting for the server.
+  f.reset();
+  SUCCEED();
 }

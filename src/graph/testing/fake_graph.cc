@@ -117,6 +117,8 @@ struct FakeGraph::Impl {
   std::vector<std::pair<std::string, std::chrono::milliseconds>> latencies;
   int in_flight = 0;
   int max_in_flight = 0;
+  int ranged_in_flight = 0;
+  int max_ranged_in_flight = 0;
 
   // Waits for d unless the server stops first.
   void Delay(std::chrono::milliseconds d) {
@@ -249,21 +251,27 @@ FakeGraph::FakeGraph() : impl_(std::make_unique<Impl>()), srv_(std::make_unique<
       reply(status, ErrorBody(code, msg), "application/json");
     };
 
-    // Graph API requests are counted while they are answered, latency included.
+    // Graph API requests and ranged downloads are counted while they are
+    // answered, latency included.
     struct InFlight {
       Impl& m;
-      bool counted;
-      InFlight(Impl& impl, bool count) : m(impl), counted(count) {
-        if (!counted) return;
+      int Impl::*now;
+      int Impl::*max;
+      InFlight(Impl& impl, int Impl::*n, int Impl::*most) : m(impl), now(n), max(most) {
+        if (!now) return;
         std::lock_guard lk(m.mu);
-        m.max_in_flight = std::max(m.max_in_flight, ++m.in_flight);
+        m.*max = std::max(m.*max, ++(m.*now));
       }
       ~InFlight() {
-        if (!counted) return;
+        if (!now) return;
         std::lock_guard lk(m.mu);
-        m.in_flight--;
+        --(m.*now);
       }
-    } in_flight(m, req.target.rfind("/v1.0/", 0) == 0);
+    };
+    const bool api = req.target.rfind("/v1.0/", 0) == 0;
+    const bool ranged_download = req.target.rfind("/dl/", 0) == 0 && !req.get_header_value("Range").empty();
+    InFlight in_flight(m, api ? &Impl::in_flight : nullptr, &Impl::max_in_flight);
+    InFlight ranged_in_flight(m, ranged_download ? &Impl::ranged_in_flight : nullptr, &Impl::max_ranged_in_flight);
     std::chrono::milliseconds latency{0};
     {
       std::lock_guard lk(m.mu);
@@ -631,6 +639,11 @@ int FakeGraph::MaxInFlight() const {
   return impl_->max_in_flight;
 }
 
+int FakeGraph::MaxRangedInFlight() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->max_ranged_in_flight;
+}
+
 void FakeGraph::Inject(Fault f) {
   std::lock_guard lk(impl_->mu);
   impl_->faults.push_back(std::move(f));
@@ -659,6 +672,7 @@ void FakeGraph::ClearLog() {
   std::lock_guard lk(impl_->mu);
   impl_->log.clear();
   impl_->max_in_flight = impl_->in_flight;
+  impl_->max_ranged_in_flight = impl_->ranged_in_flight;
 }
 
 std::string FakeGraph::ErrorBody(std::string_view code, std::string_view message) {

@@ -129,6 +129,8 @@ class FakeGraph {
   // The most Graph API requests (not downloads) that were being answered at
   // the same moment since the start or the last ClearLog.
   int MaxInFlight() const;
+  // The most ranged downloads that were being answered at the same moment, likewise.
+  int MaxRangedInFlight() const;
 
   // The request log.
   std::vector<Logged> Requests() const;
