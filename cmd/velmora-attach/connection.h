@@ -41,6 +41,12 @@ struct Cred {
   bool operator==(const Cred&) const = default;
 };
 
+// The most entries of one folder listing. A listing is held whole while it
+// is read, about 200 bytes an entry with its handle and attributes, so this
+// bounds it near 200 MB; it is also the most our own server keeps for paged
+// listings, past which no listing of a folder stays consistent.
+constexpr size_t kMaxFolderEntries = size_t{1} << 20;
+
 struct ClientConfig {
   std::string host;             // server name or address
   int nfs_port = 2049;          // NFS program port
@@ -48,6 +54,7 @@ struct ClientConfig {
   std::string export_path = "/";
   Duration timeout = std::chrono::seconds(10);  // limit of every call and connect
   int connections = 4;          // pool size
+  size_t max_folder_entries = kMaxFolderEntries;
 };
 
 class Connection;

@@ -590,7 +590,10 @@ struct Bridge::Ops {
     if (!fh) return ESTALE;
     uint64_t self_id = ino;
     auto list = b.client_.ReadDirPlus(cred, *fh, &self_id);
-    if (!list) return ErrnoOf(list.error());
+    if (!list) {
+      if (Is(list.error(), ErrEndlessListing)) b.opts_.logger.Warn("a folder listing was cut short", {{"err", list.error()}});
+      return ErrnoOf(list.error());
+    }
     b.SkipHidden(cred, *fh, *list);
     d.entries.clear();
     d.entries.reserve(list->size() + 2);

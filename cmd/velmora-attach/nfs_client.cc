@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <unordered_set>
 
 #include "base/text.h"
 
@@ -488,15 +489,21 @@ Error Client::Rename(const Cred& c, const Handle& from_dir, const std::string& f
   });
 }
 
+const Error ErrEndlessListing = Error::FromErrno(EIO, "the folder listing does not end");
+
 Result<std::vector<DirEntry>> Client::ReadDirPlus(const Cred& c, const Handle& dir, uint64_t* dir_fileid) {
   return pool_.Run(c, true, [&](Connection& conn) -> Result<std::vector<DirEntry>> {
     std::vector<DirEntry> out;
+    std::unordered_set<uint64_t> asked;  // the cookie of every page asked for
     READDIRPLUS3args args{};
     args.dir = Fh(dir);
     args.dircount = dsize_;
     args.maxcount = dsize_;
     bool restarted = false;
     for (bool eof = false; !eof;) {
+      if (!asked.insert(args.cookie).second)
+        return Errorf("readdirplus: page {} asked for again after {} entries: {}", args.cookie, out.size(),
+                      ErrEndlessListing);
       bool bad_cookie = false;
       Error e = One<READDIRPLUS3res>(conn, rpc_nfs3_readdirplus_async, &args, [&](READDIRPLUS3res* res) -> Error {
         if (res->status == NFS3ERR_BAD_COOKIE && !restarted) {
@@ -518,6 +525,9 @@ Result<std::vector<DirEntry>> Client::ReadDirPlus(const Cred& c, const Handle& d
           args.cookie = en.cookie;
           std::string name = en.name ? en.name : "";
           if (name.empty() || name == "." || name == "..") continue;
+          if (out.size() >= cfg_.max_folder_entries) {
+            return Errorf("readdirplus: more than {} entries: {}", cfg_.max_folder_entries, ErrEndlessListing);
+          }
           DirEntry d;
           d.name = std::move(name);
           d.fileid = en.fileid;
@@ -533,6 +543,7 @@ Result<std::vector<DirEntry>> Client::ReadDirPlus(const Cred& c, const Handle& d
         // The folder changed under the listing: start again once.
         restarted = true;
         out.clear();
+        asked.clear();
         args.cookie = 0;
         std::memset(args.cookieverf, 0, sizeof args.cookieverf);
       }

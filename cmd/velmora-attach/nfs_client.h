@@ -19,6 +19,10 @@
 
 namespace velmora::attach {
 
+// A folder listing that does not end: the server repeated a cookie, or sent
+// more than ClientConfig::max_folder_entries entries (EIO).
+extern const Error ErrEndlessListing;
+
 // An NFS file handle (opaque bytes).
 using Handle = std::string;
 
@@ -100,6 +104,8 @@ class Client {
                const std::string& to);
 
   // The whole folder, every page of READDIRPLUS; "." and ".." are left out.
+  // A server that asks for a page it already sent, or sends more than
+  // cfg.max_folder_entries entries, fails it with ErrEndlessListing.
   // `dir_fileid` (optional) receives the folder's own file id when the server sends it.
   Result<std::vector<DirEntry>> ReadDirPlus(const Cred& c, const Handle& dir, uint64_t* dir_fileid = nullptr);
   Result<FsStat> Stat(const Cred& c, const Handle& fh);
