@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -144,6 +145,9 @@ TEST_F(HostProgram, ListsAndFetchesARegisteredLocation) {
   // The extension's lines are in the host's log file, strings as they are.
   auto log = files::ReadFile(home_.Path("Library/Logs/Velmora/VelmoraProvider.log"));
   ASSERT_TRUE(log);
+  struct stat st{};
+  ASSERT_EQ(::stat(home_.Path("Library/Logs/Velmora/VelmoraProvider.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // the user's alone, as every log
   for (const std::string& line :
        {std::string("default one.quorvel.velmora.provider extension: extension started for team-files"),
         std::string("default one.quorvel.velmora.provider extension: children of ") + docs,

@@ -21,6 +21,7 @@
 #include "provider/system.h"
 #include "base/signals.h"
 #include "providerhost/cli.h"
+#include "providerhost/log_file.h"
 #include "providerhost/present.h"
 
 int main(int argc, char** argv) {
@@ -30,9 +31,7 @@ int main(int argc, char** argv) {
   // The unified log: the host's log file, else standard error.
   std::shared_ptr<log::Writer> writer = std::make_shared<log::FdWriter>(STDERR_FILENO);
   if (auto dir = config::LogDir()) {
-    std::string path = files::JoinPath(*dir, "VelmoraProvider.log");
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) writer = std::make_shared<log::FdWriter>(fd, /*owned=*/true);
+    if (auto file = providerhost::LogFile::Open(files::JoinPath(*dir, "VelmoraProvider.log"))) writer = *file;
   }
   fileprovider::System sys = fileprovider::LinuxSystem(writer);
   sys.group_container = [](std::string_view) -> std::optional<std::string> {
