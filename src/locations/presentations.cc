@@ -41,7 +41,10 @@ void Presentations::Emit(Event e) {
 }
 
 void Presentations::Failed(const DomainRecord& d, const std::string& dir, const Error& e) {
-  opts_.log.Error(fmt::format("present {} at {}: {}", Quote(d.display_name), dir, e.message()));
+  std::string line = fmt::format("present {} at {}: {}", Quote(d.display_name), dir, e.message());
+  auto [last, first] = last_failure_.try_emplace(d.id);
+  if (first || last->second != line) opts_.log.Error(line);
+  last->second = std::move(line);
   retry_at_[d.id] = Clock::now() + opts_.remount_after;
   Emit(Event{"failed", d.id, d.display_name, dir, e.message()});
 }
@@ -114,6 +117,7 @@ void Presentations::Present(const Context& ctx, const DomainRecord& d) {
     shown_[d.id] = Shown{d, dir, presenter, std::move(*folder)};
   }
   retry_at_.erase(d.id);
+  last_failure_.erase(d.id);
   opts_.log.Default(fmt::format("presenting {} at {}", Quote(d.display_name), dir));
   Emit(Event{"presented", d.id, d.display_name, dir, {}});
 }

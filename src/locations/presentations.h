@@ -87,6 +87,9 @@ class Presentations {
   std::mutex mu_;  // shown_ (changed by the round's thread, read by others)
   std::map<std::string, Shown> shown_;
   std::map<std::string, Clock::time_point> retry_at_;  // by id
+  // The last failure logged for a domain that is not shown: a failure that
+  // repeats at every retry is logged once, a new one when it changes.
+  std::map<std::string, std::string> last_failure_;  // by id
   bool registry_failed_ = false;
 };
 

@@ -142,6 +142,34 @@ TEST_F(PresentationsTest, AnExtensionThatCannotRunIsLoggedAndTriedAgain) {
   EXPECT_EQ(p_->Presented(), std::vector<std::string>{"team-files"});
 }
 
+// A domain that fails at every retry logs its failure once, and again only
+// when the failure changes or comes back after the domain was shown.
+TEST_F(PresentationsTest, ARepeatedFailureIsLoggedOnce) {
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (const auto& line : log_->Lines()) n += line.find(text) != std::string::npos;
+    return n;
+  };
+  const std::string first = "present \"Team Files\" at " + Dir("Team Files") + ": no drive descriptor";
+  open_error_ = Error::New("no drive descriptor");
+  for (int i = 0; i < 3; i++) Tick();
+  EXPECT_EQ(opened_.size(), 3u);  // tried again each time
+  EXPECT_EQ(count(first), 1u);
+  open_error_ = Error::New("no token");
+  Tick();
+  Tick();
+  EXPECT_EQ(count(": no token"), 1u);
+  open_error_ = {};
+  Tick();
+  ASSERT_EQ(p_->Presented(), std::vector<std::string>{"team-files"});
+  registry_->state.SetEnabled("team-files", false);
+  Tick();
+  registry_->state.SetEnabled("team-files", true);
+  open_error_ = Error::New("no drive descriptor");
+  Tick();
+  EXPECT_EQ(count(first), 2u);
+}
+
 TEST_F(PresentationsTest, StaleMountsAreDetachedAndAFolderUnmountedBySomeoneElseComesBack) {
   kernel_->stale = {Dir("Team Files"), tmp_.Path("CloudStorage/Velmora-Old")};
   files::MkdirAll(tmp_.Path("CloudStorage/Velmora-Old"), 0700);
