@@ -97,6 +97,12 @@ std::optional<Error> LongChild::Exited() {
   return result;
 }
 
+std::optional<Error> LongChild::WaitExit(const Context& ctx, Duration d) {
+  auto result = done_.ReceiveFor(ctx, d);
+  if (result) done_.TrySend(*result);
+  return result;
+}
+
 Error LongChild::Stop() {
   Error out;
   std::call_once(once_, [&] {

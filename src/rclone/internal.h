@@ -115,6 +115,9 @@ class LongChild {
   bool Alive() const { return cmd_ && cmd_->Alive(); }
   // The exit result once the child has ended (left in the channel for Stop).
   std::optional<Error> Exited();
+  // Waits up to `d` (or until `ctx` ends) for the end; the result is left in
+  // the channel for Stop.
+  std::optional<Error> WaitExit(const Context& ctx, Duration d);
   // SIGTERM, up to the stop grace period (5 s) for the exit, then SIGKILL. A result that arrived
   // before we signalled is given as it is (death by signal aside); after our
   // SIGTERM, death by signal and rclone's exit status 143 are a clean stop.

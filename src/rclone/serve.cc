@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "internal.h"
 #include "net/socket.h"
+#include "rclone/mount.h"
 
 namespace velmora::rclone {
 
@@ -14,42 +15,14 @@ constexpr auto kStartWait = std::chrono::seconds(15);
 constexpr auto kDialLimit = std::chrono::milliseconds(300);
 constexpr auto kPollPause = std::chrono::milliseconds(200);
 
-// Whether `rclone serve --help` lists the nfs protocol among its commands.
-bool HelpListsNFS(std::string_view help) {
-  bool in_commands = false;
-  for (const auto& raw : SplitLines(help)) {
-    std::string_view line = raw;
-    if (HasPrefix(line, "Available Commands:")) {
-      in_commands = true;
-      continue;
-    }
-    if (!in_commands) continue;
-    if (TrimSpace(line).empty()) break;
-    std::string_view word = TrimSpace(line);
-    word = word.substr(0, word.find_first_of(" \t"));
-    if (word == "nfs") return true;
-  }
-  return false;
-}
-
 // Fails with ErrNoServeNFS when the installed rclone has no `serve nfs`.
 Error CheckServeNFS(const Context& ctx) {
-  process::Output help;
-  (void)RunRclone(ctx, {"serve", "--help"}, &help);
-  if (HelpListsNFS(help.output)) return {};
-  if (auto ce = ctx.Err()) return ce;
-  process::Output version;
-  std::string found = "of unknown version";
-  if (!RunRclone(ctx, {"version"}, &version)) {
-    // "rclone v1.60.1-DEV"
-    auto lines = SplitLines(version.output);
-    if (!lines.empty()) {
-      std::string_view first = TrimSpace(lines[0]);
-      if (HasPrefix(first, "rclone ")) found = std::string(TrimSpace(first.substr(7)));
-    }
-  }
+  auto found = Examine(ctx);
+  if (!found) return found.error();
+  if (found->road == Road::kServeNFS) return {};
+  std::string version = found->version.empty() ? "of unknown version" : "v" + found->version;
   return Error::WithCause(
-      fmt::format("rclone {} cannot serve NFS: rclone {} or later is needed", found, kServeNFSVersion),
+      fmt::format("rclone {} cannot serve NFS: rclone {} or later is needed", version, kServeNFSVersion),
       ErrNoServeNFS);
 }
 

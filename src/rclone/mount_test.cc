@@ -1,0 +1,233 @@
+// rclone's own FUSE mount of a remote, with the real rclone and FUSE.
+#include "rclone/mount.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "base/process.h"
+#include "base/text.h"
+#include "mount/mount.h"
+#include "mount/mountinfo.h"
+#include "mount/testing/fuse_test.h"
+#include "rclone/remotes.h"
+#include "rclone/testing/rclone_test.h"
+
+using namespace velmora;
+using namespace velmora::rclone;
+using namespace velmora::rclone::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const Context& Background() {
+  static const Context kBackground = Context::Background();
+  return kBackground;
+}
+
+// Polls `cond` for up to 10 s.
+bool Eventually(const std::function<bool()>& cond) {
+  for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(20ms))
+    if (cond()) return true;
+  return cond();
+}
+
+std::string Read(const std::string& path) { return files::ReadFile(path).value_or("<unreadable>"); }
+
+// The rclone child that mounts `dir`, found among the processes.
+pid_t MounterOf(const std::string& dir) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
+    if (args.size() > 3 && args[1] == "mount" && args[3] == dir) return std::stoi(name);
+  }
+  return -1;
+}
+
+// A local folder as the remote "tsy-acct-1" (an alias), mounted at mnt_.
+// Skipped where FUSE cannot be used.
+class MountTest : public RcloneTest {
+ protected:
+  void SetUp() override {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0 || !process::LookPath("fusermount3").ok())
+      GTEST_SKIP() << "FUSE is not usable here";
+    if (!Path().ok()) GTEST_SKIP() << "rclone is not installed";
+    fs::create_directories(tree_ + "/docs");
+    ASSERT_FALSE(files::WriteFile(tree_ + "/docs/a.txt", "alpha\n", 0644));
+    ASSERT_FALSE(CreateRemote(Background(), "tsy-acct-1", "alias", {"remote=" + tree_}));
+  }
+  void TearDown() override {
+    process::Output out;
+    if (mount::IsMountPoint(mnt_)) (void)process::Run(Background(), {"fusermount3", "-uz", mnt_}, &out);
+  }
+  Result<std::unique_ptr<MountedRemote>> Start(bool read_only = false) {
+    MountOptions o;
+    o.label = "Team Files";
+    o.dir = mnt_;
+    o.read_only = read_only;
+    o.logger = log_;
+    return Mount(Background(), "tsy-acct-1:", o);
+  }
+
+  const std::string tree_ = dir_ / "tree";
+  const std::string mnt_ = dir_ / "mnt";
+  std::shared_ptr<log::MemoryWriter> mem_ = std::make_shared<log::MemoryWriter>();
+  log::Logger log_{mem_, log::Level::kDebug};
+};
+
+}  // namespace
+
+TEST(Found, TextNamesTheRoad) {
+  EXPECT_EQ((Found{"1.60.1-DEV", Road::kMount}).Text(), "rclone 1.60: network volumes through rclone mount");
+  EXPECT_EQ((Found{"1.65.0", Road::kServeNFS}).Text(), "rclone 1.65: network volumes through rclone serve nfs");
+  EXPECT_EQ((Found{"1.66-beta", Road::kServeNFS}).Short(), "1.66");
+  EXPECT_EQ((Found{"2", Road::kMount}).Short(), "2");
+}
+
+TEST_F(MountTest, DebiansRcloneTakesTheMountRoad) {
+  auto found = Examine(Background());
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_TRUE(std::regex_match(found->Short(), std::regex(R"(\d+\.\d+)"))) << found->version;
+  // The stand-in of the NFS tests has `serve nfs`; Debian 12's 1.60 has not.
+  if (found->Short() == "1.60") {
+    EXPECT_EQ(found->road, Road::kMount);
+  }
+}
+
+TEST_F(MountTest, ListReadWriteRenameDeleteAndUnmount) {
+  auto m = Start();
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ((*m)->Dir(), mnt_);
+  EXPECT_TRUE(mount::IsMountPoint(mnt_));
+  auto entry = mount::FindMount(mnt_);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->fs_type, "fuse.rclone");
+  EXPECT_EQ(entry->source, "Team Files");  // the volume's name
+
+  // List and read.
+  EXPECT_EQ(mount::testing::ListNames(mnt_ + "/docs"), (std::set<std::string>{"a.txt"}));
+  EXPECT_EQ(Read(mnt_ + "/docs/a.txt"), "alpha\n");
+
+  // A written file reaches the remote's folder once it is closed.
+  {
+    std::ofstream out(mnt_ + "/docs/new.txt");
+    out << "written through the drive\n";
+  }
+  EXPECT_TRUE(Eventually([&] { return Read(tree_ + "/docs/new.txt") == "written through the drive\n"; }));
+
+  // Folders, renames and deletes.
+  ASSERT_EQ(::mkdir((mnt_ + "/docs/sub").c_str(), 0755), 0) << std::strerror(errno);
+  EXPECT_TRUE(Eventually([&] { return fs::is_directory(tree_ + "/docs/sub"); }));
+  ASSERT_EQ(::rename((mnt_ + "/docs/new.txt").c_str(), (mnt_ + "/docs/sub/moved.txt").c_str()), 0)
+      << std::strerror(errno);
+  EXPECT_TRUE(Eventually([&] {
+    return !fs::exists(tree_ + "/docs/new.txt") && Read(tree_ + "/docs/sub/moved.txt") == "written through the drive\n";
+  }));
+  ASSERT_EQ(::unlink((mnt_ + "/docs/a.txt").c_str()), 0) << std::strerror(errno);
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(tree_ + "/docs/a.txt"); }));
+
+  // Unmounted first, then rclone ends.
+  EXPECT_FALSE((*m)->Unmount(Background()));
+  EXPECT_FALSE(mount::IsMountPoint(mnt_));
+  EXPECT_FALSE((*m)->Serving());
+  EXPECT_EQ(MounterOf(mnt_), -1);
+  EXPECT_FALSE((*m)->Unmount(Background()));  // once
+  EXPECT_NE(mem_->Text().find("msg=unmounted"), std::string::npos) << mem_->Text();
+}
+
+TEST_F(MountTest, ReadOnlyDriveRefusesWrites) {
+  auto m = Start(true);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(Read(mnt_ + "/docs/a.txt"), "alpha\n");
+  struct Case {
+    const char* what;
+    std::function<int()> op;
+  } cases[] = {
+      {"create", [&] { return ::open((mnt_ + "/docs/b.txt").c_str(), O_WRONLY | O_CREAT, 0644); }},
+      {"write", [&] { return ::open((mnt_ + "/docs/a.txt").c_str(), O_WRONLY); }},
+      {"mkdir", [&] { return ::mkdir((mnt_ + "/docs/sub").c_str(), 0755); }},
+      {"rename", [&] { return ::rename((mnt_ + "/docs/a.txt").c_str(), (mnt_ + "/docs/b.txt").c_str()); }},
+      {"delete", [&] { return ::unlink((mnt_ + "/docs/a.txt").c_str()); }},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    int rc = c.op();
+    if (rc >= 0 && std::string(c.what) != "mkdir" && std::string(c.what) != "rename" &&
+        std::string(c.what) != "delete")
+      ::close(rc);
+    EXPECT_EQ(rc, -1) << c.what;
+    EXPECT_EQ(errno, EROFS) << c.what << ": " << std::strerror(errno);
+  }
+  EXPECT_EQ(mount::testing::ListNames(tree_ + "/docs"), (std::set<std::string>{"a.txt"}));
+}
+
+TEST_F(MountTest, RcloneEndingIsNoticedAndItsDeadMountCleared) {
+  auto m = Start();
+  ASSERT_TRUE(m) << m.error().message();
+  pid_t pid = MounterOf(mnt_);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  Error ended = (*m)->Wait(Background());
+  EXPECT_TRUE(HasPrefix(ended.message(), "rclone mount ended: signal: killed")) << ended.message();
+  EXPECT_FALSE((*m)->Serving());
+  // The folder is left a dead mount: unmounting clears it.
+  EXPECT_TRUE(mount::IsMountPoint(mnt_));
+  EXPECT_FALSE((*m)->Unmount(Background()));
+  EXPECT_FALSE(mount::IsMountPoint(mnt_));
+}
+
+TEST_F(MountTest, DeadMountOfACrashedRunIsClearedAtTheNextStart) {
+  // rclone of a run that crashed, then killed: its folder is a dead mount.
+  fs::create_directories(mnt_);
+  auto pid = process::StartDetached({*Path(), "mount", "tsy-acct-1:", mnt_});
+  ASSERT_TRUE(pid) << pid.error().message();
+  ASSERT_TRUE(Eventually([&] { return mount::IsMountPoint(mnt_); }));
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] {
+    struct stat st{};
+    return ::stat((mnt_ + "/docs").c_str(), &st) == -1 && errno == ENOTCONN;
+  }));
+
+  auto m = Start();
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(Read(mnt_ + "/docs/a.txt"), "alpha\n");
+  EXPECT_NE(mem_->Text().find("stale mount found"), std::string::npos) << mem_->Text();
+}
+
+TEST_F(MountTest, BusyDriveIsDetachedLazilyAndSaysSo) {
+  auto m = Start();
+  ASSERT_TRUE(m) << m.error().message();
+  int fd = ::open((mnt_ + "/docs/a.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  auto [ctx, cancel] = WithTimeout(Background(), 15s);
+  EXPECT_FALSE((*m)->Unmount(ctx));
+  cancel();
+  ::close(fd);
+  EXPECT_FALSE(mount::IsMountPoint(mnt_));
+  EXPECT_FALSE((*m)->Serving());
+  EXPECT_NE(mem_->Text().find("drive was busy; detached lazily"), std::string::npos) << mem_->Text();
+}
+
+TEST_F(MountTest, StartFailureGivesRclonesLastLines) {
+  MountOptions o;
+  o.label = "Nowhere";
+  o.dir = mnt_;
+  auto m = Mount(Background(), "nosuch:", o);
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(HasPrefix(m.error().message(), "rclone exited: exit status 1\n")) << m.error().message();
+  EXPECT_NE(m.error().message().find("nosuch"), std::string::npos) << m.error().message();
+  EXPECT_FALSE(mount::IsMountPoint(mnt_));
+  EXPECT_EQ(MounterOf(mnt_), -1);
+  EXPECT_EQ(Mount(Background(), "tsy-acct-1:", MountOptions{"a/b", mnt_}).error().message(),
+            "mount: label \"a/b\" may not contain / : or \\");
+}
