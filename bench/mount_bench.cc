@@ -10,8 +10,10 @@
 //     folder of as many files (what `ls` itself costs), and the listing with
 //     libnfs inside this process (READDIRPLUS only, nothing printed);
 //   - `cat` of the 256 MiB file, the first time and again unchanged (the
-//     second comes from the page cache);
-//   - `cp -r` of the 2,000-file folder out of the mount.
+//     second comes from the page cache), beside `nfs-cat` of it;
+//   - `cp -r` of the 2,000-file folder out of the mount;
+//   - `cp -r` of a source tree (-tree, this program's own sources by default)
+//     into the mount.
 //
 //   mount_bench                          # the velmora-attach built beside it
 //   mount_bench -attach /path/to/velmora-attach
@@ -42,6 +44,7 @@ int main(int argc, char** argv) {
   auto& entries = fl.Int("entries", 20000, "files of the listed folder");
   auto& mib = fl.Int("mib", 256, "size of the read file in MiB");
   auto& small = fl.Int("small", 2000, "files of the copied folder");
+  auto& tree = fl.String("tree", VELMORA_SOURCE_TREE, "the folder copied into the mount");
   auto& hold = fl.Bool("hold", false, "keep the mount after the figures until standard input ends (to profile by hand)");
   if (auto err = fl.Parse(std::vector<std::string>(argv + 1, argv + argc))) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
@@ -106,14 +109,34 @@ int main(int argc, char** argv) {
   const std::string cat = "cat '" + dir + "/big.bin' >/dev/null";
   double first = Timed(cat), second = 1e9;
   for (int round = 0; round < 3; round++) second = std::min(second, Timed(cat));
-  std::printf("cat of %lld MiB: first %.3f s (%.0f MiB/s); again unchanged %.3f s (%.0f MiB/s)\n",
+  std::printf("cat of %lld MiB: first %.3f s (%.0f MiB/s); again unchanged %.3f s (%.0f MiB/s)",
               static_cast<long long>(mib), first, mib / first, second, mib / second);
+  if (process::LookPath("nfs-cat")) {
+    double nfs_cat = 1e9;
+    for (int round = 0; round < 3; round++) {
+      nfs_cat = std::min(nfs_cat, Timed(fmt::format("nfs-cat 'nfs://127.0.0.1//big.bin?version=3&nfsport={0}&mountport={0}' "
+                                                    ">/dev/null",
+                                                    port)));
+    }
+    std::printf("; nfs-cat: %.3f s (%.0f MiB/s; first cat at %.2f of it)", nfs_cat, mib / nfs_cat, nfs_cat / first);
+  }
+  std::printf("\n");
+  std::fflush(stdout);
 
   double cp = 1e9;
   for (int round = 0; round < 3; round++) {
     cp = std::min(cp, Timed("rm -rf '" + out + "/small' && cp -r '" + dir + "/small' '" + out + "/'"));
   }
   std::printf("cp -r of %lld small files: %.3f s\n", static_cast<long long>(small), cp);
+
+  double cp_in = 1e9;
+  for (int round = 0; round < 3; round++) {
+    cp_in = std::min(cp_in, Timed("rm -rf '" + dir + "/tree' && cp -r '" + tree + "' '" + dir + "/tree'"));
+  }
+  auto count = process::Output{};
+  process::Run(Context::Background(), {"find", tree, "-type", "f"}, &count);
+  std::printf("cp -r of a source tree (%zu files) into the mount: %.3f s\n",
+              static_cast<size_t>(std::count(count.output.begin(), count.output.end(), '\n')), cp_in);
 
   if (hold) {
     std::printf("mounted at %s; end standard input to unmount\n", dir.c_str());

@@ -835,5 +835,75 @@ TEST_F(ProgramTest, FailsBeforeDetachingWhenTheServerIsMissing) {
   EXPECT_FALSE(Mounted());
 }
 
+// The server's volume, counting the look-ups of the names ending in `name`.
+class CountingFS : public vfs::FS {
+ public:
+  CountingFS(std::shared_ptr<vfs::FS> inner, std::string name) : inner_(std::move(inner)), name_(std::move(name)) {}
+  int Count() const { return count_; }
+
+  Result<vfs::Info> Stat(const Context& ctx, std::string_view path) override {
+    if (HasSuffix(path, name_)) count_++;
+    return inner_->Stat(ctx, path);
+  }
+  Result<std::vector<vfs::Info>> ReadDir(const Context& ctx, std::string_view path) override {
+    return inner_->ReadDir(ctx, path);
+  }
+  Result<std::unique_ptr<vfs::File>> OpenFile(const Context& ctx, std::string_view path, int flags) override {
+    return inner_->OpenFile(ctx, path, flags);
+  }
+  Error Mkdir(const Context& ctx, std::string_view path) override { return inner_->Mkdir(ctx, path); }
+  Error Remove(const Context& ctx, std::string_view path) override { return inner_->Remove(ctx, path); }
+  Error Rename(const Context& ctx, std::string_view a, std::string_view b) override { return inner_->Rename(ctx, a, b); }
+  Result<vfs::Usage> Usage(const Context& ctx) override { return inner_->Usage(ctx); }
+
+ private:
+  std::shared_ptr<vfs::FS> inner_;
+  std::string name_;
+  std::atomic<int> count_{0};
+};
+
+TEST_F(ProgramTest, AMissingNameIsAskedForOnceWithinTheAttributeTime) {
+  auto counting = std::make_shared<CountingFS>(vol_, "missing.txt");
+  serving_.listener->Close();
+  serving_.done.wait_for(3s);
+  auto s = nfs::Serve(counting);
+  ASSERT_TRUE(s) << s.error().message();
+  serving_ = *s;
+  process::Output out;
+  ASSERT_FALSE(Attach({}, &out)) << out.output;
+  const std::string missing = dir_ + "/missing.txt";
+  struct stat st{};
+  for (int i = 0; i < 20; i++) EXPECT_NE(::stat(missing.c_str(), &st), 0);
+  EXPECT_LE(counting->Count(), 3);  // one look-up, or a few if the attribute time ran out meanwhile
+  // Made through the mount, the name is there at once.
+  ASSERT_FALSE(files::WriteFile(missing, "now here", 0644));
+  EXPECT_EQ(*files::ReadFile(missing), "now here");
+}
+
+TEST_F(ProgramTest, ReadsGiveTheFilesBytesAtAnyOffset) {
+  const size_t size = 5 * (1 << 20) + 333;
+  std::mt19937_64 rnd(7);
+  std::string data(size, '\0');
+  for (auto& ch : data) ch = static_cast<char>(rnd());
+  ASSERT_FALSE(vol_->WriteFile("big.bin", data));
+  process::Output out;
+  ASSERT_FALSE(Attach({}, &out)) << out.output;
+  auto whole = files::ReadFile(dir_ + "/big.bin");
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_TRUE(*whole == data);
+  int fd = ::open((dir_ + "/big.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::vector<std::pair<size_t, size_t>> reads = {{0, 1}, {size - 1, 10}, {(1 << 20) - 7, 14}, {size, 5}};
+  for (int i = 0; i < 30; i++) reads.emplace_back(rnd() % size, 1 + rnd() % (3 << 20));
+  std::string buf;
+  for (const auto& [off, n] : reads) {
+    buf.assign(n, '\0');
+    ssize_t got = ::pread(fd, buf.data(), n, static_cast<off_t>(off));
+    ASSERT_GE(got, 0) << std::strerror(errno);
+    EXPECT_TRUE(buf.substr(0, static_cast<size_t>(got)) == data.substr(std::min(off, size), n)) << off << "+" << n;
+  }
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace velmora::attach

@@ -12,8 +12,12 @@
 #include <limits>
 #include <signal.h>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "base/files.h"
+#include "base/text.h"
 
 namespace velmora::attach {
 
@@ -72,6 +76,36 @@ struct stat StatOf(const fattr3& a, uint32_t blksize) {
   st.st_mtim = {static_cast<time_t>(a.mtime.seconds), static_cast<long>(a.mtime.nseconds)};
   st.st_ctim = {static_cast<time_t>(a.ctime.seconds), static_cast<long>(a.ctime.nseconds)};
   return st;
+}
+
+Error SetReadAhead(const std::string& mountpoint, unsigned kb) {
+  auto info = files::ReadFile("/proc/self/mountinfo");
+  if (!info) return info.error();
+  // Mount points are written with space, tab, newline and backslash as octal escapes.
+  std::string escaped;
+  for (char ch : mountpoint) {
+    if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\\') {
+      escaped += fmt::format("\\{:03o}", static_cast<unsigned char>(ch));
+    } else {
+      escaped += ch;
+    }
+  }
+  std::string device;  // the last mount at that place is the one on top
+  for (const auto& line : SplitLines(*info)) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, at;
+    if (fields >> id >> parent >> dev >> root >> at && at == escaped) device = dev;
+  }
+  if (device.empty()) return Errorf("{} is not mounted", mountpoint);
+  const std::string path = "/sys/class/bdi/" + device + "/read_ahead_kb";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return Errorf("open {}: {}", path, std::strerror(errno));
+  const std::string value = std::to_string(kb);
+  const bool ok = ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+  const int err = errno;
+  ::close(fd);
+  if (!ok) return Errorf("write {}: {}", path, std::strerror(err));
+  return {};
 }
 
 std::optional<pid_t> HiddenOwner(std::string_view name) {
@@ -165,6 +199,37 @@ std::vector<Bridge::Hidden> Bridge::Closed(const Handle& fh) {
   std::vector<Hidden> hidden = std::move(it->second.hidden);
   open_.erase(it);
   return hidden;
+}
+
+Bridge::Reader* Bridge::NewReader(const Handle& fh, const Cred& cred, const std::optional<fattr3>& attr) {
+  if (kernel_read_ahead_ || !attr || attr->type != NF3REG) return nullptr;
+  // READs ahead share the pool with every other call: one connection stays free for those.
+  const int max_running = std::max(1, client_.Connections() - 1);
+  auto fetch = [this, fh, cred](uint64_t off, std::span<char> buf) { return client_.Read(cred, fh, off, buf); };
+  auto* r = new Reader{fh, std::make_unique<ReadAhead>(fetch, attr->size, ahead_running_, max_running)};
+  std::lock_guard lk(mu_);
+  readers_.emplace(fh, r);
+  return r;
+}
+
+void Bridge::DropReader(Reader* r) {
+  {
+    std::lock_guard lk(mu_);
+    auto [from, to] = readers_.equal_range(r->fh);
+    for (auto it = from; it != to; ++it) {
+      if (it->second == r) {
+        readers_.erase(it);
+        break;
+      }
+    }
+  }
+  delete r;
+}
+
+void Bridge::Changed(const Handle& fh) {
+  std::lock_guard lk(mu_);
+  auto [from, to] = readers_.equal_range(fh);
+  for (auto it = from; it != to; ++it) it->second->ahead->Invalidate();
 }
 
 bool Bridge::IsOpen(const Handle& fh) {
@@ -297,7 +362,15 @@ struct Bridge::Ops {
     auto dir = Need(req, parent);
     if (!dir) return;
     Bridge& b = Self(req);
-    ReplyEntry(req, b.client_.Lookup(b.CredOf(req), *dir, name));
+    auto r = b.client_.Lookup(b.CredOf(req), *dir, name);
+    if (!r && ErrnoOf(r.error()) == ENOENT) {
+      // The kernel keeps the missing name for the attribute time, asking nobody.
+      fuse_entry_param e{};
+      e.entry_timeout = b.opts_.attr_timeout;
+      fuse_reply_entry(req, &e);
+      return;
+    }
+    ReplyEntry(req, r);
   }
 
   static void Forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
@@ -352,7 +425,10 @@ struct Bridge::Ops {
     Bridge& b = Self(req);
     auto a = b.client_.SetAttrs(b.CredOf(req), *fh, s);
     if (!a) return ReplyErr(req, a.error());
-    if (s.size) b.DropCache(*fh);
+    if (s.size) {
+      b.DropCache(*fh);
+      b.Changed(*fh);
+    }
     struct stat st = StatOf(*a, b.client_.WriteSize());
     fuse_reply_attr(req, &st, b.opts_.attr_timeout);
   }
@@ -508,14 +584,25 @@ struct Bridge::Ops {
       auto a = b.client_.SetAttrs(cred, *fh, empty);
       if (!a) return ReplyErr(req, a.error());
       b.DropCache(*fh);
+      b.Changed(*fh);
       fi->keep_cache = 0;
     } else {
       // Close-to-open: the pages stay only while the file is unchanged since the last open.
       fi->keep_cache = got->attr && b.KeepCache(*fh, *got->attr);
       if (!got->attr) b.DropCache(*fh);
     }
+    Reader* reader = nullptr;
+    if (!write) {
+      reader = b.NewReader(*fh, cred, got->attr);
+      fi->fh = reinterpret_cast<uint64_t>(reader);
+      // Nothing written through this open: its close needs no flush.
+      fi->noflush = 1;
+    }
     b.Opened(*fh);
-    if (fuse_reply_open(req, fi) != 0) b.Unhide(b.Closed(*fh));
+    if (fuse_reply_open(req, fi) != 0) {
+      if (reader) b.DropReader(reader);
+      b.Unhide(b.Closed(*fh));
+    }
   }
 
   static void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
@@ -528,6 +615,7 @@ struct Bridge::Ops {
     fuse_entry_param e = EntryOf(b, *r);
     fi->keep_cache = 0;
     b.DropCache(r->fh);
+    b.Changed(r->fh);
     b.Opened(r->fh);
     Handle fh = r->fh;
     if (fuse_reply_create(req, &e, fi) != 0) {
@@ -536,14 +624,24 @@ struct Bridge::Ops {
     }
   }
 
-  static void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+  static void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+    if (auto* reader = reinterpret_cast<Reader*>(fi->fh)) {
+      auto answer = [req](const std::vector<std::span<const char>>& pieces) {
+        std::vector<iovec> iov;
+        for (const auto& p : pieces) iov.push_back({const_cast<char*>(p.data()), p.size()});
+        fuse_reply_iov(req, iov.data(), static_cast<int>(iov.size()));
+      };
+      if (reader->ahead->Read(static_cast<uint64_t>(off), size, answer)) return;
+    }
     auto fh = Need(req, ino);
     if (!fh) return;
     Bridge& b = Self(req);
-    std::unique_ptr<char[]> buf(new char[size]);
-    auto n = b.client_.Read(b.CredOf(req), *fh, static_cast<uint64_t>(off), {buf.get(), size});
+    // The reply lands in this thread's buffer, which FUSE sends from.
+    thread_local std::vector<char> buf;
+    if (buf.size() < size) buf.resize(size);
+    auto n = b.client_.Read(b.CredOf(req), *fh, static_cast<uint64_t>(off), {buf.data(), size});
     if (!n) return ReplyErr(req, n.error());
-    fuse_reply_buf(req, buf.get(), *n);
+    fuse_reply_buf(req, buf.data(), *n);
   }
 
   static void Write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off, fuse_file_info*) {
@@ -552,6 +650,7 @@ struct Bridge::Ops {
     if (!fh) return;
     Bridge& b = Self(req);
     auto n = b.client_.Write(b.CredOf(req), *fh, static_cast<uint64_t>(off), {buf, size});
+    b.Changed(*fh);
     if (!n) return ReplyErr(req, n.error());
     fuse_reply_write(req, *n);
   }
@@ -564,6 +663,7 @@ struct Bridge::Ops {
   // close lets the next open read the file again.
   static void Release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     Bridge& b = Self(req);
+    if (auto* reader = reinterpret_cast<Reader*>(fi->fh)) b.DropReader(reader);
     if (auto fh = b.HandleOf(ino)) {
       if ((fi->flags & O_ACCMODE) != O_RDONLY) b.DropCache(*fh);
       b.Unhide(b.Closed(*fh));

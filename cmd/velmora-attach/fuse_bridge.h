@@ -22,7 +22,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +35,7 @@
 #include "base/log.h"
 #include "fuse/lowlevel.h"
 #include "nfs_client.h"
+#include "read_ahead.h"
 
 namespace velmora::attach {
 
@@ -50,6 +53,11 @@ struct BridgeOptions {
 // The stat record of NFS attributes; `blksize` is the preferred I/O size.
 struct stat StatOf(const fattr3& a, uint32_t blksize);
 
+// Sets the kernel's read-ahead of the FUSE mount at `mountpoint` (its
+// read_ahead_kb under /sys/class/bdi), so that a reader's pages are asked for
+// in large requests well ahead; needs the right to write there (root).
+Error SetReadAhead(const std::string& mountpoint, unsigned kb);
+
 // The process id of a hidden name, or nullopt when `name` is not one.
 std::optional<pid_t> HiddenOwner(std::string_view name);
 
@@ -59,6 +67,10 @@ class Bridge {
 
   // The operation table for fuse_session_new; the session's user data must be the Bridge.
   static const fuse_lowlevel_ops& Ops();
+
+  // The kernel's read-ahead of the mount was raised: it keeps enough READs in
+  // flight itself, and files opened from now on get no window of their own.
+  void KernelReadsAhead() { kernel_read_ahead_ = true; }
 
   // Removes the hidden files that crashed runs left in the root folder.
   void CleanRoot(const Cred& cred);
@@ -96,6 +108,11 @@ class Bridge {
     int count = 0;
     std::vector<Hidden> hidden;  // its names removed while it was open
   };
+  // A file opened for reading only: its read-ahead window (fuse_file_info::fh).
+  struct Reader {
+    Handle fh;
+    std::unique_ptr<ReadAhead> ahead;
+  };
   struct Groups {
     uint32_t uid = 0, gid = 0;
     std::vector<uint32_t> list;
@@ -119,6 +136,12 @@ class Bridge {
   // now `attr`; remembers `attr` as the version of its pages.
   bool KeepCache(const Handle& fh, const fattr3& attr);
   void DropCache(const Handle& fh);
+  // A read-ahead window for a file opened for reading, or nullptr when its size is unknown.
+  Reader* NewReader(const Handle& fh, const Cred& cred, const std::optional<fattr3>& attr);
+  // Ends a reader's window at its close (waits for its READs under way).
+  void DropReader(Reader* r);
+  // The file changed through this mount: the windows of its readers are stale.
+  void Changed(const Handle& fh);
   // Leaves hidden names out of a listing; removes those no running process holds.
   void SkipHidden(const Cred& cred, const Handle& dir, std::vector<DirEntry>& entries);
 
@@ -131,6 +154,9 @@ class Bridge {
   std::unordered_map<Handle, OpenFile> open_;
   std::unordered_map<Handle, Version> cached_;
   uint64_t hidden_count_ = 0;
+  std::unordered_multimap<Handle, Reader*> readers_;
+  std::shared_ptr<std::atomic<int>> ahead_running_ = std::make_shared<std::atomic<int>>(0);
+  std::atomic<bool> kernel_read_ahead_{false};
   std::mutex groups_mu_;
   std::unordered_map<pid_t, Groups> groups_;
 };

@@ -11,6 +11,7 @@
 // and exits, so no orphan answers for a server that is gone.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "attach_args.h"
@@ -35,6 +37,10 @@ namespace velmora::attach {
 namespace {
 
 constexpr int kMaxFuseThreads = 16;
+// The kernel's read-ahead of the mount (its default is 128 KiB): with 16 MiB
+// a reader has many 1 MiB FUSE reads in flight, and a first `cat` runs about
+// as fast as the server sends; our own window then only adds hand-overs.
+constexpr unsigned kReadAheadKB = 16 * 1024;
 
 // The program's answer to its caller when it cannot serve: one line on
 // standard error (what happens while serving goes to the log).
@@ -163,7 +169,20 @@ int Serve(const Args& args, Notifier& notify, const log::Logger& log) {
   }
   if (!notify.Ready()) return 1;
   log.Info("serving", {{"source", args.source}, {"dir", args.mountpoint}});
+  // The kernel then asks for a reader's pages in large requests, well ahead of
+  // it. Set once the mount is answering: the kernel sets its own value when
+  // the session starts.
+  std::thread read_ahead([&] {
+    struct stat st{};
+    if (::stat(args.mountpoint.c_str(), &st) != 0) return;
+    if (Error e = SetReadAhead(args.mountpoint, kReadAheadKB)) {
+      log.Debug("kernel read-ahead left as it is", {{"err", e}});
+    } else {
+      bridge.KernelReadsAhead();
+    }
+  });
   bool ok = (*session)->Loop();
+  read_ahead.join();
   watch.reset();
   return ok ? 0 : 1;
 }

@@ -75,6 +75,8 @@ class Client {
   const Handle& Root() const { return root_; }
   uint32_t ReadSize() const { return rsize_; }
   uint32_t WriteSize() const { return wsize_; }
+  // How many connections calls use at most.
+  int Connections() const { return cfg_.connections; }
 
   Result<fattr3> GetAttr(const Cred& c, const Handle& fh);
   Result<fattr3> SetAttrs(const Cred& c, const Handle& fh, const AttrChange& s);
@@ -88,7 +90,8 @@ class Client {
   Result<std::string> Readlink(const Cred& c, const Handle& fh);
 
   // Reads up to buf.size() bytes at `off` in pieces of at most ReadSize(),
-  // sent together; stops early at the end of the file.
+  // sent together, each reply taken straight into its place in buf; stops
+  // early at the end of the file.
   Result<size_t> Read(const Cred& c, const Handle& fh, uint64_t off, std::span<char> buf);
   // Writes all of buf at `off` (FILE_SYNC) in pieces of at most WriteSize().
   Result<size_t> Write(const Cred& c, const Handle& fh, uint64_t off, std::span<const char> buf);
