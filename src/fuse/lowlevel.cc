@@ -1,5 +1,14 @@
 #include "fuse/lowlevel.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
 namespace velmora::fuse {
 
 Result<fuse_session*> NewSession(const std::string& program, const std::string& options,
@@ -25,6 +34,42 @@ bool Loop(fuse_session* se, unsigned max_threads) {
   const bool ok = fuse_session_loop_mt(se, lc) == 0;
   fuse_loop_cfg_destroy(lc);
   return ok;
+}
+
+bool LoopUntil(fuse_session* se, unsigned threads, int stop_fd) {
+  // Workers wait in poll, which the stop wakes; a read of the device that
+  // another worker beat them to fails with EAGAIN instead of blocking.
+  const int fd = fuse_session_fd(se);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    fuse_buf buf{};
+    while (!fuse_session_exited(se)) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        failed = true;
+        const uint64_t one = 1;  // the other workers end too
+        (void)!::write(stop_fd, &one, sizeof one);
+        break;
+      }
+      if (fds[1].revents) break;
+      const int res = fuse_session_receive_buf(se, &buf);
+      if (res == -EINTR || res == -EAGAIN) continue;
+      if (res < 0) failed = true;
+      if (res <= 0) break;  // 0: the kernel let the session go
+      fuse_session_process_buf(se, &buf);
+    }
+    std::free(buf.mem);
+    fuse_session_exit(se);
+  };
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < std::max(threads, 1u); i++) pool.emplace_back(work);
+  work();
+  // The others are woken by the stop, or by the device's end they see too.
+  for (auto& t : pool) t.join();
+  return !failed;
 }
 
 DirBuffer::DirBuffer(fuse_req_t req, size_t size, std::function<void(fuse_ino_t)> forget)

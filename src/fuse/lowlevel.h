@@ -34,6 +34,13 @@ Error Mount(fuse_session* se, const std::string& dir);
 // unmounted or ended (fuse_session_exit); false when the loop failed.
 bool Loop(fuse_session* se, unsigned max_threads);
 
+// Like Loop on `threads` threads, which also ends when `stop_fd` (an
+// eventfd of the caller's, written by the loop too when it fails) becomes
+// readable. A session detached lazily is
+// served until the kernel lets it go (its last open file was closed); the
+// stop is for ending it sooner. False when the loop failed.
+bool LoopUntil(fuse_session* se, unsigned threads, int stop_fd);
+
 // The answer to a READDIR or READDIRPLUS request, filled entry by entry up to
 // the size the kernel asked for. An inode handed over with READDIRPLUS counts
 // one lookup: `forget` gives it back when its entry does not fit, and for

@@ -6,6 +6,8 @@
 // handler waits for the extension, an interrupt from the kernel (the program
 // was signalled) ends the wait.
 #include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -16,7 +18,9 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
+#include "base/files.h"
 #include "fuse/lowlevel.h"
 #include "locations/kernel.h"
 #include "mount/mountinfo.h"
@@ -44,6 +48,9 @@ class FuseFolder : public std::enable_shared_from_this<FuseFolder> {
       : dir_(std::move(dir)), p_(std::move(p)), opts_(opts) {
     std::tie(ctx_, cancel_) = WithCancel(Context::Background());
   }
+  ~FuseFolder() {
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+  }
 
   Error Start();
   const std::string& Dir() const { return dir_; }
@@ -53,8 +60,11 @@ class FuseFolder : public std::enable_shared_from_this<FuseFolder> {
     std::lock_guard lk(mu_);
     return loop_done_ && !unmounting_;
   }
-  // Unmounts, and ends the session once its loop has ended.
+  // Unmounts; the session ends with its loop, now or when the last open file is closed.
   void Close();
+  // Waits until the loop has ended, at most until `deadline`; then makes it
+  // end (files still open fail from then on) and waits for that.
+  void Drain(Clock::time_point deadline);
   // Makes the kernel ask for the inode's attributes again, from a thread of
   // its own (never from a handler: the kernel may hold locks for the request).
   void ForgetAttributes(Ino ino);
@@ -63,6 +73,7 @@ class FuseFolder : public std::enable_shared_from_this<FuseFolder> {
 
  private:
   struct Handlers;
+  void StopLoop();
 
   const std::string dir_;
   std::shared_ptr<Presenter> p_;
@@ -70,14 +81,22 @@ class FuseFolder : public std::enable_shared_from_this<FuseFolder> {
   Context ctx_ = Context::Background();
   CancelFunc cancel_;
   fuse_session* se_ = nullptr;
+  int stop_fd_ = -1;  // ends the loop when written
   std::thread loop_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool loop_done_ = false, unmounting_ = false, orphan_ = false;
+  bool loop_done_ = false, unmounting_ = false, orphan_ = false, destroyed_ = false;
+  bool detach_failed_ = false;  // the folder may still be attached: the session's unmount ends it
   std::thread notifier_;
   std::vector<Ino> stale_attrs_;  // for the notifier, under mu_: attributes only
   Invalidation stale_;            // and what a refresh forgets
   bool notifier_stop_ = false;
+  // Handles the kernel holds; those it never released when the serving was
+  // cut off are dropped when the loop ends.
+  std::mutex handles_mu_;
+  std::unordered_set<OpenFile*> files_;
+  std::unordered_set<DirHandle*> dirs_;
+  void DropHandles();
 };
 
 class MountedFuseFolder : public MountedFolder {
@@ -232,7 +251,15 @@ struct FuseFolder::Handlers {
     fi->fh = reinterpret_cast<uint64_t>(file);
     fi->keep_cache = file->keep_cache;
     fi->direct_io = file->direct_io;
-    if (fuse_reply_open(req, fi) != 0) delete file;  // the kernel never saw it
+    {
+      std::lock_guard lk(f.handles_mu_);
+      f.files_.insert(file);
+    }
+    if (fuse_reply_open(req, fi) != 0) {  // the kernel never saw it
+      std::lock_guard lk(f.handles_mu_);
+      f.files_.erase(file);
+      delete file;
+    }
     // The kernel still holds the size of another version.
     else if (resized) f.ForgetAttributes(ino);
   }
@@ -251,7 +278,13 @@ struct FuseFolder::Handlers {
   static void Flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
 
   static void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-    delete reinterpret_cast<OpenFile*>(fi->fh);
+    FuseFolder& f = Self(req);
+    auto* file = reinterpret_cast<OpenFile*>(fi->fh);
+    {
+      std::lock_guard lk(f.handles_mu_);
+      f.files_.erase(file);
+    }
+    delete file;
     fuse_reply_err(req, 0);
   }
 
@@ -262,11 +295,25 @@ struct FuseFolder::Handlers {
     auto* d = new DirHandle;
     d->listing = std::move(*got);
     fi->fh = reinterpret_cast<uint64_t>(d);
-    if (fuse_reply_open(req, fi) != 0) delete d;
+    {
+      std::lock_guard lk(f.handles_mu_);
+      f.dirs_.insert(d);
+    }
+    if (fuse_reply_open(req, fi) != 0) {
+      std::lock_guard lk(f.handles_mu_);
+      f.dirs_.erase(d);
+      delete d;
+    }
   }
 
   static void ReleaseDir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-    delete reinterpret_cast<DirHandle*>(fi->fh);
+    FuseFolder& f = Self(req);
+    auto* d = reinterpret_cast<DirHandle*>(fi->fh);
+    {
+      std::lock_guard lk(f.handles_mu_);
+      f.dirs_.erase(d);
+    }
+    delete d;
     fuse_reply_err(req, 0);
   }
 
@@ -367,6 +414,8 @@ const fuse_lowlevel_ops& FuseFolder::Ops() {
 }
 
 Error FuseFolder::Start() {
+  stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (stop_fd_ < 0) return Error::FromErrno(errno, "eventfd");
   auto se = fuse::NewSession("VelmoraProvider", std::string("fsname=velmora,subtype=") + kSubtype + ",noatime", Ops(),
                              this);
   if (!se) return se.error();
@@ -400,15 +449,17 @@ Error FuseFolder::Start() {
     }
   });
   loop_ = std::thread([self = shared_from_this()] {
-    fuse::Loop(self->se_, static_cast<unsigned>(self->opts_.max_threads));
-    bool orphan;
-    {
-      std::lock_guard lk(self->mu_);
-      self->loop_done_ = true;
-      orphan = self->orphan_;
-      self->cv_.notify_all();
+    // Ends when the kernel lets the session go: unmounted and no file open.
+    fuse::LoopUntil(self->se_, static_cast<unsigned>(self->opts_.max_threads), self->stop_fd_);
+    self->DropHandles();
+    std::unique_lock lk(self->mu_);
+    self->loop_done_ = true;
+    if (self->orphan_) {  // nobody joins this thread: it ends the session
+      fuse_session_unmount(self->se_);
+      fuse_session_destroy(self->se_);
+      self->destroyed_ = true;
     }
-    if (orphan) fuse_session_destroy(self->se_);  // nobody joins this thread
+    self->cv_.notify_all();
   });
   return {};
 }
@@ -435,20 +486,51 @@ Error FuseFolder::Unmount() {
     unmounting_ = true;
   }
   cancel_();  // requests waiting for the extension end now
+  bool done;
   {
     std::lock_guard lk(mu_);
     notifier_stop_ = true;
     cv_.notify_all();
+    done = loop_done_;
   }
   if (notifier_.joinable()) notifier_.join();
-  fuse_session_exit(se_);
-  fuse_session_unmount(se_);  // detaches lazily
-  std::unique_lock lk(mu_);
-  if (!cv_.wait_for(lk, opts_.unmount_wait, [&] { return loop_done_; })) {
-    opts_.log.Error(fmt::format("unmount {}: files are still open; they are served until closed", dir_));
-    return {};
+  if (done) return {};  // someone else unmounted it
+  // Detached lazily, with the session's device kept open: files still open
+  // are served until closed, then the kernel ends the session (and the loop).
+  Error err;
+  if (::geteuid() == 0) {
+    if (::umount2(dir_.c_str(), MNT_DETACH) != 0) err = files::PathError("unmount", dir_, errno);
+  } else {
+    mount::LinuxSystem sys(mount::LinuxSystem::Config{});
+    err = sys.ForceUnmount(dir_);
   }
-  return {};
+  if (err) {
+    std::lock_guard lk(mu_);
+    detach_failed_ = true;
+    StopLoop();
+  }
+  return err;
+}
+
+void FuseFolder::DropHandles() {
+  std::lock_guard lk(handles_mu_);
+  for (OpenFile* f : files_) delete f;
+  for (DirHandle* d : dirs_) delete d;
+  files_.clear();
+  dirs_.clear();
+}
+
+void FuseFolder::StopLoop() {
+  const uint64_t one = 1;
+  (void)!::write(stop_fd_, &one, sizeof one);
+}
+
+void FuseFolder::Drain(Clock::time_point deadline) {
+  std::unique_lock lk(mu_);
+  if (cv_.wait_until(lk, deadline, [&] { return loop_done_; })) return;
+  opts_.log.Error(fmt::format("stop serving {}: files were still open", dir_));
+  StopLoop();
+  cv_.wait(lk, [&] { return loop_done_ && (!orphan_ || destroyed_); });
 }
 
 void FuseFolder::Close() {
@@ -462,6 +544,7 @@ void FuseFolder::Close() {
   if (loop_done_) {
     lk.unlock();
     loop_.join();
+    fuse_session_unmount(se_);
     fuse_session_destroy(se_);
     se_ = nullptr;
     return;
@@ -484,7 +567,23 @@ class Fuse : public Kernel {
   Result<std::unique_ptr<MountedFolder>> Mount(const std::string& dir, std::shared_ptr<Presenter> p) override {
     auto f = std::make_shared<FuseFolder>(dir, std::move(p), opts_);
     if (auto e = f->Start()) return e;
+    {
+      std::lock_guard lk(mu_);
+      std::erase_if(folders_, [](const std::weak_ptr<FuseFolder>& w) { return w.expired(); });
+      folders_.push_back(f);
+    }
     return std::unique_ptr<MountedFolder>(new MountedFuseFolder(std::move(f)));
+  }
+
+  void Drain(Duration limit) override {
+    std::vector<std::shared_ptr<FuseFolder>> live;
+    {
+      std::lock_guard lk(mu_);
+      for (const auto& w : folders_)
+        if (auto f = w.lock()) live.push_back(std::move(f));
+    }
+    const auto deadline = Clock::now() + limit;
+    for (const auto& f : live) f->Drain(deadline);
   }
 
   bool IsMountPoint(const std::string& dir) override { return mount::FindMount(dir).has_value(); }
@@ -497,6 +596,8 @@ class Fuse : public Kernel {
 
  private:
   FuseOptions opts_;
+  std::mutex mu_;
+  std::vector<std::weak_ptr<FuseFolder>> folders_;  // alive while mounted or serving open files
 };
 
 }  // namespace

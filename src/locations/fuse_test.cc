@@ -1,6 +1,7 @@
 // A Location of the fake Graph server presented through a real FUSE mount
 // and used as people do: ls -R, find, cat, cp -r, diff, a shell's ">".
 // Skipped where /dev/fuse cannot be opened.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -50,7 +51,9 @@ class FuseLocationTest : public ::testing::Test {
   void Start() {
     PresentationsOptions o;
     o.registry = host_.registry;
-    o.kernel = FuseKernel(FuseOptions{});
+    FuseOptions fo;
+    fo.log = fileprovider::SystemLog(host_.log, extension::kLogSubsystem, "location");
+    o.kernel = FuseKernel(fo);
     o.open = [this](const provider::platform::DomainRecord& d) -> Result<std::shared_ptr<ExtensionPort>> {
       auto ext = host_.host->Open(d.id);
       if (!ext) return ext.error();
@@ -62,6 +65,9 @@ class FuseLocationTest : public ::testing::Test {
     };
     o.presenter.timeouts.page = 20s;
     o.presenter.timeouts.fetch = fetch_limit_;
+    o.presenter.fresh = fresh_;
+    o.presenter.listing_ttl = listing_ttl_;
+    o.stop_wait = stop_wait_;
     o.log = fileprovider::SystemLog(host_.log, extension::kLogSubsystem, "location");
     o.poll = 50ms;
     o.events = [this](const Event& e) {
@@ -86,9 +92,29 @@ class FuseLocationTest : public ::testing::Test {
       if (c != ' ') squeezed += c;
     return host_.tmp.Path("CloudStorage/Velmora-" + squeezed);
   }
-  bool WaitEvent(const std::string& e, Duration d = 20s) {
+  // Waits until the event has happened `n` times.
+  bool WaitEvent(const std::string& e, int n = 1, Duration d = 20s) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, d, [&] { return std::find(events_.begin(), events_.end(), e) != events_.end(); });
+    return cv_.wait_for(lk, d, [&] { return std::count(events_.begin(), events_.end(), e) >= n; });
+  }
+  // Polls until `done` holds; false after `d`.
+  static bool Eventually(const std::function<bool()>& done, Duration d = 20s) {
+    for (auto end = Clock::now() + d; !done();) {
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  // Everything left to read from `fd`; nullopt with errno when a read fails.
+  static std::optional<std::string> ReadRest(int fd) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) return std::nullopt;
+      if (n == 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+    }
   }
   std::string Events() {
     std::lock_guard lk(mu_);
@@ -108,6 +134,9 @@ class FuseLocationTest : public ::testing::Test {
 
   providerhost::testing::HostFixture host_{WithRclone()};
   Duration fetch_limit_ = 60s;
+  Duration fresh_ = 2s;
+  Duration listing_ttl_ = 10s;
+  Duration stop_wait_ = 30s;
   std::unique_ptr<Presentations> p_;
   std::thread runner_;
   CancelFunc cancel_;
@@ -117,6 +146,7 @@ class FuseLocationTest : public ::testing::Test {
 };
 
 TEST_F(FuseLocationTest, TheTreeListsCopiesAndReadsAsOnTheServer) {
+  fresh_ = 0s;  // every open asks for the item
   Start();
   ASSERT_TRUE(WaitEvent("presented team-files")) << Events() << host_.log->Text();
   const std::string dir = Dir("Team Files");
@@ -152,14 +182,14 @@ TEST_F(FuseLocationTest, TheTreeListsCopiesAndReadsAsOnTheServer) {
   size_t downloads = host_.graph.RequestsMatching("/dl/").size();
   EXPECT_EQ(downloads, 3u);
   Sh("cat " + Q(dir + "/Docs/h#sh 100%.bin") + " > /dev/null");
-  std::this_thread::sleep_for(2500ms);  // past the time an item counts as fresh
+  size_t items = host_.graph.RequestsMatching("/items/").size();
   auto again = Sh("cat " + Q(dir + "/Docs/h#sh 100%.bin"));
   EXPECT_TRUE(again.output == bin);
   EXPECT_EQ(host_.graph.RequestsMatching("/dl/").size(), downloads);
+  EXPECT_GT(host_.graph.RequestsMatching("/items/").size(), items) << "the item was asked for at open";
 
   // A new version on the server is fetched again.
   host_.graph.Change("Docs/h#sh 100%.bin", 80000);
-  std::this_thread::sleep_for(2500ms);  // the item seen last is no longer fresh
   auto changed = Sh("cat " + Q(dir + "/Docs/h#sh 100%.bin"));
   EXPECT_EQ(changed.output.size(), 80000u);
   EXPECT_TRUE(changed.output == host_.graph.Content("Docs/h#sh 100%.bin", 0, 80000));
@@ -196,32 +226,93 @@ TEST_F(FuseLocationTest, WritesAnswerReadOnlyAndTheRefusalIsLogged) {
 TEST_F(FuseLocationTest, DisablingUnmountsAndASignalAfterASourceChangeListsAgain) {
   host_.graph.AddFolder("Other");
   host_.graph.AddFile("Other/only-here.txt", 7);
+  listing_ttl_ = 1h;  // only the signal makes the folder's names go
   Start();
   ASSERT_TRUE(WaitEvent("presented team-files")) << Events();
   const std::string dir = Dir("Team Files");
   EXPECT_EQ(Sh("ls " + Q(dir)).output, "Docs\nOther\ntop.txt\n");
+  EXPECT_EQ(Sh("stat -c %s " + Q(dir + "/top.txt")).output, "5\n");
 
   // The drive's folder changes; the main program signals the domain.
   host_.WriteGraphDrive("team-files", "Other");
   ASSERT_TRUE(host_.registry->Signal("team-files"));
-  bool relisted = false;
-  for (int i = 0; i < 100 && !relisted; i++) {
-    relisted = Sh("ls " + Q(dir)).output == "only-here.txt\n";
-    if (!relisted) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(relisted) << Sh("ls " + Q(dir)).output;
-  EXPECT_TRUE(host_.Logged("\"Team Files\" lists again")) << host_.log->Text();
+  EXPECT_TRUE(Eventually([&] { return host_.Logged("\"Team Files\" lists again"); })) << host_.log->Text();
+  // The name known before is gone once the kernel has been told.
+  EXPECT_TRUE(Eventually([&] { return Sh("stat " + Q(dir + "/top.txt")).exit_code != 0; }));
+  EXPECT_EQ(Sh("ls " + Q(dir)).output, "only-here.txt\n");
 
   host_.registry->SetEnabled("team-files", false);
   ASSERT_TRUE(WaitEvent("unmounted team-files")) << Events();
   EXPECT_FALSE(files::Exists(dir));
   host_.registry->SetEnabled("team-files", true);
-  ASSERT_TRUE(WaitEvent("presented team-files")) << Events();
+  ASSERT_TRUE(WaitEvent("presented team-files", 2)) << Events();
+  EXPECT_EQ(Sh("ls " + Q(dir)).output, "only-here.txt\n");
   host_.registry->Remove("team-files");
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(WaitEvent("unmounted team-files", 2)) << Events();
+  EXPECT_FALSE(files::Exists(dir)) << "a removed Location's folder goes";
   Stop();
-  EXPECT_FALSE(files::Exists(dir));
   EXPECT_TRUE(host_.ManagerFiles().empty()) << "fetched files go with the presentation";
+}
+
+// Larger than the kernel reads ahead, so the rest is read through the folder.
+constexpr int64_t kBigFile = 3 << 20;
+
+TEST_F(FuseLocationTest, AFileOpenAcrossADisableReadsToItsEnd) {
+  host_.graph.AddFile("big.bin", kBigFile);
+  Start();
+  ASSERT_TRUE(WaitEvent("presented team-files")) << Events();
+  const std::string dir = Dir("Team Files");
+  const std::string want = host_.graph.Content("big.bin", 0, kBigFile);
+
+  int fd = ::open((dir + "/big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  std::string got(4096, '\0');
+  ASSERT_EQ(::read(fd, got.data(), got.size()), 4096);
+  host_.registry->SetEnabled("team-files", false);
+  ASSERT_TRUE(WaitEvent("unmounted team-files")) << Events();
+  EXPECT_FALSE(files::Exists(dir)) << "the folder leaves at once";
+  auto rest = ReadRest(fd);
+  ASSERT_TRUE(rest) << strerror(errno);
+  EXPECT_TRUE(got + *rest == want) << "read " << got.size() + rest->size() << " bytes";
+  EXPECT_EQ(::close(fd), 0) << strerror(errno);
+
+  // Shown again while nothing is open: a fresh folder, and the old one let go.
+  host_.registry->SetEnabled("team-files", true);
+  ASSERT_TRUE(WaitEvent("presented team-files", 2)) << Events();
+  EXPECT_EQ(Sh("cat " + Q(dir + "/top.txt")).output, host_.graph.Content("top.txt", 0, 5));
+}
+
+TEST_F(FuseLocationTest, StoppingWaitsForOpenFilesUpToItsLimit) {
+  host_.graph.AddFile("big.bin", kBigFile);
+  const std::string want = host_.graph.Content("big.bin", 0, kBigFile);
+  stop_wait_ = 1h;
+  Start();
+  ASSERT_TRUE(WaitEvent("presented team-files")) << Events();
+  const std::string path = Dir("Team Files") + "/big.bin";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  std::string got(4096, '\0');
+  ASSERT_EQ(::read(fd, got.data(), got.size()), 4096);
+  std::thread stopper([&] { Stop(); });  // returns once the file is closed
+  ASSERT_TRUE(WaitEvent("unmounted team-files")) << Events();
+  auto rest = ReadRest(fd);
+  ASSERT_TRUE(rest) << strerror(errno);
+  EXPECT_TRUE(got + *rest == want);
+  EXPECT_EQ(::close(fd), 0) << strerror(errno);
+  stopper.join();
+
+  // With no time to wait, stopping ends the serving of a file still open.
+  stop_wait_ = 0s;
+  Start();
+  ASSERT_TRUE(WaitEvent("presented team-files", 2)) << Events();
+  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(::read(fd, got.data(), got.size()), 4096);
+  Stop();
+  EXPECT_FALSE(ReadRest(fd));
+  EXPECT_EQ(errno, ENOTCONN) << strerror(errno);
+  ::close(fd);
+  EXPECT_TRUE(host_.Logged("files were still open")) << host_.log->Text();
 }
 
 TEST_F(FuseLocationTest, AHungServerAnswersInTimeAndOtherFoldersStillList) {
@@ -233,7 +324,7 @@ TEST_F(FuseLocationTest, AHungServerAnswersInTimeAndOtherFoldersStillList) {
   process::Output slow;
   auto t0 = Clock::now();
   std::thread reader([&] { slow = Sh("cat " + Q(dir + "/top.txt")); });
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(Eventually([&] { return host_.Logged("fetch "); }));  // the fetch hangs
   auto ls = Sh("ls " + Q(dir + "/Docs"));
   EXPECT_EQ(ls.exit_code, 0) << ls.output;
   EXPECT_LT(Clock::now() - t0, 2s) << "a slow fetch does not hold up a listing";

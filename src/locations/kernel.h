@@ -19,8 +19,10 @@ class MountedFolder {
   virtual const std::string& Dir() const = 0;
   // Makes the kernel forget what it cached of the folder's items (soon after; never waits).
   virtual void Invalidate(const Invalidation& inv) = 0;
-  // Detaches the folder; requests still waiting for the extension end (EINTR),
-  // and files still open are served until they are closed. Once only.
+  // Detaches the folder lazily: it leaves the file tree at once, requests
+  // still waiting for the extension end (EINTR), and files still open are
+  // served (read to their end, closed without error) until the last one is
+  // closed, also after the folder is dropped. Once only.
   virtual Error Unmount() = 0;
   // Whether the folder stopped being served without Unmount (someone else unmounted it).
   virtual bool Ended() = 0;
@@ -37,13 +39,16 @@ class Kernel {
   virtual bool IsMountPoint(const std::string& dir) = 0;
   // Detaches the mount an earlier run left on `dir` (its process is gone).
   virtual Error DetachStale(const std::string& dir) = 0;
+  // Waits until no folder detached earlier is still serving open files, at
+  // most `limit`; then stops serving them (a file still open fails from then
+  // on, ENOTCONN). For a program that is stopping.
+  virtual void Drain(Duration limit) = 0;
 };
 
 struct FuseOptions {
   double attr_timeout = 1.0;   // seconds the kernel may keep attributes
   double entry_timeout = 1.0;  // seconds the kernel may keep a name's inode (or its absence)
   int max_threads = 32;        // requests served at once per folder
-  Duration unmount_wait = std::chrono::seconds(5);  // for requests still running at unmount
   fileprovider::SystemLog log;
 };
 

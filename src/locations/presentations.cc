@@ -217,6 +217,7 @@ void Presentations::Run(const Context& ctx) {
     ctx.WaitFor(opts_.poll);
   }
   UnmountAll();
+  opts_.kernel->Drain(opts_.stop_wait);
 }
 
 void Presentations::UnmountAll() {

@@ -8,6 +8,11 @@
 // caches forgotten); a pending signal asks the root's enumerator for changes
 // since the anchor held, which does the same when the drive's source changed.
 //
+// A Location that goes away is detached lazily: files still open in it
+// are read to their end. When Run ends (the program is asked to stop) it
+// waits for those files to be closed, at most `stop_wait` (30 s), before it
+// returns; a file still open then fails from then on.
+//
 // A folder that an earlier run left mounted is detached before it is used.
 // A folder someone else unmounted is mounted again after `remount_after`;
 // a domain that failed to mount is tried again after that time too.
@@ -48,6 +53,7 @@ struct PresentationsOptions {
   Duration poll = std::chrono::seconds(1);
   Duration remount_after = std::chrono::seconds(5);
   Duration change_query = std::chrono::seconds(10);  // a signal's change query
+  Duration stop_wait = std::chrono::seconds(30);     // for files still open when Run ends
   std::function<void(const Event&)> events;
 };
 
@@ -63,7 +69,8 @@ class Presentations {
   void CleanUp();
   // One round: mounts, unmounts, passes on pending requests.
   void Tick(const Context& ctx);
-  // CleanUp, then a round every `poll` until `ctx` ends; then unmounts everything.
+  // CleanUp, then a round every `poll` until `ctx` ends; then unmounts
+  // everything and waits for files still open (at most `stop_wait`).
   void Run(const Context& ctx);
   void UnmountAll();
 

@@ -51,6 +51,11 @@ Error FakeKernel::DetachStale(const std::string& dir) {
   return {};
 }
 
+void FakeKernel::Drain(Duration) {
+  std::lock_guard lk(mu_);
+  calls_.push_back("drain");
+}
+
 void FakeKernel::EndOnItsOwn(const std::string& dir) {
   std::lock_guard lk(mu_);
   ended_.insert(dir);

@@ -18,6 +18,7 @@ class FakeKernel : public Kernel, public std::enable_shared_from_this<FakeKernel
   Result<std::unique_ptr<MountedFolder>> Mount(const std::string& dir, std::shared_ptr<Presenter> p) override;
   bool IsMountPoint(const std::string& dir) override;
   Error DetachStale(const std::string& dir) override;
+  void Drain(Duration limit) override;
 
   // Test controls and records.
   bool available = true;
@@ -25,7 +26,7 @@ class FakeKernel : public Kernel, public std::enable_shared_from_this<FakeKernel
   std::set<std::string> stale;  // folders an earlier run left mounted
   // Ends the folder's session as an unmount by someone else would.
   void EndOnItsOwn(const std::string& dir);
-  std::vector<std::string> Calls();              // "mount D", "unmount D", "detach D"
+  std::vector<std::string> Calls();              // "mount D", "unmount D", "detach D", "drain"
   std::vector<Invalidation> Invalidations(const std::string& dir);
   std::set<std::string> Mounted();
 
