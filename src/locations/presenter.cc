@@ -321,7 +321,7 @@ Result<Listing> Presenter::ListFolder(const Context& ctx, Ino dir, const ItemIde
     flight = slot;
   }
   if (start) StartList(id, flight);
-  auto got = flight->Wait(ctx);
+  auto got = Await(ctx, *flight);
   {
     std::lock_guard lk(mu_);
     auto it = listing_flights_.find(id);
@@ -425,7 +425,7 @@ Result<ItemPtr> Presenter::ItemOf(const Context& ctx, const ItemIdentifier& id) 
       flight->Finish(a.item);
     }));
   }
-  auto got = flight->Wait(ctx);
+  auto got = Await(ctx, *flight);
   std::lock_guard lk(mu_);
   auto it = item_flights_.find(id);
   if (it != item_flights_.end() && it->second == flight && flight->Finished()) item_flights_.erase(it);
@@ -489,7 +489,7 @@ Result<std::shared_ptr<Contents>> Presenter::Fetch(const Context& ctx, const Ite
           flight->Finish(*c);
         }));
   }
-  auto got = flight->Wait(ctx);
+  auto got = Await(ctx, *flight);
   std::lock_guard lk(mu_);
   auto it = fetch_flights_.find(id);
   if (it != fetch_flights_.end() && it->second == flight && flight->Finished()) fetch_flights_.erase(it);
@@ -571,7 +571,7 @@ Error Presenter::WriteAnswer(const Context& ctx, const std::string& what, const 
     if (e) flight->Finish(e);
     else flight->Finish(true);
   }));
-  auto got = flight->Wait(ctx);
+  auto got = Await(ctx, *flight);
   // The extension never writes: whatever it answered, nothing was written.
   Error err = got ? PosixError(EROFS, "the extension accepted a write the folder cannot make") : got.error();
   opts_.log.Error(fmt::format("{} {}: {}", what, path, err.message()));
@@ -659,7 +659,7 @@ Result<bool> Presenter::CheckChanges(const Context& ctx, Invalidation* inv) {
     from = anchor_;
   }
   (*en)->EnumerateChanges(std::make_shared<Observer>(flight), from);
-  auto got = flight->Wait(ctx);
+  auto got = Await(ctx, *flight);
   (*en)->Invalidate();
   if (!got) {
     if (!fileprovider::IsCode(got.error(), fileprovider::kFileProviderErrorDomain, fileprovider::kSyncAnchorExpired))
@@ -670,6 +670,16 @@ Result<bool> Presenter::CheckChanges(const Context& ctx, Invalidation* inv) {
   *inv = Refresh();
   return true;
 }
+
+template <class T>
+Result<T> Presenter::Await(const Context& ctx, Flight<T>& flight) {
+  waiting_++;
+  auto got = flight.Wait(ctx);
+  waiting_--;
+  return got;
+}
+
+int Presenter::Waiting() { return waiting_.load(); }
 
 size_t Presenter::InodeCount() {
   std::lock_guard lk(mu_);

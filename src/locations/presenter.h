@@ -36,6 +36,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -165,9 +166,10 @@ class Presenter : public std::enable_shared_from_this<Presenter> {
   // anchor has expired (the drive's source changed), refreshes. True when it did.
   Result<bool> CheckChanges(const Context& ctx, Invalidation* inv);
 
-  // For tests: inodes known, fetched contents kept.
+  // For tests: inodes known, fetched contents kept, requests waiting for the extension now.
   size_t InodeCount();
   size_t ContentsCount();
+  int Waiting();
 
  private:
   template <class T>
@@ -210,6 +212,9 @@ class Presenter : public std::enable_shared_from_this<Presenter> {
   void Keep(const ItemIdentifier& id, const std::shared_ptr<Contents>& c, const ItemPtr& item);
   // Updates what is known of the item `id` from the extension's answer.
   void Seen(const ItemPtr& item);
+  // Waits for the flight's answer, counted in waiting_.
+  template <class T>
+  Result<T> Await(const Context& ctx, Flight<T>& flight);
   Error WriteAnswer(const Context& ctx, const std::string& what, const std::string& path,
                     const std::function<ProgressPtr(Completion<Error>)>& start);
 
@@ -227,6 +232,7 @@ class Presenter : public std::enable_shared_from_this<Presenter> {
   std::unordered_map<ItemIdentifier, std::shared_ptr<Flight<ItemPtr>>> item_flights_;
   std::unordered_map<ItemIdentifier, std::shared_ptr<Flight<std::shared_ptr<Contents>>>> fetch_flights_;
   fileprovider::SyncAnchor anchor_;
+  std::atomic<int> waiting_{0};
 };
 
 }  // namespace velmora::locations

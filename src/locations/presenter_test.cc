@@ -199,8 +199,8 @@ TEST_F(PresenterTest, AHungExtensionAnswersETIMEDOUTAndOthersGoOn) {
 
   // A request whose context ends stops waiting.
   auto [short_ctx, cancel] = WithCancel(ctx_);
-  std::thread stop([c = cancel] {
-    std::this_thread::sleep_for(50ms);
+  std::thread stop([c = cancel, p] {
+    while (p->Waiting() < 1) std::this_thread::sleep_for(1ms);  // the listing waits
     c();
   });
   auto interrupted = p->List(short_ctx, kRootIno);
@@ -227,8 +227,8 @@ TEST_F(PresenterTest, ConcurrentOpensShareOneFetchAndASlowFetchBlocksNoListing) 
       if (f && ReadAll(*f) == "slow") ok++;
     });
   }
-  while (ext_->Fetches() < 1) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(50ms);
+  // Every opener waits for the extension: none started a fetch of its own.
+  while (p->Waiting() < 4) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(ext_->Fetches(), 1);
   // Another folder is listed while the fetch waits.
   auto listing = p->List(ctx_, docs.ino);
