@@ -15,6 +15,7 @@
 #include "fileprovider/errors.h"
 #include "fileprovider/identifiers.h"
 #include "fileprovider/template_item.h"
+#include "graph/client.h"
 
 namespace velmora::locations {
 
@@ -33,6 +34,10 @@ Error Ended(const Context& ctx, std::string_view what) {
   return PosixError(EINTR, fmt::format("{}: interrupted", what));
 }
 
+bool IsASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 // Whether `name` can be shown as one entry of a folder.
 bool Showable(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -48,6 +53,8 @@ int ErrnoOf(const Error& err) {
       return ENOENT;
     if (info->domain == fileprovider::kCocoaErrorDomain && info->code == fileprovider::kFileWriteNoPermission)
       return EROFS;
+    // A transfer that got no answer in time, such as a stalled download.
+    if (info->domain == fileprovider::kURLErrorDomain && info->code == fileprovider::kURLTimedOut) return ETIMEDOUT;
     return EIO;
   }
   int code = err.Errno();
@@ -340,6 +347,14 @@ Result<Entry> Presenter::Lookup(const Context& ctx, Ino parent, const std::strin
   if (!listing) return listing.error();
   for (const Child& c : **listing) {
     if (c.name == name) return Remember(parent, c);
+  }
+  // A name is found in either normalization form (é as one letter or as e
+  // and an accent): programs type the one, the server may keep the other.
+  const std::string nfc = graph::NFC(name);
+  const bool ascii = IsASCII(name);
+  for (const Child& c : **listing) {
+    if (ascii && IsASCII(c.name)) continue;
+    if (graph::NFC(c.name) == nfc) return Remember(parent, c);
   }
   return PosixError(ENOENT, fmt::format("no {} in the folder", Quote(name)));
 }

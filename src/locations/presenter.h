@@ -7,7 +7,8 @@
 // listed through its enumerator, every page, when a program opens it; a name
 // is looked up in the folder's last listing while it is younger than
 // `listing_ttl`, else the folder is listed again (the framework has no
-// look-up by name). Attributes come from the items: size, modification time,
+// look-up by name); a name is found under its composed (NFC) and its
+// decomposed (NFD) form alike, an exact match first. Attributes come from the items: size, modification time,
 // folder or file; folders read-only 0555, files 0444, owned by the process.
 //
 // A file's contents are fetched through the extension when it is opened,
@@ -20,7 +21,8 @@
 //
 // Every call into the extension has a time limit: a listing page, an item or
 // a write answer that does not arrive in time, or a fetch that takes longer
-// than its limit, fails with ETIMEDOUT; a request whose context ends stops
+// than its limit, fails with ETIMEDOUT, as does a transfer the extension
+// gave up for want of an answer (a stalled download); a request whose context ends stops
 // waiting (EINTR). Requests for the same folder, item or contents share one
 // call into the extension. Errors become errnos (ErrnoOf): ENOENT for no such
 // item, EROFS for the read-only answer, EIO for other failures of the

@@ -174,6 +174,9 @@ TEST_F(PresenterTest, FailuresBecomeErrnosAndLogLines) {
       {extension::Extension::ReadOnlyError(), EROFS},
       {Error::Wrap(fileprovider::NewError("VelmoraProvider.GraphError", 1, "graph: 500"), "fetch"), EIO},
       {Error::FromErrno(ETIMEDOUT, "no answer"), ETIMEDOUT},
+      {fileprovider::NewError(fileprovider::kURLErrorDomain, fileprovider::kURLTimedOut, "download: timed out"),
+       ETIMEDOUT},
+      {fileprovider::NewError(fileprovider::kURLErrorDomain, -1004, "cannot connect"), EIO},
       {Error::New("plain"), EIO},
   };
   for (const auto& k : cases) EXPECT_EQ(ErrnoOf(k.err), k.want) << k.err.message();
@@ -306,6 +309,45 @@ TEST_F(PresenterTest, NamesAFolderCannotShowAreLeftOutAndLogged) {
   EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "Deep", "we]ird #1 %20.txt"}));
   EXPECT_EQ((**listing)[0].item->Identifier(), "id:Docs/a.txt");
   EXPECT_TRUE(Logged("left out \"..\""));
+}
+
+TEST_F(PresenterTest, ANameIsFoundInEitherNormalizationForm) {
+  const std::string nfc = "Caf\u00e9.txt", nfd = "Cafe\u0301.txt";
+  ext_->AddNamed("Docs", "x-nfd", nfd);          // as the server keeps it
+  ext_->AddNamed("Docs", "x-ohm", "\u2126.txt");  // OHM SIGN: its NFC form is GREEK CAPITAL OMEGA
+  ext_->AddNamed("Docs", "x-both", "Z\u00fcrich");  // both forms listed: each finds its own
+  ext_->AddNamed("Docs", "x-both-nfd", "Zu\u0308rich");
+  auto p = Make();
+  Entry docs = Walk(*p, "Docs");
+  struct Case {
+    std::string name;
+    std::string id;  // empty: no such item
+  } cases[] = {
+      {nfd, "x-nfd"},
+      {nfc, "x-nfd"},
+      {"\u03a9.txt", "x-ohm"},
+      {"Z\u00fcrich", "x-both"},
+      {"Zu\u0308rich", "x-both-nfd"},
+      {"Cafe.txt", ""},
+      {"caf\u00e9.txt", ""},  // case still matters
+  };
+  for (const auto& c : cases) {
+    auto got = p->Lookup(ctx_, docs.ino, c.name);
+    if (c.id.empty()) {
+      EXPECT_EQ(ErrnoOf(got.error()), ENOENT) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    auto st = p->GetAttr(got->ino);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(p->Lookup(ctx_, docs.ino, c.name)->ino, got->ino);
+    auto listing = p->List(ctx_, docs.ino);
+    ASSERT_TRUE(listing);
+    std::string id;
+    for (const auto& child : **listing)
+      if (p->InoOf(child) == got->ino) id = child.item->Identifier();
+    EXPECT_EQ(id, c.id) << c.name;
+  }
 }
 
 TEST_F(PresenterTest, ClosedContentsBeyondTheLimitAreDropped) {
