@@ -51,7 +51,7 @@ class FuseLocationTest : public ::testing::Test {
   void Start() {
     PresentationsOptions o;
     o.registry = host_.registry;
-    FuseOptions fo;
+    FuseOptions fo = fuse_;
     fo.log = fileprovider::SystemLog(host_.log, extension::kLogSubsystem, "location");
     o.kernel = FuseKernel(fo);
     o.open = [this](const provider::platform::DomainRecord& d) -> Result<std::shared_ptr<ExtensionPort>> {
@@ -63,7 +63,7 @@ class FuseLocationTest : public ::testing::Test {
     o.temporary_dir = [this](const provider::platform::DomainRecord&) -> Result<std::string> {
       return host_.ManagerDir();
     };
-    o.presenter.timeouts.page = 20s;
+    o.presenter.timeouts.page = page_limit_;
     o.presenter.timeouts.fetch = fetch_limit_;
     o.presenter.fresh = fresh_;
     o.presenter.listing_ttl = listing_ttl_;
@@ -134,6 +134,8 @@ class FuseLocationTest : public ::testing::Test {
 
   providerhost::testing::HostFixture host_{WithRclone()};
   Duration fetch_limit_ = 60s;
+  Duration page_limit_ = 20s;
+  FuseOptions fuse_;
   Duration fresh_ = 2s;
   Duration listing_ttl_ = 10s;
   Duration stop_wait_ = 30s;
@@ -335,6 +337,33 @@ TEST_F(FuseLocationTest, AHungServerAnswersInTimeAndOtherFoldersStillList) {
   EXPECT_TRUE(host_.Logged("fetch Team Files/top.txt: fetch: no answer in time")) << host_.log->Text();
   Stop();
   host_.graph.Stop();  // ends the download still waiting
+}
+
+TEST_F(FuseLocationTest, AHungServerCostsAStatOfAKnownNameOneWait) {
+  page_limit_ = 2s;
+  listing_ttl_ = 0s;       // every look-up lists the folder again
+  fuse_.entry_timeout = 0;  // and the kernel checks every name it knows
+  fuse_.attr_timeout = 0;
+  Start();
+  ASSERT_TRUE(WaitEvent("presented team-files")) << Events();
+  const std::string file = Dir("Team Files") + "/top.txt";
+  ASSERT_EQ(Sh("stat -c %s " + Q(file)).output, "5\n");
+
+  host_.graph.Inject(graph::testing::Fault{"children", 10, 200, "", "application/json", {}, 20000ms});
+  auto t0 = Clock::now();
+  auto st = Sh("stat -c %s " + Q(file));
+  const Duration took = Clock::now() - t0;
+  EXPECT_NE(st.exit_code, 0);
+  EXPECT_NE(st.output.find("Connection timed out"), std::string::npos) << st.output;
+  const std::string text = host_.log->Text();
+  size_t waits = 0;
+  for (size_t at = text.find("list Team Files: list: no answer in time"); at != std::string::npos;
+       at = text.find("list Team Files: list: no answer in time", at + 1))
+    waits++;
+  EXPECT_EQ(waits, 1u) << text;
+  EXPECT_LT(took, 2 * page_limit_) << "one wait of the listing's limit, not two";
+  Stop();
+  host_.graph.Stop();  // ends the listings still waiting
 }
 
 TEST_F(FuseLocationTest, AnRcloneDriveThroughTheRealDaemon) {

@@ -320,6 +320,12 @@ Result<Listing> Presenter::ListFolder(const Context& ctx, Ino dir, const ItemIde
       auto f = folders_.find(id);
       if (f != folders_.end() && Clock::now() - f->second.at < opts_.listing_ttl) return f->second.listing;
     }
+    // The kernel asks again at once when a look-up fails: that request gets the same answer.
+    auto failed = failed_lists_.find(id);
+    if (failed != failed_lists_.end()) {
+      if (Clock::now() - failed->second.second < opts_.failure_ttl) return failed->second.first;
+      failed_lists_.erase(failed);
+    }
     auto& slot = listing_flights_[id];
     if (!slot || slot->Finished()) {
       slot = std::make_shared<Flight<Listing>>("list", opts_.timeouts.page);
@@ -334,8 +340,13 @@ Result<Listing> Presenter::ListFolder(const Context& ctx, Ino dir, const ItemIde
     auto it = listing_flights_.find(id);
     if (it != listing_flights_.end() && it->second == flight && flight->Finished()) listing_flights_.erase(it);
   }
-  if (!got && start && ErrnoOf(got.error()) != EINTR)
-    opts_.log.Error(fmt::format("list {}: {}", PathOf(dir), got.error().message()));
+  if (!got && ErrnoOf(got.error()) != EINTR) {
+    {
+      std::lock_guard lk(mu_);
+      failed_lists_[id] = {got.error(), Clock::now()};
+    }
+    if (start) opts_.log.Error(fmt::format("list {}: {}", PathOf(dir), got.error().message()));
+  }
   return got;
 }
 
@@ -643,6 +654,7 @@ Invalidation Presenter::Refresh() {
   std::lock_guard lk(mu_);
   anchor_ = std::move(anchor);
   folders_.clear();
+  failed_lists_.clear();
   for (auto& [ino, n] : nodes_) {
     n.seen = Clock::time_point{};
     n.kernel_pages = false;

@@ -24,8 +24,10 @@
 // than its limit, fails with ETIMEDOUT, as does a transfer the extension
 // gave up for want of an answer (a stalled download); a request whose context ends stops
 // waiting (EINTR). Requests for the same folder, item or contents share one
-// call into the extension. Errors become errnos (ErrnoOf): ENOENT for no such
-// item, EROFS for the read-only answer, EIO for other failures of the
+// call into the extension, and a folder's failed listing answers the
+// requests of the next `failure_ttl` too, so a request for a known name
+// (which the kernel looks up twice when the first fails) waits once.
+// Errors become errnos (ErrnoOf): ENOENT for no such item, EROFS for the read-only answer, EIO for other failures of the
 // extension; failures are logged, one line each.
 //
 // Writes of every kind are handed to the extension's write entries, whose
@@ -71,6 +73,9 @@ struct PresenterOptions {
   Timeouts timeouts;
   Duration listing_ttl = std::chrono::seconds(10);  // a listing answers look-ups this long
   Duration fresh = std::chrono::seconds(2);         // an item seen this recently is not asked for at open
+  // A folder whose listing failed answers with that failure this long: the
+  // kernel repeats a failed look-up at once, which must not wait again.
+  Duration failure_ttl = std::chrono::seconds(1);
   int64_t cache_bytes = int64_t{4} << 30;           // fetched contents kept while no file holds them
   uid_t uid = ::getuid();
   gid_t gid = ::getgid();
@@ -229,6 +234,7 @@ class Presenter : public std::enable_shared_from_this<Presenter> {
   std::unordered_map<ItemIdentifier, Ino> by_id_;
   Ino next_ = kRootIno + 1;
   std::unordered_map<ItemIdentifier, Folder> folders_;
+  std::unordered_map<ItemIdentifier, std::pair<Error, Clock::time_point>> failed_lists_;
   std::map<ItemIdentifier, Cached> contents_;
   std::unordered_map<ItemIdentifier, std::shared_ptr<Flight<Listing>>> listing_flights_;
   std::unordered_map<ItemIdentifier, std::shared_ptr<Flight<ItemPtr>>> item_flights_;

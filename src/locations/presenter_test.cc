@@ -188,6 +188,7 @@ TEST_F(PresenterTest, AHungExtensionAnswersETIMEDOUTAndOthersGoOn) {
   o.timeouts.page = 300ms;
   o.timeouts.item = 300ms;
   o.timeouts.fetch = 300ms;
+  o.failure_ttl = 0s;  // each request below asks the extension
   auto p = Make(o);
   Entry d = Walk(*p, "Docs/Deep/d.txt");
   ext_->Hold();
@@ -215,6 +216,25 @@ TEST_F(PresenterTest, AHungExtensionAnswersETIMEDOUTAndOthersGoOn) {
   auto again = p->Open(ctx_, d.ino, O_RDONLY);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(ReadAll(*again), "delta");
+}
+
+TEST_F(PresenterTest, AFailedListingAnswersTheLookUpsRightAfterIt) {
+  PresenterOptions o;
+  o.timeouts.page = 300ms;
+  o.listing_ttl = 0s;  // every look-up lists
+  o.failure_ttl = 1h;
+  auto p = Make(o);
+  Walk(*p, "top.txt");
+  ext_->Hold();
+  auto first = p->Lookup(ctx_, kRootIno, "top.txt");
+  EXPECT_EQ(ErrnoOf(first.error()), ETIMEDOUT);
+  const int pages = ext_->Pages();
+  auto second = p->Lookup(ctx_, kRootIno, "top.txt");  // as the kernel repeats a failed revalidation
+  EXPECT_EQ(ErrnoOf(second.error()), ETIMEDOUT);
+  EXPECT_EQ(ext_->Pages(), pages) << "the repeated look-up did not wait again";
+  ext_->Release();
+  p->Refresh();  // the next request asks again
+  EXPECT_TRUE(p->Lookup(ctx_, kRootIno, "top.txt"));
 }
 
 TEST_F(PresenterTest, ConcurrentOpensShareOneFetchAndASlowFetchBlocksNoListing) {
