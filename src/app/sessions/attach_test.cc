@@ -19,6 +19,7 @@
 #include "mount/mount.h"
 #include "mount/testing/fuse_test.h"
 #include "rclone/program.h"
+#include "base/testing/temp_dir.h"
 #include "rclone/serve.h"
 
 using namespace velmora;
@@ -104,44 +105,59 @@ TEST_F(SessionsAttachTest, DemoAndGraphDrivesMountAndComeBackAfterAnUnmountBehin
   EXPECT_FALSE(mount::IsMountPoint(team.mount_dir));
 }
 
-// The rclone road with the installed rclone: on one older than 1.65 the
-// mount fails at once with the message naming both versions, and the drive
-// shows it; nothing is left running or mounted.
-TEST(SessionsRclone, AnRcloneWithoutNfsServerFailsTheVolumeClearly) {
+// The rclone road with the installed rclone (Debian 12's 1.60 has no NFS
+// server: rclone mounts the remote itself): a written file reaches the
+// remote's folder, the watchdog notices `fusermount3 -u` and mounts it
+// again, and quitting leaves nothing mounted or running.
+TEST_F(SessionsAttachTest, RcloneDriveIsAWritableVolumeThatComesBackAndGoesAtQuit) {
   if (!rclone::Path().ok()) GTEST_SKIP() << "rclone is not installed";
-  auto made = files::MkdirTemp("", "velmora-sessions-rclone.");
-  ASSERT_TRUE(made);
-  std::string dir = *made;
-  config::Profile p = config::Default();
-  p.label = "Local";
-  p.backend = "rclone";
+  testutil::ScopedEnv conf("RCLONE_CONFIG", base_ + "/rclone.conf");
+  testutil::ScopedEnv cache("RCLONE_CACHE_DIR", base_ + "/cache");
+  const std::string tree = base_ + "/tree";
+  std::filesystem::create_directories(tree + "/docs");
+  ASSERT_FALSE(files::WriteFile(tree + "/docs/a.txt", "alpha\n", 0644));
+  config::Profile p = Drive("Docs", "rclone");
   p.remote = ":local";
-  p.path = dir;
-  p.mount_dir = dir + "/Mounts/Local";
-  p.auto_mount = false;
+  p.path = tree;
+  detach_.push_back(p.mount_dir);
   config::Config c;
   c.integration = "nfs";
   c.profiles = {p};
 
   Harness h(c);
   h.real_rclone = [](App& a) { return SystemRclone(a); };
-  h.Start();
-  h.Sess().StartSession(p, false);
-  auto st = StatusOf(*h.app, "Local");
-  ASSERT_TRUE(st);
-  if (st->state == DriveState::kVolume) {
-    // An rclone of 1.65 or later serves it.
-    EXPECT_EQ(h.volumes->Calls().size(), 1u);
-  } else {
-    EXPECT_EQ(st->state, DriveState::kIdle);
-    EXPECT_NE(st->last_err.find("cannot serve NFS: rclone v1.65 or later is needed"), std::string::npos)
-        << st->last_err;
-    EXPECT_TRUE(h.ui->WaitFor("error mount \"Local\": " + st->last_err));
-    EXPECT_TRUE(h.volumes->Calls().empty());
+  h.real_volumes = SystemVolumes();
+  h.Start(true);
+  auto live = [&] {
+    auto st = StatusOf(*h.app, p.label);
+    return st && st->state == DriveState::kVolume;
+  };
+  ASSERT_TRUE(Harness::Eventually(live)) << h.logs->Text();
+  EXPECT_TRUE(mount::IsMountPoint(p.mount_dir));
+  EXPECT_EQ(ListNames(p.mount_dir + "/docs"), (std::set<std::string>{"a.txt"}));
+  {
+    std::ofstream out(p.mount_dir + "/docs/b.txt");
+    out << "bravo\n";
   }
+  EXPECT_TRUE(Harness::Eventually([&] { return files::ReadFile(tree + "/docs/b.txt").value_or("") == "bravo\n"; }));
+
+  ASSERT_FALSE(process::Run(Context::Background(), {"fusermount3", "-u", p.mount_dir}));
+  ASSERT_TRUE(h.clock->WaitForSleepers(1, kWatchPeriod));
+  h.clock->Advance(kWatchPeriod);
+  ASSERT_TRUE(Harness::Eventually([&] { return !live(); }));
+  ASSERT_TRUE(h.clock->WaitForSleepers(1, kWatchPeriod));
+  h.clock->Advance(kWatchPeriod);
+  ASSERT_TRUE(Harness::Eventually(live)) << h.logs->Text();
+  EXPECT_TRUE(mount::IsMountPoint(p.mount_dir));
+  EXPECT_EQ(ListNames(p.mount_dir + "/docs"), (std::set<std::string>{"a.txt", "b.txt"}));
+  EXPECT_TRUE(h.Logged("drive disappeared"));
+  EXPECT_TRUE(h.Logged("re-mounting automatically"));
+
   h.Quit();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  EXPECT_FALSE(mount::IsMountPoint(p.mount_dir));
+  process::Output out;
+  (void)process::Run(Context::Background(), {"pgrep", "-f", "rclone mount :local:" + tree}, &out);
+  EXPECT_EQ(out.output, "");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "mount/mount.h"
 #include "provider/domains.h"
 #include "provider/system.h"
+#include "rclone/mount.h"
 #include "rclone/token.h"
 #include "vfs/vfs.h"
 
@@ -54,6 +55,13 @@ class RcloneTools {
   // `rclone lsjson --stat REMOTE:PATH`; error "rclone: <explained output>"
   // or the error of locating rclone.
   virtual Error Check(const Context& ctx, const std::string& remote_path) = 0;
+  // How the rclone here makes a network volume: its NFS server, attached
+  // like ours, or its own FUSE mount. Error: that of locating rclone.
+  virtual Result<rclone::Road> Road(const Context& ctx) = 0;
+  // `rclone mount` of the remote at the drive's folder (opts.dir, empty:
+  // ~/Mounts/<label>), for an rclone without an NFS server.
+  virtual Result<std::shared_ptr<AttachedVolume>> Mount(const Context& ctx, const std::string& remote_path,
+                                                        const mount::Options& opts) = 0;
   // `rclone serve nfs` on a free loopback port (rclone 1.65 and later).
   virtual Result<std::shared_ptr<VolumeServer>> Serve(const Context& ctx, const std::string& remote_path,
                                                       bool read_only, const log::Logger& log) = 0;

@@ -62,6 +62,22 @@ class RcloneServer : public VolumeServer {
   std::unique_ptr<rclone::Server> s_;
 };
 
+// A remote mounted by rclone itself.
+class RcloneMountedVolume : public AttachedVolume {
+ public:
+  RcloneMountedVolume(std::unique_ptr<rclone::MountedRemote> m, std::string label)
+      : m_(std::move(m)), label_(std::move(label)) {}
+  const std::string& Dir() const override { return m_->Dir(); }
+  // Shown under its label: rclone names the volume so.
+  std::string Host() const override { return label_; }
+  Error Unmount(const Context& ctx) override { return m_->Unmount(ctx); }
+  bool Serving() const override { return m_->Serving(); }
+
+ private:
+  std::unique_ptr<rclone::MountedRemote> m_;
+  std::string label_;
+};
+
 class SystemRcloneImpl : public RcloneTools {
  public:
   explicit SystemRcloneImpl(App& app) : app_(app) {}
@@ -69,6 +85,23 @@ class SystemRcloneImpl : public RcloneTools {
   Error Check(const Context& ctx, const std::string& remote_path) override {
     auto st = rclone::Stat(ctx, remote_path);
     return st.ok() ? Error() : st.error();
+  }
+  Result<rclone::Road> Road(const Context& ctx) override {
+    auto found = rclone::Examine(ctx);
+    if (!found.ok()) return found.error();
+    return found->road;
+  }
+  Result<std::shared_ptr<AttachedVolume>> Mount(const Context& ctx, const std::string& remote_path,
+                                                const mount::Options& opts) override {
+    rclone::MountOptions mo;
+    mo.label = opts.label;
+    mo.dir = opts.dir;
+    mo.read_only = opts.read_only;
+    mo.logger = opts.logger;
+    mo.system = opts.system;
+    auto m = rclone::Mount(ctx, remote_path, mo);
+    if (!m.ok()) return m.error();
+    return std::shared_ptr<AttachedVolume>(std::make_shared<RcloneMountedVolume>(std::move(*m), opts.label));
   }
   Result<std::shared_ptr<VolumeServer>> Serve(const Context& ctx, const std::string& remote_path, bool read_only,
                                               const log::Logger& log) override {

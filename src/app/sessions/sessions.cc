@@ -9,6 +9,7 @@
 #include "finder/icns.h"
 #include "finder/volume_icon.h"
 #include "graphfs/graphfs.h"
+#include "rclone/program.h"
 #include "vfs/memvfs/memvfs.h"
 
 namespace velmora::app::sessions {
@@ -19,6 +20,8 @@ namespace {
 constexpr int kIconSide = 512;
 
 }  // namespace
+
+bool Lasting(const Error& err) { return Is(err, rclone::ErrNotInstalled) || Is(err, ErrAccountRemoved); }
 
 Error MountError(const std::string& label, const Error& err) { return Errorf("mount {}: {}", Quote(label), err); }
 
@@ -73,7 +76,7 @@ void Sessions::StartSession(const config::Profile& p, bool quiet) {
     app_.busy.erase(label);
     if (err) {
       app_.last_err[label] = err.message();
-      if (p.AutoRemount()) {
+      if (p.AutoRemount() && !Lasting(err)) {
         int n = ++app_.failures[label];
         app_.retry_at[label] = app_.clock->Now() + Backoff(n);
       }
@@ -126,6 +129,17 @@ Error Sessions::MountProfile(const config::Profile& p) {
     s.mount = std::move(*m);
   } else if (p.backend == "rclone") {
     if (Error e = PreflightRclone(p)) return e;
+    auto road = ports_.rclone->Road(app_.ctx);
+    if (!road.ok()) return road.error();
+    if (*road == rclone::Road::kMount) {
+      // No NFS server in this rclone: its own FUSE mount, a volume like the others.
+      auto m = ports_.rclone->Mount(app_.ctx, p.RemotePath(), MountOptions(p));
+      if (!m.ok()) return m.error();
+      s.mount = std::move(*m);
+      std::lock_guard lk(app_.mu);
+      app_.sess[p.label] = std::move(s);
+      return {};
+    }
     auto server = ports_.rclone->Serve(app_.ctx, p.RemotePath(), p.read_only, app_.log);
     if (!server.ok()) return server.error();
     auto m = ports_.volumes->MountPort(app_.ctx, (*server)->Port(), MountOptions(p));
@@ -182,7 +196,9 @@ Error Sessions::PreflightRclone(const config::Profile& p) {
   // The removed account's kind is recorded nowhere any more: both kinds of
   // an rclone drive are named.
   if (!p.account.empty() && !account)
-    return Errorf("its {} or {} account was removed", config::KindName("google"), config::KindName("s3"));
+    return Error::WithCause(
+        fmt::format("its {} or {} account was removed", config::KindName("google"), config::KindName("s3")),
+        ErrAccountRemoved);
   std::string kind = account ? account->KindOf() : "microsoft";
   auto [ctx, cancel] = WithTimeout(app_.ctx, kRcloneCheckLimit);
   Error e = ports_.rclone->Check(ctx, p.RemotePath());
@@ -301,7 +317,7 @@ void Sessions::WatchTick(health::Time now) {
     std::lock_guard lk(app_.mu);
     for (auto it = app_.sess.begin(); it != app_.sess.end();) {
       std::string dir = it->second.Dir();
-      if (dir.empty() || ports_.volumes->IsMountPoint(dir)) {
+      if (dir.empty() || (ports_.volumes->IsMountPoint(dir) && it->second.mount->Serving())) {
         ++it;
         continue;
       }

@@ -45,6 +45,14 @@ inline constexpr Duration kGraphHttpLimit = 30s;    // Graph requests of the che
 // The wait before the next automatic mount after `failures` failures in a row.
 using velmora::drives::Backoff;
 
+// A Google Drive or S3 drive whose account is no longer in the settings.
+inline const Error ErrAccountRemoved = Error::New("account removed");
+
+// Whether retrying cannot mend a failed mount (no rclone at all, the drive's
+// account removed): such a failure is shown once and not retried until the
+// user mounts the drive again.
+bool Lasting(const Error& err);
+
 // The error dialog's text of a failed mount: mount "LABEL": ERR.
 Error MountError(const std::string& label, const Error& err);
 

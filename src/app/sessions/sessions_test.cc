@@ -9,6 +9,7 @@
 #include "app/sessions/state.h"
 #include "app/sessions/testing/harness.h"
 #include "graph/testing/fake_graph.h"
+#include "rclone/program.h"
 
 using namespace velmora;
 using namespace velmora::app;
@@ -87,6 +88,19 @@ TEST_F(SessionsTest, EachRoadMountsOrSaysWhyNot) {
        {}},
       {"graph, drive not found", wrong_drive, nullptr, "Microsoft 365 is not reachable: ", {}},
       {"rclone", Drive("Docs", "rclone", "g"), nullptr, "", {"mount-port Docs 20490"}},
+      {"rclone without an NFS server mounts it itself",
+       Drive("Docs", "rclone", "g"),
+       [](Harness& h) {
+         h.rclone->road = rclone::Road::kMount;
+         h.rclone->volumes = h.volumes;
+       },
+       "",
+       {"rclone-mount Docs gd:Projects"}},
+      {"rclone, not installed",
+       Drive("Docs", "rclone", "g"),
+       [](Harness& h) { h.rclone->road_error = rclone::ErrNotInstalled; },
+       "rclone is not installed",
+       {}},
       {"rclone, check fails",
        Drive("Docs", "rclone", "g"),
        [](Harness& h) { h.rclone->check_fail["gd:Projects"] = Error::New("rclone: directory not found"); },
@@ -125,6 +139,11 @@ TEST_F(SessionsTest, EachRoadMountsOrSaysWhyNot) {
     EXPECT_EQ(h->volumes->Calls(), c.mounts);
     if (c.name == "rclone, attach fails") {
       EXPECT_EQ(h->rclone->Count("stop 20490"), 1);
+    }
+    if (c.name == "rclone without an NFS server mounts it itself") {
+      EXPECT_EQ(h->rclone->Count("serve gd:Projects"), 0);
+      h->Sess().StopSessionByLabel("Docs", false);
+      EXPECT_EQ(h->volumes->Count("unmount " + FakeVolumes::DirOf("Docs")), 1);
     }
     if (c.name == "rclone, account removed") {
       EXPECT_EQ(h->rclone->Calls(), std::vector<std::string>{});
@@ -193,6 +212,32 @@ TEST_F(SessionsTest, FailuresBackOffAndOneSuccessClearsThem) {
   EXPECT_EQ(st.failures, 0);
   EXPECT_EQ(st.last_err, "");
   EXPECT_FALSE(st.retry_at);
+}
+
+TEST_F(SessionsTest, AFailureThatRetryingCannotMendIsShownOnceAndNotRetried) {
+  struct Case {
+    std::string name;
+    config::Profile profile;
+    std::function<void(Harness&)> arrange;
+  } cases[] = {
+      {"no rclone at all", Drive("Docs", "rclone", "g"),
+       [](Harness& h) { h.rclone->check_fail["gd:Projects"] = rclone::ErrNotInstalled; }},
+      {"account removed", Drive("Docs", "rclone", "gone"), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = Start(Settings({c.profile}));
+    if (c.arrange) c.arrange(*h);
+    h->Sess().StartSession(c.profile, false);
+    DriveStatus st = StatusFor(*h, "Docs");
+    EXPECT_EQ(st.state, DriveState::kIdle);
+    EXPECT_FALSE(st.last_err.empty());
+    EXPECT_EQ(st.failures, 0);
+    EXPECT_FALSE(st.retry_at);  // the card says no "will retry"
+    EXPECT_TRUE(h->ui->WaitFor("error mount \"Docs\": " + st.last_err));
+    h->Sess().WatchTick(h->clock->Now() + 3600s);
+    EXPECT_EQ(h->rclone->Count("check gd:Projects"), c.arrange ? 1 : 0);
+  }
 }
 
 TEST_F(SessionsTest, ManualRemountRecordsTheErrorWithoutRetryAndShowsIt) {

@@ -63,6 +63,9 @@ class AttachedVolume {
   virtual std::string Host() const { return {}; }
   // Detaches the folder and ends what serves it; done once, later calls give no error.
   virtual Error Unmount(const Context& ctx) = 0;
+  // Whether what serves the folder still runs; a volume whose server ended
+  // is lost even while its folder still shows as a (dead) mount.
+  virtual bool Serving() const { return true; }
 };
 
 // The rclone NFS server of a live Google Drive or S3 network volume.

@@ -23,6 +23,10 @@ using graph::testing::FakeGraph;
 class TokenOnlyRclone : public sessions::RcloneTools {
  public:
   Error Check(const Context&, const std::string&) override { return Error::New("no rclone here"); }
+  Result<rclone::Road> Road(const Context&) override { return Error::New("no rclone here"); }
+  Result<std::shared_ptr<AttachedVolume>> Mount(const Context&, const std::string&, const mount::Options&) override {
+    return Error::New("no rclone here");
+  }
   Result<std::shared_ptr<VolumeServer>> Serve(const Context&, const std::string&, bool, const log::Logger&) override {
     return Error::New("no rclone here");
   }

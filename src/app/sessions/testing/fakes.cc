@@ -116,6 +116,22 @@ Error FakeRclone::Check(const Context&, const std::string& remote_path) {
   return {};
 }
 
+Result<rclone::Road> FakeRclone::Road(const Context&) {
+  std::lock_guard lk(mu_);
+  if (road_error) return road_error;
+  return road;
+}
+
+Result<std::shared_ptr<AttachedVolume>> FakeRclone::Mount(const Context&, const std::string& remote_path,
+                                                          const mount::Options& opts) {
+  {
+    std::lock_guard lk(mu_);
+    calls_.push_back("mount " + remote_path);
+  }
+  if (!volumes) return Error::New("no volumes to mount on");
+  return volumes->Attach(opts, "rclone-mount " + opts.label + " " + remote_path);
+}
+
 Result<std::shared_ptr<VolumeServer>> FakeRclone::Serve(const Context&, const std::string& remote_path, bool,
                                                         const log::Logger&) {
   std::lock_guard lk(mu_);

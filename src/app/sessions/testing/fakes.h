@@ -44,8 +44,10 @@ class FakeVolumes : public Volumes {
   // A label in here fails to mount with this error.
   std::map<std::string, Error> fail;
 
- private:
+  // Marks the folder of `opts` mounted and records `call`, as a mount would.
   Result<std::shared_ptr<AttachedVolume>> Attach(const mount::Options& opts, std::string call);
+
+ private:
   std::mutex mu_;
   std::vector<std::string> calls_;
   std::set<std::string> mounted_;
@@ -57,6 +59,10 @@ class FakeVolumes : public Volumes {
 class FakeRclone : public RcloneTools {
  public:
   Error Check(const Context& ctx, const std::string& remote_path) override;
+  Result<rclone::Road> Road(const Context& ctx) override;
+  // Mounted through `volumes` ("rclone-mount R:P" there); fails without it.
+  Result<std::shared_ptr<AttachedVolume>> Mount(const Context& ctx, const std::string& remote_path,
+                                                const mount::Options& opts) override;
   Result<std::shared_ptr<VolumeServer>> Serve(const Context& ctx, const std::string& remote_path, bool read_only,
                                               const log::Logger& log) override;
   // Keeps the endpoint of a successful start, as the app's daemon does.
@@ -67,6 +73,9 @@ class FakeRclone : public RcloneTools {
   // Settings (set before use).
   std::map<std::string, Error> check_fail;  // by REMOTE:PATH
   Error serve_error;                        // every Serve fails with it
+  rclone::Road road = rclone::Road::kServeNFS;
+  Error road_error;                         // every Road fails with it
+  std::shared_ptr<FakeVolumes> volumes;     // where Mount mounts
   int rc_failures = 0;                      // the next starts that fail
   Duration rc_start_time{0};                // how long a start takes (real time)
   std::set<std::string> token_fail;         // remotes whose token sources fail
