@@ -42,8 +42,16 @@ Result<std::string> ListJSON(const Context& parent, std::vector<std::string> arg
 }  // namespace
 
 Result<std::vector<Entry>> ListDirs(const Context& ctx, std::string_view remote_path) {
+  return ListDirs(ctx, remote_path, {});
+}
+
+Result<std::vector<Entry>> ListDirs(const Context& ctx, std::string_view remote_path,
+                                    const std::vector<std::string>& flags) {
   if (auto e = CheckRemotePath(remote_path)) return Errorf("rclone: {}", e);
-  auto out = ListJSON(ctx, {"lsjson", "--dirs-only", "--no-mimetype", "--no-modtime", std::string(remote_path)});
+  std::vector<std::string> args{"lsjson", "--dirs-only", "--no-mimetype", "--no-modtime"};
+  args.insert(args.end(), flags.begin(), flags.end());
+  args.emplace_back(remote_path);
+  auto out = ListJSON(ctx, std::move(args));
   if (!out) return out.error();
   auto doc = json::Parse(*out);
   if (!doc) return Errorf("rclone lsjson: {}", doc.error());

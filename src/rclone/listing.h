@@ -24,6 +24,10 @@ struct Entry {
 // (`lsjson --dirs-only --no-mimetype --no-modtime`, at most 60 s).
 // Errors: rclone: %s (Explain of rclone's error output), rclone lsjson: %w.
 Result<std::vector<Entry>> ListDirs(const Context& ctx, std::string_view remote_path);
+// The same with further rclone flags before the path (such as the short time
+// limits of a probe).
+Result<std::vector<Entry>> ListDirs(const Context& ctx, std::string_view remote_path,
+                                    const std::vector<std::string>& flags);
 
 // The entry of <remote>:<path> itself (`lsjson --stat`, at most 60 s): the
 // drive check of a remote folder. Errors as ListDirs.

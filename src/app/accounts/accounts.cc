@@ -90,10 +90,11 @@ void Accounts::SignInKind(const std::string& kind) {
 
 void Accounts::AskGoogleClient(std::function<void()> then) {
   if (!view_) return;
-  view_->AskGoogleClient([self = shared_from_this(), then](const std::string& id_in, const std::string& secret_in) {
+  view_->AskGoogleClient([self = shared_from_this(), then](const std::string& id_in, const std::string& secret_in,
+                                                           std::shared_ptr<FormAnswer> dialog) {
     std::string id(TrimSpace(id_in)), secret(TrimSpace(secret_in));
     if (Error e = CheckGoogleClient(id, secret)) {
-      self->app_.ShowError(e);
+      dialog->Problem(id.empty() ? "Client ID" : "Client secret", e.message());
       return;
     }
     Error saved;
@@ -104,9 +105,10 @@ void Accounts::AskGoogleClient(std::function<void()> then) {
       saved = self->app_.cfg.Save();
     }
     if (saved) {
-      self->app_.ShowError(saved);
+      dialog->Problem("", saved.message());
       return;
     }
+    dialog->Close();
     if (then) then();
   });
 }
@@ -292,31 +294,54 @@ void Accounts::SignOut(const config::Account& a) {
 
 void Accounts::AddS3() {
   if (!view_) return;
-  view_->AskS3([self = shared_from_this()](const S3Form& form) { self->ConnectS3(form); });
+  auto self = shared_from_this();
+  view_->AskS3([self](const S3Form& form, std::shared_ptr<FormAnswer> dialog) { self->ConnectS3(form, dialog); },
+               [self] { self->CancelS3(); });
 }
 
-void Accounts::ConnectS3(const S3Form& form) {
+void Accounts::ConnectS3(const S3Form& form, std::shared_ptr<FormAnswer> dialog) {
   Result<S3Request> r = PrepareS3(form);
   if (!r.ok()) {
-    app_.ShowError(r.error());
+    dialog->Problem("Endpoint", r.error().message());  // the one entry a preset may require
     return;
   }
-  app_.Go("add s3 storage", [self = shared_from_this(), req = *r] { self->CompleteS3(req); });
+  const std::string connecting = "Connecting to " + r->service + "\u2026";
+  dialog->Busy(connecting);
+  if (view_) {
+    view_->SetS3Enabled(false);
+    view_->ShowSignInCard(true);
+    view_->SetSignInText(connecting);
+  }
+  auto [ctx, cancel] = WithCancel(app_.ctx);
+  s3_cancel_ = cancel;
+  auto timed_out = std::make_shared<std::atomic<bool>>(false);
+  // The limit runs on the app's clock, so a test can move past it.
+  app_.Go("s3 probe limit", [self = shared_from_this(), ctx = ctx, cancel = cancel, timed_out] {
+    self->app_.clock->Sleep(ctx, kS3ProbeLimit);
+    if (ctx.Done()) return;
+    timed_out->store(true);
+    cancel();
+  });
+  app_.Go("add s3 storage", [self = shared_from_this(), ctx = ctx, cancel = cancel, req = *r, dialog, timed_out] {
+    self->CompleteS3(ctx, req, dialog, timed_out);
+    cancel();
+  });
 }
 
-void Accounts::CompleteS3(const S3Request& r) {
-  app_.Post([self = shared_from_this(), service = r.service] {
-    if (!self->view_) return;
-    self->view_->SetS3Enabled(false);
-    self->view_->ShowSignInCard(true);
-    self->view_->SetSignInText("Connecting to " + service + "\u2026");
-  });
+void Accounts::CancelS3() {
+  if (s3_cancel_) s3_cancel_();
+}
+
+void Accounts::CompleteS3(const Context& ctx, const S3Request& r, std::shared_ptr<FormAnswer> dialog,
+                          std::shared_ptr<std::atomic<bool>> timed_out) {
   auto connect = [&]() -> Result<config::Account> {
     Result<std::string> remote = services_->FreeRemoteName(app_.ctx, rclone::kAccountPrefix);
     if (!remote.ok()) return remote.error();
     if (Error e = services_->CreateS3Remote(app_.ctx, *remote, r.settings)) return e;
-    if (Error e = services_->ListDirs(app_.ctx, *remote + ":" + r.bucket)) {
+    if (Error e = services_->ListDirs(ctx, *remote + ":" + r.bucket)) {
       (void)services_->DeleteRemote(app_.ctx, *remote);
+      if (timed_out->load())
+        e = Error::New(fmt::format("no answer within {} s", std::chrono::duration_cast<std::chrono::seconds>(kS3ProbeLimit).count()));
       return ProbeError(r.bucket, e);
     }
     config::Account a{.id = "s3-" + *remote,
@@ -332,16 +357,20 @@ void Accounts::CompleteS3(const S3Request& r) {
   Result<config::Account> got = connect();
   // The secret key never reaches an error text.
   Error failed = got.ok() ? Error() : HideSecrets(got.error(), {r.settings.secret_key});
+  const bool cancelled = failed && ctx.Done() && !timed_out->load();
   std::string id = got.ok() ? got->id : "";
-  app_.Post([self = shared_from_this(), failed, id] {
+  app_.Post([self = shared_from_this(), failed, cancelled, id, dialog] {
+    self->s3_cancel_ = nullptr;
     if (self->view_) {
       self->view_->SetS3Enabled(true);
       self->view_->ShowSignInCard(false);
     }
+    if (cancelled) return;  // the dialog is gone with its Cancel
     if (failed) {
-      self->app_.ShowError(failed);
+      dialog->Problem("", failed.message());
       return;
     }
+    dialog->Close();
     self->Refresh();
     if (self->links_.refresh_add_accounts) self->links_.refresh_add_accounts();
     self->app_.Navigate(kPageAdd);

@@ -4,6 +4,7 @@
 // AccountsView, and from background tasks only through App::Post.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +20,9 @@ using namespace std::chrono_literals;
 
 // How long a browser sign-in may take.
 inline constexpr Duration kSignInLimit = 600s;
+// How long the first listing of new S3 storage may take; rclone is told to
+// give up sooner with its own error.
+inline constexpr Duration kS3ProbeLimit = 20s;
 
 // The neighbours of the Accounts page; an unset one does nothing.
 struct AccountLinks {
@@ -53,7 +57,8 @@ class Accounts : public std::enable_shared_from_this<Accounts> {
   // (UI) A browser sign-in of "microsoft" or "google"; Google without an own
   // client asks for one first.
   void SignInKind(const std::string& kind);
-  // (UI) Asks for the own Google client, then runs `then`.
+  // (UI) Asks for the own Google client, then runs `then`; the dialog stays
+  // open while its entries are refused or cannot be saved.
   void AskGoogleClient(std::function<void()> then);
   // (UI) Starts the browser sign-in (at most one at a time).
   void StartSignIn(const std::string& kind);
@@ -78,10 +83,14 @@ class Accounts : public std::enable_shared_from_this<Accounts> {
 
   // (UI) The S3 storage dialog.
   void AddS3();
-  // (UI) What "Connect" does with the form.
-  void ConnectS3(const S3Form& form);
-  // Creates, probes and stores the S3 account (a background task).
-  void CompleteS3(const S3Request& r);
+  // (UI) What "Connect" does with the form: the dialog stays open while the
+  // storage is probed and shows what went wrong beside the entries.
+  void ConnectS3(const S3Form& form, std::shared_ptr<FormAnswer> dialog);
+  // (UI) The dialog's "Cancel": ends a running probe, which leaves nothing behind.
+  void CancelS3();
+  // Creates, probes (under `ctx`) and stores the S3 account (a background task).
+  void CompleteS3(const Context& ctx, const S3Request& r, std::shared_ptr<FormAnswer> dialog,
+                  std::shared_ptr<std::atomic<bool>> timed_out);
 
   // Forgets the cached token source of a remote, so its next use reads the new token.
   void ForgetToken(const std::string& remote);
@@ -94,6 +103,7 @@ class Accounts : public std::enable_shared_from_this<Accounts> {
   CancelFunc auth_cancel_;        // (UI) set while a sign-in runs
   std::string auth_url_;          // (UI) the last sign-in address; empty when none
   uint64_t sign_in_ = 0;          // (UI) counts sign-ins, so a late address of an old one is dropped
+  CancelFunc s3_cancel_;          // (UI) set while S3 storage is probed
 };
 
 }  // namespace velmora::app

@@ -7,6 +7,7 @@
 #include "app/accounts/testing/fake_services.h"
 #include "app/accounts/testing/fake_view.h"
 #include "app/accounts/testing/harness.h"
+#include "app/shell/testing/fake_form.h"
 
 using namespace velmora;
 using namespace velmora::app;
@@ -164,13 +165,16 @@ TEST_F(AccountsTest, GoogleAsksForAnOwnClientWithItsPairRule) {
   Start();
   Ui([&] { acc_->SignInKind("google"); });
   ASSERT_TRUE(view_.Has("ask google client"));
-  // Only a secret: refused before the browser opens.
-  Ui([&] { view_.google_next(" ", "GOCSPX-only"); });
-  EXPECT_TRUE(h_->ui->Has("error enter both the client ID and the client secret, or neither"));
+  // Only a secret: refused beside the missing ID before the browser opens; the dialog stays open.
+  auto dialog = std::make_shared<FakeForm>();
+  Ui([&] { view_.google_next(" ", "GOCSPX-only", dialog); });
+  EXPECT_EQ(dialog->Lines(),
+            std::vector<std::string>{"problem Client ID: enter both the client ID and the client secret, or neither"});
   EXPECT_TRUE(services_->Calls().empty());
 
-  // Both: saved, then the sign-in uses them.
-  Ui([&] { view_.google_next(" 123-abc.apps.googleusercontent.com ", "GOCSPX-s3cr3t"); });
+  // Both: saved, the dialog closes, then the sign-in uses them.
+  Ui([&] { view_.google_next(" 123-abc.apps.googleusercontent.com ", "GOCSPX-s3cr3t", dialog); });
+  EXPECT_EQ(dialog->Last(), "closed");
   ASSERT_TRUE(UntilUi("page add"));
   config::Config saved = h_->Saved();
   EXPECT_EQ(saved.google_client_id, "123-abc.apps.googleusercontent.com");
@@ -184,6 +188,37 @@ TEST_F(AccountsTest, GoogleAsksForAnOwnClientWithItsPairRule) {
   view_.Clear();
   Ui([&] { acc_->SignInKind("google"); });
   EXPECT_FALSE(view_.Has("ask google client"));
+}
+
+TEST_F(AccountsTest, AnS3EndpointThatNeverAnswersEndsAtTheLimitOrOnCancel) {
+  Start();
+  services_->list_hangs = true;
+  const S3Form form{.service = "MinIO", .access_key = "AK", .secret_key = "SK", .endpoint = "http://10.255.255.1:9000"};
+  for (bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "Cancel" : "the limit");
+    Ui([&] { acc_->AddS3(); });
+    auto dialog = std::make_shared<FakeForm>();
+    Ui([&] { view_.s3_connect(form, dialog); });
+    ASSERT_TRUE(h_->clock->WaitForSleep(kS3ProbeLimit));
+    if (cancel) {
+      Ui([&] { view_.s3_cancel(); });
+    } else {
+      h_->clock->Advance(kS3ProbeLimit - std::chrono::seconds(1));
+      EXPECT_EQ(dialog->Last(), "busy Connecting to MinIO\u2026") << "still waiting just before the limit";
+      h_->clock->Advance(std::chrono::seconds(1));
+    }
+    ASSERT_TRUE(UntilLine("s3 enabled"));
+    view_.Clear();
+    if (cancel) {
+      EXPECT_EQ(dialog->Last(), "busy Connecting to MinIO\u2026") << "a cancelled dialog is gone: nothing more for it";
+    } else {
+      EXPECT_EQ(dialog->Last(), "problem : could not list buckets: no answer within 20 s. If the keys only allow one "
+                                "bucket, enter its name");
+    }
+    for (const std::string& l : h_->ui->Lines()) EXPECT_FALSE(l.starts_with("error ")) << "only the dialog tells: " << l;
+    EXPECT_TRUE(services_->Remotes().empty()) << "the probe's remote goes again";
+    EXPECT_TRUE(h_->Saved().accounts.empty());
+  }
 }
 
 TEST_F(AccountsTest, StartUpCheckSetsStatesAndMissingRcloneDisablesAdding) {
@@ -278,31 +313,40 @@ TEST_F(AccountsTest, S3StorageIsProbedAndAFailedProbeLeavesNothing) {
   Start();
   Ui([&] { acc_->AddS3(); });
   ASSERT_TRUE(view_.s3_connect);
-  // An endpoint the preset needs: refused before anything is made.
-  Ui([&] { view_.s3_connect({.name = "x", .service = "MinIO", .access_key = "AK", .secret_key = "SK"}); });
-  EXPECT_TRUE(h_->ui->Has("error MinIO needs an endpoint URL"));
+  // An endpoint the preset needs: refused beside the endpoint before anything is made; the dialog stays open.
+  auto dialog = std::make_shared<FakeForm>();
+  Ui([&] { view_.s3_connect({.name = "x", .service = "MinIO", .access_key = "AK", .secret_key = "SK"}, dialog); });
+  EXPECT_EQ(dialog->Lines(), std::vector<std::string>{"problem Endpoint: MinIO needs an endpoint URL"});
   EXPECT_TRUE(services_->Calls().empty());
 
-  // Keys that see one bucket only, and no bucket given.
+  // Keys that see one bucket only, and no bucket given: the probe's error in the dialog, which stays open.
+  dialog = std::make_shared<FakeForm>();
   services_->list_errors = {{"tsy-acct-1:", Error::New("rclone: AccessDenied: Access Denied for s3cr3t")}};
   Ui([&] {
     view_.s3_connect({.service = "Wasabi", .access_key = "AK", .secret_key = "s3cr3t",
-                      .endpoint = "https://s3.wasabisys.com"});
+                      .endpoint = "https://s3.wasabisys.com"},
+                     dialog);
   });
-  ASSERT_TRUE(UntilUi("error could not list buckets: rclone: AccessDenied: Access Denied for [hidden]. If the keys "
-                      "only allow one bucket, enter its name"));
+  ASSERT_TRUE(h_->Until([&] { return dialog->Lines().size() == 2; }));
+  EXPECT_EQ(dialog->Lines(), (std::vector<std::string>{
+                                 "busy Connecting to Wasabi\u2026",
+                                 "problem : could not list buckets: rclone: AccessDenied: Access Denied for [hidden]. "
+                                 "If the keys only allow one bucket, enter its name"}));
+  ASSERT_TRUE(UntilLine("s3 enabled"));
   EXPECT_TRUE(view_.Has("text Connecting to Wasabi\u2026"));
   EXPECT_TRUE(view_.Has("s3 disabled"));
   EXPECT_TRUE(view_.Has("s3 enabled"));
   EXPECT_TRUE(services_->Remotes().empty());
   EXPECT_TRUE(h_->Saved().accounts.empty());
 
-  // With the bucket it works: a new account, and on to the wizard.
+  // With the bucket it works: the dialog closes, a new account, and on to the wizard.
   Ui([&] {
     view_.s3_connect({.name = "Company backups", .service = "Wasabi", .access_key = "AK", .secret_key = "s3cr3t",
-                      .region = "eu-central-1", .endpoint = "https://s3.wasabisys.com", .bucket = "photos"});
+                      .region = "eu-central-1", .endpoint = "https://s3.wasabisys.com", .bucket = "photos"},
+                     dialog);
   });
   ASSERT_TRUE(UntilUi("page add"));
+  EXPECT_EQ(dialog->Last(), "closed");
   config::Config saved = h_->Saved();
   ASSERT_EQ(saved.accounts.size(), 1u);
   EXPECT_EQ(saved.accounts[0],

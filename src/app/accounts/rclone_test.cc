@@ -15,6 +15,7 @@
 #include "app/accounts/accounts.h"
 #include "app/accounts/testing/fake_view.h"
 #include "app/accounts/testing/harness.h"
+#include "app/shell/testing/fake_form.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -198,16 +199,11 @@ TEST_F(RealRcloneTest, S3StorageProbedAgainstALoopbackService) {
 
   Start(RcloneServices());
   S3Form form{.service = "MinIO", .access_key = "ONEBUCKET", .secret_key = "s3cr3t-key", .endpoint = s3.URL()};
-  ASSERT_TRUE(h_->Ui([&] { acc_->ConnectS3(form); }));
-  std::string error;
-  ASSERT_TRUE(h_->Until(
-      [&] {
-        for (const std::string& l : h_->ui->Lines())
-          if (l.rfind("error ", 0) == 0) error = l;
-        return !error.empty();
-      },
-      std::chrono::seconds(60)));
-  EXPECT_EQ(error.rfind("error could not list buckets: ", 0), 0u) << error;
+  auto dialog = std::make_shared<FakeForm>();
+  ASSERT_TRUE(h_->Ui([&] { acc_->ConnectS3(form, dialog); }));
+  ASSERT_TRUE(h_->Until([&] { return dialog->Last().starts_with("problem "); }, std::chrono::seconds(60)));
+  std::string error = dialog->Last();
+  EXPECT_EQ(error.rfind("problem : could not list buckets: ", 0), 0u) << error;
   EXPECT_NE(error.find("If the keys only allow one bucket, enter its name"), std::string::npos) << error;
   EXPECT_EQ(error.find("s3cr3t-key"), std::string::npos);
   EXPECT_TRUE(Dump().empty()) << Dump().dump();  // the remote went again
@@ -215,7 +211,7 @@ TEST_F(RealRcloneTest, S3StorageProbedAgainstALoopbackService) {
 
   form.bucket = "photos";
   form.name = "Photos";
-  ASSERT_TRUE(h_->Ui([&] { acc_->ConnectS3(form); }));
+  ASSERT_TRUE(h_->Ui([&] { acc_->ConnectS3(form, dialog); }));
   ASSERT_TRUE(h_->Until([&] { return h_->ui->Has("page add"); }, std::chrono::seconds(60))) << h_->logs->Text();
   config::Config saved = h_->Saved();
   ASSERT_EQ(saved.accounts.size(), 1u);
@@ -223,4 +219,22 @@ TEST_F(RealRcloneTest, S3StorageProbedAgainstALoopbackService) {
   EXPECT_EQ(saved.accounts[0].detail, "MinIO \u00b7 " + s3.URL().substr(7) + " \u00b7 bucket photos");
   EXPECT_EQ(Dump()["tsy-acct-1"]["endpoint"], s3.URL());
   EXPECT_EQ(h_->logs->Text().find("s3cr3t-key"), std::string::npos);
+  EXPECT_EQ(dialog->Last(), "closed");
+}
+
+TEST_F(RealRcloneTest, AnS3EndpointThatRefusesFailsAtOnceWithRclonesWords) {
+  if (!HaveRclone()) GTEST_SKIP() << "rclone is not installed";
+  // A loopback port nothing listens on: rclone's defaults would retry for a minute and a half.
+  Loopback closed;
+  closed.Serve();
+  const std::string url = closed.URL();
+  closed.srv.stop();
+  Start(RcloneServices());
+  auto dialog = std::make_shared<FakeForm>();
+  S3Form form{.service = "MinIO", .access_key = "AK", .secret_key = "s3cr3t-key", .endpoint = url, .bucket = "b"};
+  ASSERT_TRUE(h_->Ui([&] { acc_->ConnectS3(form, dialog); }));
+  // Well before the app's own 20 s limit, which this clock never reaches.
+  ASSERT_TRUE(h_->Until([&] { return dialog->Last().starts_with("problem "); }, std::chrono::seconds(15)));
+  EXPECT_NE(dialog->Last().find("connection refused"), std::string::npos) << dialog->Last();
+  EXPECT_TRUE(Dump().empty()) << Dump().dump();
 }

@@ -83,7 +83,9 @@ class AccountServices {
   virtual Error CreateDriveRemote(const Context& ctx, std::string_view remote, std::string_view token_json,
                                   std::string_view client_id, std::string_view client_secret) = 0;
   virtual Error CreateS3Remote(const Context& ctx, std::string_view remote, const S3Settings& s3) = 0;
-  // Lists the folders of "remote:path"; only success or the error matters.
+  // Lists the folders of "remote:path" as a probe of new storage; only
+  // success or the error matters. An endpoint that does not answer fails
+  // within seconds with rclone's own error.
   virtual Error ListDirs(const Context& ctx, std::string_view remote_path) = 0;
   // Whether an account still works (at most 30 s).
   virtual Error Check(const Context& ctx, std::string_view remote, std::string_view kind, std::string_view root) = 0;

@@ -16,6 +16,11 @@ namespace {
 // The HTTP limit of the identity look-ups of a sign-in.
 constexpr Duration kLookupLimit = std::chrono::seconds(30);
 
+// A probe of new storage: one try with short limits, so an endpoint that refuses, cannot be found or does
+// not answer ends within seconds with rclone's own words (rclone's defaults retry for a minute and more).
+const std::vector<std::string> kProbeFlags = {"--contimeout", "5s", "--timeout", "10s", "--low-level-retries", "1",
+                                              "--retries", "1"};
+
 class Rclone final : public AccountServices {
  public:
   Rclone(std::string graph_base, std::string google_base)
@@ -79,7 +84,7 @@ class Rclone final : public AccountServices {
     return rclone::CreateS3Remote(ctx, remote, o);
   }
   Error ListDirs(const Context& ctx, std::string_view remote_path) override {
-    auto l = rclone::ListDirs(ctx, remote_path);
+    auto l = rclone::ListDirs(ctx, remote_path, kProbeFlags);
     return l.ok() ? Error() : l.error();
   }
   Error Check(const Context& ctx, std::string_view remote, std::string_view kind, std::string_view root) override {

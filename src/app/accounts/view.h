@@ -3,10 +3,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/accounts/texts.h"
+#include "app/form.h"
 #include "base/error.h"
 
 namespace velmora::app {
@@ -30,10 +32,15 @@ class AccountsView {
   // A confirmation over the window; `yes` runs only when confirmed.
   virtual void Confirm(const Prompt& p, std::function<void()> yes) = 0;
   // The "Google Drive access" dialog; `next` gets both entries (untrimmed)
-  // on "Continue"; "Cancel" calls nothing.
-  virtual void AskGoogleClient(std::function<void(const std::string& id, const std::string& secret)> next) = 0;
-  // The "Add S3 storage" dialog; `connect` gets the form on "Connect".
-  virtual void AskS3(std::function<void(const S3Form&)> connect) = 0;
+  // on "Continue" and the dialog to answer (it stays open until closed
+  // through it); "Cancel" calls nothing.
+  virtual void AskGoogleClient(std::function<void(const std::string& id, const std::string& secret,
+                                                  std::shared_ptr<FormAnswer> dialog)>
+                                   next) = 0;
+  // The "Add S3 storage" dialog; `connect` gets the form on "Connect" and the
+  // dialog to answer; "Cancel" (or closing it) calls `cancel`.
+  virtual void AskS3(std::function<void(const S3Form&, std::shared_ptr<FormAnswer> dialog)> connect,
+                     std::function<void()> cancel) = 0;
 };
 
 }  // namespace velmora::app

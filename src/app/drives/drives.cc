@@ -114,19 +114,23 @@ DriveEdit Drives::EditFor(const config::Profile& p) {
 
 void Drives::OpenSettings(const config::Profile& p) {
   if (!view_) return;
-  view_->EditDrive(EditFor(p), [self = shared_from_this(), p](const config::Profile& edited) { self->Save(p, edited); });
+  view_->EditDrive(EditFor(p), [self = shared_from_this(), p](const config::Profile& edited,
+                                                               std::shared_ptr<FormAnswer> dialog) {
+    self->Save(p, edited, std::move(dialog));
+  });
 }
 
-void Drives::Save(const config::Profile& old_p, const config::Profile& new_p) {
+void Drives::Save(const config::Profile& old_p, const config::Profile& new_p, std::shared_ptr<FormAnswer> dialog) {
   Error bad;
   {
     std::lock_guard lk(app_.mu);
     bad = ValidateLabel(app_.cfg, new_p.label, old_p.label);
   }
   if (bad) {
-    app_.ShowError(bad);
+    dialog->Problem("Name", bad.message());
     return;
   }
+  dialog->Close();
   ApplySettings(old_p, new_p);
 }
 

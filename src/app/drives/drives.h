@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/drives/icons.h"
+#include "app/form.h"
 #include "app/drives/rows.h"
 #include "app/shell/app.h"
 
@@ -38,8 +39,10 @@ class DrivesView {
   virtual ~DrivesView() = default;
   // (UI) Replaces the cards (none: the "No drives yet" card).
   virtual void ShowDrives(const std::vector<DriveCard>& cards) = 0;
-  // (UI) The Drive settings dialog; `save` gets the edited profile on "Save".
-  virtual void EditDrive(const DriveEdit& edit, std::function<void(const config::Profile&)> save) = 0;
+  // (UI) The Drive settings dialog; `save` gets the edited profile on "Save"
+  // and the dialog to answer (it stays open until closed through it).
+  virtual void EditDrive(const DriveEdit& edit,
+                         std::function<void(const config::Profile&, std::shared_ptr<FormAnswer>)> save) = 0;
 };
 
 // The sessions and neighbouring pages the Drives page drives; an unset one does nothing.
@@ -84,8 +87,9 @@ class Drives : public std::enable_shared_from_this<Drives> {
   void OpenSettings(const config::Profile& p);
   // What the dialog shows for a profile.
   DriveEdit EditFor(const config::Profile& p);
-  // (UI) "Save": the name rules, then ApplySettings; a name error is shown.
-  void Save(const config::Profile& old_p, const config::Profile& new_p);
+  // (UI) "Save": the name rules (a refused name is shown beside the name and
+  // the dialog stays open), then the dialog closes and ApplySettings.
+  void Save(const config::Profile& old_p, const config::Profile& new_p, std::shared_ptr<FormAnswer> dialog);
   // (UI) Stores the edited profile and restarts the drive when PlanApply says so.
   void ApplySettings(const config::Profile& old_p, const config::Profile& new_p);
   // (UI) The dialog's "Choose image…": the file read afresh; an unusable one

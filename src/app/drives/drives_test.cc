@@ -4,6 +4,7 @@
 
 #include "app/accounts/testing/harness.h"
 #include "app/drives/drives.h"
+#include "app/shell/testing/fake_form.h"
 
 using namespace velmora;
 using namespace velmora::app;
@@ -28,13 +29,13 @@ struct FakeFiles {
 class FakeDrivesView : public DrivesView {
  public:
   void ShowDrives(const std::vector<DriveCard>& c) override { cards = c; }
-  void EditDrive(const DriveEdit& e, std::function<void(const config::Profile&)> s) override {
+  void EditDrive(const DriveEdit& e, std::function<void(const config::Profile&, std::shared_ptr<FormAnswer>)> s) override {
     edit = e;
     save = std::move(s);
   }
   std::vector<DriveCard> cards;
   DriveEdit edit;
-  std::function<void(const config::Profile&)> save;
+  std::function<void(const config::Profile&, std::shared_ptr<FormAnswer>)> save;
 };
 
 config::Profile Drive(std::string label, std::string backend = "graph") {
@@ -202,24 +203,26 @@ TEST_F(DrivesTest, SavingSettings) {
   EXPECT_TRUE(view_.edit.details.ends_with("/Mounts/Team"));
   EXPECT_TRUE(view_.edit.read_only_row);
 
-  // Another drive's name in another case: refused, nothing changes.
+  // Another drive's name in another case: refused beside the name, the dialog stays open, nothing changes.
+  auto dialog = std::make_shared<FakeForm>();
   config::Profile edited = team;
   edited.label = "OTHER";
-  Ui([&] { view_.save(edited); });
-  EXPECT_TRUE(h_->ui->Has("error a drive named \"Other\" already exists"));
+  Ui([&] { view_.save(edited, dialog); });
+  EXPECT_EQ(dialog->Lines(), std::vector<std::string>{"problem Name: a drive named \"Other\" already exists"});
   EXPECT_EQ(h_->Saved().profiles[0].label, "Team");
 
-  // A new colour of a live drive: stored, restarted quietly.
+  // A new colour of a live drive: the dialog closes, stored, restarted quietly.
   edited = team;
   edited.colour = "Red";
-  Ui([&] { view_.save(edited); });
+  Ui([&] { view_.save(edited, dialog); });
+  EXPECT_EQ(dialog->Last(), "closed");
   ASSERT_TRUE(UntilCall("remount Team quiet"));
   EXPECT_EQ(h_->Saved().profiles[0].colour, "Red");
 
   // Renamed: the old Location is forgotten, the new one mounted not quietly.
   config::Profile renamed = edited;
   renamed.label = "Team 2";
-  Ui([&] { view_.save(renamed); });
+  Ui([&] { view_.save(renamed, std::make_shared<FakeForm>()); });
   ASSERT_TRUE(UntilCall("remount Team 2"));
   std::vector<std::string> calls = Calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "stop Team forget"), calls.end());

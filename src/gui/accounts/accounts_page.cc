@@ -53,21 +53,9 @@ QLineEdit* Entry(const QString& placeholder, bool password = false) {
   return e;
 }
 
-// "Ok" and "Cancel" buttons with the dialog's own words; returns the first.
-QPushButton* Buttons(QDialog* d, QVBoxLayout* l, const QString& ok_text) {
-  auto* box = new QDialogButtonBox;
-  QPushButton* ok = box->addButton(ok_text, QDialogButtonBox::AcceptRole);
-  box->addButton("Cancel", QDialogButtonBox::RejectRole);
-  ok->setDefault(true);
-  QObject::connect(box, &QDialogButtonBox::accepted, d, &QDialog::accept);
-  QObject::connect(box, &QDialogButtonBox::rejected, d, &QDialog::reject);
-  l->addWidget(box);
-  return ok;
-}
-
 }  // namespace
 
-S3Dialog::S3Dialog(QWidget* parent) : QDialog(parent) {
+S3Dialog::S3Dialog(QWidget* parent) : FormDialog(parent) {
   setWindowTitle("Add S3 storage");
   auto* l = new QVBoxLayout(this);
   l->setSpacing(12);
@@ -88,7 +76,7 @@ S3Dialog::S3Dialog(QWidget* parent) : QDialog(parent) {
   auto* el = new QVBoxLayout(endpoint_box);
   el->setContentsMargins(0, 0, 0, 0);
   el->setSpacing(2);
-  el->addWidget(endpoint_);
+  el->addWidget(WithProblemLine("Endpoint", endpoint_));
   el->addWidget(hint_);
   form->addRow("Name", name_);
   form->addRow("Service", service_);
@@ -104,7 +92,7 @@ S3Dialog::S3Dialog(QWidget* parent) : QDialog(parent) {
   };
   set_hint();
   connect(service_, &QComboBox::currentIndexChanged, this, set_hint);
-  connect_ = Buttons(this, l, "Connect");
+  connect_ = AddButtons(l, "Connect");
   resize(620, sizeHint().height());
 }
 
@@ -128,7 +116,7 @@ QLineEdit* S3Dialog::Field(const QString& label) const {
   return nullptr;
 }
 
-GoogleClientDialog::GoogleClientDialog(QWidget* parent) : QDialog(parent) {
+GoogleClientDialog::GoogleClientDialog(QWidget* parent) : FormDialog(parent) {
   setWindowTitle("Google Drive access");
   auto* l = new QVBoxLayout(this);
   l->setSpacing(12);
@@ -145,11 +133,11 @@ GoogleClientDialog::GoogleClientDialog(QWidget* parent) : QDialog(parent) {
   form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
   id_ = Entry("123456789012-abcdefghijklmnop.apps.googleusercontent.com");
   secret_ = Entry("GOCSPX-\u2026", true);
-  form->addRow("Client ID", id_);
-  form->addRow("Client secret", secret_);
+  form->addRow("Client ID", WithProblemLine("Client ID", id_));
+  form->addRow("Client secret", WithProblemLine("Client secret", secret_));
   l->addLayout(form);
   l->addWidget(Caption("Leave both blank to continue with the shared key. You can switch later by signing in again."));
-  continue_ = Buttons(this, l, "Continue");
+  continue_ = AddButtons(l, "Continue");
   resize(640, sizeHint().height());
 }
 
@@ -263,21 +251,28 @@ void AccountsPage::Confirm(const app::Prompt& p, std::function<void()> yes) {
   box->open();
 }
 
-void AccountsPage::AskGoogleClient(std::function<void(const std::string&, const std::string&)> next) {
+void AccountsPage::AskGoogleClient(
+    std::function<void(const std::string&, const std::string&, std::shared_ptr<app::FormAnswer>)> next) {
   auto* d = new GoogleClientDialog(window());
   d->setAttribute(Qt::WA_DeleteOnClose);
-  connect(d, &QDialog::accepted, this, [d, next] {
-    if (next) next(S(d->Id()->text()), S(d->Secret()->text()));
+  d->OnSubmit([d, next](std::shared_ptr<app::FormAnswer> answer) {
+    if (next) next(S(d->Id()->text()), S(d->Secret()->text()), std::move(answer));
+    else answer->Close();
   });
   dialog_ = d;
   d->open();
 }
 
-void AccountsPage::AskS3(std::function<void(const app::S3Form&)> connect_fn) {
+void AccountsPage::AskS3(std::function<void(const app::S3Form&, std::shared_ptr<app::FormAnswer>)> connect_fn,
+                         std::function<void()> cancel) {
   auto* d = new S3Dialog(window());
   d->setAttribute(Qt::WA_DeleteOnClose);
-  connect(d, &QDialog::accepted, this, [d, connect_fn] {
-    if (connect_fn) connect_fn(d->Form());
+  d->OnSubmit([d, connect_fn](std::shared_ptr<app::FormAnswer> answer) {
+    if (connect_fn) connect_fn(d->Form(), std::move(answer));
+    else answer->Close();
+  });
+  connect(d, &QDialog::rejected, this, [cancel] {
+    if (cancel) cancel();
   });
   dialog_ = d;
   d->open();

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "app/accounts/view.h"
+#include "gui/form_dialog.h"
 
 namespace velmora::gui {
 
@@ -33,7 +34,7 @@ inline constexpr char kGoogleClientGuide[] = "https://rclone.org/drive/#making-y
 
 // "Add S3 storage": the form, its endpoint hint following the service, and
 // "Connect" / "Cancel". 620 wide.
-class S3Dialog : public QDialog {
+class S3Dialog : public FormDialog {
  public:
   explicit S3Dialog(QWidget* parent = nullptr);
   // The entries as typed.
@@ -55,7 +56,7 @@ class S3Dialog : public QDialog {
 
 // "Google Drive access": why an own client helps, the guide's link, "Client
 // ID" and "Client secret" (a password entry), "Continue" / "Cancel". 640 wide.
-class GoogleClientDialog : public QDialog {
+class GoogleClientDialog : public FormDialog {
  public:
   explicit GoogleClientDialog(QWidget* parent = nullptr);
   QLineEdit* Id() const { return id_; }
@@ -80,8 +81,10 @@ class AccountsPage : public QWidget, public app::AccountsView {
   void ShowReopen(bool visible) override;
   Error OpenAddress(const std::string& url) override;
   void Confirm(const app::Prompt& p, std::function<void()> yes) override;
-  void AskGoogleClient(std::function<void(const std::string&, const std::string&)> next) override;
-  void AskS3(std::function<void(const app::S3Form&)> connect) override;
+  void AskGoogleClient(
+      std::function<void(const std::string&, const std::string&, std::shared_ptr<app::FormAnswer>)> next) override;
+  void AskS3(std::function<void(const app::S3Form&, std::shared_ptr<app::FormAnswer>)> connect,
+             std::function<void()> cancel) override;
 
   // For tests and the screenshots.
   QWidget* AccountBox() const { return acct_box_; }

@@ -169,7 +169,11 @@ TEST(S3Dialog, FormHintAndHiddenSecret) {
 TEST(GoogleClientDialog, EntriesAndContinue) {
   AccountsPage page({});
   std::pair<std::string, std::string> got;
-  page.AskGoogleClient([&](const std::string& id, const std::string& secret) { got = {id, secret}; });
+  page.AskGoogleClient([&](const std::string& id, const std::string& secret, std::shared_ptr<app::FormAnswer> answer) {
+    got = {id, secret};
+    if (id.empty()) answer->Problem("Client ID", "enter both the client ID and the client secret, or neither");
+    else answer->Close();
+  });
   auto* d = dynamic_cast<GoogleClientDialog*>(page.Dialog());
   ASSERT_TRUE(d);
   EXPECT_EQ(d->windowTitle(), "Google Drive access");
@@ -178,10 +182,67 @@ TEST(GoogleClientDialog, EntriesAndContinue) {
   EXPECT_TRUE(d->Id()->placeholderText().endsWith(".apps.googleusercontent.com"));
   EXPECT_EQ(d->Secret()->placeholderText(), "GOCSPX-\u2026");
   EXPECT_TRUE(d->findChild<QLabel*>("guide")->text().contains(kGoogleClientGuide));
-  d->Id()->setText("123-abc.apps.googleusercontent.com");
+  d->show();
+  // Refused: the dialog stays with what was typed and says why beside the entry.
   d->Secret()->setText("GOCSPX-s3cr3t");
   QTest::mouseClick(d->ContinueButton(), Qt::LeftButton);
+  QApplication::processEvents();
+  ASSERT_EQ(page.Dialog(), d);
+  EXPECT_TRUE(d->isVisible());
+  EXPECT_EQ(d->Secret()->text(), "GOCSPX-s3cr3t");
+  EXPECT_TRUE(d->ProblemLine("Client ID")->isVisibleTo(d));
+  EXPECT_EQ(d->ProblemLine("Client ID")->text(), "enter both the client ID and the client secret, or neither");
+  EXPECT_TRUE(d->Id()->hasFocus() || !d->isActiveWindow());
+  // Accepted: the dialog closes.
+  d->Id()->setText("123-abc.apps.googleusercontent.com");
+  QTest::mouseClick(d->ContinueButton(), Qt::LeftButton);
   EXPECT_EQ(got, (std::pair<std::string, std::string>{"123-abc.apps.googleusercontent.com", "GOCSPX-s3cr3t"}));
+  QApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(page.Dialog(), nullptr) << "closed and deleted";
+}
+
+TEST(S3Dialog, StaysOpenWhileConnectingAndAfterAFailureAndCancelEndsTheProbe) {
+  AccountsPage page({});
+  std::shared_ptr<app::FormAnswer> answer;
+  int cancels = 0;
+  page.AskS3([&](const app::S3Form&, std::shared_ptr<app::FormAnswer> a) { answer = std::move(a); },
+             [&] { cancels++; });
+  auto* d = dynamic_cast<S3Dialog*>(page.Dialog());
+  ASSERT_TRUE(d);
+  d->show();
+  d->Field("Access key")->setText("AK");
+  d->Secret()->setText("s3cr3t");
+  d->Service()->setCurrentText("MinIO");
+  QTest::mouseClick(d->ConnectButton(), Qt::LeftButton);
+  ASSERT_TRUE(answer);
+  answer->Problem("Endpoint", "MinIO needs an endpoint URL");
+  EXPECT_TRUE(d->isVisible());
+  EXPECT_EQ(d->ProblemLine("Endpoint")->text(), "MinIO needs an endpoint URL");
+  EXPECT_TRUE(d->ProblemLine("Endpoint")->isVisibleTo(d));
+  EXPECT_EQ(d->Secret()->text(), "s3cr3t") << "the keys stay";
+
+  d->Field("Endpoint")->setText("http://127.0.0.1:9");
+  QTest::mouseClick(d->ConnectButton(), Qt::LeftButton);
+  EXPECT_FALSE(d->ProblemLine("Endpoint")->isVisibleTo(d)) << "a new attempt clears the old problem";
+  answer->Busy("Connecting to MinIO\u2026");
+  EXPECT_FALSE(d->ConnectButton()->isEnabled());
+  EXPECT_EQ(d->StatusLine()->text(), "Connecting to MinIO\u2026");
+  answer->Problem("", "could not list buckets: rclone: connection refused");
+  EXPECT_TRUE(d->ConnectButton()->isEnabled());
+  EXPECT_FALSE(d->StatusLine()->isVisibleTo(d));
+  EXPECT_EQ(d->ProblemLine("")->text(), "could not list buckets: rclone: connection refused");
+  EXPECT_EQ(d->Field("Endpoint")->text(), "http://127.0.0.1:9");
+
+  // Cancel while connecting ends the probe; later answers reach no dialog.
+  QTest::mouseClick(d->ConnectButton(), Qt::LeftButton);
+  answer->Busy("Connecting to MinIO\u2026");
+  d->reject();
+  EXPECT_EQ(cancels, 1);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(page.Dialog(), nullptr);
+  answer->Problem("", "rclone: context canceled");
+  answer->Close();
 }
 
 TEST(AccountsPage, InTheWindowASignInAddsACard) {

@@ -121,7 +121,7 @@ QWidget* DriveCardWidget(const app::DriveCard& c, const DrivesActions& a) {
 }  // namespace
 
 DriveSettingsDialog::DriveSettingsDialog(const app::DriveEdit& edit, DrivesActions actions, QWidget* parent)
-    : QDialog(parent), base_(edit.profile), actions_(std::move(actions)), image_(edit.profile.icon_file) {
+    : FormDialog(parent), base_(edit.profile), actions_(std::move(actions)), image_(edit.profile.icon_file) {
   setWindowTitle("Drive settings");
   auto* l = new QVBoxLayout(this);
   l->setSpacing(12);
@@ -138,7 +138,7 @@ DriveSettingsDialog::DriveSettingsDialog(const app::DriveEdit& edit, DrivesActio
   rl->setContentsMargins(0, 0, 0, 0);
   rl->setSpacing(4);
   name_ = new QLineEdit(Q(edit.profile.label));
-  rl->addWidget(name_);
+  rl->addWidget(WithProblemLine("Name", name_));
   details_ = Caption(Q(edit.details));
   details_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   rl->addWidget(details_);
@@ -189,13 +189,7 @@ DriveSettingsDialog::DriveSettingsDialog(const app::DriveEdit& edit, DrivesActio
     l->addWidget(ToggleRow("Read-only", Q(hint), read_only_));
   }
 
-  auto* box = new QDialogButtonBox;
-  save_ = box->addButton("Save", QDialogButtonBox::AcceptRole);
-  box->addButton("Cancel", QDialogButtonBox::RejectRole);
-  save_->setDefault(true);
-  connect(box, &QDialogButtonBox::accepted, this, &QDialog::accept);
-  connect(box, &QDialogButtonBox::rejected, this, &QDialog::reject);
-  l->addWidget(box);
+  save_ = AddButtons(l, "Save");
 
   connect(icon_, &QComboBox::currentIndexChanged, this, [this] { Redraw(); });
   connect(colour_, &QComboBox::currentIndexChanged, this, [this] { Redraw(); });
@@ -316,11 +310,13 @@ void DrivesPage::ShowDrives(const std::vector<app::DriveCard>& cards) {
   box_->updateGeometry();
 }
 
-void DrivesPage::EditDrive(const app::DriveEdit& edit, std::function<void(const config::Profile&)> save) {
+void DrivesPage::EditDrive(const app::DriveEdit& edit,
+                           std::function<void(const config::Profile&, std::shared_ptr<app::FormAnswer>)> save) {
   auto* d = new DriveSettingsDialog(edit, actions_, window());
   d->setAttribute(Qt::WA_DeleteOnClose);
-  connect(d, &QDialog::accepted, this, [d, save] {
-    if (save) save(d->Edited());
+  d->OnSubmit([d, save](std::shared_ptr<app::FormAnswer> answer) {
+    if (save) save(d->Edited(), std::move(answer));
+    else answer->Close();
   });
   dialog_ = d;
   d->open();

@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "app/drives/drives.h"
+#include "gui/form_dialog.h"
 
 namespace velmora::gui {
 
@@ -34,7 +35,7 @@ struct DrivesActions {
 
 // "Drive settings", 600 wide: the preview and the name with the drive's
 // details; the icon, colour and image; the switches; "Save" and "Cancel".
-class DriveSettingsDialog : public QDialog {
+class DriveSettingsDialog : public FormDialog {
  public:
   DriveSettingsDialog(const app::DriveEdit& edit, DrivesActions actions, QWidget* parent = nullptr);
 
@@ -77,7 +78,8 @@ class DrivesPage : public QWidget, public app::DrivesView {
   explicit DrivesPage(DrivesActions actions, QWidget* parent = nullptr);
 
   void ShowDrives(const std::vector<app::DriveCard>& cards) override;
-  void EditDrive(const app::DriveEdit& edit, std::function<void(const config::Profile&)> save) override;
+  void EditDrive(const app::DriveEdit& edit,
+                 std::function<void(const config::Profile&, std::shared_ptr<app::FormAnswer>)> save) override;
 
   QWidget* DriveBox() const { return box_; }
   QPushButton* AddButton() const { return add_; }

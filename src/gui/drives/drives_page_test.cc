@@ -176,13 +176,15 @@ TEST(DrivesPage, InTheWindow) {
   config::Config cfg;
   config::Profile team = config::Default();
   team.label = "Team Files";
-  cfg.profiles = {team};
+  config::Profile other = config::Default();
+  other.label = "Other";
+  cfg.profiles = {team, other};
   opts.load = [cfg]() -> Result<config::Config> { return cfg; };
   opts.monitor.network = [](const Context&) -> Error { return {}; };
   config::SetPath("/nonexistent/velmora-test/config.json");  // saves fail; the app goes on
   feature->Install(opts);
   size_t cards_before = 0, cards_after = 0;
-  bool dialog = false;
+  bool dialog = false, kept = false;
   Error err = app::Run(std::move(opts), [&](app::App& a) -> Result<std::shared_ptr<app::Ui>> {
     auto ui = std::make_shared<QtUi>(a);
     feature->AddPage(*ui);
@@ -196,7 +198,18 @@ TEST(DrivesPage, InTheWindow) {
       a.NavigateTo("drive");
       for (int i = 0; i < 300 && !feature->page->Dialog(); i++) QTest::qWait(10);
       dialog = feature->page->Dialog() && feature->page->Dialog()->Name()->text() == "Team Files";
-      if (feature->page->Dialog()) feature->page->Dialog()->reject();
+      if (DriveSettingsDialog* d = feature->page->Dialog()) {
+        // Another drive's name: the dialog stays open with what was typed and says why beside the name.
+        d->Name()->setText("other");
+        d->Colour()->setCurrentText("Red");
+        QTest::mouseClick(d->SaveButton(), Qt::LeftButton);
+        QApplication::processEvents();
+        kept = feature->page->Dialog() == d && d->isVisible() && d->Name()->text() == "other" &&
+               d->Colour()->currentText() == "Red" &&
+               d->ProblemLine("Name")->text() == "a drive named \"Other\" already exists" &&
+               d->ProblemLine("Name")->isVisibleTo(d);
+        d->reject();
+      }
       QTest::mouseClick(feature->page->DemoButton(), Qt::LeftButton);
       QApplication::processEvents();
       cards_after = Cards(*feature->page).size();
@@ -206,7 +219,8 @@ TEST(DrivesPage, InTheWindow) {
   });
   config::SetPath("");
   EXPECT_FALSE(err);
-  EXPECT_EQ(cards_before, 1u);
+  EXPECT_EQ(cards_before, 2u);
   EXPECT_TRUE(dialog);
-  EXPECT_EQ(cards_after, 2u);
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(cards_after, 3u);
 }

@@ -121,8 +121,12 @@ Error FakeServices::CreateS3Remote(const Context&, std::string_view remote, cons
   return {};
 }
 
-Error FakeServices::ListDirs(const Context&, std::string_view remote_path) {
+Error FakeServices::ListDirs(const Context& ctx, std::string_view remote_path) {
   Call(fmt::format("list {}", remote_path));
+  if (list_hangs) {
+    ctx.Wait();
+    return Errorf("rclone: {}", ctx.Err());
+  }
   auto it = list_errors.find(std::string(remote_path));
   return it == list_errors.end() ? Error() : it->second;
 }

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <map>
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <string>
@@ -60,6 +61,8 @@ class FakeServices final : public AccountServices {
   Error fresh_error;
   Error create_error;
   std::map<std::string, Error> list_errors;  // by "remote:path"; others list
+  // Listings wait for their context's end and give its error (an endpoint that never answers).
+  std::atomic<bool> list_hangs{false};
   std::map<std::string, Error> check_errors;  // by remote
   std::set<std::string> remotes;              // the configured remotes
 

@@ -40,12 +40,15 @@ class FakeAccountsView final : public AccountsView {
     confirm = std::move(yes);
     Record("confirm " + p.title);
   }
-  void AskGoogleClient(std::function<void(const std::string&, const std::string&)> next) override {
+  void AskGoogleClient(
+      std::function<void(const std::string&, const std::string&, std::shared_ptr<FormAnswer>)> next) override {
     google_next = std::move(next);
     Record("ask google client");
   }
-  void AskS3(std::function<void(const S3Form&)> connect) override {
+  void AskS3(std::function<void(const S3Form&, std::shared_ptr<FormAnswer>)> connect,
+             std::function<void()> cancel) override {
     s3_connect = std::move(connect);
+    s3_cancel = std::move(cancel);
     Record("ask s3");
   }
 
@@ -72,8 +75,9 @@ class FakeAccountsView final : public AccountsView {
   Error open_error;
   Prompt prompt;
   std::function<void()> confirm;
-  std::function<void(const std::string&, const std::string&)> google_next;
-  std::function<void(const S3Form&)> s3_connect;
+  std::function<void(const std::string&, const std::string&, std::shared_ptr<FormAnswer>)> google_next;
+  std::function<void(const S3Form&, std::shared_ptr<FormAnswer>)> s3_connect;
+  std::function<void()> s3_cancel;
 
  private:
   void Record(std::string line) {
