@@ -194,7 +194,8 @@ TEST_F(AccountsTest, AnS3EndpointThatNeverAnswersEndsAtTheLimitOrOnCancel) {
   Start();
   services_->list_hangs = true;
   const S3Form form{.service = "MinIO", .access_key = "AK", .secret_key = "SK", .endpoint = "http://10.255.255.1:9000"};
-  for (bool cancel : {true, false}) {
+  // The limit first: its clock must not move before the probe's own wait has begun.
+  for (bool cancel : {false, true}) {
     SCOPED_TRACE(cancel ? "Cancel" : "the limit");
     Ui([&] { acc_->AddS3(); });
     auto dialog = std::make_shared<FakeForm>();
