@@ -275,7 +275,7 @@ TEST_F(Velmora, DoctorAlwaysSucceeds) {
   auto out = Run({"doctor", "ignored"});
   EXPECT_EQ(out.exit_code, 0);
   auto lines = SplitLines(out.output);
-  ASSERT_EQ(lines.size(), 7u) << out.output;
+  ASSERT_EQ(lines.size(), 8u) << out.output;
   EXPECT_EQ(lines[0], "Velmora doctor");
   EXPECT_TRUE(std::regex_match(lines[1], std::regex("  os: linux/(amd64|arm64|386|arm|riscv64)  \\S.*"))) << lines[1];
   // The route this machine attaches by, and what it needs.
@@ -292,6 +292,10 @@ TEST_F(Velmora, DoctorAlwaysSucceeds) {
     EXPECT_EQ(lines[4].substr(0, 4), ::access("/dev/fuse", R_OK | W_OK) == 0 ? "  ok" : "  !!") << lines[4];
   }
   EXPECT_EQ(lines[6], "  ok ~/Mounts                 mount point parent");
+  // The road of Google Drive and S3 volumes with the rclone found.
+  EXPECT_TRUE(std::regex_match(lines[7], std::regex(
+      "  (ok|!!) rclone                   (rclone \\d+\\.\\d+: network volumes through rclone (mount|serve nfs).*|not installed.*)")))
+      << lines[7];
   EXPECT_TRUE(fs::is_directory(Home() / "Mounts"));
 
   // Failing checks change the marks, never the status.
@@ -302,12 +306,39 @@ TEST_F(Velmora, DoctorAlwaysSucceeds) {
   out = Run({"doctor"});
   EXPECT_EQ(out.exit_code, 0);
   lines = SplitLines(out.output);
-  ASSERT_EQ(lines.size(), 7u) << out.output;
+  ASSERT_EQ(lines.size(), 8u) << out.output;
   if (!kernel) {
     EXPECT_EQ(lines[3], "  !! fusermount3              mounts and unmounts velmora-attach's volumes");
   }
   EXPECT_EQ(lines[5], "  !! avahi-publish            not installed (avahi-utils); volumes show as localhost");
   EXPECT_EQ(lines[6], "  !! ~/Mounts                 mount point parent");
+}
+
+TEST(Doctor, TheRoadOfRcloneDrives) {
+  cli::Platform fuse;
+  fuse.fusermount3 = fuse.dev_fuse = true;
+  struct Case {
+    const char* what;
+    cli::Platform p;
+    std::string line;
+  } cases[] = {
+      {"no rclone", fuse,
+       "  !! rclone                   not installed (sudo apt install rclone); Google Drive and S3 drives need it"},
+      {"Debian's 1.60", fuse, "  ok rclone                   rclone 1.60: network volumes through rclone mount"},
+      {"1.60 without FUSE", cli::Platform{},
+       "  !! rclone                   rclone 1.60: network volumes through rclone mount (needs fusermount3 and "
+       "/dev/fuse)"},
+      {"1.65", cli::Platform{}, "  ok rclone                   rclone 1.65: network volumes through rclone serve nfs"},
+  };
+  cases[1].p.rclone = cases[2].p.rclone = cases[3].p.rclone = true;
+  cases[1].p.rclone_version = cases[2].p.rclone_version = "1.60.1-DEV";
+  cases[3].p.rclone_version = "1.65.0";
+  cases[3].p.rclone_serves_nfs = true;
+  for (const auto& c : cases) {
+    auto lines = SplitLines(cli::DoctorReport(cli::ChecksFor(c.p)));
+    ASSERT_EQ(lines.size(), 8u) << c.what;
+    EXPECT_EQ(lines[7], c.line) << c.what;
+  }
 }
 
 TEST(Doctor, TheAttachRouteAndWhatItNeeds) {
@@ -348,8 +379,8 @@ TEST(Doctor, TheAttachRouteAndWhatItNeeds) {
   };
   for (auto& k : cases) {
     auto lines = SplitLines(cli::DoctorReport(cli::ChecksFor(k.p)));
-    ASSERT_EQ(lines.size(), 7u) << k.what;
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), k.lines) << k.what;
+    ASSERT_EQ(lines.size(), 8u) << k.what;
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end() - 1), k.lines) << k.what;
   }
 }
 

@@ -22,14 +22,18 @@ struct Platform {
   // The Bonjour name: dns-sd, else avahi-publish with its daemon answering.
   bool dns_sd = false, avahi_publish = false, avahi_daemon = false;
   bool mounts = false;  // ~/Mounts exists or could be made
+  // rclone, which Google Drive and S3 drives need: its version ("1.60.1")
+  // and whether it serves NFS itself (else it mounts them through FUSE).
+  bool rclone = false, rclone_serves_nfs = false;
+  std::string rclone_version;
 };
 
 // Looks at this machine; creates ~/Mounts when it is missing.
 Platform FindPlatform();
 
-// The five checks of a platform, in order: the attach route that will be
+// The six checks of a platform, in order: the attach route that will be
 // used with the first of what it needs, the other two needs, the Bonjour
-// name, ~/Mounts.
+// name, ~/Mounts, and the road of Google Drive and S3 volumes (rclone).
 std::vector<Check> ChecksFor(const Platform& p);
 
 // The checks of this machine.

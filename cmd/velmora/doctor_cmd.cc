@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "doctor.h"
 #include "mount/system.h"
+#include "rclone/mount.h"
 
 namespace velmora::cli {
 
@@ -67,6 +68,13 @@ Platform FindPlatform() {
   p.avahi_publish = process::LookPath("avahi-publish").ok();
   p.avahi_daemon = p.avahi_publish && mount::DefaultSystem()->AvahiAnswers();
   p.mounts = MountsParentReady();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+  if (auto found = rclone::Examine(ctx)) {
+    p.rclone = true;
+    p.rclone_version = found->version;
+    p.rclone_serves_nfs = found->road == rclone::Road::kServeNFS;
+  }
+  cancel();
   return p;
 }
 
@@ -101,6 +109,18 @@ std::vector<Check> ChecksFor(const Platform& p) {
                                       : "not installed (avahi-utils); volumes show as localhost"});
   }
   checks.push_back({"~/Mounts", p.mounts, "mount point parent"});
+  if (!p.rclone) {
+    checks.push_back({"rclone", false, "not installed (sudo apt install rclone); Google Drive and S3 drives need it"});
+  } else {
+    rclone::Found found{p.rclone_version, p.rclone_serves_nfs ? rclone::Road::kServeNFS : rclone::Road::kMount};
+    if (p.rclone_serves_nfs) {
+      checks.push_back({"rclone", true, found.Text()});
+    } else {
+      // rclone's own FUSE mount needs what velmora-attach needs.
+      bool fuse = p.fusermount3 && p.dev_fuse;
+      checks.push_back({"rclone", fuse, found.Text() + (fuse ? "" : " (needs fusermount3 and /dev/fuse)")});
+    }
+  }
   return checks;
 }
 

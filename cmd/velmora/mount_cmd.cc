@@ -15,6 +15,7 @@
 #include "graphfs/graphfs.h"
 #include "health/health.h"
 #include "mount/mount.h"
+#include "rclone/mount.h"
 #include "rclone/serve.h"
 #include "rclone/token.h"
 #include "vfs/memvfs/memvfs.h"
@@ -173,6 +174,32 @@ class Attached {
   std::shared_ptr<mount::Mount> m_;
 };
 
+// The rclone form where rclone has no NFS server: rclone mounts the remote
+// itself; Ctrl-C unmounts it, then ends rclone.
+Error MountByRclone(const MountFlags& f, const Watch& watch, const log::Logger& logger) {
+  rclone::MountOptions mo;
+  mo.label = f.label;
+  mo.dir = f.dir;
+  mo.read_only = f.read_only;
+  mo.logger = logger;
+  auto m = rclone::Mount(watch.Ctx(), f.rclone, mo);
+  if (!m) return m.error();
+  fmt::print(stdout, "Mounted {} at {} (from {}, rclone mount). Press Ctrl-C to unmount.\n", Quote(f.label),
+             (*m)->Dir(), f.rclone);
+  std::fflush(stdout);
+  Error lost = (*m)->Wait(watch.Ctx());
+  if (lost) {
+    logger.Error("drive lost", {{"label", f.label}, {"err", lost}});
+  } else {
+    fmt::print(stdout, "\nUnmounting...\n");
+    std::fflush(stdout);
+  }
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kUnmountTimeout);
+  Error err = (*m)->Unmount(ctx);  // clears a dead mount too
+  cancel();
+  return lost ? lost : err;
+}
+
 }  // namespace
 
 Error RunMount(const std::vector<std::string>& args) {
@@ -192,6 +219,11 @@ Error RunMount(const std::vector<std::string>& args) {
   // end the signal watch.
   auto watch = Watch::Start(logger);
   if (!watch) return watch.error();
+  if (f->drive.empty() && !f->rclone.empty()) {
+    auto found = rclone::Examine((*watch)->Ctx());
+    if (!found) return found.error();
+    if (found->road == rclone::Road::kMount) return MountByRclone(*f, **watch, logger);
+  }
   auto volume = Volume::Start(*f, **watch, logger);
   if (!volume) return volume.error();
   mount::Options opts;

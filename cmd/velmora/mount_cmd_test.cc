@@ -295,19 +295,38 @@ TEST(MountFlags, BadLabelsAreRefusedFirst) {
   EXPECT_FALSE(fs::exists(home + "/Mounts"));  // refused before anything was made
 }
 
-TEST(MountFlags, AnRcloneWithoutNFSServingIsTheCommandsError) {
-  TempDir tmp("velmora-mount-cmd.");
-  std::string home = tmp.Dir();
-  ASSERT_FALSE(testutil::WriteScript(home + "/rclone", "[ \"$1\" = version ] && echo 'rclone v1.60.1'\nexit 0\n"));
-  process::Options o;
-  o.env = {{"HOME", home}, {"VELMORA_PROBE_ADDR", "127.0.0.1:1"}, {"PATH", home + ":/usr/bin:/bin"}};
+// `mount -rclone` with an rclone that has no NFS server (Debian 12's 1.60):
+// rclone mounts the remote itself; writes reach it; an interrupt unmounts
+// the folder and ends rclone.
+TEST_F(MountCommand, RcloneWithoutAnNFSServerMountsTheRemoteItself) {
+  auto real = process::LookPath("rclone");
+  if (!real) GTEST_SKIP() << "rclone is not installed";
+  const std::string tree = root_ + "/tree";
+  fs::create_directories(tree);
+  ASSERT_FALSE(files::WriteFile(tree + "/a.txt", "alpha\n", 0644));
+  auto probe = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(probe);
+  Start(fmt::format("127.0.0.1:{}", net::LocalPort(probe->get())), {"-rclone", ":local:" + tree},
+        {{"PATH", files::Dir(*real) + ":/usr/bin:/bin"},
+         {"RCLONE_CONFIG", root_ + "/rclone.conf"},
+         {"RCLONE_CACHE_DIR", root_ + "/cache"}});
+  if (output_.find("rclone mount") == std::string::npos) GTEST_SKIP() << "this rclone serves NFS: " << output_;
+  ASSERT_TRUE(mount::IsMountPoint(dir_));
+  EXPECT_EQ(*files::ReadFile(dir_ + "/a.txt"), "alpha\n");
+  ASSERT_FALSE(files::WriteFile(dir_ + "/b.txt", "bravo\n", 0644));
+  auto end_by = Clock::now() + 10s;
+  while (files::ReadFile(tree + "/b.txt").value_or("") != "bravo\n" && Clock::now() < end_by)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(files::ReadFile(tree + "/b.txt").value_or(""), "bravo\n");
+
+  ASSERT_FALSE(child_->Signal(SIGINT));
+  auto end = child_->WaitFor(30s);
+  ASSERT_TRUE(end) << "still running";
+  EXPECT_FALSE(*end) << end->message() << "\n" << output_;
+  EXPECT_FALSE(mount::IsMountPoint(dir_));
   process::Output out;
-  process::Run(Context::Background(), {VELMORA_BIN, "mount", "-label", "X", "-dir", home + "/X", "-rclone", "gd:"},
-               &out, o);
-  EXPECT_EQ(out.exit_code, 1);
-  EXPECT_TRUE(HasSuffix(out.output, "\nerror: rclone v1.60.1 cannot serve NFS: rclone v1.65 or later is needed\n"))
-      << out.output;
-  EXPECT_FALSE(mount::IsMountPoint(home + "/X"));
+  (void)process::Run(Context::Background(), {"pgrep", "-f", "rclone mount :local:" + tree}, &out);
+  EXPECT_EQ(out.output, "");
 }
 
 // `mount -drive` against a Graph server on loopback, signed in through the
