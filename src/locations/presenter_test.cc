@@ -37,6 +37,8 @@ class PresenterTest : public ::testing::Test {
     ext_->AddFolder("Slow");
     ext_->AddFile("Slow/s.txt", "slow", "s1");
   }
+  // Answers still being given end before the test does.
+  void TearDown() override { ext_->WaitIdle(); }
   std::shared_ptr<Presenter> Make(PresenterOptions o = {}) {
     o.name = "Team Files";
     o.log = fileprovider::SystemLog(log_, "test", "location");
