@@ -135,7 +135,11 @@ TEST_F(AccountsTest, CancelTimeOutAndReopen) {
   ASSERT_TRUE(services_->WaitForSignIn());
   ASSERT_TRUE(h_->clock->WaitForSleep(kSignInLimit));
   h_->clock->Advance(kSignInLimit - std::chrono::seconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Not yet: every sleep that came to its end has returned, the limit's is
+  // still in progress, and the UI queue has run what was posted before.
+  ASSERT_TRUE(h_->clock->WaitForDueSleeps());
+  EXPECT_TRUE(h_->clock->WaitForSleep(kSignInLimit));
+  Ui([] {});
   EXPECT_FALSE(view_.Has("text " + std::string(kTimedOutText)));
   h_->clock->Advance(std::chrono::seconds(1));
   ASSERT_TRUE(UntilLine("text Sign-in timed out after 10 minutes. Try again."));

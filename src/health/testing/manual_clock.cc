@@ -19,6 +19,7 @@ void ManualClock::Sleep(const Context& ctx, Duration d) {
   cv_.notify_all();
   while (now_ < end && !ctx.Done()) cv_.wait_for(lk, 5ms);
   sleeps_.erase(mine);
+  cv_.notify_all();
 }
 
 void ManualClock::Advance(Duration d) {
@@ -44,6 +45,13 @@ bool ManualClock::WaitForSleepers(int n, Duration d) {
   return cv_.wait_for(lk, 10s, [&] {
     const Time end = now_ + std::chrono::duration_cast<Time::duration>(d);
     return std::count_if(sleeps_.begin(), sleeps_.end(), [&](const auto& s) { return s.second == end; }) >= n;
+  });
+}
+
+bool ManualClock::WaitForDueSleeps() {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, 10s, [&] {
+    return std::none_of(sleeps_.begin(), sleeps_.end(), [&](const auto& s) { return s.second <= now_; });
   });
 }
 

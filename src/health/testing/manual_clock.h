@@ -28,6 +28,9 @@ class ManualClock final : public TimeSource {
   bool WaitForSleep(Duration d);
   // `n` or more end `d` from now (as a sleep of `d` begun now does).
   bool WaitForSleepers(int n, Duration d);
+  // every sleep whose end has come has returned (so a test that moved the
+  // time can then check what those sleeps did, or that nothing woke).
+  bool WaitForDueSleeps();
 
  private:
   std::mutex mu_;
