@@ -134,10 +134,13 @@ TEST_F(AccountsTest, CancelTimeOutAndReopen) {
   Ui([&] { acc_->StartSignIn("microsoft"); });
   ASSERT_TRUE(services_->WaitForSignIn());
   ASSERT_TRUE(h_->clock->WaitForSleep(kSignInLimit));
+  const int woken = h_->clock->Woken();
   h_->clock->Advance(kSignInLimit - std::chrono::seconds(1));
-  // Not yet: every sleep that came to its end has returned, the limit's is
-  // still in progress, and the UI queue has run what was posted before.
+  // Not yet: once every sleep that came to its end has returned, none did
+  // (no timer ended the sign-in early), the limit's is still in progress,
+  // and the UI queue has run what was posted before.
   ASSERT_TRUE(h_->clock->WaitForDueSleeps());
+  EXPECT_EQ(h_->clock->Woken(), woken);
   EXPECT_TRUE(h_->clock->WaitForSleep(kSignInLimit));
   Ui([] {});
   EXPECT_FALSE(view_.Has("text " + std::string(kTimedOutText)));

@@ -18,6 +18,7 @@ void ManualClock::Sleep(const Context& ctx, Duration d) {
   auto mine = sleeps_.insert({d, end});
   cv_.notify_all();
   while (now_ < end && !ctx.Done()) cv_.wait_for(lk, 5ms);
+  if (now_ >= end) woken_++;
   sleeps_.erase(mine);
   cv_.notify_all();
 }
@@ -46,6 +47,11 @@ bool ManualClock::WaitForSleepers(int n, Duration d) {
     const Time end = now_ + std::chrono::duration_cast<Time::duration>(d);
     return std::count_if(sleeps_.begin(), sleeps_.end(), [&](const auto& s) { return s.second == end; }) >= n;
   });
+}
+
+int ManualClock::Woken() {
+  std::lock_guard lk(mu_);
+  return woken_;
 }
 
 bool ManualClock::WaitForDueSleeps() {

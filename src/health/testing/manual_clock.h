@@ -31,12 +31,15 @@ class ManualClock final : public TimeSource {
   // every sleep whose end has come has returned (so a test that moved the
   // time can then check what those sleeps did, or that nothing woke).
   bool WaitForDueSleeps();
+  // How many sleeps so far returned because their end came (not their context).
+  int Woken();
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   Time now_;
   std::multiset<std::pair<Duration, Time>> sleeps_;  // in progress: length and end
+  int woken_ = 0;
 };
 
 }  // namespace velmora::health::testing
