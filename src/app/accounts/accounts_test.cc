@@ -131,16 +131,16 @@ TEST_F(AccountsTest, CancelTimeOutAndReopen) {
 
   // Timed out after 600 s on the app's clock.
   view_.Clear();
+  const uint64_t begun = h_->clock->Begun();
   Ui([&] { acc_->StartSignIn("microsoft"); });
   ASSERT_TRUE(services_->WaitForSignIn());
   ASSERT_TRUE(h_->clock->WaitForSleep(kSignInLimit));
-  const int woken = h_->clock->Woken();
   h_->clock->Advance(kSignInLimit - std::chrono::seconds(1));
-  // Not yet: once every sleep that came to its end has returned, none did
-  // (no timer ended the sign-in early), the limit's is still in progress,
-  // and the UI queue has run what was posted before.
+  // Not yet: once every sleep that came to its end has returned, none the
+  // sign-in began did (no timer of its own ended it early), the limit's is
+  // still in progress, and the UI queue has run what was posted before.
   ASSERT_TRUE(h_->clock->WaitForDueSleeps());
-  EXPECT_EQ(h_->clock->Woken(), woken);
+  EXPECT_EQ(h_->clock->WokenSince(begun), 0);
   EXPECT_TRUE(h_->clock->WaitForSleep(kSignInLimit));
   Ui([] {});
   EXPECT_FALSE(view_.Has("text " + std::string(kTimedOutText)));

@@ -15,10 +15,11 @@ Time ManualClock::Now() {
 void ManualClock::Sleep(const Context& ctx, Duration d) {
   std::unique_lock lk(mu_);
   const Time end = now_ + std::chrono::duration_cast<Time::duration>(d);
+  const uint64_t seq = begun_++;
   auto mine = sleeps_.insert({d, end});
   cv_.notify_all();
   while (now_ < end && !ctx.Done()) cv_.wait_for(lk, 5ms);
-  if (now_ >= end) woken_++;
+  if (now_ >= end) woken_.push_back(seq);
   sleeps_.erase(mine);
   cv_.notify_all();
 }
@@ -49,9 +50,14 @@ bool ManualClock::WaitForSleepers(int n, Duration d) {
   });
 }
 
-int ManualClock::Woken() {
+uint64_t ManualClock::Begun() {
   std::lock_guard lk(mu_);
-  return woken_;
+  return begun_;
+}
+
+int ManualClock::WokenSince(uint64_t begun) {
+  std::lock_guard lk(mu_);
+  return static_cast<int>(std::count_if(woken_.begin(), woken_.end(), [&](uint64_t s) { return s >= begun; }));
 }
 
 bool ManualClock::WaitForDueSleeps() {

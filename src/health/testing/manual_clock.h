@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "health/health.h"
 
@@ -31,15 +32,19 @@ class ManualClock final : public TimeSource {
   // every sleep whose end has come has returned (so a test that moved the
   // time can then check what those sleeps did, or that nothing woke).
   bool WaitForDueSleeps();
-  // How many sleeps so far returned because their end came (not their context).
-  int Woken();
+  // How many sleeps have begun so far.
+  uint64_t Begun();
+  // How many of the sleeps begun after the first `begun` returned because
+  // their end came (not their context).
+  int WokenSince(uint64_t begun);
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   Time now_;
   std::multiset<std::pair<Duration, Time>> sleeps_;  // in progress: length and end
-  int woken_ = 0;
+  uint64_t begun_ = 0;
+  std::vector<uint64_t> woken_;  // which sleeps (by order of beginning) their end woke
 };
 
 }  // namespace velmora::health::testing
