@@ -146,14 +146,14 @@ TEST_F(AuthorizeTest, Failures) {
   EXPECT_EQ(failed.error().message(), "rclone authorize: exit status 1: ERROR: auth failed: access_denied");
   EXPECT_EQ(AuthorizeBackend(Context::Background(), "empty", std::nullopt, nullptr).error().message(),
             "rclone authorize: no token in output");
-  // Cancelled while waiting for the browser: the context's own error.
+  // Cancelled while waiting for the browser (once the address came): the
+  // context's own error.
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    c();
-  }).detach();
   std::vector<std::string> urls;
-  auto waited = AuthorizeBackend(ctx, "wait", std::nullopt, [&](const std::string& u) { urls.push_back(u); });
+  auto waited = AuthorizeBackend(ctx, "wait", std::nullopt, [&, cancel = cancel](const std::string& u) {
+    urls.push_back(u);
+    cancel();
+  });
   ASSERT_FALSE(waited);
   EXPECT_TRUE(waited.error().SameAs(ErrCanceled)) << waited.error().message();
   EXPECT_EQ(urls.size(), 1u);  // the address came while rclone still waited
