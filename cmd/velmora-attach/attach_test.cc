@@ -580,13 +580,54 @@ std::set<std::string> ServerNamesBecome(memvfs::FS& vol, const std::set<std::str
   return ServerNames(vol);
 }
 
+// Points XDG_STATE_HOME (where the program records its hidden files' runs)
+// at a folder of the test while it lives.
+struct StateHome {
+  explicit StateHome(std::string d) : dir(std::move(d) + "/state") {
+    const char* old = std::getenv("XDG_STATE_HOME");
+    if (old) saved = old;
+    had = old != nullptr;
+    ::setenv("XDG_STATE_HOME", dir.c_str(), 1);
+  }
+  ~StateHome() {
+    if (had) ::setenv("XDG_STATE_HOME", saved.c_str(), 1);
+    else ::unsetenv("XDG_STATE_HOME");
+  }
+  std::string dir, saved;
+  bool had = false;
+};
+
+std::set<std::string> ListNames(const std::string& dir) {
+  std::set<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.insert(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
 TEST_F(ProgramTest, AnOpenFileOutlivesItsNameUntilTheLastClose) {
   ASSERT_FALSE(vol_->WriteFile("keep.txt", "kept"));
-  // What a crashed run left: a hidden name no running program holds.
-  ASSERT_FALSE(vol_->WriteFile(".velmora-hidden-0-1", "left over"));
+  // What a crashed run left: a hidden name of a recorded run that no running
+  // program holds. Names of the same look that no run of ours made are the
+  // user's: kept and listed.
+  TempDir state_dir("velmora-attach-state.");
+  StateHome state(state_dir.Dir());
+  ASSERT_FALSE(files::MkdirAll(state.dir + "/velmora", 0700));
+  ASSERT_FALSE(files::WriteFile(state.dir + "/velmora/attach-hidden-files", "00112233445566aa\n", 0600));
+  ASSERT_FALSE(vol_->WriteFile(".velmora-hidden-00112233445566aa-0-1", "left over"));
+  const std::set<std::string> users = {".velmora-hidden-0-1", ".velmora-hidden-ffffffffffffffff-0-1", "keep.txt"};
+  ASSERT_FALSE(vol_->WriteFile(".velmora-hidden-0-1", "the user's"));
+  ASSERT_FALSE(vol_->WriteFile(".velmora-hidden-ffffffffffffffff-0-1", "the user's too"));
   process::Output out;
   ASSERT_FALSE(Attach({}, &out)) << out.output;
-  EXPECT_EQ(ServerNames(*vol_), std::set<std::string>{"keep.txt"});  // cleaned at the mount
+  EXPECT_EQ(ServerNames(*vol_), users);  // the leftover cleaned at the mount
+  EXPECT_EQ(ListNames(dir_), users);
+  ASSERT_EQ(::unlink((dir_ + "/.velmora-hidden-0-1").c_str()), 0);
+  ASSERT_EQ(::unlink((dir_ + "/.velmora-hidden-ffffffffffffffff-0-1").c_str()), 0);
 
   // Removed while open: still written and read through the descriptor, gone from the folder at once.
   const std::string a = dir_ + "/a.txt";

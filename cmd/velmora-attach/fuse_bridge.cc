@@ -4,15 +4,18 @@
 #include <linux/fs.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/random.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <signal.h>
 #include <memory>
 #include <sstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,7 @@ namespace {
 constexpr int kMaxCallerGroups = 32;
 constexpr unsigned kLargeRequest = 1024 * 1024;
 constexpr size_t kMaxCachedProcesses = 4096;  // caller groups kept at most
+constexpr size_t kTokenChars = 16;  // hex digits of a run's token
 
 mode_t TypeBits(ftype3 t) {
   switch (t) {
@@ -108,19 +112,57 @@ Error SetReadAhead(const std::string& mountpoint, unsigned kb) {
   return {};
 }
 
-std::optional<pid_t> HiddenOwner(std::string_view name) {
+std::optional<HiddenName> ParseHidden(std::string_view name) {
   if (name.substr(0, kHiddenPrefix.size()) != kHiddenPrefix) return std::nullopt;
   name.remove_prefix(kHiddenPrefix.size());
-  pid_t pid = 0;
+  HiddenName h;
+  if (name.size() < kTokenChars + 1 || name[kTokenChars] != '-') return std::nullopt;
+  h.token = std::string(name.substr(0, kTokenChars));
+  if (!std::all_of(h.token.begin(), h.token.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+    return std::nullopt;
+  name.remove_prefix(kTokenChars + 1);
   size_t i = 0;
-  for (; i < name.size() && name[i] >= '0' && name[i] <= '9' && pid < (1 << 24); i++) pid = pid * 10 + (name[i] - '0');
+  for (; i < name.size() && name[i] >= '0' && name[i] <= '9' && h.pid < (1 << 24); i++) h.pid = h.pid * 10 + (name[i] - '0');
   if (i == 0 || i == name.size() || name[i] != '-') return std::nullopt;
-  return pid;
+  return h;
 }
 
 Bridge::Bridge(Client& client, BridgeOptions opts) : client_(client), opts_(std::move(opts)) {
   nodes_[FUSE_ROOT_ID] = Node{client_.Root(), 1};
   by_handle_[client_.Root()] = FUSE_ROOT_ID;
+  unsigned char bytes[kTokenChars / 2];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    for (auto& b : bytes) b = static_cast<unsigned char>(std::random_device{}());
+  }
+  for (unsigned char b : bytes) token_ += fmt::format("{:02x}", b);
+  known_.insert(token_);
+  if (!opts_.hidden_record.empty()) {
+    if (auto text = files::ReadFile(opts_.hidden_record)) {
+      for (const std::string& line : SplitLines(*text)) {
+        if (ParseHidden(fmt::format("{}{}-1-1", kHiddenPrefix, line))) known_.insert(line);
+      }
+    }
+  }
+}
+
+void Bridge::RecordToken() {
+  if (opts_.hidden_record.empty()) return;
+  std::call_once(token_recorded_, [this] { WriteRecord(); });
+}
+
+void Bridge::WriteRecord() {
+  std::vector<std::string> lines;
+  if (auto text = files::ReadFile(opts_.hidden_record)) {
+    for (const std::string& line : SplitLines(*text))
+      if (!line.empty()) lines.push_back(line);
+  }
+  lines.push_back(token_);
+  if (lines.size() > kHiddenRecordTokens) lines.erase(lines.begin(), lines.end() - kHiddenRecordTokens);
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  Error e = files::MkdirAll(files::Dir(opts_.hidden_record), 0700);
+  if (!e) e = files::WriteFileAtomic(opts_.hidden_record, text, 0600);
+  if (e) opts_.logger.Warn("cannot record the token of hidden files", {{"err", e}});
 }
 
 fuse_ino_t Bridge::Remember(const Handle& fh) {
@@ -244,9 +286,10 @@ bool Bridge::AnyOpen() {
 
 Error Bridge::Hide(const Cred& cred, const Handle& dir, const std::string& name, const Handle& fh) {
   std::string hidden;
+  RecordToken();
   {
     std::lock_guard lk(mu_);
-    hidden = fmt::format("{}{}-{}", kHiddenPrefix, ::getpid(), ++hidden_count_);
+    hidden = fmt::format("{}{}-{}-{}", kHiddenPrefix, token_, ::getpid(), ++hidden_count_);
   }
   if (Error e = client_.Rename(cred, dir, name, dir, hidden)) return e;
   {
@@ -290,9 +333,13 @@ void Bridge::DropCache(const Handle& fh) {
 void Bridge::SkipHidden(const Cred& cred, const Handle& dir, std::vector<DirEntry>& entries) {
   const pid_t self = ::getpid();
   std::erase_if(entries, [&](const DirEntry& e) {
-    auto owner = HiddenOwner(e.name);
-    if (!owner) return false;
-    if (*owner != self && !Running(*owner)) {
+    auto hidden = ParseHidden(e.name);
+    if (!hidden) return false;
+    {
+      std::lock_guard lk(mu_);
+      if (!known_.contains(hidden->token)) return false;  // not ours: the user's file
+    }
+    if (hidden->token != token_ && hidden->pid != self && !Running(hidden->pid)) {
       if (Error err = client_.Remove(cred, dir, e.name)) {
         opts_.logger.Warn("cannot remove a hidden file left by an earlier run", {{"name", e.name}, {"err", err}});
       } else {

@@ -9,11 +9,14 @@
 // modification and change times) are those seen at the previous open.
 //
 // A file that is open when it is removed or renamed over is renamed to a
-// hidden name in its folder instead (kHiddenPrefix, this process's id and a
-// counter), left out of listings, and removed at its last close, so whoever
-// holds it open keeps using it. A hidden name of a process that no longer
-// runs is a leftover of a crash: it is removed when its folder is listed
-// (the root folder's at the mount).
+// hidden name in its folder instead (kHiddenPrefix, the run's random token,
+// this process's id and a counter), left out of listings, and removed at its
+// last close, so whoever holds it open keeps using it. The tokens of runs
+// that made hidden names are recorded (BridgeOptions::hidden_record): a
+// hidden name of a recorded token whose process no longer runs is a leftover
+// of a crash, removed (and logged) when its folder is listed (the root
+// folder's at the mount). Any other name, whatever it looks like, is the
+// user's: listed and left alone.
 //
 // Every handler answers its request exactly once and touches neither the
 // request nor per-handle state after the answer: once the kernel has the
@@ -30,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/log.h"
@@ -47,6 +51,9 @@ struct BridgeOptions {
   double attr_timeout = 1.0;   // seconds the kernel may keep attributes
   double entry_timeout = 1.0;  // seconds the kernel may keep a name's inode
   Duration groups_ttl = std::chrono::seconds(1);  // how long a process's groups are reused
+  // The file of the tokens of runs that made hidden names (one a line, the
+  // latest kHiddenRecordTokens kept); empty: only this run's names are known.
+  std::string hidden_record;
   log::Logger logger;
 };
 
@@ -58,8 +65,16 @@ struct stat StatOf(const fattr3& a, uint32_t blksize);
 // in large requests well ahead; needs the right to write there (root).
 Error SetReadAhead(const std::string& mountpoint, unsigned kb);
 
-// The process id of a hidden name, or nullopt when `name` is not one.
-std::optional<pid_t> HiddenOwner(std::string_view name);
+// How many runs' tokens the record keeps.
+inline constexpr size_t kHiddenRecordTokens = 256;
+
+// A hidden name taken apart: the token of the run that made it and its
+// process id; nullopt when `name` does not have the form.
+struct HiddenName {
+  std::string token;
+  pid_t pid = 0;
+};
+std::optional<HiddenName> ParseHidden(std::string_view name);
 
 class Bridge {
  public:
@@ -157,6 +172,13 @@ class Bridge {
   std::unordered_multimap<Handle, Reader*> readers_;
   std::shared_ptr<std::atomic<int>> ahead_running_ = std::make_shared<std::atomic<int>>(0);
   std::atomic<bool> kernel_read_ahead_{false};
+  std::string token_;                    // this run's, in its hidden names
+  std::once_flag token_recorded_;        // written to the record
+  std::unordered_set<std::string> known_;  // tokens of the record and this run's
+  // Adds this run's token to the record, once (mu_ not held: the record may
+  // be anywhere, even on this mount).
+  void RecordToken();
+  void WriteRecord();
   std::mutex groups_mu_;
   std::unordered_map<pid_t, Groups> groups_;
 };

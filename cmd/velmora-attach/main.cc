@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "attach_args.h"
+#include "base/files.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "fuse_bridge.h"
@@ -150,6 +151,7 @@ int Serve(const Args& args, Notifier& notify, const log::Logger& log) {
   BridgeOptions opts;
   opts.read_only = args.read_only;
   opts.logger = log;
+  if (auto state = files::UserStateDir()) opts.hidden_record = *state + "/velmora/attach-hidden-files";
   Bridge bridge(client, opts);
   if (!args.read_only) bridge.CleanRoot(cred);
 
