@@ -154,7 +154,7 @@ struct Conn {
   std::atomic<int> answering = 0;  // records taken whose reply is not yet made
   bool solo = false;  // the leader is answering a record itself
   Clock::time_point solo_since{};
-  Clock::time_point idle_since = Clock::now();  // since when nothing is outstanding
+  Clock::time_point idle_since{};  // since when nothing is outstanding (Impl::IdleNow)
   ReadAhead ahead;
 };
 
@@ -177,7 +177,7 @@ std::optional<uint32_t> Server::Impl::Allowed(int fd) {
 }
 
 bool Server::Impl::MakeRoom() {
-  auto now = Clock::now();
+  auto now = IdleNow();
   int live = 0;
   std::shared_ptr<Conn> idlest;
   Clock::time_point oldest{};
@@ -349,7 +349,7 @@ void Server::Impl::ConnThread(std::shared_ptr<Conn> c) {
   std::vector<rpc::Record> records;
   std::unique_lock lock(c->mu);
   auto done = [&](const rpc::Record& rec) {
-    if (--c->inflight == 0) c->idle_since = Clock::now();
+    if (--c->inflight == 0) c->idle_since = IdleNow();
     c->inflight_bytes -= rec.size;
     if (!c->leading) c->cv.notify_one();  // room to read again
   };
@@ -416,7 +416,7 @@ void Server::Impl::ConnThread(std::shared_ptr<Conn> c) {
             // Still the leader: nothing to wake, this thread reads next.
             c->solo = false;
             c->leading = false;
-            if (--c->inflight == 0) c->idle_since = Clock::now();
+            if (--c->inflight == 0) c->idle_since = IdleNow();
             c->inflight_bytes -= only.size;
           } else {
             done(only);
@@ -538,6 +538,7 @@ Error Server::Serve(int listener) {
     auto c = std::make_shared<Conn>(s.opts.max_record, s.opts.worker_idle);
     c->fd = std::move(owned);
     c->owner = *owner;
+    c->idle_since = s.IdleNow();
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (SendBufferGranted()) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);

@@ -56,6 +56,9 @@ struct ServerOptions {
   // When the table is full, a connection idle this long with no request
   // outstanding gives its place to a new one.
   std::chrono::milliseconds idle_limit{120000};
+  // The clock that idle_limit is measured by; unset: the steady clock (a
+  // test moves its own past the limit instead of waiting it out).
+  std::function<Clock::time_point()> idle_clock;
   // How long a file opened for READ or WRITE stays open without use, and how
   // many are kept.
   std::chrono::milliseconds open_file_idle{3000};

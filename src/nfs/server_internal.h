@@ -74,6 +74,8 @@ struct Server::Impl {
 
   // The owner of an accepted connection when it may be served.
   std::optional<uint32_t> Allowed(int fd);
+  // Now by opts.idle_clock.
+  Clock::time_point IdleNow() const { return opts.idle_clock ? opts.idle_clock() : Clock::now(); }
   // With the table full (conn_mu held): closes the connection idle longest
   // past idle_limit to make room for a new one; false when none may go.
   bool MakeRoom();

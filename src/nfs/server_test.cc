@@ -612,6 +612,8 @@ TEST_F(NfsServerTest, HeldSocketsDoNotLockClientsOut) {
   opts.max_connections = 4;
   opts.partial_record_limit = 1s;
   opts.idle_limit = 2s;
+  std::atomic<int64_t> skipped_ms{0};  // how far the idle clock is ahead
+  opts.idle_clock = [&skipped_ms] { return Clock::now() + std::chrono::milliseconds(skipped_ms.load()); };
   Start(opts);
 
   // Part of a record, then silence: closed after the limit.
@@ -645,7 +647,7 @@ TEST_F(NfsServerTest, HeldSocketsDoNotLockClientsOut) {
     EXPECT_FALSE(Answered(early.get()));
   }
   // Past the idle limit each new client takes the place of one of them.
-  std::this_thread::sleep_for(2500ms);
+  skipped_ms += 2500;
   std::vector<net::Fd> fresh;
   for (int i = 0; i < 4; ++i) {
     fresh.push_back(Connect());
