@@ -382,8 +382,11 @@ TEST_F(GraphTest, BodyCap) {
 TEST_F(GraphTest, CancelMidRequest) {
   fake_.Inject({.match = "/me/drive", .times = 1, .status = 200, .body = "{}", .delay = 20s});
   auto [ctx, cancel] = WithCancel(bg_);
-  std::thread t([c = cancel] {
-    std::this_thread::sleep_for(150ms);
+  // Cancelled once the server holds the request.
+  fake_.ClearLog();
+  std::thread t([this, c = cancel] {
+    for (auto until = Clock::now() + 10s; fake_.MaxInFlight() < 1 && Clock::now() < until;)
+      std::this_thread::sleep_for(2ms);
     c();
   });
   auto start = Clock::now();
