@@ -242,7 +242,9 @@ void AccountsPage::Confirm(const app::Prompt& p, std::function<void()> yes) {
   box->setTextFormat(Qt::PlainText);  // it names the account
   box->setIconPixmap(DrawIcon("help", ThemeColor("primary", this), style()->pixelMetric(QStyle::PM_MessageBoxIconSize)));
   QPushButton* ok = box->addButton(Q(p.title), QMessageBox::AcceptRole);
-  box->addButton("Cancel", QMessageBox::RejectRole);
+  // Return keeps what is there: the question ends only in a deliberate click on its action.
+  box->setDefaultButton(box->addButton("Cancel", QMessageBox::RejectRole));
+  box->setEscapeButton(box->defaultButton());
   box->setAttribute(Qt::WA_DeleteOnClose);
   connect(box, &QMessageBox::finished, this, [box, ok, yes] {
     if (box->clickedButton() == ok && yes) yes();

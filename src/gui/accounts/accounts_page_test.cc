@@ -117,6 +117,8 @@ TEST(AccountsPage, SignOutAsksFirst) {
     for (QAbstractButton* b : box->buttons()) texts << b->text();
     texts.sort();
     EXPECT_EQ(texts, (QStringList{"Cancel", "Sign out"}));
+    ASSERT_NE(box->defaultButton(), nullptr);
+    EXPECT_EQ(box->defaultButton()->text(), "Cancel") << "Return never signs out";
     for (QAbstractButton* b : box->buttons())
       if (b->text() == (accept ? "Sign out" : "Cancel")) b->click();
     QApplication::processEvents();

@@ -1,6 +1,7 @@
 #include "gui/drives/drives_page.h"
 
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QFrame>
@@ -197,6 +198,7 @@ DriveSettingsDialog::DriveSettingsDialog(const app::DriveEdit& edit, DrivesActio
   connect(choose, &QPushButton::clicked, this, [this] {
     auto* fd = new QFileDialog(this, "Choose image");
     fd->setOption(QFileDialog::DontUseNativeDialog);
+    fd->setDirectory(QDir::homePath());  // not the folder the app happened to start in
     fd->setNameFilter("Images (*.icns *.png *.jpg *.jpeg)");
     fd->setFileMode(QFileDialog::ExistingFile);
     fd->resize(700, 500);

@@ -3,6 +3,8 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
 #include <QTimer>
 #include <QtTest/QTest>
 #include <map>
@@ -137,6 +139,13 @@ TEST(DriveSettingsDialog, EditsACopyOfTheProfile) {
   bool location_hint = false;
   for (QLabel* l : d.findChildren<QLabel*>()) location_hint |= l->text().contains("Finder Locations are always read-only");
   EXPECT_TRUE(location_hint);
+
+  // "Choose image…" starts in the home folder.
+  QTest::mouseClick(d.findChild<QPushButton*>("chooseImage"), Qt::LeftButton);
+  auto* files = d.findChild<QFileDialog*>();
+  ASSERT_NE(files, nullptr);
+  EXPECT_EQ(files->directory().absolutePath(), QDir::home().absolutePath());
+  files->reject();
 
   d.Colour()->setCurrentText("Red");
   EXPECT_EQ(drawn.back(), "drive/Red/@128");
