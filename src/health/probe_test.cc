@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -48,7 +49,9 @@ TEST(TCPProbe, DefaultTargetAndItsReplacement) {
 TEST(TCPProbe, ALookUpThatNeverAnswersEndsWithTheProbe) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  net::Resolver hanging = [released](const std::string&) -> Result<std::vector<std::string>> {
+  auto lookups = std::make_shared<std::atomic<int>>(0);
+  net::Resolver hanging = [released, lookups](const std::string&) -> Result<std::vector<std::string>> {
+    ++*lookups;
     released.wait();
     return Error::New("answered too late");
   };
@@ -65,8 +68,10 @@ TEST(TCPProbe, ALookUpThatNeverAnswersEndsWithTheProbe) {
   cfg.probe_timeout = 1h;
   auto slow = New(cfg);
   auto [ctx, cancel] = WithCancel(Context::Background());
+  const int before = lookups->load();
   std::thread run([&, ctx = ctx] { slow->Run(ctx); });
-  std::this_thread::sleep_for(100ms);
+  for (auto until = Clock::now() + 10s; lookups->load() == before && Clock::now() < until;)
+    std::this_thread::sleep_for(2ms);
   cancel();
   run.join();
   EXPECT_EQ(slow->State(), State::kOffline);
