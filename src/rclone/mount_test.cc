@@ -231,3 +231,45 @@ TEST_F(MountTest, StartFailureGivesRclonesLastLines) {
   EXPECT_EQ(Mount(Background(), "tsy-acct-1:", MountOptions{"a/b", mnt_}).error().message(),
             "mount: label \"a/b\" may not contain / : or \\");
 }
+
+// An S3 bucket (a stand-in service on loopback) listed and read through the
+// volume rclone mounts.
+TEST_F(MountTest, S3BucketIsListedAndReadThroughTheVolume) {
+  const std::string body = "a photo's bytes\n";
+  httplib::Server s3;
+  s3.Get("/photos", [](const httplib::Request& req, httplib::Response& res) {
+    std::string prefix = req.get_param_value("prefix");
+    std::string contents =
+        prefix.empty() ? R"(<Contents><Key>a.txt</Key><LastModified>2026-01-01T00:00:00.000Z</LastModified>)"
+                         R"(<ETag>"8e714f6339dd56e2667311c62df78807"</ETag><Size>16</Size><StorageClass>STANDARD</StorageClass></Contents>)"
+                       : "";
+    res.set_content(R"(<?xml version="1.0" encoding="UTF-8"?>)"
+                    R"(<ListBucketResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Name>photos</Name>)"
+                    "<Prefix>" + prefix + "</Prefix><KeyCount>" + (prefix.empty() ? "1" : "0") +
+                        "</KeyCount><MaxKeys>1000</MaxKeys><IsTruncated>false</IsTruncated>" + contents +
+                        "</ListBucketResult>",
+                    "application/xml");
+  });
+  s3.Get("/photos/a.txt", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Last-Modified", "Thu, 01 Jan 2026 00:00:00 GMT");
+    res.set_header("ETag", "\"8e714f6339dd56e2667311c62df78807\"");  // the MD5 of the body
+    res.set_content(body, "application/octet-stream");  // not compressed by the server
+  });
+  int port = s3.bind_to_any_port("127.0.0.1");
+  std::thread th([&] { s3.listen_after_bind(); });
+  while (!s3.is_running()) std::this_thread::sleep_for(1ms);
+
+  S3Options o{"Minio", "AKIA", "secret", "us-east-1", "http://127.0.0.1:" + std::to_string(port)};
+  ASSERT_FALSE(CreateS3Remote(Background(), "tsy-acct-2", o));
+  MountOptions mo;
+  mo.label = "Photos";
+  mo.dir = mnt_;
+  mo.logger = log_;
+  auto m = Mount(Background(), "tsy-acct-2:photos", mo);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(mount::testing::ListNames(mnt_), (std::set<std::string>{"a.txt"}));
+  EXPECT_EQ(Read(mnt_ + "/a.txt"), body) << mem_->Text();
+  EXPECT_FALSE((*m)->Unmount(Background()));
+  s3.stop();
+  th.join();
+}
