@@ -63,7 +63,7 @@ Result<std::string> Dispatch(const std::vector<std::string>& args, const System&
   }
   if (cmd == "icon") {
     if (!sys.icons->LoadImage(args[3])) return Fail(3, "cannot read " + args[3]);
-    if (!sys.icons->SetIcon(arg2, args[3])) return Fail(4, "Finder refused the icon for " + arg2);
+    if (!sys.icons->SetIcon(arg2, args[3])) return Fail(4, "the file manager refused the icon for " + arg2);
     return "icon set on " + arg2 + "\n";
   }
   if (cmd == "login") {
@@ -78,14 +78,18 @@ Result<std::string> Dispatch(const std::vector<std::string>& args, const System&
     }
     return StatusWord(sys.login->Status()) + "\n";
   }
+  // An identifier that names no registered domain is refused: nothing was
+  // signalled or re-imported.
   if (cmd == "signal") {
     auto found = sys.registry->Signal(arg2);
     if (!found) return found.error();
+    if (!*found) return Fail(5, "unknown domain " + arg2);
     return "signalled " + arg2 + "\n";
   }
   // reimport
   auto found = sys.registry->Reimport(arg2);
   if (!found) return found.error();
+  if (!*found) return Fail(5, "unknown domain " + arg2);
   return "reimported " + arg2 + "\n";
 }
 

@@ -45,6 +45,10 @@ bool EqualFold(std::string_view a, std::string_view b) {
 Error ValidateLabel(const config::Config& cfg, std::string_view name, std::string_view current) {
   if (name.empty()) return Error::New("the drive needs a name");
   if (name.find_first_of("/:\\") != std::string_view::npos) return Error::New("the name may not contain / : or \\");
+  for (char c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return Error::New("the name may not contain a line break or control character");
+  if (TrimSpace(name).empty()) return Error::New("the drive needs a name");
   for (const config::Profile& p : cfg.profiles) {
     if (p.label == current) continue;
     if (EqualFold(p.label, name)) return Errorf("a drive named {} already exists", Quote(p.label));

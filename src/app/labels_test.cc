@@ -19,6 +19,10 @@ TEST(ValidateLabelTest, Rules) {
       {"a/b", "", "the name may not contain / : or \\"},
       {"a:b", "", "the name may not contain / : or \\"},
       {"a\\b", "", "the name may not contain / : or \\"},
+      {"two\nlines", "", "the name may not contain a line break or control character"},
+      {"cr\r", "", "the name may not contain a line break or control character"},
+      {" ", "", "the drive needs a name"},
+      {" \t ", "", "the name may not contain a line break or control character"},
       {"team files", "", "a drive named \"Team Files\" already exists"},
       {"üNÏCODE", "", "a drive named \"Ünïcode\" already exists"},
       {"Team Files", "Team Files", ""},  // the drive keeps its own name

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -36,13 +37,20 @@ Result<std::string> UserConfigDir() { return XdgDir("XDG_CONFIG_HOME", ".config"
 Result<std::string> UserStateDir() { return XdgDir("XDG_STATE_HOME", ".local/state"); }
 Result<std::string> UserCacheDir() { return XdgDir("XDG_CACHE_HOME", ".cache"); }
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path) { return ReadFileAtMost(path, std::string::npos); }
+
+Result<std::string> ReadFileAtMost(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PathError("open", path, errno);
   std::string data;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (data.size() > limit) {
+      ::close(fd);
+      return Errorf("read {}: larger than {} bytes: {}", path, limit, Error::FromErrno(EFBIG));
+    }
+    size_t want = limit == std::string::npos ? sizeof buf : std::min(sizeof buf, limit - data.size() + 1);
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int e = errno;

@@ -24,6 +24,9 @@ Result<std::string> UserCacheDir();
 Error PathError(std::string_view op, std::string_view path, int code);
 
 Result<std::string> ReadFile(const std::string& path);
+// ReadFile, refusing (EFBIG) a file longer than `limit` bytes after reading
+// at most one byte past it: "read PATH: larger than LIMIT bytes: ...".
+Result<std::string> ReadFileAtMost(const std::string& path, size_t limit);
 // Writes over the file in place (created with `mode` when new; an existing file keeps its mode).
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // Writes all of `data` to the open descriptor `fd`, again after a signal;

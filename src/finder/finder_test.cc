@@ -323,6 +323,12 @@ TEST(LoadIconFile, Failures) {
   ASSERT_FALSE(truncated_icns.ok());
   EXPECT_TRUE(Is(truncated_icns.error(), ErrInvalid));
 
+  // A file past the cap (or one without end) is refused after reading just past the cap.
+  Result<IconFile> endless = LoadIconFile("/dev/zero");
+  ASSERT_FALSE(endless.ok());
+  EXPECT_EQ(endless.error().message(),
+            "read /dev/zero: larger than " + std::to_string(kMaxIconFile) + " bytes: " + Error::FromErrno(EFBIG).message());
+
   Result<IconFile> huge = LoadIconFile(dir.Write("huge.png", image::testing::PNGClaiming(100000, 100000)));
   ASSERT_FALSE(huge.ok());
   EXPECT_TRUE(Is(huge.error(), image::ErrTooLarge)) << huge.error().message();

@@ -27,7 +27,7 @@ RootFiles VolumeIconFiles(std::string icns) {
 }
 
 Result<IconFile> LoadIconFile(const std::string& path) {
-  Result<std::string> data = files::ReadFile(path);
+  Result<std::string> data = files::ReadFileAtMost(path, kMaxIconFile);
   if (!data.ok()) return data.error();
   IconFile icon;
   if (LowerExtension(path) == ".icns") {

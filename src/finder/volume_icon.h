@@ -34,5 +34,7 @@ struct IconFile {
 // as PNG, JPEG, TIFF or BMP by content, and its ICNS bytes are made from the
 // picture (ICNS). Read and decode failures are returned.
 Result<IconFile> LoadIconFile(const std::string& path);
+// The largest picture file LoadIconFile reads.
+inline constexpr size_t kMaxIconFile = 32u << 20;
 
 }  // namespace velmora::finder

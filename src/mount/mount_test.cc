@@ -105,7 +105,11 @@ TEST(Validate, RefusesWhatIsNotAFolderName) {
       {"..", "mount: label \"..\" is not a folder name: not a file name"},
       {".", "mount: label \".\" is not a folder name: not a file name"},
       {"back\\slash", "mount: label \"back\\\\slash\" may not contain / : or \\"},
-      {std::string("a\0b", 3), "mount: label \"a\\x00b\" is not a folder name: contains NUL"},
+      {std::string("a\0b", 3), "mount: label \"a\\x00b\" may not contain a line break or control character"},
+      {"two\nlines", "mount: label \"two\\nlines\" may not contain a line break or control character"},
+      {"tab\there", "mount: label \"tab\\there\" may not contain a line break or control character"},
+      {" ", "mount: label \" \" is only blanks"},
+      {"   ", "mount: label \"   \" is only blanks"},
   };
   for (const auto& c : cases) {
     Error e = Validate(c.label);

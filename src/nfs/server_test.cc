@@ -794,7 +794,7 @@ TEST(NfsCachingHandler, LruRenamesAndRemovals) {
   EXPECT_EQ(h.FromHandle(a)->second, "y");
 
   // The limit evicts the least recently used, never the root.
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(h.ToHandle(f, "n" + std::to_string(i)).ok());
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(h.ToHandle(f, std::to_string(i).insert(0, 1, 'n')).ok());
   EXPECT_EQ(h.HandleCount(), 4u);
   EXPECT_EQ(h.FromHandle(root)->second, "");
   EXPECT_TRUE(Is(h.FromHandle(a).error(), StatusError(kErrStale)));

@@ -279,7 +279,6 @@ TEST_F(Provider, UnknownHomeNeverMeansTheWorkingFolder) {
   EXPECT_TRUE(fs::exists(root_ / "rel/Library/Group Containers/QX4TK29LM7.one.quorvel.velmora/drives"));
   EXPECT_FALSE(GroupDir());
   EXPECT_TRUE(WriteToken("r", "t", SysTime{}));
-  EXPECT_FALSE(AgentPlist());
   EXPECT_EQ(Dir("Team Files"), "");
   EXPECT_EQ(OpenInFinder("Team Files").message(), "home folder is not an absolute path: \"rel\"");
   EXPECT_TRUE(launcher_->Targets().empty());
@@ -401,29 +400,13 @@ TEST_F(Provider, OpenInFinderWithoutAnOpenerNamesTheFolder) {
 }
 
 TEST_F(Provider, BackgroundAgent) {
-  EXPECT_EQ(AgentPlistText("/opt/Vel & <Mora>/velmora"),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-            "<plist version=\"1.0\"><dict>\n"
-            "\t<key>Label</key><string>one.quorvel.velmora</string>\n"
-            "\t<key>ProgramArguments</key><array><string>/opt/Vel &amp; &lt;Mora&gt;/velmora</string>"
-            "<string>tray</string></array>\n"
-            "\t<key>RunAtLoad</key><true/>\n"
-            "\t<key>KeepAlive</key><true/>\n"
-            "\t<key>ProcessType</key><string>Interactive</string>\n"
-            "</dict></plist>\n");
-
   auto ctx = Context::Background();
-  std::string plist = Path("home/Library/LaunchAgents/one.quorvel.velmora.plist");
-  EXPECT_EQ(*AgentPlist(), plist);
   EXPECT_FALSE(ServiceInstalled());
-  ASSERT_FALSE(SetService(ctx, false)) << "off without a property list";
+  ASSERT_FALSE(SetService(ctx, false)) << "off while not installed";
 
   ASSERT_FALSE(SetService(ctx, true));
-  EXPECT_TRUE(ServiceInstalled());
-  EXPECT_EQ(*files::ReadFile(plist), AgentPlistText(Path("bin/velmora")));
-  EXPECT_EQ(Mode(plist), 0644u);
-  EXPECT_EQ(Mode(Path("home/Library/LaunchAgents")), 0755u);
+  EXPECT_TRUE(ServiceInstalled()) << "read from the agent itself";
+  EXPECT_FALSE(fs::exists(Path("home/Library/LaunchAgents"))) << "no property list on this system";
   EXPECT_EQ(agents_->enabled["one.quorvel.velmora"], (std::vector<std::string>{Path("bin/velmora"), "tray"}));
 
   ASSERT_FALSE(SetService(ctx, false));
@@ -432,7 +415,7 @@ TEST_F(Provider, BackgroundAgent) {
   EXPECT_EQ(agents_->calls, (std::vector<std::string>{"bootout one.quorvel.velmora", "enable one.quorvel.velmora",
                                                       "bootout one.quorvel.velmora"}));
 
-  // No agent on this system: the property list is not left claiming one.
+  // No agent on this system: nothing claims one.
   agents_->fail = Error::New("the background agent is not available on this system");
   EXPECT_EQ(SetService(ctx, true).message(), "the background agent is not available on this system");
   EXPECT_FALSE(ServiceInstalled());

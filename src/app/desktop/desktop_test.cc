@@ -174,10 +174,16 @@ TEST_F(DesktopTest, SwitchesStartFromTheSettingsAndTheTool) {
     bool tool;
     std::string integration;
     bool locations_on;
-  } cases[] = {{true, "", true}, {true, "nfs", false}, {false, "", false}, {false, "provider", true}};
+    std::string bundle = "/Apps/Velmora.app";
+  } cases[] = {{true, "", true},
+               {true, "nfs", false},
+               {false, "", false},
+               {false, "provider", true},
+               {true, "", true, ""}};  // a build tree: the tool beside the program, no bundle
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.integration + (c.tool ? " with tool" : " bare"));
+    SCOPED_TRACE(c.integration + (c.tool ? " with tool" : " bare") + (c.bundle.empty() ? " outside a bundle" : ""));
     startup_.tool = c.tool;
+    startup_.bundle = c.bundle;
     config::Config cfg;
     cfg.integration = c.integration;
     cfg.hide_finder_icons = true;
@@ -185,19 +191,21 @@ TEST_F(DesktopTest, SwitchesStartFromTheSettingsAndTheTool) {
     SettingsView v = desktop_->Settings().View();
     EXPECT_EQ(v.locations.on, c.locations_on);
     EXPECT_EQ(v.locations.enabled, c.tool);
-    EXPECT_EQ(v.login.enabled, c.tool);
-    EXPECT_EQ(v.service.enabled, c.tool);
+    EXPECT_EQ(v.login.enabled, c.tool && !c.bundle.empty());
+    EXPECT_EQ(v.service.enabled, c.tool && !c.bundle.empty());
     EXPECT_FALSE(v.finder_icons.on);
     EXPECT_TRUE(v.finder_icons.enabled);
     EXPECT_FALSE(v.login.on) << "until the system has been asked";
     EXPECT_TRUE(v.service.on);
-    if (!c.tool) {
+    if (!c.tool || c.bundle.empty()) {
       EXPECT_EQ(v.login.hint, "Needs the Velmora app bundle; this build runs as a bare binary.");
       EXPECT_EQ(v.service.hint, v.login.hint);
+    } else {
+      EXPECT_NE(v.service.hint.find("Quit from the system tray stops it until the next login."), std::string::npos);
+    }
+    if (!c.tool) {
       EXPECT_EQ(v.locations.hint, "Needs the Velmora app bundle (scripts/install); this build runs as a bare "
                                   "binary, so drives are network volumes.");
-    } else {
-      EXPECT_NE(v.service.hint.find("Quit from the menu bar stops it until the next login."), std::string::npos);
     }
     EXPECT_EQ(v.settings_line, "Settings: " + dir_.Dir() + "/config.json");
     EXPECT_EQ(v.logs_line, "Logs: ") << "a folder that cannot be found shows as empty";
@@ -309,12 +317,21 @@ TEST_F(DesktopTest, LoginItemIsRegisteredOncePerBundleLocation) {
   EXPECT_NE(logs_->Text().find("level=WARN msg=\"login item\""), std::string::npos);
   TearDown();
 
-  // A bare executable registers nothing.
-  startup_.tool = false;
-  startup_.calls.clear();
-  Start(TwoDrives());
-  desktop_->Settings().EnsureLoginItem();
-  EXPECT_TRUE(startup_.Calls().empty());
+  // A bare executable registers nothing, nor does a build tree's program
+  // with the tool beside it: the installed app's login item stays its own.
+  for (bool tool : {false, true}) {
+    startup_.tool = tool;
+    startup_.bundle = tool ? "" : "/Apps/Velmora.app";
+    startup_.calls.clear();
+    config::Config installed = TwoDrives();
+    installed.login_item_app = "/Apps/Velmora.app";
+    Start(tool ? installed : TwoDrives());
+    desktop_->Settings().EnsureLoginItem();
+    desktop_->Settings().RefreshLoginToggle();
+    EXPECT_TRUE(startup_.Calls().empty()) << tool;
+    EXPECT_EQ(app_->Settings().login_item_app, tool ? "/Apps/Velmora.app" : "");
+    TearDown();
+  }
 }
 
 update::Release Release(const std::string& v) { return {.version = v, .date = "2026-12-01", .asset = {}}; }

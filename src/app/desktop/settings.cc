@@ -3,6 +3,8 @@
 #include "base/text.h"
 #include "provider/agent.h"
 #include "provider/domains.h"
+#include "provider/platform/open_entry.h"
+#include "provider/services.h"
 #include "provider/system.h"
 #include "update/feed.h"
 
@@ -24,6 +26,11 @@ StartupPort SystemStartup() {
   p.bundle_path = [] { return provider::BundlePath(); };
   p.settings_path = config::Path;
   p.log_dir = config::LogDir;
+  p.install_open_entry = []() -> Error {
+    auto exe = provider::CurrentServices().executable();
+    if (!exe) return exe.error();
+    return provider::platform::InstallOpenEntry(*exe);
+  };
   return p;
 }
 
@@ -32,32 +39,35 @@ SettingsController::SettingsController(App& app, StartupPort port) : app_(app), 
 SettingsView SettingsController::View() {
   const config::Config cfg = app_.Settings();
   const bool tool = port_.tool_present();
+  // Only the installed app owns the login item and the service: a build
+  // tree's program (which has the tool beside it too) leaves them alone.
+  const bool installed = tool && !port_.bundle_path().empty();
   SettingsView v;
   v.locations.title = "Show drives as Locations";
   v.locations.on = cfg.UseProvider(tool);
   v.locations.enabled = tool;
   v.locations.hint =
-      tool ? "Drives appear under Locations with the app icon, named exactly as labelled, like iCloud Drive and "
-             "OneDrive. Files download when opened. Off: drives are network volumes instead."
+      tool ? "Drives appear as Locations in your file manager's sidebar, named exactly as labelled. Files "
+             "download when opened. Off: drives are network volumes instead."
            : "Needs the Velmora app bundle (scripts/install); this build runs as a bare binary, so drives are "
              "network volumes.";
-  v.finder_icons.title = "Show drive icons in Finder";
+  v.finder_icons.title = "Show drive icons in the file manager";
   v.finder_icons.on = cfg.FinderIcons();
   v.finder_icons.hint =
-      "Each drive's icon (built-in or your own image, set per drive) appears in Finder's main views, on the Desktop "
-      "and in Get Info. The sidebar keeps the system symbol: macOS draws its own there.";
+      "Each drive's icon (built-in or your own image, set per drive) appears on its folder in the file manager's "
+      "views. The sidebar keeps the file manager's own symbol for drives.";
 
   v.login.title = "Start at login";
   v.login.on = false;  // until RefreshLoginToggle has asked
-  v.login.enabled = tool;
-  v.login.hint = tool ? "Velmora starts in the background when you log in and mounts your drives. Shown in your "
+  v.login.enabled = installed;
+  v.login.hint = installed ? "Velmora starts in the background when you log in and mounts your drives. Shown in your "
                         "desktop's startup applications."
                       : kNeedsBundle;
   v.service.title = "Run as a background service";
   v.service.on = port_.service_installed();
-  v.service.enabled = tool;
-  v.service.hint = tool ? "Runs Velmora as a background service: it starts when you log in and is started again "
-                          "if it ever fails, so your drives are always there. Quit from the menu bar stops it "
+  v.service.enabled = installed;
+  v.service.hint = installed ? "Runs Velmora as a background service: it starts when you log in and is started again "
+                          "if it ever fails, so your drives are always there. Quit from the system tray stops it "
                           "until the next login."
                         : kNeedsBundle;
 
@@ -70,7 +80,7 @@ SettingsView SettingsController::View() {
   v.settings_line = "Settings: " + (settings.ok() ? *settings : std::string());
   auto logs = port_.log_dir();
   v.logs_line = "Logs: " + (logs.ok() ? *logs : std::string());
-  v.uninstall = std::string("Removes the drives from ") + "Finder" +
+  v.uninstall = std::string("Removes the drives from ") + "the file manager" +
                 ", the saved sign-ins, settings, logs and the app itself. Your files in the cloud are not touched.";
   return v;
 }
@@ -132,7 +142,7 @@ void SettingsController::RefreshLoginToggle() {
     std::lock_guard lk(toggle_mu_);
     if (!move_login_) return;
   }
-  if (!port_.tool_present()) return;
+  if (!port_.tool_present() || port_.bundle_path().empty()) return;
   auto [ctx, cancel] = WithTimeout(app_.ctx, kSwitchLimit);
   std::string answer = port_.login_status(ctx);
   cancel();
@@ -148,8 +158,10 @@ void SettingsController::RefreshLoginToggle() {
 }
 
 void SettingsController::EnsureLoginItem() {
-  if (!port_.tool_present()) return;
   const std::string bundle = port_.bundle_path();
+  if (!port_.tool_present() || bundle.empty()) return;  // a bare build never takes the login item over
+  if (port_.install_open_entry)
+    if (Error e = port_.install_open_entry()) app_.log.Warn("open live entry", {{"err", e}});
   {
     std::lock_guard lk(app_.mu);
     if (app_.cfg.login_item_app == bundle) return;

@@ -11,7 +11,10 @@
 int main(int argc, char** argv) {
   if (const char* log = std::getenv("FAKE_DNSSD_LOG")) {
     std::string line;
-    for (int i = 1; i < argc; i++) line += (i > 1 ? "|" : "") + std::string(argv[i]);
+    for (int i = 1; i < argc; i++) {
+      if (i > 1) line += '|';
+      line += argv[i];
+    }
     line += "\n";
     int fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd >= 0) {

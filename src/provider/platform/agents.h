@@ -23,6 +23,8 @@ class Agents {
   virtual Error Enable(const Context& ctx, const std::string& label, const std::vector<std::string>& argv) = 0;
   // Stops the agent and forgets it (launchctl bootout). A missing agent is no error.
   virtual Error Bootout(const Context& ctx, const std::string& label) = 0;
+  // Whether the agent is installed.
+  virtual bool Installed(const std::string& label) = 0;
 };
 
 class SystemdAgents : public Agents {
@@ -32,7 +34,7 @@ class SystemdAgents : public Agents {
   // ~/.config/systemd/user, looked up at every call).
   explicit SystemdAgents(std::string systemctl = {}, std::string unit_dir = {});
 
-  // Writes LABEL.service (mode 0644), then runs `systemctl --user
+  // Writes LABEL.service (mode 0600), then runs `systemctl --user
   // daemon-reload` and `systemctl --user enable LABEL.service`. When either
   // fails the unit is removed again and the error reads "the background agent
   // is not available on this system: systemctl --user STEP: CAUSE: OUTPUT".
@@ -40,8 +42,13 @@ class SystemdAgents : public Agents {
   // Runs `systemctl --user disable --now LABEL.service` (outcome ignored),
   // removes the unit file (a missing one is fine) and reloads (outcome ignored).
   Error Bootout(const Context& ctx, const std::string& label) override;
+  // Whether LABEL.service exists.
+  bool Installed(const std::string& label) override;
 
-  // The unit's text for the command line `argv`.
+  // The unit's text for the command line `argv`: started with the graphical
+  // session (a tray app has nothing to show before it) and stopped with it.
+  // An executable path systemd refuses as it is (one holding a quote, a
+  // backslash or a control character) is started through /bin/sh.
   static std::string UnitText(const std::string& label, const std::vector<std::string>& argv);
 
  private:

@@ -31,7 +31,16 @@ std::string SystemdArg(std::string_view arg) {
   return out;
 }
 
-std::string SystemdAgents::UnitText(const std::string& label, const std::vector<std::string>& argv) {
+std::string SystemdAgents::UnitText(const std::string& label, const std::vector<std::string>& argv_in) {
+  std::vector<std::string> argv = argv_in;
+  // systemd takes no executable path with a quote, a backslash or a control
+  // character in it (an apostrophe in a folder name makes the unit invalid);
+  // the shell then starts it, the path passed as an argument.
+  bool plain = !argv.empty();
+  if (plain)
+    for (char c : argv[0])
+      if (c == '\'' || c == '"' || c == '\\' || c == '$' || static_cast<unsigned char>(c) < ' ' || c == 0x7f) plain = false;
+  if (!argv.empty() && !plain) argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\""});
   std::string exec;
   for (const std::string& a : argv) {
     if (!exec.empty()) exec += ' ';
@@ -39,6 +48,8 @@ std::string SystemdAgents::UnitText(const std::string& label, const std::vector<
   }
   return "[Unit]\n"
          "Description=Velmora background agent (" + label + ")\n"
+         "PartOf=graphical-session.target\n"
+         "After=graphical-session.target\n"
          "\n"
          "[Service]\n"
          "ExecStart=" + exec + "\n"
@@ -49,7 +60,7 @@ std::string SystemdAgents::UnitText(const std::string& label, const std::vector<
          "RestartSec=10\n"
          "\n"
          "[Install]\n"
-         "WantedBy=default.target\n";
+         "WantedBy=graphical-session.target\n";
 }
 
 Result<std::string> SystemdAgents::UnitPath(const std::string& label) const {
@@ -82,13 +93,18 @@ Error SystemdAgents::Enable(const Context& ctx, const std::string& label, const 
   if (!prog) return Errorf("{}: {}", kUnavailable, prog.error());
   auto unit = UnitPath(label);
   if (!unit) return unit.error();
-  if (auto e = files::MkdirAll(files::Dir(*unit), 0755)) return e;
-  if (auto e = files::WriteFileAtomic(*unit, UnitText(label, argv), 0644)) return e;
+  if (auto e = files::MkdirAll(files::Dir(*unit), 0700)) return e;
+  if (auto e = files::WriteFileAtomic(*unit, UnitText(label, argv), 0600)) return e;
   Error err = Systemctl(ctx, *prog, {"daemon-reload"});
   if (!err) err = Systemctl(ctx, *prog, {"enable", label + ".service"});
   if (!err) return {};
   ::unlink(unit->c_str());
   return Errorf("{}: {}", kUnavailable, err);
+}
+
+bool SystemdAgents::Installed(const std::string& label) {
+  auto unit = UnitPath(label);
+  return unit && files::Exists(*unit);
 }
 
 Error SystemdAgents::Bootout(const Context& ctx, const std::string& label) {

@@ -23,6 +23,10 @@ class FakeAgents : public Agents {
     enabled.erase(label);
     return {};
   }
+  bool Installed(const std::string& label) override {
+    std::lock_guard l(mu);
+    return enabled.count(label) > 0;
+  }
 
   std::mutex mu;
   std::map<std::string, std::vector<std::string>> enabled;
