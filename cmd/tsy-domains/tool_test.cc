@@ -68,7 +68,7 @@ TEST(Tool, CommandsOnFakes) {
   EXPECT_EQ(icons.icons["/t"], "/img/ok.png");
   EXPECT_EQ(run({"icon", "/t", "/img/bad.png"}), (Outcome{"", "error: cannot read /img/bad.png\n", 1}));
   icons.accept = false;
-  EXPECT_EQ(run({"icon", "/t", "/img/ok.png"}), (Outcome{"", "error: Finder refused the icon for /t\n", 1}));
+  EXPECT_EQ(run({"icon", "/t", "/img/ok.png"}), (Outcome{"", "error: the file manager refused the icon for /t\n", 1}));
 
   // The tool's own errors carry their codes.
   auto code = [&](std::vector<std::string> args) {
@@ -143,8 +143,8 @@ TEST_F(ToolBinary, CommandsAcrossRuns) {
       {{"signal", "team-files"}, {"signalled team-files\n", "", 0}},
       {{"signal"}, {"", usage, 1}},
       {{"reimport", "team-files"}, {"reimported team-files\n", "", 0}},
-      {{"reimport", "nope"}, {"reimported nope\n", "", 0}},
-      {{"signal", "nope"}, {"signalled nope\n", "", 0}},
+      {{"reimport", "nope"}, {"", "error: unknown domain nope\n", 1}},
+      {{"signal", "nope"}, {"", "error: unknown domain nope\n", 1}},
       {{"remove"}, {"", usage, 1}},
       {{"remove", "nope"}, {"", "error: no such File Provider domain \"nope\"\n", 1}},
       {{"remove", "photos"}, {"removed photos\n", "", 0}},
@@ -155,7 +155,7 @@ TEST_F(ToolBinary, CommandsAcrossRuns) {
       {{"icon", Path("home")}, {"", usage, 1}},
       {{"icon", Path("home"), "missing.png"}, {"", "error: cannot read missing.png\n", 1}},
       // No gio on PATH: the icon is refused, never claimed.
-      {{"icon", Path("home"), Path("image.png")}, {"", "error: Finder refused the icon for " + Path("home") + "\n", 1}},
+      {{"icon", Path("home"), Path("image.png")}, {"", "error: the file manager refused the icon for " + Path("home") + "\n", 1}},
   };
   for (const auto& step : steps) {
     std::string what;
@@ -194,7 +194,7 @@ TEST_F(ToolBinary, IconThroughGio) {
 
   Script("bin/gio", "echo 'gio: Setting attribute metadata::custom-icon not supported' >&2; exit 1\n");
   EXPECT_EQ(Run({"icon", Path("home"), Path("image.png")}),
-            (Outcome{"", "error: Finder refused the icon for " + Path("home") + "\n", 1}));
+            (Outcome{"", "error: the file manager refused the icon for " + Path("home") + "\n", 1}));
 }
 
 // The main program's calls, answered by the real tool.

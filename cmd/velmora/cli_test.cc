@@ -31,13 +31,13 @@ const std::string kUsage =
     "Velmora 0.3.3\n"
     "\n"
     "Usage:\n"
-    "  velmora                      run the menubar/tray app (default)\n"
-    "  velmora tray [-show account|add|drives] [-v]\n"
+    "  velmora                      run the system tray app (default)\n"
+    "  velmora tray [-show drives|add|accounts|settings] [-v]\n"
     "  velmora mount -label NAME [-drive DRIVEID -path FOLDER | -rclone REMOTE:PATH] [-dir PATH] [-ro] [-v]\n"
     "  velmora open FILE            open a drive file live in Word/Excel/PowerPoint\n"
     "  velmora icon -o FILE.icns|.ico  write the app icon\n"
-    "  velmora service install|uninstall|status|run   Windows service (mounts drives for every session)\n"
-    "  velmora shell register|unregister               Windows Explorer integration\n"
+    "  velmora service install|uninstall|status|run   Windows only: a service that mounts drives for every session\n"
+    "  velmora shell register|unregister               Windows only: Explorer integration\n"
     "  velmora doctor\n"
     "  velmora version\n";
 
@@ -112,12 +112,12 @@ TEST_F(Velmora, FlagHelpAndFailuresEndWithErrorLine) {
             "Usage of mount:\n"
             "  -dir string\n    \tmount point (default ~/Mounts/<label>)\n"
             "  -drive string\n    \tserve this Graph drive id (read-only, live) instead of the demo tree\n"
-            "  -icon string\n    \tserve this .icns/.png as the Finder volume icon\n"
-            "  -label string\n    \tvolume label shown in Finder (required)\n"
+            "  -icon string\n    \tserve this .icns/.png as the volume icon\n"
+            "  -label string\n    \tvolume label shown in the file manager (required)\n"
             "  -path string\n    \tfolder within the Graph drive (with -drive)\n"
             "  -rclone string\n    \tserve this rclone REMOTE:PATH instead of the demo tree\n"
             "  -ro\n    \tmount read-only\n"
-            "  -sidecar string\n    \tdebug: serve this file as the root Finder-info sidecar instead of the "
+            "  -sidecar string\n    \tdebug: serve this file as the root folder-info sidecar instead of the "
             "generated one\n"
             "  -v\tdebug logging\n"
             "error: flag: help requested\n");
@@ -167,7 +167,7 @@ TEST_F(Velmora, CommandErrorsAndTheirTexts) {
       {{"service", "status"}, 0, "not available on this platform\n"},
       {{"service", "start"}, 1, "error: unknown service command \"start\"\n"},
       {{"service", "install"}, 1,
-       "error: the background service is Windows only; on macOS use Settings › Run as a background service\n"},
+       "error: the background service is Windows only; on Linux use Settings › Run as a background service\n"},
   };
   for (const auto& c : cases) {
     auto out = Run(c.args);
@@ -361,7 +361,7 @@ TEST(Doctor, TheAttachRouteAndWhatItNeeds) {
       {"kernel client", kernel,
        {"  ok attach: kernel nfs       the kernel NFS client attaches the loopback server",
         "  ok mount.nfs                its mount helper", "  ok root                     the kernel client mounts only for root",
-        "  ok dns-sd                   names the Finder sidebar entry", "  ok ~/Mounts                 mount point parent"}},
+        "  ok dns-sd                   names the network entry the file manager shows", "  ok ~/Mounts                 mount point parent"}},
       {"FUSE without root", not_root,
        {"  ok attach: velmora-attach   our NFS client on FUSE attaches the loopback server (kernel client unused: not "
         "root)",
@@ -387,7 +387,7 @@ TEST(Doctor, TheAttachRouteAndWhatItNeeds) {
 TEST(Doctor, ReportOfFailedChecks) {
   std::vector<cli::Check> failed = {
       {"mount_nfs", false, "system NFS client; attaches the loopback server"},
-      {"dns-sd", false, "names the Finder sidebar entry"},
+      {"dns-sd", false, "names the network entry the file manager shows"},
       {"/Volumes writable", false, "expected to fail on macOS 26; mounts go under ~/Mounts"},
       {"macFUSE absent", false, "not used; a kext-based FUSE install is harmless if present"},
       {"~/Mounts", false, "mount point parent"},

@@ -100,7 +100,7 @@ std::vector<Check> ChecksFor(const Platform& p) {
     };
   }
   if (p.dns_sd) {
-    checks.push_back({"dns-sd", true, "names the Finder sidebar entry"});
+    checks.push_back({"dns-sd", true, "names the network entry the file manager shows"});
   } else if (p.avahi_publish && p.avahi_daemon) {
     checks.push_back({"avahi-publish", true, "names the volume through the Avahi daemon"});
   } else {

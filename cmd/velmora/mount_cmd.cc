@@ -60,15 +60,15 @@ struct MountFlags {
 Result<MountFlags> ParseMountFlags(const std::vector<std::string>& args) {
   MountFlags f;
   flags::FlagSet set("mount");
-  std::string& label = set.String("label", "", "volume label shown in Finder (required)");
+  std::string& label = set.String("label", "", "volume label shown in the file manager (required)");
   std::string& dir = set.String("dir", "", "mount point (default ~/Mounts/<label>)");
   bool& read_only = set.Bool("ro", false, "mount read-only");
   std::string& rclone = set.String("rclone", "", "serve this rclone REMOTE:PATH instead of the demo tree");
   std::string& drive = set.String("drive", "", "serve this Graph drive id (read-only, live) instead of the demo tree");
   std::string& drive_path = set.String("path", "", "folder within the Graph drive (with -drive)");
-  std::string& icon = set.String("icon", "", "serve this .icns/.png as the Finder volume icon");
+  std::string& icon = set.String("icon", "", "serve this .icns/.png as the volume icon");
   std::string& sidecar =
-      set.String("sidecar", "", "debug: serve this file as the root Finder-info sidecar instead of the generated one");
+      set.String("sidecar", "", "debug: serve this file as the root folder-info sidecar instead of the generated one");
   bool& verbose = set.Bool("v", false, "debug logging");
   if (Error e = set.Parse(args)) return e;
   if (label.empty()) return Error::New("-label is required");

@@ -78,7 +78,7 @@ Error RunService(const std::vector<std::string>& args) {
     return {};
   }
   if (sub == "install" || sub == "uninstall")
-    return Error::New("the background service is Windows only; on macOS use Settings › Run as a background service");
+    return Error::New("the background service is Windows only; on Linux use Settings › Run as a background service");
   if (sub == "run") return RunServiceEngine({args.begin() + 1, args.end()});
   return Errorf("unknown service command {}", Quote(sub));
 }

@@ -6,6 +6,7 @@
 #include "drives/drives.h"
 #include "provider/agent.h"
 #include "provider/domains.h"
+#include "provider/platform/open_entry.h"
 #include "provider/system.h"
 #include "rclone/remotes.h"
 
@@ -124,6 +125,12 @@ UninstallEnv Desktop::SystemUninstall(App& app) {
   env.list_remotes = rclone::ListRemotes;
   env.set_login_item = provider::SetLoginItem;
   env.set_service = provider::SetService;
+  env.remove_open_entry = provider::platform::RemoveOpenEntry;
+  if (opts_.startup.bundle_path().empty()) {
+    // A bare build leaves the installed app's login item and service alone.
+    env.set_login_item = [](const Context&, bool) { return Error(); };
+    env.set_service = [](const Context&, bool) { return Error(); };
+  }
   env.settings_path = opts_.startup.settings_path;
   env.log_dir = opts_.startup.log_dir;
   env.cache_dir = files::UserCacheDir;

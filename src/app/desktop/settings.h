@@ -30,6 +30,9 @@ struct StartupPort {
   std::function<std::string()> bundle_path;  // the app bundle; "" for a bare executable
   std::function<Result<std::string>()> settings_path;
   std::function<Result<std::string>()> log_dir;
+  // The file manager's "Open live in Office" entry for the running program;
+  // unset: none.
+  std::function<Error()> install_open_entry;
 };
 StartupPort SystemStartup();
 

@@ -32,9 +32,9 @@ DriveRow MakeDriveRow(const sessions::DriveStatus& st, bool busy, const std::str
     r.status = Status::kUnknown;
   } else if (st.state == sessions::DriveState::kLocation) {
     r.status = StatusFor(net);
-    r.state = "Location in Finder \u00b7 " + location_dir;
+    r.state = "Location in the file manager \u00b7 " + location_dir;
     if (st.NeedsEnable()) {
-      r.state = "Click Enable in Finder to finish setting up this Location";
+      r.state = "Enable this Location to finish setting it up";
       r.status = Status::kDegraded;
     } else if (!location_mounted) {
       // Registered and enabled, but nothing shows it at its folder (yet).
@@ -46,7 +46,7 @@ DriveRow MakeDriveRow(const sessions::DriveStatus& st, bool busy, const std::str
     r.state = "Mounted at " + st.dir;
     std::string shown = host;
     if (HasSuffix(shown, ".local")) shown.resize(shown.size() - 6);
-    if (!host.empty() && shown != label) r.state += " \u00b7 shown in Finder as " + shown;
+    if (!host.empty() && shown != label) r.state += " \u00b7 shown in the file manager as " + shown;
   } else if (!st.last_err.empty()) {
     r.state = "Not mounted \u00b7 " + st.last_err;
     if (st.retry_at) r.state += " \u00b7 will retry";

@@ -15,6 +15,7 @@
 #include "app/sessions/testing/harness.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "graph/testing/fake_graph.h"
 #include "mount/mount.h"
 #include "mount/testing/fuse_test.h"
@@ -72,6 +73,14 @@ TEST_F(SessionsAttachTest, DemoAndGraphDrivesMountAndComeBackAfterAnUnmountBehin
   h.rclone->token_value = FakeGraph::kToken;
   h.real_volumes =
       SystemVolumes(std::make_shared<mount::LinuxSystem>(mount::LinuxSystem::Config{false, VELMORA_ATTACH_PROGRAM}));
+  // The file manager's sidebar: the user's own bookmark stays put.
+  const std::string bookmarks = base_ + "/config/gtk-3.0/bookmarks";
+  ASSERT_FALSE(files::MkdirAll(base_ + "/config/gtk-3.0", 0700));
+  ASSERT_FALSE(files::WriteFile(bookmarks, "file:///home/ann/Music Music\n", 0600));
+  h.sidebar = std::make_shared<provider::platform::FileSidebar>(bookmarks, "");
+  const std::string demo_mark = provider::platform::FileURI(demo.mount_dir) + " " + demo.label + "\n";
+  const std::string team_mark = provider::platform::FileURI(team.mount_dir) + " " + team.label + "\n";
+  auto marks = [&] { return files::ReadFile(bookmarks).value_or(""); };
   h.Start(true);
 
   auto live = [&](const config::Profile& p) {
@@ -79,6 +88,11 @@ TEST_F(SessionsAttachTest, DemoAndGraphDrivesMountAndComeBackAfterAnUnmountBehin
     return st && st->state == DriveState::kVolume;
   };
   ASSERT_TRUE(Harness::Eventually([&] { return live(demo) && live(team); })) << h.logs->Text();
+  EXPECT_TRUE(Harness::Eventually([&] {
+    std::string m = marks();
+    return m.find(demo_mark) != std::string::npos && m.find(team_mark) != std::string::npos;
+  })) << marks();
+  EXPECT_TRUE(HasPrefix(marks(), "file:///home/ann/Music Music\n"));
   EXPECT_TRUE(mount::IsMountPoint(demo.mount_dir));
   EXPECT_TRUE(mount::IsMountPoint(team.mount_dir));
   EXPECT_FALSE(ListNames(demo.mount_dir).empty());
@@ -92,6 +106,8 @@ TEST_F(SessionsAttachTest, DemoAndGraphDrivesMountAndComeBackAfterAnUnmountBehin
   h.clock->Advance(kWatchPeriod);
   ASSERT_TRUE(Harness::Eventually([&] { return !live(demo); }));
   EXPECT_TRUE(live(team));
+  EXPECT_EQ(marks().find(demo_mark), std::string::npos) << "a drive that went leaves the sidebar";
+  EXPECT_NE(marks().find(team_mark), std::string::npos);
   ASSERT_TRUE(h.clock->WaitForSleepers(1, kWatchPeriod));
   h.clock->Advance(kWatchPeriod);
   ASSERT_TRUE(Harness::Eventually([&] { return live(demo); })) << h.logs->Text();
@@ -100,9 +116,12 @@ TEST_F(SessionsAttachTest, DemoAndGraphDrivesMountAndComeBackAfterAnUnmountBehin
   EXPECT_TRUE(h.Logged("drive disappeared"));
   EXPECT_TRUE(h.Logged("re-mounting automatically"));
 
+  EXPECT_NE(marks().find(demo_mark), std::string::npos) << "back in the sidebar once mounted again";
+
   h.Quit();
   EXPECT_FALSE(mount::IsMountPoint(demo.mount_dir));
   EXPECT_FALSE(mount::IsMountPoint(team.mount_dir));
+  EXPECT_EQ(marks(), "file:///home/ann/Music Music\n") << "every drive's bookmark goes with it";
 }
 
 // The rclone road with the installed rclone (Debian 12's 1.60 has no NFS

@@ -176,6 +176,7 @@ Ports SystemPorts(App& app) {
   p.volumes = SystemVolumes();
   p.rclone = SystemRclone(app);
   p.locations = SystemLocations();
+  p.sidebar = std::make_shared<provider::platform::FileSidebar>();
   return p;
 }
 

@@ -154,8 +154,13 @@ Error Sessions::MountProfile(const config::Profile& p) {
     if (!m.ok()) return m.error();
     s.mount = std::move(*m);
   }
-  std::lock_guard lk(app_.mu);
-  app_.sess[p.label] = std::move(s);
+  const std::string place = s.location ? ports_.locations->Dir(p.label) : s.Dir();
+  {
+    std::lock_guard lk(app_.mu);
+    app_.sess[p.label] = std::move(s);
+  }
+  if (ports_.sidebar && !place.empty())
+    if (Error e = ports_.sidebar->Add(place, p.label)) app_.log.Warn("sidebar", {{"label", p.label}, {"err", e}});
   return {};
 }
 
@@ -408,6 +413,9 @@ void Sessions::StopSessionsFor(const std::string& account_id) {
 
 void Sessions::StopSession(const Context& ctx, const Session& s, bool forget) {
   const std::string& label = s.profile.label;
+  const std::string place = s.location ? ports_.locations->Dir(label) : s.Dir();
+  if (ports_.sidebar && !place.empty())
+    if (Error e = ports_.sidebar->Remove(place)) app_.log.Warn("sidebar", {{"label", label}, {"err", e}});
   if (s.location && forget) {
     if (Error e = ports_.locations->Remove(ctx, label))
       app_.log.Warn("remove location", {{"label", label}, {"err", e}});

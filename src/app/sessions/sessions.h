@@ -19,6 +19,7 @@
 #include <string>
 
 #include "app/sessions/ports.h"
+#include "provider/platform/sidebar.h"
 #include "app/shell/app.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -70,6 +71,8 @@ struct Ports {
   std::function<std::shared_ptr<vfs::FS>()> demo;
   // The Finder icon of a drive; unset: ProfileIcns.
   std::function<Result<std::string>(const config::Profile&)> icns;
+  // The file manager's sidebar, listing each live drive; unset: none.
+  std::shared_ptr<provider::platform::Sidebar> sidebar;
 };
 
 class Sessions : public std::enable_shared_from_this<Sessions> {

@@ -12,11 +12,11 @@ namespace velmora::app {
 
 std::string UninstallStepsText(bool in_bundle) {
   const char* steps[] = {
-      "Remove every drive from Finder",
+      "Remove every drive from the file manager",
       "Sign out of all accounts (the saved sign-ins and keys are deleted; nothing in the cloud changes)",
       "Delete Velmora settings, logs and caches",
       "Remove the empty folders of Velmora's drives in ~/Mounts (anything else there stays)",
-      "Stop opening at login and remove the background service",
+      "Stop opening at login, remove the background service and the \"Open live in Office\" entry",
       in_bundle ? "Move the Velmora app to the Trash and quit" : "Quit",
   };
   std::string out;
@@ -66,7 +66,7 @@ std::vector<std::string> Uninstall(const UninstallEnv& env) {
 
   // 3.
   if (env.tool_present) {
-    label("Removing Finder Locations…");
+    label("Removing the Locations…");
     problem("locations", env.remove_locations(ctx));
   }
 
@@ -84,6 +84,7 @@ std::vector<std::string> Uninstall(const UninstallEnv& env) {
     problem("login item", env.set_login_item(ctx, false));
     problem("background service", env.set_service(ctx, false));
   }
+  if (env.remove_open_entry) problem("open live entry", env.remove_open_entry());
 
   // 7.
   label("Deleting settings and logs…");

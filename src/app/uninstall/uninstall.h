@@ -35,6 +35,8 @@ struct UninstallEnv {
   std::function<Result<std::vector<std::string>>(const Context&)> list_remotes;
   std::function<Error(const Context&, bool on)> set_login_item;
   std::function<Error(const Context&, bool on)> set_service;
+  // Removes the file manager's "Open live in Office" entry; unset: none.
+  std::function<Error()> remove_open_entry;
   std::function<Result<std::string>()> settings_path;  // the settings file
   std::function<Result<std::string>()> log_dir;
   // The user's cache and state folders; Velmora's own are their "velmora".

@@ -49,6 +49,7 @@ class UninstallTest : public ::testing::Test {
     };
     e.set_login_item = [this](const Context&, bool on) { return Fail(on ? "login on" : "login off"); };
     e.set_service = [this](const Context&, bool on) { return Fail(on ? "service on" : "service off"); };
+    e.remove_open_entry = [this] { return Fail("open entry"); };
     e.settings_path = [this]() -> Result<std::string> { return tmp_ / "home/.config/Velmora/config.json"; };
     e.log_dir = [this]() -> Result<std::string> { return tmp_ / "home/Library/Logs/Velmora"; };
     e.cache_dir = [this]() -> Result<std::string> { return tmp_ / "home/.cache"; };
@@ -95,9 +96,9 @@ TEST_F(UninstallTest, EveryStepInOrder) {
   EXPECT_EQ(problems, std::vector<std::string>{});
   EXPECT_EQ(calls_, (std::vector<std::string>{"stop drives", "locations", "delete tsy-a1", "delete tsy-a2",
                                                "list remotes", "delete tsy-auth", "delete tsy-acct-7", "login off",
-                                               "service off"}))
+                                               "service off", "open entry"}))
       << "photos and tessa are not ours";
-  EXPECT_EQ(labels_, (std::vector<std::string>{"Removing Finder Locations…", "Signing out…",
+  EXPECT_EQ(labels_, (std::vector<std::string>{"Removing the Locations…", "Signing out…",
                                                 "Removing the login item…", "Deleting settings and logs…",
                                                 "Moving the app to the Trash…"}));
   EXPECT_FALSE(files::Exists(tmp_ / "home/.config/Velmora"));
@@ -164,7 +165,8 @@ TEST_F(UninstallTest, WithoutTheToolOrABundle) {
   ASSERT_FALSE(files::MkdirAll(tmp_ / "home/Mounts/Old Drive", 0755));
   auto problems = Uninstall(env);
   EXPECT_EQ(problems, std::vector<std::string>{}) << "a failing remote list is passed over";
-  EXPECT_EQ(calls_, (std::vector<std::string>{"stop drives", "delete tsy-a1", "delete tsy-a2", "list remotes"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"stop drives", "delete tsy-a1", "delete tsy-a2", "list remotes",
+                                               "open entry"}));
   EXPECT_EQ(labels_, (std::vector<std::string>{"Signing out…", "Removing the login item…",
                                                 "Deleting settings and logs…"}));
   EXPECT_TRUE(files::Exists(tmp_ / "Apps/Velmora.app"));
@@ -175,11 +177,11 @@ TEST_F(UninstallTest, WithoutTheToolOrABundle) {
   EXPECT_TRUE(files::IsDir(tmp_ / "home/Mounts/Old Drive"));
 
   EXPECT_EQ(UninstallStepsText(false),
-            "•  Remove every drive from Finder\n"
+            "•  Remove every drive from the file manager\n"
             "•  Sign out of all accounts (the saved sign-ins and keys are deleted; nothing in the cloud changes)\n"
             "•  Delete Velmora settings, logs and caches\n"
             "•  Remove the empty folders of Velmora's drives in ~/Mounts (anything else there stays)\n"
-            "•  Stop opening at login and remove the background service\n"
+            "•  Stop opening at login, remove the background service and the \"Open live in Office\" entry\n"
             "•  Quit\n");
   EXPECT_TRUE(HasSuffix(UninstallStepsText(true), "•  Move the Velmora app to the Trash and quit\n"));
 }

@@ -187,7 +187,7 @@ AccountsPage::AccountsPage(AccountsActions actions, QWidget* parent) : QWidget(p
   bl->setSpacing(12);
   bl->addWidget(acct_box_);
   bl->addWidget(new Card(add));
-  bl->addWidget(Caption("Sign-ins are handled by rclone, which ships inside Velmora. Nothing is synced: drives show "
+  bl->addWidget(Caption("Sign-ins are handled by rclone, the copy Velmora found on this computer. Nothing is synced: drives show "
                         "the live contents of your storage and go offline when the network does."));
   bl->addStretch(1);
 

@@ -178,14 +178,14 @@ DriveSettingsDialog::DriveSettingsDialog(const app::DriveEdit& edit, DrivesActio
   l->addWidget(Separator());
 
   auto_mount_ = new Toggle(edit.profile.auto_mount, nullptr);
-  l->addWidget(ToggleRow("Mount when Velmora starts", "The drive appears in Finder as soon as you log in.", auto_mount_));
+  l->addWidget(ToggleRow("Mount when Velmora starts", "The drive appears in your file manager as soon as you log in.", auto_mount_));
   auto_remount_ = new Toggle(!edit.profile.manual_remount, nullptr);
   l->addWidget(ToggleRow("Re-mount automatically", "If the drive disappears, it is mounted again within seconds.",
                          auto_remount_));
   if (edit.read_only_row) {
     std::string hint = "Files can be read but not changed from this drive.";
     if (edit.locations)
-      hint += " Finder Locations are always read-only; Office documents on Microsoft drives are edited live instead.";
+      hint += " Locations are always read-only; Office documents on Microsoft drives are edited live instead.";
     read_only_ = new Toggle(edit.profile.read_only, nullptr);
     l->addWidget(ToggleRow("Read-only", Q(hint), read_only_));
   }
@@ -253,7 +253,7 @@ DrivesPage::DrivesPage(DrivesActions actions, QWidget* parent) : QWidget(parent)
   auto* header = new QWidget;
   auto* hl = new QHBoxLayout(header);
   hl->setContentsMargins(0, 0, 0, 0);
-  hl->addWidget(PageHeader("Drives", "Folders mounted in Finder. Office documents open live in Word, Excel and "
+  hl->addWidget(PageHeader("Drives", "Folders mounted in your file manager. Office documents open live in Word, Excel and "
                                      "PowerPoint."),
                 1);
   add_ = ActionButton("Add drive", "contentAdd", Importance::kHigh);
@@ -305,7 +305,7 @@ void DrivesPage::ShowDrives(const std::vector<app::DriveCard>& cards) {
     el->setContentsMargins(0, 0, 0, 0);
     el->setSpacing(4);
     el->addWidget(SubHeading("No drives yet"));
-    el->addWidget(Caption("Add a drive to see a SharePoint, Teams, OneDrive, Google Drive or S3 folder in Finder."));
+    el->addWidget(Caption("Add a drive to see a SharePoint, Teams, OneDrive, Google Drive or S3 folder in your file manager."));
     layout_->addWidget(new gui::Card(empty));
   }
   for (const app::DriveCard& c : cards) layout_->addWidget(DriveCardWidget(c, actions_));

@@ -64,8 +64,8 @@ TEST(DrivesPage, CardsInEveryState) {
     int status;
   } want[] = {
       {"Mounted at /root/Mounts/Team Files", "unmount settings", 1},
-      {"Mounted at /root/Mounts/Reports \u00b7 shown in Finder as localhost \u00b7 offline", "unmount settings", 3},
-      {"Click Enable in Finder to finish setting up this Location", "unmount settings", 2},
+      {"Mounted at /root/Mounts/Reports \u00b7 shown in the file manager as localhost \u00b7 offline", "unmount settings", 3},
+      {"Enable this Location to finish setting it up", "unmount settings", 2},
       {"Not mounted \u00b7 rclone: AccessDenied: Access Denied \u00b7 will retry", "remount forget settings", 3},
       {"Not mounted", "remount forget settings", 4},
       {"Mounting\u2026", "mounting(disabled) settings", 4},
@@ -137,7 +137,7 @@ TEST(DriveSettingsDialog, EditsACopyOfTheProfile) {
   EXPECT_TRUE(d.AutoRemount()->On());
   ASSERT_TRUE(d.ReadOnly());
   bool location_hint = false;
-  for (QLabel* l : d.findChildren<QLabel*>()) location_hint |= l->text().contains("Finder Locations are always read-only");
+  for (QLabel* l : d.findChildren<QLabel*>()) location_hint |= l->text().contains(" Locations are always read-only");
   EXPECT_TRUE(location_hint);
 
   // "Choose image…" starts in the home folder.

@@ -94,7 +94,7 @@ QWidget* WelcomeStep(int number, const QString& title, const QString& detail) {
 QWidget* BuildWelcomePage(const WelcomeActions& actions) {
   QWidget* intro = Column(
       {SubHeading("Welcome to Velmora"),
-       Caption("Your cloud folders show up in Finder like local drives, online-only: nothing is synced to this "
+       Caption("Your cloud folders show up in your file manager like local drives, online-only: nothing is synced to this "
                "computer, and Office documents open live. Three steps:"),
        Column({WelcomeStep(1, "Add an account",
                            "Microsoft 365 (SharePoint, Teams and OneDrive), Google Drive, or S3 storage with an "
@@ -103,7 +103,7 @@ QWidget* BuildWelcomePage(const WelcomeActions& actions) {
                            "Browse the sites, libraries and folders the account can see. The folder you stop at "
                            "becomes the drive."),
                WelcomeStep(3, "Name it",
-                           "Choose a name, icon and colour. The drive appears in Finder right away and comes back "
+                           "Choose a name, icon and colour. The drive appears in your file manager right away and comes back "
                            "every time you log in.")},
               12)},
       6);

@@ -78,11 +78,11 @@ void QtUi::BuildWindow() {
   };
   window_->AddPage(app::kPageWelcome, BuildWelcomePage(welcome));
   window_->AddPage(app::kPageDrives,
-                   page(app::kPageDrives, TitledPage("Drives", "Folders mounted in Finder. Office documents open live "
+                   page(app::kPageDrives, TitledPage("Drives", "Folders mounted in your file manager. Office documents open live "
                                                                "in Word, Excel and PowerPoint.")));
   window_->AddPage(app::kPageAdd, page(app::kPageAdd, TitledPage("Add drive", "Mount a SharePoint, Teams, OneDrive, "
                                                                              "Google Drive or S3 folder as a drive in "
-                                                                             "Finder. Nothing is synced.")));
+                                                                             "your file manager. Nothing is synced.")));
   window_->AddPage(app::kPageAccounts,
                    page(app::kPageAccounts,
                         TitledPage("Accounts", "Accounts and storage Velmora can mount drives from.")));

@@ -41,7 +41,7 @@ SettingsPage BuildSettingsPage(app::Desktop& d, std::function<void()> confirm_un
   const app::SettingsView v = c.View();
 
   QWidget* finder = new Card(Column({
-      SubHeading("Finder"),
+      SubHeading("File manager"),
       SwitchRow(v.locations, &s.locations, [&c](bool on) { c.SetIntegration(on); }),
       SwitchRow(v.finder_icons, &s.finder_icons, [&c](bool on) { c.SetFinderIcons(on); }),
   }));

@@ -89,8 +89,8 @@ TEST_F(SettingsPageTest, CardsSwitchesAndTheLoginItemAsTheSystemHasIt) {
   RunApp(cfg, [&](App& a, QtUi& ui, Desktop&) {
     const gui::SettingsPage& s = ui.Settings();
     QStringList texts = Texts(s.page);
-    for (const char* t : {"Settings", "Options that apply to every drive.", "Finder", "Startup", "Updates",
-                          "About Velmora", "Uninstall", "Show drives as Locations", "Show drive icons in Finder",
+    for (const char* t : {"Settings", "Options that apply to every drive.", "File manager", "Startup", "Updates",
+                          "About Velmora", "Uninstall", "Show drives as Locations", "Show drive icons in the file manager",
                           "Start at login", "Run as a background service", "Install updates automatically",
                           "You have version 0.3.3."})
       EXPECT_TRUE(texts.contains(t)) << t;
@@ -222,7 +222,7 @@ TEST_F(SettingsPageTest, UninstallConfirmProgressAndResult) {
     EXPECT_TRUE(progress->findChildren<QPushButton*>().empty());
     EXPECT_EQ(progress->Bar()->minimum(), 0);
     EXPECT_EQ(progress->Bar()->maximum(), 0) << "an endless bar";
-    EXPECT_TRUE(Eventually([&] { return progress->Label()->text() == "Removing Finder Locations\u2026"; }));
+    EXPECT_TRUE(Eventually([&] { return progress->Label()->text() == "Removing the Locations\u2026"; }));
     progress->reject();
     EXPECT_TRUE(progress->isVisible()) << "it stays while the worker runs";
     release_worker = true;

@@ -215,7 +215,7 @@ AddDrivePage::AddDrivePage(std::shared_ptr<app::Wizard> wizard, std::function<vo
   col->addStretch(1);
 
   QWidget* page = Page(PageHeader("Add drive", "Mount a SharePoint, Teams, OneDrive, Google Drive or S3 folder as a "
-                                               "drive in Finder. Nothing is synced."),
+                                               "drive in your file manager. Nothing is synced."),
                        body, BuildFooter());
   auto* l = new QVBoxLayout(this);
   l->setContentsMargins(0, 0, 0, 0);
@@ -398,14 +398,14 @@ QWidget* AddDrivePage::BuildNameCard() {
   auto* box = new QWidget;
   auto* l = Column(box, 6);
   l->addWidget(SubHeading("Name and look"));
-  l->addWidget(Caption("The name is the Finder entry and the mount folder. Everything can be changed later from the "
+  l->addWidget(Caption("The name is the file manager's entry and the mount folder. Everything can be changed later from the "
                        "drive's settings."));
   auto* form_box = new QWidget;
   auto* form = new QFormLayout(form_box);
   form->setContentsMargins(0, Padding(), 0, 0);
   form->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   label_entry_ = new QLineEdit;
-  label_entry_->setPlaceholderText("Name shown in Finder");
+  label_entry_->setPlaceholderText("Name shown in the file manager");
   form->addRow("Name", label_entry_);
   icon_sel_ = new QComboBox;
   for (std::string_view g : branding::kGlyphs) icon_sel_->addItem(Q(g));

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/process.h"
 #include "base/text.h"
 #include "base/files.h"
 #include "base/testing/temp_dir.h"
@@ -16,6 +17,8 @@
 #include "provider/platform/settings_pane.h"
 #include "provider/platform/login_item.h"
 #include "provider/platform/registry.h"
+#include "provider/platform/open_entry.h"
+#include "provider/platform/sidebar.h"
 
 using namespace velmora;
 using namespace velmora::provider::platform;
@@ -254,6 +257,26 @@ TEST(SystemdUnit, ArgumentQuoting) {
   for (const auto& [arg, want] : cases) EXPECT_EQ(SystemdArg(arg), want) << arg;
 }
 
+// systemd itself reads the unit of an app installed under awkward folder
+// names, and finds the program.
+TEST_F(PlatformFiles, SystemdTakesTheUnitOfAnyInstallFolder) {
+  auto analyze = process::LookPath("systemd-analyze");
+  if (!analyze) GTEST_SKIP() << "no systemd-analyze here";
+  for (const std::string dir : {"Ann's Apps", "My \"Apps\"", "back\\slash", "100% $HOME"}) {
+    std::string exe = Path(dir + "/Velmora.app/Contents/MacOS/velmora");
+    ASSERT_FALSE(testutil::WriteScript(exe, "exit 0\n"));
+    std::string unit = Path("check/velmora-check.service");
+    std::string text = SystemdAgents::UnitText("one.quorvel.velmora", {exe, "tray"});
+    ASSERT_FALSE(files::MkdirAll(files::Dir(unit), 0700));
+    ASSERT_FALSE(files::WriteFile(unit, text, 0600));
+    process::Output verified;
+    process::Options o;
+    o.split_stderr = true;
+    EXPECT_FALSE(process::Run(Context::Background(), {*analyze, "verify", unit}, &verified, o))
+        << dir << ":\n" << text << verified.err;
+  }
+}
+
 TEST_F(PlatformFiles, SystemdAgents) {
   std::string log = Path("systemctl.log");
   std::string units = Path("units");
@@ -262,17 +285,23 @@ TEST_F(PlatformFiles, SystemdAgents) {
   ASSERT_FALSE(ok.Enable(ctx, "one.quorvel.velmora", {"/opt/My Apps/velmora", "tray"}));
   EXPECT_EQ(Read("systemctl.log"), "--user daemon-reload\n--user enable one.quorvel.velmora.service\n");
   EXPECT_EQ(Read("units/one.quorvel.velmora.service"),
-            "[Unit]\nDescription=Velmora background agent (one.quorvel.velmora)\n\n[Service]\n"
+            "[Unit]\nDescription=Velmora background agent (one.quorvel.velmora)\n"
+            "PartOf=graphical-session.target\nAfter=graphical-session.target\n\n[Service]\n"
             "ExecStart=\"/opt/My Apps/velmora\" tray\nRestart=on-failure\nRestartSec=10\n\n"
-            "[Install]\nWantedBy=default.target\n");
-  EXPECT_EQ(Mode(units + "/one.quorvel.velmora.service"), 0644u);
+            "[Install]\nWantedBy=graphical-session.target\n");
+  EXPECT_EQ(Mode(units + "/one.quorvel.velmora.service"), 0600u);
+  EXPECT_TRUE(ok.Installed("one.quorvel.velmora"));
 
   ASSERT_FALSE(ok.Bootout(ctx, "one.quorvel.velmora"));
   EXPECT_FALSE(fs::exists(units + "/one.quorvel.velmora.service"));
+  EXPECT_FALSE(ok.Installed("one.quorvel.velmora"));
   EXPECT_EQ(Read("systemctl.log"),
             "--user daemon-reload\n--user enable one.quorvel.velmora.service\n"
             "--user disable --now one.quorvel.velmora.service\n--user daemon-reload\n");
   EXPECT_FALSE(ok.Bootout(ctx, "one.quorvel.velmora")) << "a missing agent is no error";
+  EXPECT_NE(SystemdAgents::UnitText("l", {"/opt/Ann's Apps/velmora", "tray"})
+                .find("\nExecStart=/bin/sh -c \"exec \\\"$$0\\\" \\\"$$@\\\"\" \"/opt/Ann's Apps/velmora\" tray\n"),
+            std::string::npos);
 
   // Without a user manager there is no agent: said so, and no unit left behind.
   SystemdAgents nobus(Script("bin/systemctl-nobus", "echo 'Failed to connect to bus: No medium found' >&2; exit 1\n"),
@@ -285,6 +314,66 @@ TEST_F(PlatformFiles, SystemdAgents) {
   SystemdAgents none(Path("bin/no-systemctl"), units);
   EXPECT_EQ(none.Enable(ctx, "x", {"/v"}).message().rfind("the background agent is not available on this system: ", 0),
             0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PlatformFiles, SidebarBookmarksComeAndGoLeavingTheUsersOwn) {
+  const std::string gtk = Path("config/gtk-3.0/bookmarks"), kde = Path("data/user-places.xbel");
+  const std::string kde_before =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<xbel xmlns:bookmark=\"http://www.freedesktop.org/standards/"
+      "desktop-bookmarks\">\n <bookmark href=\"file:///home/ann\">\n  <title>Home</title>\n </bookmark>\n</xbel>\n";
+  ASSERT_FALSE(files::MkdirAll(Path("data"), 0700));
+  ASSERT_FALSE(files::WriteFile(kde, kde_before, 0600));
+  FileSidebar sidebar(gtk, kde);
+
+  // No GTK file yet: made, private.
+  ASSERT_FALSE(sidebar.Add("/home/ann/Mounts/Team Files", "Team Files"));
+  EXPECT_EQ(Read("config/gtk-3.0/bookmarks"), "file:///home/ann/Mounts/Team%20Files Team Files\n");
+  EXPECT_EQ(Mode(gtk), 0600u);
+  // The user's own lines stay; adding again relabels instead of doubling;
+  // a label cannot break the line.
+  ASSERT_FALSE(files::WriteFile(gtk, "file:///home/ann/Music Music\n" + Read("config/gtk-3.0/bookmarks"), 0600));
+  ASSERT_FALSE(sidebar.Add("/home/ann/Mounts/Team Files", "Team\nFiles"));
+  ASSERT_FALSE(sidebar.Add("/home/ann/Library/CloudStorage/Velmora-Board", "Board & <Co>"));
+  EXPECT_EQ(Read("config/gtk-3.0/bookmarks"),
+            "file:///home/ann/Music Music\nfile:///home/ann/Mounts/Team%20Files Team Files\n"
+            "file:///home/ann/Library/CloudStorage/Velmora-Board Board & <Co>\n");
+  std::string places = Read("data/user-places.xbel");
+  EXPECT_NE(places.find("<bookmark href=\"file:///home/ann/Mounts/Team%20Files\">\n  <title>Team Files</title>"),
+            std::string::npos)
+      << places;
+  EXPECT_NE(places.find("<title>Board &amp; &lt;Co&gt;</title>"), std::string::npos) << places;
+  EXPECT_EQ(places.find("Team%20Files"), places.rfind("Team%20Files")) << "one entry a drive";
+
+  ASSERT_FALSE(sidebar.Remove("/home/ann/Mounts/Team Files"));
+  ASSERT_FALSE(sidebar.Remove("/home/ann/Library/CloudStorage/Velmora-Board"));
+  ASSERT_FALSE(sidebar.Remove("/home/ann/Mounts/Gone"));
+  EXPECT_EQ(Read("config/gtk-3.0/bookmarks"), "file:///home/ann/Music Music\n");
+  EXPECT_EQ(Read("data/user-places.xbel"), kde_before);
+
+  // Without KDE's file nothing of KDE's is made.
+  FileSidebar gtk_only(gtk, Path("nokde/user-places.xbel"));
+  ASSERT_FALSE(gtk_only.Add("/m/D", "D"));
+  EXPECT_FALSE(fs::exists(Path("nokde")));
+}
+
+TEST_F(PlatformFiles, OpenLiveInOfficeEntry) {
+  testutil::ScopedEnv data("XDG_DATA_HOME", Path("data"));
+  const std::string app = Path("Ann's Apps/Velmora.app/Contents/MacOS/velmora");
+  EXPECT_EQ(OpenEntryPath().value_or(""), Path("data/applications/one.quorvel.velmora.open.desktop"));
+  ASSERT_FALSE(InstallOpenEntry(app));
+  std::string text = Read("data/applications/one.quorvel.velmora.open.desktop");
+  EXPECT_EQ(text, OpenEntryText(app));
+  EXPECT_NE(text.find("\nName=Open live in Office\n"), std::string::npos);
+  EXPECT_NE(text.find("\nExec=" + DesktopExecArg(app) + " open %f\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("application/vnd.openxmlformats-officedocument.wordprocessingml.document;"), std::string::npos);
+  EXPECT_EQ(Mode(Path("data/applications/one.quorvel.velmora.open.desktop")), 0600u);
+  ASSERT_FALSE(RemoveOpenEntry());
+  EXPECT_FALSE(fs::exists(Path("data/applications/one.quorvel.velmora.open.desktop")));
+  EXPECT_FALSE(RemoveOpenEntry()) << "a missing entry is no error";
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ void Harness::Start(bool loops) {
         p.rclone = real_rclone ? real_rclone(a) : rclone;
         p.locations = locations;
         p.graph_url = graph_url;
+        p.sidebar = sidebar;
         p.icns = [](const config::Profile& pr) -> Result<std::string> { return "icns of " + pr.label; };
         return p;
       },

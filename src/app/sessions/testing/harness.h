@@ -40,6 +40,7 @@ class Harness {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(health::Time(std::chrono::hours(24 * 365 * 50)));
   std::shared_ptr<FakeVolumes> volumes = std::make_shared<FakeVolumes>();
   std::shared_ptr<Volumes> real_volumes;  // set: used in place of `volumes`
+  std::shared_ptr<provider::platform::Sidebar> sidebar;  // unset: no sidebar
   // Set: makes the rclone port in place of `rclone`.
   std::function<std::shared_ptr<RcloneTools>(App&)> real_rclone;
   std::shared_ptr<FakeRclone> rclone = std::make_shared<FakeRclone>();
