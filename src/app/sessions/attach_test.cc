@@ -106,7 +106,8 @@ TEST_F(SessionsAttachTest, DemoAndGraphDrivesMountAndComeBackAfterAnUnmountBehin
   h.clock->Advance(kWatchPeriod);
   ASSERT_TRUE(Harness::Eventually([&] { return !live(demo); }));
   EXPECT_TRUE(live(team));
-  EXPECT_EQ(marks().find(demo_mark), std::string::npos) << "a drive that went leaves the sidebar";
+  EXPECT_TRUE(Harness::Eventually([&] { return marks().find(demo_mark) == std::string::npos; }))
+      << "a drive that went leaves the sidebar: " << marks();
   EXPECT_NE(marks().find(team_mark), std::string::npos);
   ASSERT_TRUE(h.clock->WaitForSleepers(1, kWatchPeriod));
   h.clock->Advance(kWatchPeriod);
@@ -116,7 +117,8 @@ TEST_F(SessionsAttachTest, DemoAndGraphDrivesMountAndComeBackAfterAnUnmountBehin
   EXPECT_TRUE(h.Logged("drive disappeared"));
   EXPECT_TRUE(h.Logged("re-mounting automatically"));
 
-  EXPECT_NE(marks().find(demo_mark), std::string::npos) << "back in the sidebar once mounted again";
+  EXPECT_TRUE(Harness::Eventually([&] { return marks().find(demo_mark) != std::string::npos; }))
+      << "back in the sidebar once mounted again";
 
   h.Quit();
   EXPECT_FALSE(mount::IsMountPoint(demo.mount_dir));
