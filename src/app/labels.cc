@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include "base/text.h"
+#include "base/utf8.h"
 #include "provider/shared_folder.h"
 #include "provider/system.h"
 
@@ -12,16 +13,8 @@ namespace {
 
 // The code points of valid UTF-8; false when the text is not.
 bool CodePoints(std::string_view s, std::vector<utf8proc_int32_t>* out) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t c = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
-    if (n <= 0) return false;
-    out->push_back(c);
-    p += n;
-    left -= n;
-  }
+  if (!utf8::IsValid(s)) return false;
+  utf8::ForEach(s, [&](utf8::Rune r, std::string_view) { out->push_back(static_cast<utf8proc_int32_t>(r.code_point)); });
   return true;
 }
 

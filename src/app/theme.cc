@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include "base/utf8.h"
+
 namespace velmora::app {
 namespace {
 
@@ -19,11 +21,8 @@ bool IsSpace(utf8proc_int32_t cp) {
 // The code point at the front of `s` and its length in bytes; an invalid
 // byte is U+FFFD of length 1.
 std::pair<utf8proc_int32_t, size_t> Next(std::string_view s) {
-  utf8proc_int32_t cp = 0;
-  const utf8proc_ssize_t n =
-      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()), static_cast<utf8proc_ssize_t>(s.size()), &cp);
-  if (n <= 0) return {0xFFFD, 1};
-  return {cp, static_cast<size_t>(n)};
+  const utf8::Rune r = utf8::Next(s);
+  return {static_cast<utf8proc_int32_t>(r.code_point), r.size};
 }
 
 bool Skipped(utf8proc_int32_t cp) { return cp <= 64 || (cp >= 91 && cp <= 96) || (cp >= 123 && cp <= 127); }

@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "base/utf8.h"
 
 using namespace velmora;
 using namespace std::chrono_literals;
@@ -124,6 +125,35 @@ TEST(Text, QuoteEscapes) {
       {"\xe2\x80\x8b", "\"\\u200b\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+// Invalid input of every kind is replaced byte by byte, never passed on.
+TEST(Text, Utf8ValidAndPrefix) {
+  struct {
+    const char* name;
+    std::string in, valid;
+    size_t chars;
+  } cases[] = {
+      {"ascii", "abc", "abc", 3},
+      {"two, three and four bytes", "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80", "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80", 3},
+      {"stray continuation", "a\x80" "b", "a\xef\xbf\xbd" "b", 3},
+      {"overlong slash", "\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd", 2},
+      {"overlong three bytes", "\xe0\x80\xaf", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", 3},
+      {"surrogate", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", 3},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", 4},
+      {"truncated at the end", "x\xe6\x97", "x\xef\xbf\xbd\xef\xbf\xbd", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utf8::Valid(c.in), c.valid);
+    EXPECT_EQ(utf8::IsValid(c.in), c.in == c.valid);
+    EXPECT_EQ(utf8::Prefix(c.in, c.chars), c.in);
+    EXPECT_EQ(utf8::Prefix(c.in, c.chars - 1).size() < c.in.size(), true);
+  }
+  std::string out;
+  utf8::Append(&out, 0x1F600);
+  utf8::Append(&out, 0xD800);  // a surrogate has no UTF-8 form
+  EXPECT_EQ(out, "\xf0\x9f\x98\x80\xef\xbf\xbd");
 }
 
 TEST(Text, DurationUnits) {

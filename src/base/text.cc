@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "base/utf8.h"
+
 namespace velmora {
 
 namespace {
@@ -33,16 +35,15 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   size_t i = 0;
   while (i < s.size()) {
-    utf8proc_int32_t r;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                              static_cast<utf8proc_ssize_t>(s.size() - i), &r);
-    if (n <= 0) {  // invalid byte
+    utf8::Rune rune = utf8::Next(s, i);
+    if (!rune.valid) {
       out += fmt::format("\\x{:02x}", static_cast<uint8_t>(s[i]));
       i++;
       continue;
     }
-    std::string_view raw = s.substr(i, static_cast<size_t>(n));
-    i += static_cast<size_t>(n);
+    std::string_view raw = s.substr(i, rune.size);
+    i += rune.size;
+    const auto r = static_cast<utf8proc_int32_t>(rune.code_point);
     switch (r) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;

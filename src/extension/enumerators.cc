@@ -3,6 +3,7 @@
 // reports changes item by item: a change query is answered with no changes
 // while the drive's anchor is the one the system holds, else with
 // SyncAnchorExpired.
+#include "base/utf8.h"
 #include "extension/extension.h"
 #include "fileprovider/errors.h"
 #include "fileprovider/identifiers.h"
@@ -16,24 +17,7 @@ using fileprovider::Page;
 namespace {
 
 // The page text as UTF-8, invalid bytes replaced by U+FFFD.
-std::string PageText(const Page& page) {
-  std::string out;
-  size_t i = 0;
-  while (i < page.size()) {
-    unsigned char c = static_cast<unsigned char>(page[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = n > 0 && i + n <= page.size();
-    for (size_t k = 1; ok && k < n; k++) ok = (static_cast<unsigned char>(page[i + k]) >> 6) == 2;
-    if (ok) {
-      out.append(page, i, n);
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i++;
-    }
-  }
-  return out;
-}
+std::string PageText(const Page& page) { return utf8::Valid(page); }
 
 class FolderEnumerator : public fileprovider::Enumerator {
  public:

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "base/uuid.h"
 #include "extension/decode.h"
 #include "extension/urls.h"
@@ -22,41 +23,6 @@ namespace {
 
 constexpr auto kRequestTimeout = 60s;
 constexpr auto kDownloadIdle = 60s;
-
-// The bytes as UTF-8 text, invalid sequences replaced by U+FFFD.
-std::string ValidText(std::string_view s) {
-  std::string out;
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = -1;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      out += "\xEF\xBF\xBD";
-      n = 1;
-    } else {
-      out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
-    }
-    p += n;
-    left -= n;
-  }
-  return out;
-}
-
-// The first n characters of valid UTF-8 text.
-std::string FirstChars(std::string_view s, size_t n) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  size_t bytes = 0;
-  for (size_t count = 0; left > 0 && count < n; count++) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t k = utf8proc_iterate(p + bytes, left, &cp);
-    if (k <= 0) k = 1;
-    bytes += static_cast<size_t>(k);
-    left -= k;
-  }
-  return std::string(s.substr(0, bytes));
-}
 
 bool Success(int status) { return status >= 200 && status <= 299; }
 
@@ -101,7 +67,7 @@ class FileSink {
 }  // namespace
 
 std::string GraphError::Description() const {
-  return fmt::format("graph: {}: {}", status, FirstChars(body, 200));
+  return fmt::format("graph: {}: {}", status, utf8::Prefix(body, 200));
 }
 
 Error NewGraphError(int status, std::string body) {
@@ -207,7 +173,7 @@ Result<std::string> Graph::Get(const Context& ctx, const std::string& url) const
   req.follow_redirects = false;  // the token goes to the address asked for, nowhere else
   auto resp = http_->Do(ctx, req);
   if (!resp) return FromTransport(resp.error());
-  if (!Success(resp->status)) return NewGraphError(resp->status, ValidText(resp->body));
+  if (!Success(resp->status)) return NewGraphError(resp->status, utf8::Valid(resp->body));
   return std::move(resp->body);
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "base/utf8.h"
 #include "graph/client.h"
 #include "base/text.h"
 
@@ -17,11 +18,7 @@ std::string Segment(std::string_view s) {
   return net::PathEscape(s);
 }
 
-void AppendRune(std::string* out, utf8proc_int32_t r) {
-  utf8proc_uint8_t buf[4];
-  auto n = utf8proc_encode_char(r, buf);
-  out->append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
-}
+void AppendRune(std::string* out, utf8proc_int32_t r) { utf8::Append(out, static_cast<char32_t>(r)); }
 
 // Unicode white space: the ASCII blanks, U+0085, U+00A0 and the space, line
 // and paragraph separators.
@@ -72,18 +69,10 @@ std::string NFC(std::string_view name) {
 std::string CleanName(std::string_view name) {
   // Keep every code point but the pictographs; invalid bytes become U+FFFD.
   std::vector<utf8proc_int32_t> runes;
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
-  size_t i = 0;
-  while (i < name.size()) {
-    utf8proc_int32_t r;
-    auto n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(name.size() - i), &r);
-    if (n < 1) {
-      r = 0xFFFD;
-      n = 1;
-    }
-    i += static_cast<size_t>(n);
+  utf8::ForEach(name, [&](utf8::Rune rune, std::string_view) {
+    auto r = static_cast<utf8proc_int32_t>(rune.code_point);
     if (!IsPictograph(r)) runes.push_back(r);
-  }
+  });
   // Fields joined with single blanks.
   std::string out;
   bool pending_blank = false;

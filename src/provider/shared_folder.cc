@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "fileprovider/system.h"
 #include "provider/services.h"
 
@@ -26,18 +27,12 @@ Result<std::string> GroupDir() {
 
 std::string Slug(std::string_view label) {
   std::string out;
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(label.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(label.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = -1;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) n = 1, cp = -1;  // an invalid byte is one character
-    if (cp >= 0) cp = utf8proc_tolower(cp);
+  utf8::ForEach(label, [&](utf8::Rune r, std::string_view) {
+    // An invalid byte is one character, and not a letter.
+    utf8proc_int32_t cp = r.valid ? utf8proc_tolower(static_cast<utf8proc_int32_t>(r.code_point)) : -1;
     if ((cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9')) out += static_cast<char>(cp);
     else out += '-';
-    p += n;
-    left -= n;
-  }
+  });
   size_t first = out.find_first_not_of('-');
   if (first == std::string::npos) return "drive";
   return out.substr(first, out.find_last_not_of('-') - first + 1);

@@ -12,6 +12,7 @@
 #include "app/shell/app.h"
 #include "app/sessions/sessions.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "graph/records.h"
 #include "vfs/vfs.h"
 
@@ -22,23 +23,10 @@ namespace {
 // Unicode lower case, code point by code point; bytes that are not UTF-8 stay.
 std::string Lower(std::string_view s) {
   std::string out;
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t c = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
-    if (n <= 0) {
-      out += static_cast<char>(*p);
-      p++;
-      left--;
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(c), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(m));
-    p += n;
-    left -= n;
-  }
+  utf8::ForEach(s, [&](utf8::Rune r, std::string_view bytes) {
+    if (!r.valid) out += bytes;
+    else utf8::Append(&out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r.code_point))));
+  });
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "extension/rclone/entry.h"
 
+#include "base/utf8.h"
 #include "net/http.h"
 
 #include <utf8proc.h>
@@ -9,36 +10,6 @@
 namespace velmora::extension {
 
 namespace {
-
-// The text with every invalid UTF-8 byte replaced by U+FFFD.
-std::string ValidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    utf8proc_int32_t r;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                              static_cast<utf8proc_ssize_t>(s.size() - i), &r);
-    if (n <= 0) {
-      out += "\xEF\xBF\xBD";
-      i++;
-      continue;
-    }
-    out.append(s.substr(i, static_cast<size_t>(n)));
-    i += static_cast<size_t>(n);
-  }
-  return out;
-}
-
-// The first `n` characters (code points) of valid UTF-8 text.
-std::string_view Prefix(std::string_view s, size_t n) {
-  size_t i = 0;
-  for (size_t count = 0; i < s.size() && count < n; count++) {
-    i++;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) i++;
-  }
-  return s.substr(0, i);
-}
 
 Error DecodeError(std::string_view what) { return Error::New(fmt::format("decode rclone entry: {}", what)); }
 
@@ -71,10 +42,10 @@ Result<RcloneEntry> DecodeRcloneEntry(const nlohmann::json& v) {
   return e;
 }
 
-std::string RcloneError::Text() const { return fmt::format("rclone rc: {}: {}", status, Prefix(body, 200)); }
+std::string RcloneError::Text() const { return fmt::format("rclone rc: {}: {}", status, utf8::Prefix(body, 200)); }
 
 Error MakeRcloneError(int status, std::string_view body) {
-  RcloneError detail{status, ValidUTF8(body)};
+  RcloneError detail{status, utf8::Valid(body)};
   std::string text = detail.Text();
   return Error::WithDetail(std::move(text), std::move(detail));
 }
