@@ -48,6 +48,11 @@ endfunction()
 # link it; nothing builds it unless they do.
 function(velmora_testing_library pkg)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  foreach(dep IN LISTS A_DEPS)
+    if(dep MATCHES "^[A-Za-z0-9_]+::" AND NOT TARGET ${dep})
+      return()  # a library only tests need is not installed, and no test is built
+    endif()
+  endforeach()
   if(A_SOURCES)
     add_library(velmora_${pkg}_testing STATIC EXCLUDE_FROM_ALL ${A_SOURCES})
     target_link_libraries(velmora_${pkg}_testing PUBLIC ${A_DEPS})
