@@ -68,6 +68,22 @@ void PumpOutput(process::Child& child, int fd, const std::function<void(std::str
 
 }  // namespace
 
+std::function<void(std::string_view)> LineReader(std::function<void(std::string)> line_out) {
+  auto emit = [line_out = std::move(line_out)](std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    line_out(std::move(line));
+  };
+  return [emit, pending = std::string()](std::string_view chunk) mutable {
+    if (chunk.empty()) {  // the end of the output
+      if (!pending.empty()) emit(std::exchange(pending, {}));
+      return;
+    }
+    pending.append(chunk);
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
+      emit(pending.substr(0, nl));
+  };
+}
+
 LongChild::~LongChild() {
   Stop();
   if (reader_.joinable()) reader_.join();

@@ -99,6 +99,11 @@ class Tail {
 // A long-lived rclone child (an NFS server, the daemon): its standard error
 // read by a task of its own, which puts the exit result into a one-item
 // channel when the child ends; stopped once. Destroying it stops the child.
+// A reader for LongChild::Start that hands `line_out` the output's whole
+// lines without their newline or trailing CR, and a last unfinished line at
+// the end of the output.
+std::function<void(std::string_view)> LineReader(std::function<void(std::string)> line_out);
+
 class LongChild {
  public:
   LongChild() = default;

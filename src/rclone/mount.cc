@@ -169,19 +169,10 @@ Result<std::unique_ptr<MountedRemote>> Mount(const Context& ctx, std::string_vie
   std::unique_ptr<MountedRemote> m(new MountedRemote(std::string(remote_path), dir, log, sys));
   MountedRemote* r = m.get();
   auto line_out = [r](std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
     r->log_.Info("rclone", {{"msg", line}});
     r->tail_->Add(std::move(line));
   };
-  Error started = m->child_->Start(argv, {}, [line_out, pending = std::string()](std::string_view chunk) mutable {
-    if (chunk.empty()) {  // the end of the output
-      if (!pending.empty()) line_out(std::exchange(pending, {}));
-      return;
-    }
-    pending.append(chunk);
-    for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
-      line_out(pending.substr(0, nl));
-  });
+  Error started = m->child_->Start(argv, {}, LineReader(line_out));
   if (started) return Errorf("start rclone: {}", started);
 
   const auto deadline = Clock::now() + kStartWait;

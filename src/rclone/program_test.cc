@@ -99,6 +99,29 @@ TEST(LastLine, Cases) {
   EXPECT_EQ(MeaningfulLine("}\n]\n"), "");
 }
 
+// The output of a long-running rclone arrives in pieces that cut lines anywhere.
+TEST(LineReader, WholeLinesFromAnyPieces) {
+  struct {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"one piece", {"a\nb\n"}, {"a", "b"}},
+      {"a line cut in three", {"NOT", "ICE: ", "x\n"}, {"NOTICE: x"}},
+      {"CRLF", {"a\r", "\nb\r\n"}, {"a", "b"}},
+      {"last line without newline", {"a\nlast"}, {"a", "last"}},
+      {"empty lines kept", {"\n\nx\n"}, {"", "", "x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    auto read = LineReader([&](std::string line) { got.push_back(std::move(line)); });
+    for (const auto& p : c.pieces) read(p);
+    read({});  // the end of the output
+    EXPECT_EQ(got, c.lines);
+  }
+}
+
 TEST(ConnectionString, Quoting) {
   EXPECT_EQ(ConnectionString("r", {}, "x/y"), "r:x/y");
   EXPECT_EQ(ConnectionString("r", {{"drive_type", "documentLibrary"}, {"drive_id", "a b"}}, "x/y"),

@@ -59,19 +59,10 @@ Result<std::unique_ptr<Server>> Serve(const Context& ctx, std::string_view remot
   std::unique_ptr<Server> srv(new Server(*port, std::string(remote_path), log));
   Server* s = srv.get();
   auto line_out = [s](std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
     s->log_.Info("rclone", {{"msg", line}});
     s->tail_->Add(std::move(line));
   };
-  Error started = srv->child_->Start(argv, {}, [line_out, pending = std::string()](std::string_view chunk) mutable {
-    if (chunk.empty()) {  // end of the output
-      if (!pending.empty()) line_out(std::exchange(pending, {}));
-      return;
-    }
-    pending.append(chunk);
-    for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
-      line_out(pending.substr(0, nl));
-  });
+  Error started = srv->child_->Start(argv, {}, LineReader(line_out));
   if (started) return Errorf("start rclone: {}", started);
 
   const auto deadline = Clock::now() + kStartWait;
