@@ -119,6 +119,15 @@ class EndToEnd : public ::testing::Test {
   // Checks what every attempt leaves: no work folder, no archive, no copy
   // beside the app, no old bundle; update.log the user's alone.
   void ExpectNothingLeft(const std::string& planted = "") {
+    // The hand-over script removes its work folder and the old bundle as it
+    // ends, which may be just after the new app has started: up to 30 s.
+    auto settled = [&] {
+      if (!LeftInDownloads(planted).empty()) return false;
+      for (const char* suffix : {".update", ".old", ".failed"})
+        if (files::Exists(App() + suffix)) return false;
+      return true;
+    };
+    for (int i = 0; i < 300 && !settled(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(LeftInDownloads(planted).empty()) << "left: " << Join(LeftInDownloads(planted), ", ");
     EXPECT_EQ(Mode(Downloads()) & 0777, 0700u);
     for (const char* suffix : {".update", ".old", ".failed"}) EXPECT_FALSE(files::Exists(App() + suffix)) << suffix;
