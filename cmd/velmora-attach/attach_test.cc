@@ -448,7 +448,13 @@ TEST_F(ProgramTest, MountsDetachesAndShowsServerChanges) {
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "one two three");
 
-  ASSERT_FALSE(process::Run(Context::Background(), {"fusermount3", "-u", dir_}));
+  // The kernel may still be letting go of the file just read: a busy unmount is tried again for up to 5 s.
+  Error unmounted = process::Run(Context::Background(), {"fusermount3", "-u", dir_});
+  for (int i = 0; i < 50 && unmounted; i++) {
+    std::this_thread::sleep_for(100ms);
+    unmounted = process::Run(Context::Background(), {"fusermount3", "-u", dir_});
+  }
+  ASSERT_FALSE(unmounted) << unmounted.message();
   EXPECT_FALSE(Mounted());
 }
 
