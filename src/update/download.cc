@@ -31,15 +31,9 @@ std::string DownloadName(std::string_view url) {
 }
 
 Result<std::string> DownloadRoot() {
-  std::string cache;
-  if (const char* x = std::getenv("XDG_CACHE_HOME"); x && x[0] == '/') {
-    cache = x;
-  } else {
-    auto home = files::HomeDir();
-    if (!home) return home.error();
-    cache = files::JoinPath(*home, ".cache");
-  }
-  return files::JoinPath(cache, "velmora/updates");
+  auto cache = files::UserCacheDir();
+  if (!cache) return cache.error();
+  return files::JoinPath(*cache, "velmora/updates");
 }
 
 Error PrivateFolder(const std::string& path) {
