@@ -7,6 +7,7 @@
 #include "provider/agent.h"
 #include "provider/domains.h"
 #include "provider/platform/open_entry.h"
+#include "provider/platform/sidebar.h"
 #include "provider/system.h"
 #include "rclone/remotes.h"
 
@@ -119,6 +120,17 @@ UninstallEnv Desktop::SystemUninstall(App& app) {
       for (const Session& s : live) a->hooks.forget_session(ctx, *a, s);
     return accounts;
   };
+  // Every drive of the settings, live or not: a crash leaves its entries.
+  env.sidebar_places = [a] {
+    std::vector<std::string> dirs;
+    std::lock_guard lk(a->mu);
+    for (const config::Profile& p : a->cfg.profiles) {
+      if (auto dir = drives::MountPoint(p)) dirs.push_back(*dir);
+      if (std::string dir = provider::Dir(p.label); !dir.empty()) dirs.push_back(dir);
+    }
+    return dirs;
+  };
+  env.remove_sidebar_entry = [](const std::string& dir) { return provider::platform::FileSidebar().Remove(dir); };
   env.tool_present = opts_.startup.tool_present();
   env.remove_locations = provider::RemoveAll;
   env.delete_remote = [](const Context& ctx, const std::string& r) { return rclone::DeleteRemote(ctx, r); };

@@ -63,6 +63,8 @@ std::vector<std::string> Uninstall(const UninstallEnv& env) {
 
   // 1-2. Every live drive leaves; their own problems are logged where they happen.
   std::vector<config::Account> accounts = env.stop_drives ? env.stop_drives(ctx) : std::vector<config::Account>{};
+  if (env.sidebar_places && env.remove_sidebar_entry)
+    for (const auto& dir : env.sidebar_places()) problem("sidebar " + dir, env.remove_sidebar_entry(dir));
 
   // 3.
   if (env.tool_present) {

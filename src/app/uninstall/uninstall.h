@@ -29,6 +29,11 @@ struct UninstallEnv {
   // the session table, copies the accounts; then stops each drive, forgetting
   // it. Gives the accounts.
   std::function<std::vector<config::Account>(const Context&)> stop_drives;
+  // Every place a drive of the settings can be listed at in the file
+  // manager's sidebar (its mount folder, its Location folder), and what
+  // removes the entries of one; entries a crash left behind go too.
+  std::function<std::vector<std::string>()> sidebar_places;
+  std::function<Error(const std::string& dir)> remove_sidebar_entry;
   bool tool_present = false;  // the domain helper tool lies beside the executable
   std::function<Error(const Context&)> remove_locations;  // every domain and the shared folder
   std::function<Error(const Context&, const std::string& remote)> delete_remote;

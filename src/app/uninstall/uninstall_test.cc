@@ -39,6 +39,8 @@ class UninstallTest : public ::testing::Test {
       return std::vector<config::Account>{{.id = "a1", .email = "ann@example.com", .remote = "tsy-a1"},
                                           {.id = "a2", .email = "bob@example.com", .remote = "tsy-a2"}};
     };
+    e.sidebar_places = [] { return std::vector<std::string>{"/home/ann/Mounts/Demo", "/home/ann/Library/CloudStorage/Velmora-Work"}; };
+    e.remove_sidebar_entry = [this](const std::string& dir) { return Fail("sidebar " + dir); };
     e.tool_present = true;
     e.remove_locations = [this](const Context&) { return Fail("locations"); };
     e.delete_remote = [this](const Context&, const std::string& r) { return Fail("delete " + r); };
@@ -94,7 +96,9 @@ TEST_F(UninstallTest, EveryStepInOrder) {
   std::set<std::string> before = Tree(tmp_ / "home");
   auto problems = Uninstall(Env());
   EXPECT_EQ(problems, std::vector<std::string>{});
-  EXPECT_EQ(calls_, (std::vector<std::string>{"stop drives", "locations", "delete tsy-a1", "delete tsy-a2",
+  EXPECT_EQ(calls_, (std::vector<std::string>{"stop drives", "sidebar /home/ann/Mounts/Demo",
+                                               "sidebar /home/ann/Library/CloudStorage/Velmora-Work", "locations",
+                                               "delete tsy-a1", "delete tsy-a2",
                                                "list remotes", "delete tsy-auth", "delete tsy-acct-7", "login off",
                                                "service off", "open entry"}))
       << "photos and tessa are not ours";
@@ -118,13 +122,14 @@ TEST_F(UninstallTest, EveryStepInOrder) {
 }
 
 TEST_F(UninstallTest, EveryProblemIsListedAndTheStepsGoOn) {
-  fail_ = {"locations", "delete tsy-a1", "delete tsy-a2", "delete tsy-auth", "delete tsy-acct-7", "login off",
+  fail_ = {"sidebar /home/ann/Mounts/Demo", "locations", "delete tsy-a1", "delete tsy-a2", "delete tsy-auth", "delete tsy-acct-7", "login off",
            "service off"};
   UninstallEnv env = Env();
   env.log_dir = []() -> Result<std::string> { return Error::New("no home folder"); };  // passed over
   env.trash = []() -> Result<std::string> { return Error::New("home folder is not an absolute path: \"x\""); };
   auto problems = Uninstall(env);
   EXPECT_EQ(problems, (std::vector<std::string>{
+                          "sidebar /home/ann/Mounts/Demo: sidebar /home/ann/Mounts/Demo failed",
                           "locations: locations failed",
                           "sign out ann@example.com: delete tsy-a1 failed",
                           "sign out bob@example.com: delete tsy-a2 failed",
@@ -144,7 +149,8 @@ TEST_F(UninstallTest, EveryProblemIsListedAndTheStepsGoOn) {
 
   EXPECT_TRUE(HasPrefix(UninstallResultText(problems),
                         "Velmora has been removed from this computer. Thanks for trying it.\n\n"
-                        "Some steps did not complete:\nlocations: locations failed\nsign out "));
+                        "Some steps did not complete:\nsidebar /home/ann/Mounts/Demo: sidebar /home/ann/Mounts/Demo "
+                        "failed\nlocations: locations failed\nsign out "));
   EXPECT_TRUE(HasSuffix(UninstallResultText(problems), "\nbackground service: service off failed\ntrash app: the app "
                                                         "stays at " + tmp_ / "Apps/Velmora.app" +
                                                         ": home folder is not an absolute path: \"x\""));
@@ -165,8 +171,9 @@ TEST_F(UninstallTest, WithoutTheToolOrABundle) {
   ASSERT_FALSE(files::MkdirAll(tmp_ / "home/Mounts/Old Drive", 0755));
   auto problems = Uninstall(env);
   EXPECT_EQ(problems, std::vector<std::string>{}) << "a failing remote list is passed over";
-  EXPECT_EQ(calls_, (std::vector<std::string>{"stop drives", "delete tsy-a1", "delete tsy-a2", "list remotes",
-                                               "open entry"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"stop drives", "sidebar /home/ann/Mounts/Demo",
+                                               "sidebar /home/ann/Library/CloudStorage/Velmora-Work", "delete tsy-a1",
+                                               "delete tsy-a2", "list remotes", "open entry"}));
   EXPECT_EQ(labels_, (std::vector<std::string>{"Signing out…", "Removing the login item…",
                                                 "Deleting settings and logs…"}));
   EXPECT_TRUE(files::Exists(tmp_ / "Apps/Velmora.app"));
