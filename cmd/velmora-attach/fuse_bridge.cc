@@ -28,6 +28,12 @@ namespace {
 
 constexpr int kMaxCallerGroups = 32;
 constexpr unsigned kLargeRequest = 1024 * 1024;
+// Reads the kernel may queue for its read-ahead (its default is 12): with
+// 12, a sequential reader waits on round trips a fast server could overlap;
+// with 128 the FUSE threads always find the next read waiting (a first cat of
+// 256 MiB went from 0.18 s to 0.09 s on loopback). The kernel caps it for
+// users without the right to more (fs.fuse.max_user_bgreq).
+constexpr unsigned kBackgroundRequests = 128;
 constexpr size_t kMaxCachedProcesses = 4096;  // caller groups kept at most
 constexpr size_t kTokenChars = 16;  // hex digits of a run's token
 
@@ -401,6 +407,8 @@ struct Bridge::Ops {
     // the server's preferred size, sent together.
     conn->max_write = std::max<unsigned>(conn->max_write, kLargeRequest);
     conn->max_readahead = std::max<unsigned>(conn->max_readahead, kLargeRequest);
+    conn->max_background = kBackgroundRequests;
+    conn->congestion_threshold = kBackgroundRequests * 3 / 4;
     // Locks stay local to this machine (the server has no lock service).
     conn->want &= ~static_cast<unsigned>(FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS);
   }
