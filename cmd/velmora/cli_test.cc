@@ -260,7 +260,7 @@ TEST_F(Velmora, LogFileAndUnwritableLogFolder) {
   EXPECT_TRUE(fs::is_regular_file(LogDir() / "app.log"));
   struct stat st{};
   ASSERT_EQ(::stat(LogDir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "the logs are the user's alone";
 
   // ~/Library/Logs that cannot hold a folder (a plain file, so that this holds for root too).
   fs::remove_all(Home() / "Library");

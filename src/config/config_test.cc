@@ -207,7 +207,7 @@ TEST_F(ConfigFiles, NewFileIs0600AndExistingKeepsItsMode) {
   ::umask(022);
   ASSERT_FALSE(c->Save());
   EXPECT_EQ(Mode(File()), 0600u);
-  EXPECT_EQ(Mode(File().parent_path()), 0755u);
+  EXPECT_EQ(Mode(File().parent_path()), 0700u) << "the settings' folder is the user's alone";
   EXPECT_EQ(Read(File()), "{\n  \"profiles\": null\n}");
 
   fs::permissions(File(), fs::perms(0640));
@@ -273,6 +273,10 @@ TEST_F(ConfigFiles, LogDirIsMadeUnderHome) {
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_EQ(*d, (root_ / "home" / "Library" / "Logs" / "Velmora").string());
   EXPECT_TRUE(fs::is_directory(*d));
+  EXPECT_EQ(Mode(*d), 0700u);
+  fs::permissions(*d, fs::perms(0755));
+  ASSERT_TRUE(LogDir());
+  EXPECT_EQ(Mode(*d), 0700u) << "a folder an older version made 0755 is made private";
 
   fs::remove_all(root_ / "home" / "Library");
   Write(root_ / "home" / "Library" / "Logs", "a file, not a folder");

@@ -66,7 +66,8 @@ Result<std::string> LogDir() {
   auto home = files::HomeDir();
   if (!home) return home.error();
   std::string dir = files::JoinPath(*home, "Library/Logs/Velmora");
-  if (Error e = files::MkdirAll(dir, 0755)) return e;
+  if (Error e = files::MkdirAll(dir, 0700)) return e;
+  (void)::chmod(dir.c_str(), 0700);  // Velmora's own: a folder an older version made 0755 is made private
   return dir;
 }
 
@@ -84,7 +85,7 @@ Result<Config> Load() {
 Error Config::Save() const {
   auto path = Path();
   if (!path) return path.error();
-  if (Error e = files::MkdirAll(files::Dir(*path), 0755)) return e;
+  if (Error e = files::MkdirAll(files::Dir(*path), 0700)) return e;
   std::string target = WriteTarget(*path);
 
   mode_t mode = 0600;

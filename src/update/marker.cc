@@ -46,7 +46,7 @@ std::string MarkerText(const Marker& m) {
 Error WriteMarker(const Marker& m) {
   auto path = MarkerPath();
   if (!path) return path.error();
-  if (Error e = files::MkdirAll(files::Dir(*path), 0755)) return e;
+  if (Error e = files::MkdirAll(files::Dir(*path), 0700)) return e;
   return files::WriteFileAtomic(*path, MarkerText(m), 0600);
 }
 
@@ -118,7 +118,7 @@ Result<std::string> HeldPath() {
 Error Hold(const Release& r, std::string_view why) {
   auto path = HeldPath();
   if (!path) return path.error();
-  if (Error e = files::MkdirAll(files::Dir(*path), 0755)) return e;
+  if (Error e = files::MkdirAll(files::Dir(*path), 0700)) return e;
   json::Value doc = json::Value::object();
   doc["version"] = r.version;
   doc["sha256"] = ToLower(r.asset.sha256);

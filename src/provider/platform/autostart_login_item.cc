@@ -66,8 +66,8 @@ Error AutostartLoginItem::Register() {
   if (!AppPresent()) return Error::FromErrno(ENOENT, "login item: no main program at " + app_);
   auto entry = Entry();
   if (!entry) return entry.error();
-  if (auto e = files::MkdirAll(files::Dir(*entry), 0755)) return e;
-  return files::WriteFileAtomic(*entry, EntryText(app_), 0644);
+  if (auto e = files::MkdirAll(files::Dir(*entry), 0700)) return e;
+  return files::WriteFileAtomic(*entry, EntryText(app_), 0600);
 }
 
 Error AutostartLoginItem::Unregister() {

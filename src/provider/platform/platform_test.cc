@@ -194,7 +194,7 @@ TEST_F(PlatformFiles, AutostartLoginItem) {
   EXPECT_EQ(Read("config/autostart/one.quorvel.velmora.desktop"),
             "[Desktop Entry]\nType=Application\nName=Velmora\nComment=Cloud folders as local drives\n"
             "Exec=\"" + app + "\"\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
-  EXPECT_EQ(Mode(entry), 0644u);
+  EXPECT_EQ(Mode(entry), 0600u);
 
   // An entry that the user switched off, or one for another program, is not ours being on.
   ASSERT_FALSE(files::WriteFile(entry, AutostartLoginItem::EntryText(app) + "Hidden=true\n", 0644));
