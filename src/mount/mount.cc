@@ -102,7 +102,7 @@ struct Attacher {
       bonjour = std::move(reg->processes);
     } else if (!Is(reg.error(), ErrNoBonjour) || sys->FirstWarning("bonjour")) {
       // A machine without a publisher is said once, not at every mount.
-      log.Warn("bonjour registration failed; Finder will show the entry as localhost", {{"err", reg.error()}});
+      log.Warn("bonjour registration failed; the file manager will show the entry as localhost", {{"err", reg.error()}});
     }
 
     const std::string source = host + ":/";

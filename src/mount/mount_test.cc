@@ -230,7 +230,7 @@ TEST_F(MountTest, MountsAtTheDefaultFolderAndUnmountsOnce) {
   auto calls = sys_->Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].rfind("mount localhost:/ " + dir + " port=", 0), 0u) << calls[0];
-  EXPECT_NE(Logs().find("bonjour registration failed; Finder will show the entry as localhost"), std::string::npos);
+  EXPECT_NE(Logs().find("bonjour registration failed; the file manager will show the entry as localhost"), std::string::npos);
   EXPECT_NE(Logs().find("exec: \\\"dns-sd\\\": executable file not found"), std::string::npos) << Logs();
   EXPECT_NE(Logs().find("msg=mounted"), std::string::npos) << Logs();
   int port = std::stoi(calls[0].substr(calls[0].rfind("port=") + 5));
@@ -489,7 +489,7 @@ TEST_F(MountTest, WithoutAPublisherTheWarningIsLoggedOnce) {
   EXPECT_FALSE(files::Exists(home_ + "/dns-sd.log"));  // nothing was started
   auto lines = logs_->Lines();
   auto warned = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.find("bonjour registration failed; Finder will show the entry as localhost") != std::string::npos;
+    return l.find("bonjour registration failed; the file manager will show the entry as localhost") != std::string::npos;
   });
   EXPECT_EQ(warned, 1);
   EXPECT_NE(Logs().find("the Avahi daemon does not answer"), std::string::npos) << Logs();
