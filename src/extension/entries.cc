@@ -40,7 +40,7 @@ ProgressPtr Extension::ItemFor(const ItemIdentifier& id, Completion<ItemAnswer> 
         auto src = self->GetSource();
         Result<ItemPtr> item = src ? src->backend->Lookup(ctx, id) : Result<ItemPtr>(src.error());
         if (!item) {
-          self->log_.Error("item " + id + ": " + ErrorText(item.error()));
+          self->LogFailure("item " + id, item.error());
           done(ItemAnswer{nullptr, item.error()});
           return;
         }
@@ -76,7 +76,7 @@ ProgressPtr Extension::FetchContents(const ItemIdentifier& id, const std::option
         auto src = self->GetSource();
         Result<Fetched> got = src ? src->backend->Fetch(ctx, id, dir) : Result<Fetched>(src.error());
         if (!got) {
-          self->log_.Error("fetch " + id + ": " + ErrorText(got.error()));
+          self->LogFailure("fetch " + id, got.error());
           done(ContentsAnswer{{}, nullptr, got.error()});
           return;
         }

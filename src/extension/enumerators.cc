@@ -35,7 +35,7 @@ class FolderEnumerator : public fileprovider::Enumerator {
         [ext, container, next, observer] {
           auto listing = ext->Children(ext->System().context, container, next);
           if (!listing) {
-            ext->Log().Error("enumerate " + container + ": " + Extension::ErrorText(listing.error()));
+            ext->LogFailure("enumerate " + container, listing.error());
             observer->FinishEnumeratingWithError(listing.error());
             return;
           }

@@ -17,7 +17,8 @@ Extension::Extension(fileprovider::Domain domain, fileprovider::System system, O
     : domain_(std::move(domain)),
       system_(std::move(system)),
       options_(std::move(options)),
-      log_(system_.log, kLogSubsystem, kLogCategory) {
+      log_(system_.log, kLogSubsystem, kLogCategory),
+      daemon_(std::make_shared<DaemonWatch>(log_, domain_.identifier)) {
   if (!system_.tasks) system_.tasks = std::make_shared<fileprovider::TaskPool>();
   log_.Default("extension started for " + domain_.identifier);
 }
@@ -84,6 +85,11 @@ ItemIdentifier Extension::ParentOf(const GraphItem& g, const std::string& root_i
 }
 
 Error Extension::ReadOnlyError() { return fileprovider::CocoaError(fileprovider::kFileWriteNoPermission, kReadOnlyMessage); }
+
+void Extension::LogFailure(const std::string& what, const Error& err) const {
+  if (Is(err, ErrDaemonDown)) return;
+  log_.Error(what + ": " + ErrorText(err));
+}
 
 std::string Extension::ErrorText(const Error& err) {
   if (const StoreError* s = As<StoreError>(err)) return s->Text();

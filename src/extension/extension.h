@@ -8,7 +8,9 @@
 // re-reads the drive descriptor (and for a Microsoft drive the token file)
 // from the shared folder. The only state kept between requests is the Graph
 // item id of the drive's configured folder, remembered together with the
-// drive id and path it was looked up for.
+// drive id and path it was looked up for, and whether an rclone drive's
+// daemon was there at the last request (so that its going and coming back
+// are logged once, not at every request).
 //
 // A missing item is answered with NoSuchItem (-1005); every write is refused
 // with the read-only error (Cocoa 513); other errors reach the system unchanged.
@@ -25,6 +27,7 @@
 #include "extension/backend.h"
 #include "extension/graph.h"
 #include "extension/item.h"
+#include "extension/rclone_backend.h"
 #include "extension/store.h"
 #include "fileprovider/answers.h"
 #include "fileprovider/completion.h"
@@ -91,6 +94,11 @@ class Extension : public std::enable_shared_from_this<Extension> {
   const fileprovider::Domain& Domain() const { return domain_; }
   const fileprovider::System& System() const { return system_; }
   const fileprovider::SystemLog& Log() const { return log_; }
+  // Whether the drive's rclone daemon was there at the last request.
+  const std::shared_ptr<DaemonWatch>& Daemon() const { return daemon_; }
+  // Logs "<what>: <error text>" at error level, unless the error is the
+  // rclone daemon's absence, whose change of state its DaemonWatch logs once.
+  void LogFailure(const std::string& what, const Error& err) const;
 
   // The drive behind the domain, read afresh.
   Result<Source> GetSource() const;
@@ -146,6 +154,7 @@ class Extension : public std::enable_shared_from_this<Extension> {
   fileprovider::System system_;
   Options options_;
   fileprovider::SystemLog log_;
+  std::shared_ptr<DaemonWatch> daemon_;
 
   struct RootCache {
     std::string drive_id, path, id;

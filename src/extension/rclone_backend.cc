@@ -21,6 +21,17 @@ Error ForSystem(const Error& err) {
 
 }  // namespace
 
+void DaemonWatch::Saw(const Error& down) {
+  std::lock_guard lk(mu_);
+  if (static_cast<bool>(down) == down_) return;
+  down_ = static_cast<bool>(down);
+  if (down_)
+    log_.Error(fmt::format("{}: {}; its requests fail at once until the app starts it again", domain_,
+                           down.message()));
+  else
+    log_.Default(fmt::format("{}: the rclone daemon answers again", domain_));
+}
+
 ItemPtr ItemFromRclone(const RcloneEntry& e, std::optional<int64_t> size) {
   std::string parent = ParentPath(e.path);
   if (e.path.find('/') == std::string::npos) parent = fileprovider::kRootContainer;
@@ -42,6 +53,10 @@ Result<std::shared_ptr<Backend>> RcloneBackend::Make(const Extension& ext, const
     return *ep;
   };
   runtime.log = [log = ext.Log()](std::string_view line) { log.Default(line); };
+  runtime.daemon = [watch = ext.Daemon(), also = std::move(runtime.daemon)](const Error& down) {
+    watch->Saw(down);
+    if (also) also(down);
+  };
   auto rclone = std::make_unique<Rclone>(*cfg.fs, std::move(*endpoint), std::move(reread), std::move(runtime));
   return std::shared_ptr<Backend>(new RcloneBackend(std::move(rclone)));
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "extension/item.h"
 #include "extension/rclone/rclone.h"
 #include "extension/store.h"
+#include "fileprovider/system.h"
 
 namespace velmora::extension {
 
@@ -25,12 +27,33 @@ inline constexpr char kRcloneErrorDomain[] = "VelmoraProvider.RcloneError";
 // the etag "<size>-<ModTime>".
 ItemPtr ItemFromRclone(const RcloneEntry& e, std::optional<int64_t> size = std::nullopt);
 
+// Whether a domain's rclone daemon was there at the last request that
+// reached for it, kept by the domain's extension across requests. Its
+// changes are logged, once each: an error line when the daemon's port
+// refuses ("<domain>: the rclone daemon is not running: ..."), a default
+// line when it answers again; the requests that fail meanwhile log no error
+// line of their own. Thread-safe.
+class DaemonWatch {
+ public:
+  DaemonWatch(fileprovider::SystemLog log, std::string domain) : log_(std::move(log)), domain_(std::move(domain)) {}
+  // After a request: `down` is the ErrDaemonDown error of a refused
+  // connection, or empty when the daemon answered.
+  void Saw(const Error& down);
+
+ private:
+  fileprovider::SystemLog log_;
+  const std::string domain_;
+  std::mutex mu_;
+  bool down_ = false;
+};
+
 class RcloneBackend : public Backend {
  public:
   // The backend of the drive `cfg` of `ext`'s domain. MissingDrive(label)
   // when the descriptor has no usable rc_url (an http address on loopback),
   // no fs or no rc_auth. A retry reads the descriptor again through `ext`;
-  // each call's line goes to `ext`'s log.
+  // each call's line goes to `ext`'s log, and whether the daemon was there
+  // to `ext`'s DaemonWatch.
   static Result<std::shared_ptr<Backend>> Make(const Extension& ext, const DriveConfig& cfg,
                                                RcloneRuntime runtime = {});
 

@@ -149,7 +149,14 @@ TEST_F(RcloneDriveTest, FailuresReachTheSystemInTheirDomains) {
   EXPECT_EQ(As<RcloneError>(refused->error)->status, 401);
   EXPECT_TRUE(fixture_.Logged("children of " + std::string(kRootContainer)));
 
-  // No daemon at all: 15 requests, then the URL-loading error.
+  // No daemon at all: the URL-loading error, at once. Its absence is logged
+  // once, not by every request, and so is its coming back.
+  auto count = [&](const std::string& text) {
+    int n = 0;
+    for (const auto& line : fixture_.LogLines()) n += line.find(text) != std::string::npos;
+    return n;
+  };
+  const int enumerations = count("enumerate ");
   auto port = net::FreePort();
   ASSERT_TRUE(port);
   WriteDrive("gd:", "http://127.0.0.1:" + std::to_string(*port), "dXNlcjpwYXNz");
@@ -158,7 +165,19 @@ TEST_F(RcloneDriveTest, FailuresReachTheSystemInTheirDomains) {
   info = Bridge(item->answer.error);
   EXPECT_EQ(info.domain, fileprovider::kURLErrorDomain);
   EXPECT_EQ(info.code, fileprovider::kURLCannotConnectToHost);
-  EXPECT_TRUE(fixture_.Logged("item x.txt: "));
+  EXPECT_EQ(item->answer.error.Errno(), EHOSTDOWN);
+  ASSERT_TRUE(fixture_.host->ListPage("team-files", kRootContainer));
+  ASSERT_TRUE(fixture_.host->Fetch("team-files", "x.txt"));
+  EXPECT_EQ(count("team-files: the rclone daemon is not running: "), 1) << fixture_.log->Text();
+  EXPECT_EQ(count("item x.txt: "), 0);
+  EXPECT_EQ(count("fetch x.txt: "), 0);
+  EXPECT_EQ(count("enumerate "), enumerations);
+  daemon_.AddFolder("", {});
+  WriteDrive("gd:", daemon_.URL(), daemon_.Endpoint().auth);
+  auto back = fixture_.host->ListPage("team-files", kRootContainer);
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->error) << back->error.message();
+  EXPECT_EQ(count("team-files: the rclone daemon answers again"), 1) << fixture_.log->Text();
 }
 
 TEST_F(RcloneDriveTest, TheRealDaemon) {

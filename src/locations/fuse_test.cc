@@ -409,5 +409,69 @@ TEST_F(FuseLocationTest, AnRcloneDriveThroughTheRealDaemon) {
   (*rc)->Stop();
 }
 
+// The app quits (its rclone daemon stops) while the Location stays
+// presented: the folder answers at once, "Host is down", and serves again
+// without a remount once the app has started a daemon and written its address.
+TEST_F(FuseLocationTest, AnRcloneLocationWhoseDaemonIsGoneFailsAtOnceAndComesBack) {
+  testutil::TempDir tree;
+  for (const auto& [path, contents] : std::map<std::string, std::string>{
+           {"a.txt", "first"}, {"b.txt", "second"}, {"Other/c.txt", "third"}}) {
+    ASSERT_FALSE(files::MkdirAll(files::Dir(tree / path), 0755));
+    ASSERT_FALSE(files::WriteFile(tree / path, contents, 0644));
+  }
+  testutil::ScopedEnv config("RCLONE_CONFIG", host_.tmp / "rclone.conf");
+  testutil::ScopedEnv cache("RCLONE_CACHE_DIR", host_.tmp / "rclone-cache");
+  ASSERT_FALSE(files::WriteFile(host_.tmp / "rclone.conf", "[tree]\ntype = alias\nremote = " + tree.Dir() + "\n", 0600));
+  auto start_daemon = [&]() -> std::shared_ptr<::velmora::rclone::RC> {
+    auto rc = ::velmora::rclone::StartRC(Context::Background(), log::Logger());
+    if (!rc) return nullptr;
+    json::Value v = json::Value::object();
+    v["path"] = "";
+    v["label"] = "Team Files";
+    v["backend"] = "rclone";
+    v["fs"] = "tree:";
+    v["rc_url"] = (*rc)->url;
+    v["rc_auth"] = (*rc)->Auth();
+    host_.WriteDescriptor("team-files", json::Marshal(v));
+    return *rc;
+  };
+  auto rc = start_daemon();
+  ASSERT_TRUE(rc);
+  Start();
+  ASSERT_TRUE(WaitEvent("presented team-files")) << Events();
+  const std::string dir = Dir("Team Files");
+  EXPECT_EQ(Sh("cat " + Q(dir + "/a.txt")).output, "first");
+
+  ASSERT_FALSE(rc->Stop());  // the app quits
+  auto t0 = Clock::now();
+  auto cat = Sh("cat " + Q(dir + "/b.txt"));   // a file not read before
+  auto ls = Sh("ls " + Q(dir + "/Other"));     // a folder not listed before
+  auto again = Sh("cat " + Q(dir + "/b.txt"));
+  const Duration took = Clock::now() - t0;
+  for (const auto* r : {&cat, &ls, &again}) {
+    EXPECT_NE(r->exit_code, 0);
+    EXPECT_NE(r->output.find("Host is down"), std::string::npos) << r->output;
+  }
+  EXPECT_LT(took, 10s) << "no waiting for a daemon that is not there";
+  auto count = [&](const std::string& text) {
+    int n = 0;
+    for (const auto& line : host_.LogLines()) n += line.find(text) != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(count("the rclone daemon is not running"), 1) << host_.log->Text();
+  EXPECT_EQ(count("fetch Team Files/b.txt"), 0) << host_.log->Text();
+  EXPECT_EQ(count("list Team Files/Other"), 0) << host_.log->Text();
+
+  // The app starts again: a new daemon, on another port, with a new credential.
+  rc = start_daemon();
+  ASSERT_TRUE(rc);
+  EXPECT_EQ(Sh("cat " + Q(dir + "/b.txt")).output, "second");
+  // (the folder's failed listing answers look-ups for a moment more)
+  EXPECT_TRUE(Eventually([&] { return Sh("cat " + Q(dir + "/Other/c.txt")).output == "third"; }, 5s));
+  EXPECT_EQ(count("the rclone daemon answers again"), 1) << host_.log->Text();
+  Stop();
+  EXPECT_FALSE(rc->Stop());
+}
+
 }  // namespace
 }  // namespace velmora::locations

@@ -34,6 +34,10 @@ Error Ended(const Context& ctx, std::string_view what) {
   return PosixError(EINTR, fmt::format("{}: interrupted", what));
 }
 
+// Whether a failure is worth a log line of its own: the extension logs its
+// server's going away (EHOSTDOWN) once, not at every request it fails.
+bool Logged(int code) { return code != ENOENT && code != EINTR && code != EHOSTDOWN; }
+
 bool IsASCII(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -55,6 +59,9 @@ int ErrnoOf(const Error& err) {
       return EROFS;
     // A transfer that got no answer in time, such as a stalled download.
     if (info->domain == fileprovider::kURLErrorDomain && info->code == fileprovider::kURLTimedOut) return ETIMEDOUT;
+    // A failure the extension knows the errno of, such as its rclone daemon
+    // being gone (EHOSTDOWN).
+    if (int code = err.Errno(); code > 0) return code;
     return EIO;
   }
   int code = err.Errno();
@@ -345,7 +352,7 @@ Result<Listing> Presenter::ListFolder(const Context& ctx, Ino dir, const ItemIde
       std::lock_guard lk(mu_);
       failed_lists_[id] = {got.error(), Clock::now()};
     }
-    if (start) opts_.log.Error(fmt::format("list {}: {}", PathOf(dir), got.error().message()));
+    if (start && Logged(ErrnoOf(got.error()))) opts_.log.Error(fmt::format("list {}: {}", PathOf(dir), got.error().message()));
   }
   return got;
 }
@@ -541,7 +548,7 @@ Result<OpenFile> Presenter::Open(const Context& ctx, Ino ino, int flags) {
   if (cached && Clock::now() - node->seen > opts_.fresh) {
     auto got = ItemOf(ctx, node->id);
     if (!got) {
-      if (int e = ErrnoOf(got.error()); e != ENOENT && e != EINTR)
+      if (Logged(ErrnoOf(got.error())))
         opts_.log.Error(fmt::format("item {}: {}", path, got.error().message()));
       return got.error();
     }
@@ -561,7 +568,7 @@ Result<OpenFile> Presenter::Open(const Context& ctx, Ino ino, int flags) {
   if (!contents) {
     auto got = Fetch(ctx, node->id, item);
     if (!got) {
-      if (int e = ErrnoOf(got.error()); e != ENOENT && e != EINTR)
+      if (Logged(ErrnoOf(got.error())))
         opts_.log.Error(fmt::format("fetch {}: {}", path, got.error().message()));
       return got.error();
     }

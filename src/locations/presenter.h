@@ -27,8 +27,11 @@
 // call into the extension, and a folder's failed listing answers the
 // requests of the next `failure_ttl` too, so a request for a known name
 // (which the kernel looks up twice when the first fails) waits once.
-// Errors become errnos (ErrnoOf): ENOENT for no such item, EROFS for the read-only answer, EIO for other failures of the
-// extension; failures are logged, one line each.
+// Errors become errnos (ErrnoOf): ENOENT for no such item, EROFS for the
+// read-only answer, ETIMEDOUT for a transfer without an answer in time, the
+// errno an error carries (EHOSTDOWN: an rclone drive's daemon is not
+// running), EIO for other failures of the extension; failures are logged,
+// one line each, but for EHOSTDOWN, whose change of state the extension logs once.
 //
 // Writes of every kind are handed to the extension's write entries, whose
 // read-only answer becomes EROFS; the answer's text is logged.

@@ -13,6 +13,7 @@
 namespace velmora::extension {
 
 const Error ErrUnusableEndpoint = Error::New("the drive has no usable rclone daemon address and credential");
+const Error ErrDaemonDown = Error::FromErrno(EHOSTDOWN, "the rclone daemon is not running");
 
 namespace {
 
@@ -98,23 +99,48 @@ Error Rclone::Call(const Context& ctx, std::string_view method, const nlohmann::
     Error failure;
     auto resp = http_.Do(ctx, req);
     if (!resp) {
-      failure = resp.error();
-    } else if (resp->status >= 200 && resp->status <= 299) {
-      auto reply = json::Parse(resp->body);
-      failure = reply ? decode(*reply) : Errorf("rclone rc {}: decode reply: {}", method, reply.error());
-      if (!failure) return {};
+      failure = Failed(resp.error());
     } else {
-      failure = MakeRcloneError(resp->status, resp->body);
+      Answered();
+      if (resp->status >= 200 && resp->status <= 299) {
+        auto reply = json::Parse(resp->body);
+        failure = reply ? decode(*reply) : Errorf("rclone rc {}: decode reply: {}", method, reply.error());
+        if (!failure) return {};
+      } else {
+        failure = MakeRcloneError(resp->status, resp->body);
+      }
     }
     if (!Reconnect(ctx, failure, attempt)) return failure;
   }
 }
 
+Error Rclone::Failed(const Error& err) const {
+  const auto* transport = As<net::TransportFailure>(err);
+  // The endpoint is always on loopback (CheckEndpoint): a connection that
+  // cannot be made there is one that nothing listens for.
+  if (!transport || transport->kind != net::TransportFailure::kCannotConnect) return err;
+  Error down = Error::WithDetail(fmt::format("{}: {}", ErrDaemonDown.message(), err.message()),
+                                 net::TransportFailure{net::TransportFailure::kCannotConnect}, ErrDaemonDown);
+  if (rt_.daemon) rt_.daemon(down);
+  return down;
+}
+
+void Rclone::Answered() const {
+  if (rt_.daemon) rt_.daemon(Error());
+}
+
 bool Rclone::Reconnect(const Context& ctx, const Error& failure, int attempt) {
   if (attempt > kMaxRetries) return false;
+  if (Is(failure, ErrDaemonDown)) {
+    // Waiting does not bring a daemon back; the app writes a new one's address into the descriptor.
+    if (!reread_) return false;
+    auto fresh = reread_();
+    if (!fresh || (fresh->url == endpoint_.url && fresh->auth == endpoint_.auth)) return false;
+    endpoint_ = std::move(*fresh);
+    return true;
+  }
   const auto* transport = As<net::TransportFailure>(failure);
-  if (!transport || (transport->kind != net::TransportFailure::kCannotConnect &&
-                     transport->kind != net::TransportFailure::kConnectionLost &&
+  if (!transport || (transport->kind != net::TransportFailure::kConnectionLost &&
                      transport->kind != net::TransportFailure::kCannotResolve))
     return false;
   rt_.sleep(ctx, kRetryDelay);  // a cancelled context cuts it short; the retry still follows
@@ -203,7 +229,8 @@ Result<std::string> Rclone::Download(const Context& ctx, std::string_view path, 
     return true;
   };
   auto resp = http_.Do(ctx, req);
-  if (!resp) return resp.error();
+  if (!resp) return Failed(resp.error());
+  Answered();
   if (resp->status < 200 || resp->status > 299) return MakeRcloneError(resp->status, "download failed");
   if (write_error) return write_error;
   if (::close(fd) != 0) {

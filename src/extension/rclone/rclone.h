@@ -3,10 +3,14 @@
 // POST calls, file contents through the daemon's file server.
 //
 // Calls pass a process-wide gate of three slots (first come, first served),
-// listings are cached for 120 s per fs and folder, and a call that cannot
-// reach the daemon is retried every 2 s (15 requests at most) with the
-// daemon's address read again from the drive descriptor each time, so that a
-// daemon started anew on another port is used by the next attempt.
+// listings are cached for 120 s per fs and folder, and a call whose
+// connection is lost or whose host name does not resolve is retried every
+// 2 s (15 requests at most) with the daemon's address read again from the
+// drive descriptor each time, so that a daemon started anew on another port
+// is used by the next attempt. A connection the daemon's port refuses is not
+// waited for: nothing listens there (the app that runs the daemon has quit,
+// or is starting it again), so the call is tried again at once only when the
+// descriptor names another address, and otherwise fails with ErrDaemonDown.
 //
 // The daemon's credential unlocks the whole rclone configuration: it is sent
 // only to http addresses on the loopback interface and appears in no log
@@ -44,6 +48,12 @@ struct RcloneEndpoint {
 // ::1 or localhost) without user information. ErrUnusableEndpoint otherwise;
 // its text never holds the credential.
 extern const Error ErrUnusableEndpoint;
+
+// The cause of a request whose connection the daemon's loopback port
+// refused: the daemon is not running. It carries EHOSTDOWN, what a network
+// drive whose server is gone answers, and the transport failure
+// (kCannotConnect) of the refused connection.
+extern const Error ErrDaemonDown;
 Result<RcloneEndpoint> CheckEndpoint(const std::optional<std::string>& rc_url,
                                      const std::optional<std::string>& rc_auth);
 
@@ -57,6 +67,10 @@ struct RcloneRuntime {
   std::function<void(const Context&, Duration)> sleep = [](const Context& ctx, Duration d) { SleepFor(ctx, d); };
   // Where the line of each call goes ("rc operations/list Docs: 0.12s").
   std::function<void(std::string_view line)> log = [](std::string_view line) { log::Logger::Default().Info(line); };
+  // Told after every request whether the daemon was there: an ErrDaemonDown
+  // error when its port refused the connection, an empty one when it
+  // answered (with any status). Other failures say nothing of it.
+  std::function<void(const Error& down)> daemon;
 };
 
 class Rclone {
@@ -87,8 +101,8 @@ class Rclone {
   Result<std::optional<RcloneEntry>> Stat(const Context& ctx, std::string_view path);
   // Fetches the file at `path` into a new file of `folder`, named by a fresh
   // upper-case UUID, and gives that file's path. Not gated, cached or retried.
-  // Errors: the transport's; RcloneError (status, "download failed") for an
-  // answer other than a success; the file system's.
+  // Errors: the transport's; ErrDaemonDown; RcloneError (status, "download
+  // failed") for an answer other than a success; the file system's.
   Result<std::string> Download(const Context& ctx, std::string_view path, const std::string& folder);
 
   const std::string& Fs() const { return fs_; }
@@ -101,8 +115,13 @@ class Rclone {
   Error Call(const Context& ctx, std::string_view method, const nlohmann::json& params,
              const std::function<Error(const nlohmann::json&)>& decode);
   // Whether to try again after `failure` of attempt number `attempt`; waits
-  // the retry delay and takes a changed endpoint first.
+  // the retry delay and takes a changed endpoint first. A refused connection
+  // is tried again, at once, only with a changed endpoint.
   bool Reconnect(const Context& ctx, const Error& failure, int attempt);
+  // The failure of a request: ErrDaemonDown for a refused connection (told
+  // to the runtime's daemon watcher), else `err` unchanged.
+  Error Failed(const Error& err) const;
+  void Answered() const;
   nlohmann::json Params(std::string_view path) const;
 
   const std::string fs_;

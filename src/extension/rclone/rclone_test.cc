@@ -387,30 +387,53 @@ class HangUpServer {
   std::thread thread_;
 };
 
-TEST_F(RcloneClientTest, RetriesFollowTheDescriptor) {
-  // The descriptor names a port where nothing listens; after the first failure
-  // the main program has written the new daemon's address and credential.
+TEST_F(RcloneClientTest, ARefusedConnectionFailsAtOnceUnlessTheDescriptorNamesANewDaemon) {
+  // The descriptor names a port where nothing listens: the daemon is gone.
   auto port = net::FreePort();
   ASSERT_TRUE(port);
+  const RcloneEndpoint gone{"http://127.0.0.1:" + std::to_string(*port), "b2xkOmNyZWQ="};
+  std::vector<bool> told;  // down or not, per request
+  RcloneRuntime rt = Runtime();
+  rt.daemon = [&](const Error& down) { told.push_back(static_cast<bool>(down)); };
+  int rereads = 0;
+  std::optional<RcloneEndpoint> written = gone;  // what the descriptor holds
+  Rclone c("gd:", gone, [&] { rereads++; return written; }, rt);
+  auto r = c.List(Context::Background(), "");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrDaemonDown)) << r.error().message();
+  EXPECT_EQ(r.error().Errno(), EHOSTDOWN);
+  EXPECT_EQ(Kind(r.error()), net::TransportFailure::kCannotConnect) << "still a refused connection";
+  EXPECT_EQ(rereads, 1) << "the descriptor is read again once";
+  EXPECT_TRUE(Sleeps().empty()) << "nothing is waited for";
+  EXPECT_EQ(told, std::vector<bool>{true});
+  EXPECT_EQ(gate_.Available(), 3);
+  // A descriptor that cannot be read keeps the address: no second try either.
+  written = std::nullopt;
+  EXPECT_FALSE(c.List(Context::Background(), ""));
+  EXPECT_EQ(rereads, 2);
+  // The app has started a new daemon and written its address and credential:
+  // the next attempt goes there, at once.
   FakeDaemon fresh("bmV3OmNyZWQ=");
   fresh.AddFolder("", {File("x", 1)});
-  int rereads = 0;
-  Rclone c("gd:", {"http://127.0.0.1:" + std::to_string(*port), "b2xkOmNyZWQ="},
-           [&]() -> std::optional<RcloneEndpoint> {
-             if (++rereads == 1) return std::nullopt;  // unreadable for a moment: kept as it was
-             return fresh.Endpoint();
-           },
-           Runtime());
+  written = fresh.Endpoint();
+  told.clear();
   auto list = c.List(Context::Background(), "");
   ASSERT_TRUE(list) << list.error().message();
-  EXPECT_EQ(rereads, 2);
-  EXPECT_EQ(Sleeps(), (std::vector<Duration>{2s, 2s}));
+  EXPECT_TRUE(Sleeps().empty());
+  EXPECT_EQ(told, (std::vector<bool>{true, false}));
   ASSERT_EQ(fresh.Calls().size(), 1u);
   EXPECT_EQ(fresh.Calls()[0].authorization, "Basic bmV3OmNyZWQ=");
   EXPECT_EQ(c.Endpoint().url, fresh.URL());
+
+  // A download from the gone daemon fails alike.
+  testutil::TempDir dir;
+  Rclone d("gd:", gone, nullptr, rt);
+  auto file = d.Download(Context::Background(), "x", dir.Dir());
+  ASSERT_FALSE(file);
+  EXPECT_TRUE(Is(file.error(), ErrDaemonDown)) << file.error().message();
 }
 
-TEST_F(RcloneClientTest, FifteenRequestsAtMost) {
+TEST_F(RcloneClientTest, ALostConnectionIsRetriedFifteenRequestsAtMost) {
   HangUpServer dead;
   int rereads = 0;
   Rclone c("gd:", {dead.URL(), "dXNlcjpwYXNz"}, [&]() -> std::optional<RcloneEndpoint> {
@@ -420,34 +443,36 @@ TEST_F(RcloneClientTest, FifteenRequestsAtMost) {
   auto list = c.List(Context::Background(), "");
   ASSERT_FALSE(list);
   EXPECT_EQ(Kind(list.error()), net::TransportFailure::kConnectionLost) << list.error().message();
+  EXPECT_FALSE(Is(list.error(), ErrDaemonDown));
   EXPECT_EQ(dead.Accepted(), 15);
   EXPECT_EQ(rereads, 14);
   EXPECT_EQ(Sleeps(), std::vector<Duration>(14, 2s));
   EXPECT_EQ(gate_.Available(), 3);
 
-  // Refused connections are retried alike; a wrong credential is not.
-  auto port = net::FreePort();
-  ASSERT_TRUE(port);
-  Rclone refused("gd:", {"http://127.0.0.1:" + std::to_string(*port), "dXNlcjpwYXNz"}, nullptr, Runtime());
-  auto r = refused.List(Context::Background(), "x");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(Kind(r.error()), net::TransportFailure::kCannotConnect) << r.error().message();
-  EXPECT_EQ(Sleeps().size(), 28u);
-  Rclone wrong("gd:", {daemon_.URL(), "d3Jvbmc6Y3JlZA=="}, nullptr, Runtime());
+  // The retry follows the descriptor: after a lost connection the daemon
+  // was started anew elsewhere.
+  FakeDaemon fresh("bmV3OmNyZWQ=");
+  fresh.AddFolder("", {File("x", 1)});
+  Rclone moved("gd:", {dead.URL(), "b2xkOmNyZWQ="}, [&] { return std::optional(fresh.Endpoint()); }, Runtime());
+  ASSERT_TRUE(moved.List(Context::Background(), ""));
+  EXPECT_EQ(Sleeps().size(), 15u);
+  EXPECT_EQ(moved.Endpoint().url, fresh.URL());
+
+  // A wrong credential is not retried.
+  Rclone wrong("s3:", {daemon_.URL(), "d3Jvbmc6Y3JlZA=="}, nullptr, Runtime());
   auto w = wrong.List(Context::Background(), "");
   ASSERT_FALSE(w);
   ASSERT_NE(As<RcloneError>(w.error()), nullptr);
   EXPECT_EQ(As<RcloneError>(w.error())->status, 401);
-  EXPECT_EQ(Sleeps().size(), 28u);
+  EXPECT_EQ(Sleeps().size(), 15u);
   EXPECT_EQ(w.error().message().find("d3Jvbmc6Y3JlZA=="), std::string::npos);
 }
 
 TEST_F(RcloneClientTest, RealSleeperEndsWithTheContext) {
-  auto port = net::FreePort();
-  ASSERT_TRUE(port);
+  HangUpServer dead;
   RcloneRuntime rt = Runtime();
   rt.sleep = RcloneRuntime{}.sleep;
-  Rclone c("gd:", {"http://127.0.0.1:" + std::to_string(*port), "dXNlcjpwYXNz"}, nullptr, rt);
+  Rclone c("gd:", {dead.URL(), "dXNlcjpwYXNz"}, nullptr, rt);
   auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
   auto begin = Clock::now();
   auto r = c.List(ctx, "");
@@ -458,11 +483,10 @@ TEST_F(RcloneClientTest, RealSleeperEndsWithTheContext) {
 }
 
 TEST_F(RcloneClientTest, SlotComesBackOnAnException) {
-  auto port = net::FreePort();
-  ASSERT_TRUE(port);
+  HangUpServer dead;
   RcloneRuntime rt = Runtime();
   rt.sleep = [](const Context&, Duration) { throw std::runtime_error("sleeper broke"); };
-  Rclone c("gd:", {"http://127.0.0.1:" + std::to_string(*port), "dXNlcjpwYXNz"}, nullptr, rt);
+  Rclone c("gd:", {dead.URL(), "dXNlcjpwYXNz"}, nullptr, rt);
   for (int i = 0; i < 4; i++) EXPECT_THROW((void)c.List(Context::Background(), ""), std::runtime_error);
   EXPECT_EQ(gate_.Available(), 3);
   EXPECT_TRUE(Client()->List(Context::Background(), ""));
