@@ -253,10 +253,16 @@ bool Server::Impl::Answer(std::span<const char> record, const std::string& peer,
     case rpc::HeaderResult::kOk:
       break;
   }
+  if (CheckCaller(h, owner, out)) Dispatch(h, r, peer, out);
+  return true;
+}
+
+bool Server::Impl::CheckCaller(const rpc::CallHeader& h, uint32_t owner, Reply& out) {
+  auto& w = out.w;
   if (h.cred_flavor != rpc::kAuthNone && h.cred_flavor != rpc::kAuthSys) {
     rpc::BeginDenied(w, h.xid, rpc::kAuthError);
     w.U32(rpc::kAuthRejectedCred);
-    return true;
+    return false;
   }
   // Calls are served as the user they name; one without a name as the
   // connection's owner. Only root's connection (the kernel's client) speaks
@@ -267,13 +273,18 @@ bool Server::Impl::Answer(std::span<const char> record, const std::string& peer,
     if (!rpc::DecodeAuthSys(h.cred, sys)) {
       rpc::BeginDenied(w, h.xid, rpc::kAuthError);
       w.U32(rpc::kAuthBadCred);
-      return true;
+      return false;
     }
     who = {sys.uid, sys.gid, std::move(sys.gids)};
     if (who.uid == 0 && owner != 0) who.uid = owner;
   } else {
     who = {owner, owner == 0 ? 0 : static_cast<uint32_t>(::getegid()), {}};
   }
+  return true;
+}
+
+void Server::Impl::Dispatch(const rpc::CallHeader& h, xdr::Reader& r, const std::string& peer, Reply& out) {
+  auto& w = out.w;
   uint32_t version, procs;
   if (h.prog == kNfsProgram) {
     version = kNfsVersion;
@@ -283,17 +294,17 @@ bool Server::Impl::Answer(std::span<const char> record, const std::string& peer,
     procs = kMountExport + 1;
   } else {
     rpc::BeginAccepted(w, h.xid, rpc::kProgUnavail);
-    return true;
+    return;
   }
   if (h.vers != version) {
     rpc::BeginAccepted(w, h.xid, rpc::kProgMismatch);
     w.U32(version);
     w.U32(version);
-    return true;
+    return;
   }
   if (h.proc >= procs) {
     rpc::BeginAccepted(w, h.xid, rpc::kProcUnavail);
-    return true;
+    return;
   }
   rpc::BeginAccepted(w, h.xid, rpc::kSuccess);
   bool decoded = h.prog == kNfsProgram ? NfsCall(*this, h.proc, r, out) : MountCall(*this, h.proc, r, peer, out);
@@ -303,7 +314,6 @@ bool Server::Impl::Answer(std::span<const char> record, const std::string& peer,
     out.bulk_len = 0;
     rpc::BeginAccepted(w, h.xid, rpc::kGarbageArgs);
   }
-  return true;
 }
 
 void Server::Impl::Respond(const std::shared_ptr<Conn>& c, const rpc::Record& rec, bool alone) {
@@ -344,120 +354,159 @@ void Server::Impl::Spawn(const std::shared_ptr<Conn>& c) {
   std::thread([this, c] { ConnThread(c); }).detach();
 }
 
+namespace {
+
+// Reads what arrived on c's socket (by its leader, c.mu not held); complete
+// records are added to `records`.
+Error ReadRecords(Conn& c, std::vector<rpc::Record>& records) {
+  auto buf = c.reader.Buffer();
+  ssize_t n = ::recv(c.fd.get(), buf.data(), buf.size(), c.reader.Direct() ? MSG_WAITALL : 0);
+  if (n < 0 && errno == EINTR) return {};
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    // Nothing arrived for partial_record_limit (the receive timeout): fine
+    // between records, not in the middle of one.
+    return c.reader.Partial() ? ErrStalledRecord : Error();
+  }
+  if (n <= 0) return n == 0 ? ErrEOF : Error::FromErrno(errno);
+  return c.reader.Commit(static_cast<size_t>(n), records);
+}
+
+// Counts n records just read as being answered (c.mu held); whether the one
+// record is the leader's to answer alone: no other record came with it,
+// every earlier one has its reply made (a client waiting for one may be sent
+// the next), and the client has sent one at a time for a while. A body read
+// in place leaves what follows it unseen in the socket.
+bool AnswersAlone(Conn& c, size_t n) {
+  c.answering += static_cast<int>(n);
+  bool lone = n == 1 && c.answering == 1 && c.queue.empty() && !c.reader.Partial();
+  if (lone && c.reader.Direct()) {
+    int pending = 0;
+    lone = ::ioctl(c.fd.get(), FIONREAD, &pending) == 0 && pending == 0;
+  }
+  c.lone_run = lone ? c.lone_run + 1 : 0;
+  return lone && c.lone_run > kLoneRun;
+}
+
+}  // namespace
+
+bool Server::Impl::HasRoom(const Conn& c) const {
+  return c.inflight < opts.max_inflight &&
+         (c.inflight == 0 || c.inflight_bytes + opts.max_record <= opts.max_inflight_bytes);
+}
+
+void Server::Impl::Finished(Conn& c, const rpc::Record& rec) {
+  if (--c.inflight == 0) c.idle_since = IdleNow();
+  c.inflight_bytes -= rec.size;
+  if (!c.leading) c.cv.notify_one();  // room to read again
+}
+
 void Server::Impl::ConnThread(std::shared_ptr<Conn> c) {
-  const int max_threads = opts.max_inflight + 1;
-  std::vector<rpc::Record> records;
+  std::vector<rpc::Record> records;  // kept from read to read
   std::unique_lock lock(c->mu);
-  auto done = [&](const rpc::Record& rec) {
-    if (--c->inflight == 0) c->idle_since = IdleNow();
-    c->inflight_bytes -= rec.size;
-    if (!c->leading) c->cv.notify_one();  // room to read again
-  };
-  auto room = [&] {
-    return c->inflight < opts.max_inflight &&
-           (c->inflight == 0 || c->inflight_bytes + opts.max_record <= opts.max_inflight_bytes);
-  };
   while (true) {
     if (!c->queue.empty()) {
-      rpc::Record rec = std::move(c->queue.front());
-      c->queue.pop_front();
-      lock.unlock();
-      Respond(c, rec, false);
-      lock.lock();
-      done(rec);
+      AnswerQueued(c, lock);
       continue;
     }
     if (c->closing) break;
-    if (!c->leading && room()) {
-      c->leading = true;
-      lock.unlock();
-      Error err;
-      auto buf = c->reader.Buffer();
-      ssize_t n = ::recv(c->fd.get(), buf.data(), buf.size(), c->reader.Direct() ? MSG_WAITALL : 0);
-      if (n < 0 && errno == EINTR) n = 0;
-      else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        // Nothing arrived for partial_record_limit (the receive timeout):
-        // fine between records, not in the middle of one.
-        n = 0;
-        if (c->reader.Partial()) err = ErrStalledRecord;
-      } else if (n <= 0) err = n == 0 ? ErrEOF : Error::FromErrno(errno);
-      else err = c->reader.Commit(static_cast<size_t>(n), records);
-      lock.lock();
-      if (!err && !records.empty()) {
-        c->answering += static_cast<int>(records.size());
-        // Alone: no other record came with it, and every earlier one has
-        // its reply made (a client waiting for one may be sent the next).
-        // A body read in place leaves what follows it unseen in the socket.
-        bool lone = records.size() == 1 && c->answering == 1 && c->queue.empty() && !c->reader.Partial();
-        if (lone && c->reader.Direct()) {
-          int pending = 0;
-          lone = ::ioctl(c->fd.get(), FIONREAD, &pending) == 0 && pending == 0;
-        }
-        c->lone_run = lone ? c->lone_run + 1 : 0;
-        if (lone && c->lone_run > kLoneRun) {
-          // One request at a time: the leader answers it and reads on, and
-          // no other thread is woken (unless the answer takes long).
-          rpc::Record only = std::move(records[0]);
-          records.clear();
-          ++c->inflight;
-          c->inflight_bytes += only.size;
-          c->solo = true;
-          c->solo_since = Clock::now();
-          lock.unlock();
-          ++solo_answers;
-          if (!watching.load(std::memory_order_relaxed)) {
-            std::lock_guard wl(watch_mu);
-            watching = true;
-            watch_cv.notify_one();
-          }
-          Respond(c, only, true);
-          lock.lock();
-          if (c->solo) {
-            // Still the leader: nothing to wake, this thread reads next.
-            c->solo = false;
-            c->leading = false;
-            if (--c->inflight == 0) c->idle_since = IdleNow();
-            c->inflight_bytes -= only.size;
-          } else {
-            done(only);
-          }
-          continue;
-        }
-      }
-      c->leading = false;
-      if (err) {
-        if (!Is(err, ErrEOF))
-          log::Logger::Default().Debug("nfs: closing connection", {{"peer", c->peer}, {"err", err}});
-        c->closing = true;
-        ::shutdown(c->fd.get(), SHUT_RDWR);
-        c->cv.notify_all();
-        records.clear();
-        continue;
-      }
-      if (records.empty()) continue;  // a record is still arriving: read on
-      for (auto& rec : records) {
-        ++c->inflight;
-        c->inflight_bytes += rec.size;
-      }
-      for (size_t i = 1; i < records.size(); ++i) c->queue.push_back(std::move(records[i]));
-      rpc::Record first = std::move(records[0]);
-      records.clear();
-      // Another thread reads next, and others take the queued records.
-      int wanted = static_cast<int>(c->queue.size()) + 1;
-      for (int i = 0; i < wanted; ++i) c->cv.notify_one();
-      for (int i = c->idle; i < wanted && c->threads < max_threads; ++i) Spawn(c);
-      lock.unlock();
-      Respond(c, first, false);
-      lock.lock();
-      done(first);
+    if (!c->leading && HasRoom(*c)) {
+      Lead(c, lock, records);
       continue;
     }
-    ++c->idle;
-    bool woke = c->cv.wait_for(lock, opts.worker_idle,
-                               [&] { return !c->queue.empty() || c->closing || (!c->leading && room()); });
-    --c->idle;
-    if (!woke && c->threads > 1) break;  // another thread is left to read
+    if (!Rest(c, lock)) break;
   }
+  Leave(c, lock);
+}
+
+void Server::Impl::AnswerQueued(const std::shared_ptr<Conn>& c, std::unique_lock<std::mutex>& lock) {
+  rpc::Record rec = std::move(c->queue.front());
+  c->queue.pop_front();
+  lock.unlock();
+  Respond(c, rec, false);
+  lock.lock();
+  Finished(*c, rec);
+}
+
+void Server::Impl::Lead(const std::shared_ptr<Conn>& c, std::unique_lock<std::mutex>& lock,
+                        std::vector<rpc::Record>& records) {
+  c->leading = true;
+  lock.unlock();
+  Error err = ReadRecords(*c, records);
+  lock.lock();
+  if (!err && !records.empty() && AnswersAlone(*c, records.size())) {
+    rpc::Record only = std::move(records[0]);
+    records.clear();
+    AnswerAlone(c, lock, only);
+    return;
+  }
+  c->leading = false;
+  if (err) {
+    if (!Is(err, ErrEOF)) log::Logger::Default().Debug("nfs: closing connection", {{"peer", c->peer}, {"err", err}});
+    c->closing = true;
+    ::shutdown(c->fd.get(), SHUT_RDWR);
+    c->cv.notify_all();
+    records.clear();
+    return;
+  }
+  if (records.empty()) return;  // a record is still arriving: read on
+  HandOut(c, lock, records);
+}
+
+void Server::Impl::AnswerAlone(const std::shared_ptr<Conn>& c, std::unique_lock<std::mutex>& lock,
+                               const rpc::Record& only) {
+  ++c->inflight;
+  c->inflight_bytes += only.size;
+  c->solo = true;
+  c->solo_since = Clock::now();
+  lock.unlock();
+  ++solo_answers;
+  if (!watching.load(std::memory_order_relaxed)) {
+    std::lock_guard wl(watch_mu);
+    watching = true;
+    watch_cv.notify_one();
+  }
+  Respond(c, only, true);
+  lock.lock();
+  if (c->solo) {
+    // Still the leader: nothing to wake, this thread reads next.
+    c->solo = false;
+    c->leading = false;
+    if (--c->inflight == 0) c->idle_since = IdleNow();
+    c->inflight_bytes -= only.size;
+  } else {
+    Finished(*c, only);
+  }
+}
+
+void Server::Impl::HandOut(const std::shared_ptr<Conn>& c, std::unique_lock<std::mutex>& lock,
+                           std::vector<rpc::Record>& records) {
+  const int max_threads = opts.max_inflight + 1;
+  for (auto& rec : records) {
+    ++c->inflight;
+    c->inflight_bytes += rec.size;
+  }
+  for (size_t i = 1; i < records.size(); ++i) c->queue.push_back(std::move(records[i]));
+  rpc::Record first = std::move(records[0]);
+  records.clear();
+  // Another thread reads next, and others take the queued records.
+  int wanted = static_cast<int>(c->queue.size()) + 1;
+  for (int i = 0; i < wanted; ++i) c->cv.notify_one();
+  for (int i = c->idle; i < wanted && c->threads < max_threads; ++i) Spawn(c);
+  lock.unlock();
+  Respond(c, first, false);
+  lock.lock();
+  Finished(*c, first);
+}
+
+bool Server::Impl::Rest(const std::shared_ptr<Conn>& c, std::unique_lock<std::mutex>& lock) {
+  ++c->idle;
+  bool woke = c->cv.wait_for(lock, opts.worker_idle,
+                             [&] { return !c->queue.empty() || c->closing || (!c->leading && HasRoom(*c)); });
+  --c->idle;
+  return woke || c->threads <= 1;  // an idle thread ends while another is left to read
+}
+
+void Server::Impl::Leave(const std::shared_ptr<Conn>& c, std::unique_lock<std::mutex>& lock) {
   bool last = --c->threads == 0;
   lock.unlock();
   if (last) {

@@ -83,9 +83,35 @@ struct Server::Impl {
   // Answers one record of a connection owned by `owner`; false when it is
   // dropped.
   bool Answer(std::span<const char> record, const std::string& peer, uint32_t owner, Reply& out);
-  // A thread of connection c (see Conn); Spawn starts one (c->mu held).
+  // Who the call is served as (out.caller); false when its credential is
+  // refused, the denial then written as the reply.
+  bool CheckCaller(const rpc::CallHeader& h, uint32_t owner, Reply& out);
+  // Runs the call's procedure, or answers why none runs.
+  void Dispatch(const rpc::CallHeader& h, xdr::Reader& r, const std::string& peer, Reply& out);
+
+  // A thread of connection c (see Conn); Spawn starts one (c->mu held). Its
+  // steps below are taken with c->mu held (`lock`), which each lets go while
+  // reading or answering.
   void ConnThread(std::shared_ptr<Conn> c);
   void Spawn(const std::shared_ptr<Conn>& c);
+  // Answers the first queued record.
+  void AnswerQueued(const std::shared_ptr<Conn>& c, std::unique_lock<std::mutex>& lock);
+  // The leader's turn: reads the socket and answers or hands out what came
+  // (`records` is this thread's, kept empty between turns).
+  void Lead(const std::shared_ptr<Conn>& c, std::unique_lock<std::mutex>& lock, std::vector<rpc::Record>& records);
+  // The leader answers a lone record itself and reads on.
+  void AnswerAlone(const std::shared_ptr<Conn>& c, std::unique_lock<std::mutex>& lock, const rpc::Record& only);
+  // Queues all records but the first for other threads, lets another thread
+  // read next and answers the first.
+  void HandOut(const std::shared_ptr<Conn>& c, std::unique_lock<std::mutex>& lock, std::vector<rpc::Record>& records);
+  // Waits for work; false when this thread is to end.
+  bool Rest(const std::shared_ptr<Conn>& c, std::unique_lock<std::mutex>& lock);
+  // Ends this thread; the last one ends the connection.
+  void Leave(const std::shared_ptr<Conn>& c, std::unique_lock<std::mutex>& lock);
+  // Whether c may take more records off its socket.
+  bool HasRoom(const Conn& c) const;
+  // A record of c has been answered.
+  void Finished(Conn& c, const rpc::Record& rec);
   // Answers a record of c and sends the reply. When the leader answers it
   // alone and the reply has to wait for the client, reading is handed over
   // first.
