@@ -24,6 +24,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,9 +99,26 @@ class Connection {
   }
   void Exchange(const std::vector<Call*>& calls, Clock::time_point deadline);
 
+  // One call that libnfs cannot carry: it encodes every call into a buffer of
+  // 4 KiB, so a SYMLINK with a target of some 4,000 bytes never leaves. Here
+  // `encode` writes the arguments (at most args_bytes) with libnfs's own XDR
+  // routines, the call goes out on this connection's socket while no other
+  // call is under way on it, and `decode` reads the results of a successful
+  // reply. A lost, silent or garbled connection is closed (EIO), as in
+  // Exchange.
+  Error LargeCall(uint32_t program, uint32_t version, uint32_t procedure, size_t args_bytes,
+                  const std::function<bool(ZDR*)>& encode, const std::function<Error(ZDR*)>& decode,
+                  Clock::time_point deadline);
+
  private:
   rpc_context* Rpc() const { return nfs_get_rpc_context(nfs_); }
   std::string ErrorText() const;
+  // Sends or receives all of buf on the socket by the deadline; false when the
+  // connection failed (it is then closed).
+  bool SendAll(std::span<const char> buf, Clock::time_point deadline);
+  bool ReceiveAll(std::span<char> buf, Clock::time_point deadline);
+  // Waits until the socket is ready for `events`; false when it failed or the deadline passed.
+  bool WaitFor(short events, Clock::time_point deadline);
   static void Finish(Call* c, Error e);
   static void OnReply(rpc_context*, int status, void* data, void* priv);
 

@@ -497,13 +497,24 @@ struct Bridge::Ops {
     fuse_reply_readlink(req, r->c_str());
   }
 
-  static void Mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+  // Regular files are made by CREATE; fifos, sockets and device nodes by
+  // MKNOD, where the server has them (one that has not answers EOPNOTSUPP).
+  static void Mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev) {
     if (RefuseWrite(req)) return;
-    if (!S_ISREG(mode)) return (void)fuse_reply_err(req, EOPNOTSUPP);
+    std::optional<ftype3> type;
+    switch (mode & S_IFMT) {
+      case S_IFREG: break;
+      case S_IFIFO: type = NF3FIFO; break;
+      case S_IFSOCK: type = NF3SOCK; break;
+      case S_IFCHR: type = NF3CHR; break;
+      case S_IFBLK: type = NF3BLK; break;
+      default: return (void)fuse_reply_err(req, EINVAL);
+    }
     auto dir = Need(req, parent);
     if (!dir) return;
     Bridge& b = Self(req);
-    ReplyEntry(req, b.client_.Create(b.CredOf(req), *dir, name, mode, /*exclusive=*/true, false));
+    if (!type) return ReplyEntry(req, b.client_.Create(b.CredOf(req), *dir, name, mode, /*exclusive=*/true, false));
+    ReplyEntry(req, b.client_.Mknod(b.CredOf(req), *dir, name, *type, mode, major(rdev), minor(rdev)));
   }
 
   static void Mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {

@@ -425,6 +425,10 @@ Result<Entry> Client::Mkdir(const Cred& c, const Handle& dir, const std::string&
 }
 
 Result<Entry> Client::Symlink(const Cred& c, const Handle& dir, const std::string& name, const std::string& target) {
+  if (target.size() > kMaxLinkTarget) {
+    return Error::FromErrno(ENAMETOOLONG, fmt::format("symlink: a target of {} bytes", target.size()));
+  }
+  // Sent with our own encoding: libnfs cannot carry a target of some 4,000 bytes.
   auto r = pool_.Run(c, false, [&](Connection& conn) -> Result<Made> {
     SYMLINK3args args{};
     args.where = DirOp(dir, name);
@@ -432,10 +436,51 @@ Result<Entry> Client::Symlink(const Cred& c, const Handle& dir, const std::strin
     args.symlink.symlink_attributes.mode.set_mode3_u.mode = 0777;
     args.symlink.symlink_data = const_cast<char*>(target.c_str());
     Made m;
-    Error e = One<SYMLINK3res>(conn, rpc_nfs3_symlink_async, &args, [&](SYMLINK3res* res) -> Error {
-      if (res->status != NFS3_OK) return StatusError(res->status, "symlink");
-      m.fh = HandleOf(res->SYMLINK3res_u.resok.obj);
-      m.attr = AttrOf(res->SYMLINK3res_u.resok.obj_attributes);
+    const size_t args_bytes = 128 + dir.size() + name.size() + target.size();
+    Error e = conn.LargeCall(
+        NFS_PROGRAM, NFS_V3, NFS3_SYMLINK, args_bytes, [&](ZDR* z) { return zdr_SYMLINK3args(z, &args) != 0; },
+        [&](ZDR* z) -> Error {
+          SYMLINK3res res{};
+          if (!zdr_SYMLINK3res(z, &res)) return Error::FromErrno(EIO, "symlink: the reply does not decode");
+          if (res.status != NFS3_OK) return StatusError(res.status, "symlink");
+          m.fh = HandleOf(res.SYMLINK3res_u.resok.obj);
+          m.attr = AttrOf(res.SYMLINK3res_u.resok.obj_attributes);
+          return {};
+        },
+        Clock::now() + pool_.CallTimeout());
+    if (e) return e;
+    return m;
+  });
+  return Complete(c, std::move(r), dir, name);
+}
+
+Result<Entry> Client::Mknod(const Cred& c, const Handle& dir, const std::string& name, ftype3 type, uint32_t mode,
+                            uint32_t major, uint32_t minor) {
+  auto r = pool_.Run(c, false, [&](Connection& conn) -> Result<Made> {
+    MKNOD3args args{};
+    args.where = DirOp(dir, name);
+    args.what.type = type;
+    sattr3* attrs = nullptr;
+    switch (type) {
+      case NF3CHR:
+      case NF3BLK: {
+        devicedata3& dev = type == NF3CHR ? args.what.mknoddata3_u.chr_device : args.what.mknoddata3_u.blk_device;
+        dev.spec.specdata1 = major;
+        dev.spec.specdata2 = minor;
+        attrs = &dev.dev_attributes;
+        break;
+      }
+      case NF3SOCK: attrs = &args.what.mknoddata3_u.sock_attributes; break;
+      case NF3FIFO: attrs = &args.what.mknoddata3_u.pipe_attributes; break;
+      default: return Error::FromErrno(EINVAL, "mknod: not a special file");
+    }
+    attrs->mode.set_it = 1;
+    attrs->mode.set_mode3_u.mode = mode & 07777;
+    Made m;
+    Error e = One<MKNOD3res>(conn, rpc_nfs3_mknod_async, &args, [&](MKNOD3res* res) -> Error {
+      if (res->status != NFS3_OK) return StatusError(res->status, "mknod");
+      m.fh = HandleOf(res->MKNOD3res_u.resok.obj);
+      m.attr = AttrOf(res->MKNOD3res_u.resok.obj_attributes);
       return {};
     }, pool_.CallTimeout());
     if (e) return e;

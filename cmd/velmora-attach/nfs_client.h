@@ -23,6 +23,11 @@ namespace velmora::attach {
 // more than ClientConfig::max_folder_entries entries (EIO).
 extern const Error ErrEndlessListing;
 
+// The longest symbolic link target, as on a local disk (PATH_MAX less its
+// end byte); a longer one fails with ENAMETOOLONG without asking the server,
+// which may allow less (NFS3ERR_NAMETOOLONG, ENAMETOOLONG too).
+constexpr size_t kMaxLinkTarget = 4095;
+
 // An NFS file handle (opaque bytes).
 using Handle = std::string;
 
@@ -100,6 +105,10 @@ class Client {
                        bool exclusive, bool truncate);
   Result<Entry> Mkdir(const Cred& c, const Handle& dir, const std::string& name, uint32_t mode);
   Result<Entry> Symlink(const Cred& c, const Handle& dir, const std::string& name, const std::string& target);
+  // A special file: a fifo (NF3FIFO), socket (NF3SOCK) or device node
+  // (NF3CHR, NF3BLK with its major and minor numbers).
+  Result<Entry> Mknod(const Cred& c, const Handle& dir, const std::string& name, ftype3 type, uint32_t mode,
+                      uint32_t major = 0, uint32_t minor = 0);
   Result<fattr3> Link(const Cred& c, const Handle& fh, const Handle& dir, const std::string& name);
   Error Remove(const Cred& c, const Handle& dir, const std::string& name);
   Error Rmdir(const Cred& c, const Handle& dir, const std::string& name);

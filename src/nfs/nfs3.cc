@@ -14,6 +14,8 @@ namespace {
 
 constexpr uint64_t kFsid = 0x766d6e66;  // one file system per server
 constexpr uint32_t kDirPref = 64 * 1024;
+// The longest symbolic link target, as on a local disk (PATH_MAX less its end byte).
+constexpr size_t kMaxLinkTarget = 4095;
 
 struct Target {
   std::shared_ptr<FileSystem> fs;
@@ -540,6 +542,24 @@ bool NotSupportedCreate(xdr::Writer& w) {
   return true;
 }
 
+// SYMLINK: the volumes keep no links, but a name or target too long for any
+// file system here is answered as such, as a local disk does.
+bool Symlink(Server::Impl& s, xdr::Reader& r, Reply& out) {
+  auto fh = r.Opaque(kMaxHandle + 1);
+  auto name = r.Opaque(kMaxPath);
+  Sattr a;
+  ReadSattr(r, a);
+  auto target = r.Opaque(kMaxTransfer);
+  if (!r.Ok()) return false;
+  auto& w = out.w;
+  Target dir, obj;
+  uint32_t st = DirOp(s, fh, name, dir, obj);
+  if (!st && target.size() > kMaxLinkTarget) st = kErrNameTooLong;
+  w.U32(st ? st : kErrNotSupp);
+  PutWcc(w, dir.fs ? &dir : nullptr);
+  return true;
+}
+
 bool RemoveOrRmdir(Server::Impl& s, xdr::Reader& r, Reply& out, bool rmdir) {
   auto fh = r.Opaque(kMaxHandle + 1);
   auto name = r.Opaque(kMaxPath);
@@ -772,7 +792,7 @@ bool NfsCall(Server::Impl& s, uint32_t proc, xdr::Reader& r, Reply& out) {
     case kWrite: return Write(s, r, out);
     case kCreate: return Create(s, r, out);
     case kMkdir: return Mkdir(s, r, out);
-    case kSymlink: return NotSupportedCreate(w);
+    case kSymlink: return Symlink(s, r, out);
     case kMknod: return NotSupportedCreate(w);
     case kRemove: return RemoveOrRmdir(s, r, out, false);
     case kRmdir: return RemoveOrRmdir(s, r, out, true);

@@ -224,6 +224,32 @@ TEST_F(NfsServerTest, MountExportsOneFolderAndListsMounts) {
   EXPECT_EQ(Head(reply).d, 20u);  // MNT3ERR_NOTDIR
 }
 
+TEST_F(NfsServerTest, LinksAreRefusedAndTargetsPastTheLocalLimitAreTooLong) {
+  net::Fd c = Connect();
+  std::string root = RootHandle(c.get());
+  struct Case {
+    size_t name, target;
+    uint32_t status;
+  } cases[] = {
+      {1, 1, kErrNotSupp},
+      {1, 4095, kErrNotSupp},
+      {1, 4096, kErrNameTooLong},
+      {1, 100000, kErrNameTooLong},
+      {256, 1, kErrNameTooLong},
+  };
+  uint32_t xid = 20;
+  for (const Case& k : cases) {
+    xdr::Writer a;
+    a.Opaque(root);
+    a.Opaque(std::string(k.name, 'l'));
+    for (int i = 0; i < 6; ++i) a.U32(0);  // no attributes set
+    a.Opaque(std::string(k.target, 't'));
+    std::string reply = Call(c.get(), ++xid, kNfsProgram, 3, kSymlink, {a.Data(), a.Size()});
+    ASSERT_GE(reply.size(), 28u) << k.name << " " << k.target;
+    EXPECT_EQ(xdr::Load32(reply.data() + 24), k.status) << "a name of " << k.name << ", a target of " << k.target;
+  }
+}
+
 TEST_F(NfsServerTest, GarbageLeavesOtherConnectionsServed) {
   net::Fd good = Connect();
   {
