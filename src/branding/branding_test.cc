@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "branding/branding.h"
 #include "branding/logo_png.h"
@@ -68,8 +71,10 @@ TEST(Paint, CoverageAndTruncatingBlend) {
     Rgba want;
   } cases[] = {
       {{10, 20, 30, 255}, {255, 0, 0, 255}, 0.25, {71, 15, 23, 255}},
-      {{10, 20, 30, 10}, {255, 0, 0, 255}, 0.25, {71, 15, 23, 73}},      // alpha adds
-      {{10, 20, 30, 200}, {0, 0, 0, 255}, 0.5, {5, 10, 15, 255}},        // and stops at 255
+      {{10, 20, 30, 10}, {255, 0, 0, 255}, 0.25, {71, 15, 23, 71}},      // what shows through keeps 3/4 of its cover
+      {{10, 20, 30, 200}, {0, 0, 0, 255}, 0.5, {5, 10, 15, 227}},
+      {{0, 60, 106, 127}, {255, 255, 255, 255}, 0.5, {128, 158, 181, 191}},  // white over half-covered blue
+      {{10, 20, 30, 255}, {0, 0, 0, 255}, 0.1, {9, 18, 27, 255}},            // opaque stays opaque
       {{0, 0, 0, 0}, {200, 100, 50, 255}, 1, {200, 100, 50, 255}},
   };
   for (const Case& c : cases) {
@@ -149,6 +154,34 @@ TEST(Image, StatusDot) {
   EXPECT_EQ(StatusColour(Status::kNone), (Rgba{0x9E, 0x9E, 0x9E, 255}));
   EXPECT_EQ(StatusColour(static_cast<Status>(5)), (Rgba{0x9E, 0x9E, 0x9E, 255}));
   EXPECT_EQ(StatusColour(Status::kOffline), (Rgba{0xE0, 0x3E, 0x3E, 255}));
+}
+
+TEST(Image, NoDarkSpecksWhereTheRingMeetsTheEdges) {
+  // White glyphs (and a soft-edged white source for the badge) under the white ring: outside the dot every
+  // pixel is white at some cover. Adding the covers of two antialiased edges made the pixels where the
+  // ring's edge crosses the glyph's more opaque than their colour: grey specks around the ring.
+  Picture soft(32, 32);
+  Paint(soft, {Circle{16, 16, 15.3}}, kWhite);
+  for (int size : {16, 22, 32, 44, 64, 96, 128}) {
+    const double h = 0.17 * size, centre = size - h - 1;
+    std::vector<std::pair<std::string, Picture>> pictures;
+    for (std::string_view glyph : kGlyphs)
+      pictures.emplace_back(std::string(glyph), Image(glyph, kWhite, Status::kOnline, size));
+    pictures.emplace_back("badge", Badge(soft, Status::kOnline, size));
+    for (const auto& [name, pic] : pictures) {
+      const image::Image straight = pic.Straight();
+      int grey = 0;
+      for (int y = 0; y < size; y++) {
+        for (int x = 0; x < size; x++) {
+          const double dx = x + 0.5 - centre, dy = y + 0.5 - centre;
+          if (dx * dx + dy * dy <= (h + 1.5) * (h + 1.5)) continue;  // the dot and its own edge
+          const Rgba c = straight.At(x, y);
+          if (c.a >= 32 && std::min({c.r, c.g, c.b}) < 245) grey++;
+        }
+      }
+      EXPECT_EQ(grey, 0) << name << " at " << size;
+    }
+  }
 }
 
 TEST(Palette, NamesAndFallback) {

@@ -70,7 +70,10 @@ void Paint(Picture& pic, const std::vector<Shape>& shapes, Rgba c) {
 void Blend(Picture& pic, int x, int y, Rgba c, double a) {
   const Rgba old = pic.At(x, y);
   auto mix = [a](uint8_t o, uint8_t n) { return static_cast<uint8_t>(o * (1 - a) + n * a + 0.5); };
-  const double alpha = std::min(255.0, 255 * a + old.a);
+  // What shows through keeps (1 - a) of its cover, as its colour does: adding the two covers would make a
+  // pixel where two antialiased edges meet more opaque than its colour, a dark speck. The tiny nudge keeps
+  // an opaque pixel at 255 despite rounding in a * 255 + 255 * (1 - a).
+  const double alpha = std::min(255.0, 255 * a + old.a * (1 - a) + 1e-9);
   pic.Set(x, y, {mix(old.r, c.r), mix(old.g, c.g), mix(old.b, c.b), static_cast<uint8_t>(alpha)});
 }
 

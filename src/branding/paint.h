@@ -31,10 +31,10 @@ bool Inside(const Shape& s, double x, double y);
 // coverage hits / 16 * c.a / 255. Pixels without hits are left alone.
 void Paint(Picture& pic, const std::vector<Shape>& shapes, Rgba c);
 
-// Mixes `c` into pixel (x, y) with coverage a in [0, 1]: each colour channel
-// becomes trunc(old * (1 - a) + c * a + 0.5) and alpha trunc(min(255, 255 * a
-// + old alpha)), on the stored values as they are. On a transparent pixel this
-// leaves c * a and 255 * a: premultiplied colour.
+// Lays `c` over pixel (x, y) with coverage a in [0, 1], on the stored
+// (premultiplied) values: each colour channel becomes trunc(old * (1 - a) +
+// c * a + 0.5) and alpha trunc(min(255, 255 * a + old alpha * (1 - a))). On a
+// transparent pixel this leaves c * a and 255 * a; an opaque one stays opaque.
 void Blend(Picture& pic, int x, int y, Rgba c, double a);
 
 }  // namespace velmora::branding
