@@ -4,6 +4,8 @@
 #include <QPainter>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
+#include <algorithm>
 
 #include "app/theme.h"
 #include "gui/theme.h"
@@ -163,6 +165,42 @@ QWidget* Sized(QWidget* w, int width, int height) {
   l->setContentsMargins(0, 0, 0, 0);
   l->addWidget(w);
   return cell;
+}
+
+void Slide(QWidget* w, bool shown) {
+  auto* anim = w->findChild<QVariantAnimation*>("slide", Qt::FindDirectChildrenOnly);
+  const bool running = anim && anim->state() == QAbstractAnimation::Running;
+  // Where it is heading: shown while it grows (or stands), hidden while it shrinks (or is hidden).
+  const bool heading_shown = running ? anim->endValue().toInt() > 0 : !w->isHidden();
+  if (shown == heading_shown) return;
+  if (!anim) {
+    anim = new QVariantAnimation(w);
+    anim->setObjectName("slide");
+    anim->setEasingCurve(QEasingCurve::InOutQuad);
+    // The height is held at each step, whatever the content asks for, so the layout follows only the slide.
+    QObject::connect(anim, &QVariantAnimation::valueChanged, w, [w](const QVariant& v) { w->setFixedHeight(v.toInt()); });
+    QObject::connect(anim, &QVariantAnimation::finished, w, [w, anim] {
+      if (anim->endValue().toInt() == 0) w->hide();
+      w->setMinimumHeight(0);
+      w->setMaximumHeight(QWIDGETSIZE_MAX);
+    });
+  }
+  anim->stop();
+  const int from = w->isHidden() ? 0 : w->height();
+  w->setFixedHeight(from);
+  int to = 0;
+  if (shown) {
+    w->show();
+    // Laid out at once, so the height it needs is that at its real width.
+    if (QWidget* parent = w->parentWidget(); parent && parent->layout()) parent->layout()->activate();
+    QLayout* l = w->layout();
+    to = l && l->hasHeightForWidth() ? l->totalHeightForWidth(w->width()) : w->sizeHint().height();
+    to = std::max(to, 1);
+  }
+  anim->setDuration(kSlideTime);
+  anim->setStartValue(from);
+  anim->setEndValue(to);
+  anim->start();
 }
 
 QWidget* ToggleRow(const QString& title, const QString& description, Toggle* toggle) {

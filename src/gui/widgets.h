@@ -71,6 +71,12 @@ QWidget* Column(std::initializer_list<QWidget*> widgets, int spacing = 8);
 // The widget in one cell of a fixed size.
 QWidget* Sized(QWidget* w, int width, int height);
 
+// Shows or hides `w` by growing or shrinking its height over kSlideTime, so
+// that what lies below it glides instead of jumping; showing what is shown
+// (or hiding what is hidden) changes nothing.
+void Slide(QWidget* w, bool shown);
+inline constexpr int kSlideTime = 180;  // milliseconds
+
 // One settings row: the title over the description (a caption in the
 // "placeholder" colour, left out when empty), the switch on the right,
 // centred vertically.

@@ -141,7 +141,8 @@ void UpdateBanner::Show(const app::UpdateView& v) {
   update_now_->setVisible(v.banner_button_visible);
   update_now_->setEnabled(v.banner_button_visible);
   setVisible(v.banner_visible);
-  if (QWidget* slot = parentWidget()) slot->setVisible(v.banner_visible);
+  // The slot slides open and shut: the page below glides rather than jumps when an update turns up.
+  if (QWidget* slot = parentWidget()) Slide(slot, v.banner_visible);
   update();
 }
 

@@ -3,6 +3,7 @@
 // made-up system behind them.
 #include <gtest/gtest.h>
 
+#include <QLayout>
 #include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -14,6 +15,7 @@
 #include "base/testing/temp_dir.h"
 #include "gui/shell/qt_ui.h"
 #include "gui/shell/testing/run_app.h"
+#include "gui/shell/window.h"
 #include "gui/testing/button_icons.h"
 #include "gui/theme.h"
 
@@ -238,6 +240,45 @@ TEST_F(SettingsPageTest, UninstallConfirmProgressAndResult) {
     EXPECT_TRUE(a.Stopped());
     EXPECT_TRUE(a.ctx.Done());
   });
+}
+
+TEST(UpdateBanner, SlidesOpenAndShutInsteadOfMovingThePageAtOnce) {
+  gui::Window w("0.3.3", [](std::string_view) {});
+  auto* page = new QWidget;
+  w.AddPage(kPageDrives, page);
+  w.ShowPage(kPageDrives);
+  auto* banner = new gui::UpdateBanner([] {}, [] {});
+  w.BannerSlot()->layout()->addWidget(banner);
+  banner->Show({});
+  w.resize(960, 680);
+  w.show();
+  w.layout()->activate();
+  // Where the page's top sits in the window, once whatever was asked for is laid out.
+  auto top = [&] {
+    w.layout()->activate();
+    return page->mapTo(&w, QPoint(0, 0)).y();
+  };
+  const int rest = top();
+
+  UpdateView v;
+  v.banner_visible = true;
+  v.banner_text = "Velmora 0.4.0 is available. You have 0.3.3.";
+  v.banner_button_visible = true;
+  banner->Show(v);
+  EXPECT_EQ(top(), rest) << "the page does not jump down when the banner turns up";
+  ASSERT_TRUE(Eventually([&] { return w.BannerSlot()->maximumHeight() == QWIDGETSIZE_MAX; })) << "the slide ends";
+  const int open = top();
+  EXPECT_EQ(open - rest, w.BannerSlot()->height());
+  EXPECT_EQ(banner->height(), w.BannerSlot()->height()) << "the whole banner shows";
+  EXPECT_GE(banner->height(), banner->minimumSizeHint().height());
+  EXPECT_TRUE(banner->isVisibleTo(&w));
+  banner->Show(v);
+  EXPECT_EQ(top(), open) << "shown again, it stays";
+
+  banner->Show({});
+  EXPECT_EQ(top(), open) << "nor does it jump back up when the banner goes";
+  ASSERT_TRUE(Eventually([&] { return w.BannerSlot()->isHidden(); }));
+  EXPECT_EQ(top(), rest);
 }
 
 }  // namespace
