@@ -2,6 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "base/utf8.h"
 
 namespace velmora::app {
@@ -25,6 +28,20 @@ std::pair<utf8proc_int32_t, size_t> Next(std::string_view s) {
   return {static_cast<utf8proc_int32_t>(r.code_point), r.size};
 }
 
+// A colour channel in linear light (0 to 1).
+double Linear(uint8_t v) {
+  const double c = v / 255.0;
+  return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+double RelativeLuminance(Colour c) { return 0.2126 * Linear(c.r) + 0.7152 * Linear(c.g) + 0.0722 * Linear(c.b); }
+
+Colour Opaque(Colour c, Colour ground) {
+  Colour out = Blend(ground, {c.r, c.g, c.b, 255}, c.a / 255.0);
+  out.a = 255;
+  return out;
+}
+
 bool Skipped(utf8proc_int32_t cp) { return cp <= 64 || (cp >= 91 && cp <= 96) || (cp >= 123 && cp <= 127); }
 
 }  // namespace
@@ -33,12 +50,21 @@ Colour Blend(Colour a, Colour b, double f) {
   return {Mix(a.r, b.r, f), Mix(a.g, b.g, f), Mix(a.b, b.b, f), Mix(a.a, b.a, f)};
 }
 
+double Contrast(Colour a, Colour b, Colour ground) {
+  const double la = RelativeLuminance(Opaque(a, ground)), lb = RelativeLuminance(Opaque(b, ground));
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
 bool IsDark(Colour window, Colour text) { return Luminance(window) < Luminance(text); }
 
 Colour TsyTheme::Color(std::string_view name, Variant v) const {
   const bool dark = v == Variant::kDark;
   if (name == "primary") return dark ? Rgb(0x8C8FEA) : kAccent;
   if (name == "background") return dark ? Rgb(0x1B1B1E) : Rgb(0xF3F3F6);
+  if (name == "foreground") return dark ? Rgb(0xF2F2F4) : Rgb(0x000000);
+  if (name == "placeholder") return dark ? Rgb(0xB0B0B6) : Rgb(0x606066);
+  if (name == "disabled") return dark ? Rgb(0xA0A0A6) : Rgb(0x85858B);
+  if (name == "onPrimary") return dark ? Rgb(0x1B1B1E) : kWhite;
   return base_.Color(name, v);
 }
 

@@ -29,6 +29,10 @@ enum class Variant { kLight, kDark };
 // f = 0 gives a, f = 1 gives b.
 Colour Blend(Colour a, Colour b, double f);
 
+// The contrast ratio of two colours (1 to 21) as WCAG 2 measures it, each
+// laid over `ground` first where it is translucent.
+double Contrast(Colour a, Colour b, Colour ground = kWhite);
+
 // Whether a palette is a dark one: its window colour is darker than its text.
 bool IsDark(Colour window, Colour text);
 
@@ -43,8 +47,14 @@ class BaseTheme {
 };
 
 // The app's theme: "primary" #5B5FC7 light / #8C8FEA dark, "background"
-// #F3F3F6 light / #1B1B1E dark, sizes "inputRadius" and "selectionRadius" 8;
-// every other name is the wrapped theme's.
+// #F3F3F6 light / #1B1B1E dark, sizes "inputRadius" and "selectionRadius" 8.
+// The colours of text are the app's own too, so that a desktop's palette
+// never decides them: "foreground" #000000 / #F2F2F4, "placeholder" (captions,
+// hints, state lines) #606066 / #B0B0B6, "disabled" #85858B / #A0A0A6 and
+// "onPrimary" (text and icons on a "primary" or "error" fill) white / #1B1B1E.
+// Each reads at 4.5:1 or more on the background, a card and a selected row
+// of its variant ("disabled" at 3:1 on a button). Every other name is the
+// wrapped theme's.
 class TsyTheme final : public BaseTheme {
  public:
   explicit TsyTheme(const BaseTheme& base) : base_(base) {}

@@ -51,12 +51,59 @@ TEST(TsyTheme, OverridesAndPassesTheRestThrough) {
   EXPECT_EQ(theme.Color("primary", Variant::kDark), Rgb(0x8C8FEA));
   EXPECT_EQ(theme.Color("background", Variant::kLight), Rgb(0xF3F3F6));
   EXPECT_EQ(theme.Color("background", Variant::kDark), Rgb(0x1B1B1E));
-  EXPECT_EQ(theme.Color("foreground", Variant::kDark), Rgb(0xFFFFFF));
-  EXPECT_EQ(theme.Color("placeholder", Variant::kLight), Rgb(0x777777));
+  EXPECT_EQ(theme.Color("inputBorder", Variant::kLight), Rgb(0x333333));
+  EXPECT_EQ(theme.Color("nothing", Variant::kDark), (Colour{0, 0, 0, 0}));
   EXPECT_EQ(theme.Size("inputRadius"), 8);
   EXPECT_EQ(theme.Size("selectionRadius"), 8);
   EXPECT_EQ(theme.Size("padding"), 6);
   EXPECT_EQ(theme.Size("nothing"), 0);
+}
+
+TEST(TsyTheme, TextColoursAreItsOwnAndReadable) {
+  // A wrapped theme whose text colours would vanish (a dark desktop's palette that keeps the light
+  // placeholder, black at half alpha) changes nothing: the text colours are the app's.
+  testing::FakeTheme base;
+  for (auto* table : {&base.light, &base.dark}) {
+    for (const char* name : {"foreground", "placeholder", "disabled", "onPrimary"}) (*table)[name] = {0, 0, 0, 128};
+  }
+  const TsyTheme theme(base);
+  EXPECT_EQ(theme.Color("placeholder", Variant::kLight), Rgb(0x606066));
+  EXPECT_EQ(theme.Color("placeholder", Variant::kDark), Rgb(0xB0B0B6));
+  EXPECT_EQ(theme.Color("onPrimary", Variant::kDark), Rgb(0x1B1B1E));
+
+  for (Variant v : {Variant::kLight, Variant::kDark}) {
+    const Colour primary = theme.Color("primary", v);
+    const Colour card = CardFill(v);
+    // A chosen row of a list: "primary" at alpha 56 over the card.
+    const Colour chosen = Blend(card, primary, 56 / 255.0);
+    for (const char* name : {"foreground", "placeholder"}) {
+      for (Colour ground : {theme.Color("background", v), card, chosen}) {
+        EXPECT_GE(Contrast(theme.Color(name, v), ground), 4.5) << name << " dark " << (v == Variant::kDark);
+      }
+    }
+    EXPECT_GE(Contrast(theme.Color("onPrimary", v), primary), 4.5) << (v == Variant::kDark);
+    // Disabled text: still legible, and plainly not the enabled colour.
+    const Colour disabled = theme.Color("disabled", v);
+    EXPECT_GE(Contrast(disabled, card), 3.0);
+    EXPECT_GE(Contrast(disabled, theme.Color("foreground", v)), 2.0);
+  }
+}
+
+TEST(Contrast, Table) {
+  struct Case {
+    Colour a, b;
+    double want;
+  } cases[] = {
+      {Rgb(0x000000), Rgb(0xFFFFFF), 21},
+      {Rgb(0x777777), Rgb(0x777777), 1},
+      {Rgb(0x7F7F7F), Rgb(0xFFFFFF), 4.0},        // Qt's light placeholder on a card
+      {Rgb(0xFFFFFF), Rgb(0x8C8FEA), 2.9},        // white on the dark "primary"
+      {Colour{0, 0, 0, 128}, Rgb(0x2A2A2E), 1.3}, // black at half alpha, laid over the ground first
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(Contrast(c.a, c.b, c.b), c.want, 0.05) << int(c.a.r) << " " << int(c.b.r);
+    EXPECT_NEAR(Contrast(c.b, c.a, c.b), c.want, 0.05);
+  }
 }
 
 TEST(Theme, CardsAndVariants) {

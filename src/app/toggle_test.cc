@@ -98,8 +98,8 @@ TEST(Toggle, DisabledIgnoresTapsAndShowsTheDisabledColour) {
     t.Tap();
     EXPECT_EQ(t.On(), on);
     EXPECT_FALSE(t.Animating());
-    EXPECT_EQ(TrackColour(t, theme, Variant::kLight), Rgb(0x999999));
-    EXPECT_EQ(TrackColour(t, theme, Variant::kDark), Rgb(0x444444));
+    EXPECT_EQ(TrackColour(t, theme, Variant::kLight), theme.Color("disabled", Variant::kLight));
+    EXPECT_EQ(TrackColour(t, theme, Variant::kDark), theme.Color("disabled", Variant::kDark));
     t.Enable();
     t.Tap();
     EXPECT_EQ(t.On(), !on);
@@ -124,7 +124,7 @@ TEST(Toggle, TrackColours) {
   // Hovered: 0.08 towards the foreground.
   on.MouseIn();
   EXPECT_EQ(TrackColour(on, theme, Variant::kLight), Blend(Rgb(0x5B5FC7), Rgb(0x000000), 0.08));
-  EXPECT_EQ(TrackColour(on, theme, Variant::kDark), Blend(Rgb(0x8C8FEA), Rgb(0xFFFFFF), 0.08));
+  EXPECT_EQ(TrackColour(on, theme, Variant::kDark), Blend(Rgb(0x8C8FEA), Rgb(0xF2F2F4), 0.08));
   on.MouseOut();
   EXPECT_EQ(TrackColour(on, theme, Variant::kLight), Rgb(0x5B5FC7));
 }

@@ -1,5 +1,5 @@
 // A window with every widget of the app's theme, for looking at them:
-//   gallery [-variant light|dark] [-shot FILE.png]
+//   gallery [-variant light|dark] [-system-palette dark] [-shot FILE.png]
 // With -shot it photographs its own window from the screen (a real X server)
 // once shown, writes the PNG and quits.
 #include <QApplication>
@@ -9,7 +9,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
-#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -143,17 +142,20 @@ QWidget* Gallery() {
 int main(int argc, char** argv) {
   using namespace velmora::gui;
   QApplication app(argc, argv);
-  QString variant = "light", shot;
+  QString variant = "light", shot, desktop;
   const QStringList args = app.arguments();
   for (int i = 1; i + 1 < args.size(); i += 2) {
     if (args[i] == "-variant") variant = args[i + 1];
     else if (args[i] == "-shot") shot = args[i + 1];
+    else if (args[i] == "-system-palette") desktop = args[i + 1];
     else {
-      std::fprintf(stderr, "usage: gallery [-variant light|dark] [-shot FILE.png]\n");
+      std::fprintf(stderr, "usage: gallery [-variant light|dark] [-system-palette dark] [-shot FILE.png]\n");
       return 2;
     }
   }
-  InstallTheme(app, variant == "dark" ? DarkDesktopPalette() : QApplication::style()->standardPalette());
+  // The desktop's own palette under the app's theme, when asked for.
+  if (desktop == "dark") QApplication::setPalette(DarkDesktopPalette());
+  InstallTheme(app, variant == "dark" ? app::Variant::kDark : app::Variant::kLight);
 
   QWidget* window = Gallery();
   window->setWindowTitle("Velmora theme");

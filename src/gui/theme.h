@@ -19,7 +19,8 @@ namespace velmora::gui {
 QColor ToQColor(app::Colour c);
 app::Colour FromQColor(const QColor& c);
 
-// The toolkit's own theme as the palette and font give it. Colours:
+// The toolkit's own theme as the palette and font give it (the app's theme
+// overrides the text colours, app/theme.h). Colours:
 // "foreground", "background", "primary", "disabled", "placeholder", "button",
 // "inputBackground", "inputBorder", "separator", "hover", "hyperlink",
 // "error", "success", "warning"; sizes (pixels): "text", "headingText",
@@ -48,12 +49,20 @@ QColor ThemeColor(std::string_view name, const QWidget* w = nullptr);
 float ThemeSize(std::string_view name, const QWidget* w = nullptr);
 
 // A palette as a dark desktop gives it (Qt's own palette is the light one),
-// for showing and testing the dark variant.
+// for showing and testing the dark variant. Like many desktop themes it sets
+// no placeholder colour, so that stays Qt's light one (black at half alpha):
+// the app must never draw text in it.
 QPalette DarkDesktopPalette();
 
-// Installs the app's theme into the application over `base` (the desktop's
-// palette): the Fusion style, the "background" colour for windows, "primary"
-// for selections and links, and inputs rounded by "inputRadius".
+// The whole palette of the app's theme in variant `v`: every role, text
+// colours included, is the app's own, whatever the desktop's palette holds.
+QPalette AppPalette(app::Variant v);
+
+// Installs the app's theme into the application in variant `v`: the Fusion
+// style, AppPalette(v) ("background" for windows, the theme's text colours,
+// "primary" for selections and links) and inputs rounded by "inputRadius".
+void InstallTheme(QApplication& app, app::Variant v);
+// The same in the variant the desktop's palette `base` shows.
 void InstallTheme(QApplication& app, const QPalette& base);
 
 }  // namespace velmora::gui

@@ -4,7 +4,8 @@ namespace velmora::app::testing {
 
 FakeTheme::FakeTheme() {
   light = {{"primary", Rgb(0x111111)}, {"background", Rgb(0x222222)}, {"foreground", Rgb(0x000000)},
-           {"disabled", Rgb(0x999999)}, {"placeholder", Rgb(0x777777)}};
+           {"disabled", Rgb(0x999999)}, {"placeholder", Rgb(0x777777)},
+           {"inputBorder", Rgb(0x333333)}};
   dark = {{"primary", Rgb(0xEEEEEE)}, {"background", Rgb(0xDDDDDD)}, {"foreground", Rgb(0xFFFFFF)},
           {"disabled", Rgb(0x444444)}, {"placeholder", Rgb(0x888888)}};
   sizes = {{"inputRadius", 3}, {"selectionRadius", 2}, {"padding", 6}, {"text", 14}};

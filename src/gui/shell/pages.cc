@@ -19,7 +19,7 @@ QWidget* TopColumn(std::initializer_list<QWidget*> widgets, int spacing) {
   return box;
 }
 
-// The number of a step in white bold 13 px on a "primary" circle, 28 by 28.
+// The number of a step in bold 13 px on a "primary" circle, 28 by 28, in the colour of text on "primary".
 class NumberBadge : public QWidget {
  public:
   explicit NumberBadge(int n) : text_(QString::number(n)) { setFixedSize(28, 28); }
@@ -35,7 +35,7 @@ class NumberBadge : public QWidget {
     f.setPixelSize(13);
     f.setBold(true);
     p.setFont(f);
-    p.setPen(Qt::white);
+    p.setPen(ThemeColor("onPrimary", this));
     p.drawText(rect(), Qt::AlignCenter, text_);
   }
 
@@ -52,25 +52,28 @@ QPushButton* ActionButton(const QString& text, std::string_view icon, Importance
   const char* names[] = {"medium", "high", "danger"};
   b->setProperty("importance", names[static_cast<int>(importance)]);
   QColor fill, ink = ThemeColor("foreground");
-  // The disabled button's text and icon: "placeholder", opaque as style sheets take it.
-  const QColor muted(ThemeColor("placeholder").rgb());
+  const QColor muted = ThemeColor("disabled");
   if (importance == Importance::kHigh) fill = ThemeColor("primary");
   if (importance == Importance::kDanger) fill = ThemeColor("error");
+  // Disabled, a button of any importance is a plain one with muted text.
+  const QString disabled = QString("QPushButton:disabled { background: %1; color: %2; }")
+                               .arg(ThemeColor("button").name(QColor::HexArgb), muted.name(QColor::HexArgb));
   if (fill.isValid()) {
-    ink = Qt::white;
-    b->setStyleSheet(QString("QPushButton { background: %1; color: white; border: none; border-radius: 8px;"
+    ink = ThemeColor("onPrimary");
+    // Hovered, the fill goes further from its text: darker under white, lighter under dark text.
+    const QColor hover = IsDark() ? fill.lighter(110) : fill.darker(110);
+    b->setStyleSheet(QString("QPushButton { background: %1; color: %2; border: none; border-radius: 8px;"
                              " padding: 6px 12px; }"
-                             "QPushButton:hover { background: %2; }"
-                             "QPushButton:disabled { background: %3; color: %4; }")
-                         .arg(fill.name(), fill.lighter(112).name(), ThemeColor("disabled").name(QColor::HexArgb),
-                              muted.name()));
+                             "QPushButton:hover { background: %3; }")
+                         .arg(fill.name(), ink.name(), hover.name()) +
+                     disabled);
   } else {
-    b->setStyleSheet(QString("QPushButton { background: %1; border: 1px solid %2; border-radius: 8px;"
+    b->setStyleSheet(QString("QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: 8px;"
                              " padding: 5px 12px; }"
-                             "QPushButton:hover { background: %3; }"
-                             "QPushButton:disabled { color: %4; }")
-                         .arg(ThemeColor("button").name(QColor::HexArgb), ThemeColor("inputBorder").name(QColor::HexArgb),
-                              ThemeColor("hover").name(QColor::HexArgb), muted.name()));
+                             "QPushButton:hover { background: %4; }")
+                         .arg(ThemeColor("button").name(QColor::HexArgb), ink.name(),
+                              ThemeColor("inputBorder").name(QColor::HexArgb), ThemeColor("hover").name(QColor::HexArgb)) +
+                     disabled);
   }
   if (!icon.empty()) SetNamedIcon(b, icon, ink, muted);
   return b;

@@ -32,8 +32,8 @@ enum class Importance { kMedium, kHigh, kDanger };
 // A button with a named icon (app/icons.h; none when empty) in the look of its
 // importance (its "importance" property: "medium", "high", "danger"): high is
 // filled with the theme's "primary", danger with its "error" colour, both with
-// white text and icon. The icon is drawn in the text colour, the disabled
-// button's in the "placeholder" colour of its text.
+// text and icon in "onPrimary". The icon is drawn in the text colour. Disabled,
+// every button is a plain one whose text and icon are in the theme's "disabled" colour.
 QPushButton* ActionButton(const QString& text, std::string_view icon, Importance importance = Importance::kMedium);
 
 }  // namespace velmora::gui

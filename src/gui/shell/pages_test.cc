@@ -6,10 +6,12 @@
 #include <QHBoxLayout>
 #include <QStyle>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "gui/shell/pages.h"
 #include "gui/testing/button_icons.h"
+#include "gui/testing/contrast.h"
 #include "gui/theme.h"
 
 namespace velmora::gui {
@@ -20,7 +22,9 @@ class ActionButtons : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     palette_ = QApplication::palette();
     sheet_ = qApp->styleSheet();
-    InstallTheme(*qApp, Dark() ? DarkDesktopPalette() : QApplication::style()->standardPalette());
+    // The desktop's palette is a dark one in both variants: only the app's theme may colour the buttons.
+    QApplication::setPalette(DarkDesktopPalette());
+    InstallTheme(*qApp, Dark() ? app::Variant::kDark : app::Variant::kLight);
   }
   void TearDown() override {
     QApplication::setPalette(palette_);
@@ -59,12 +63,37 @@ TEST_P(ActionButtons, DrawTheirIconsInTheirTextColour) {
       // Dark ink on a light desktop, light ink on a dark one.
       EXPECT_EQ(ink.lightness() > 128, Dark()) << ink.name().toStdString();
     } else {
-      EXPECT_EQ(ink, QColor(Qt::white));  // on the filled button
+      EXPECT_EQ(ink, ThemeColor("onPrimary"));  // on the filled button
     }
   }
   // Without a name, no icon.
   std::unique_ptr<QPushButton> plain(ActionButton("Later", ""));
   EXPECT_TRUE(plain->icon().isNull());
+}
+
+TEST_P(ActionButtons, DisabledOnesLookDisabledAndStayLegible) {
+  QWidget row;
+  auto* l = new QHBoxLayout(&row);
+  std::vector<std::pair<QPushButton*, QPushButton*>> pairs;  // enabled, disabled
+  auto add = [&](QPushButton* on, QPushButton* off) {
+    off->setEnabled(false);
+    l->addWidget(on);
+    l->addWidget(off);
+    pairs.emplace_back(on, off);
+  };
+  for (Importance i : {Importance::kMedium, Importance::kHigh, Importance::kDanger})
+    add(ActionButton("Update", "download", i), ActionButton("Update", "download", i));
+  add(new QPushButton("Close"), new QPushButton("Close"));  // a plain button in the app's style
+  row.show();
+  EXPECT_TRUE(TextsReadable(&row));
+  for (const auto& [on, off] : pairs) {
+    SCOPED_TRACE(on->property("importance").toString().toStdString());
+    const QColor ink = on->palette().color(QPalette::Active, QPalette::ButtonText);
+    const QColor muted = off->palette().color(QPalette::Disabled, QPalette::ButtonText);
+    EXPECT_EQ(muted, ThemeColor("disabled"));
+    // Plainly not the enabled text, whatever the fill.
+    EXPECT_GE(ContrastOf(ink, muted), 2.0) << ink.name().toStdString() << " " << muted.name().toStdString();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, ActionButtons, ::testing::Values(false, true),

@@ -33,21 +33,22 @@ const NavEntry kNav[] = {
 const char kImportance[] = "importance";
 
 // Leading-edge text; high importance is filled with the theme's "primary",
-// its icon drawn in white.
+// its text and icon in "onPrimary".
 void StyleNav(QPushButton* b, bool high) {
   b->setProperty(kImportance, high ? "high" : "low");
   const std::string icon = b->property(kIconNameProperty).toString().toStdString();
-  SetNamedIcon(b, icon, high ? QColor(Qt::white) : ThemeColor("foreground"));
+  const QColor ink = ThemeColor(high ? "onPrimary" : "foreground");
+  SetNamedIcon(b, icon, ink);
   const QColor primary = ThemeColor("primary");
   const QColor hover = ThemeColor("hover");
   b->setStyleSheet(
       high ? QString("QPushButton { text-align: left; padding: 6px 10px; border: none; border-radius: 8px;"
-                     " background: %1; color: white; }")
-                 .arg(primary.name())
+                     " background: %1; color: %2; }")
+                 .arg(primary.name(), ink.name())
            : QString("QPushButton { text-align: left; padding: 6px 10px; border: none; border-radius: 8px;"
-                     " background: transparent; }"
-                     "QPushButton:hover { background: %1; }")
-                 .arg(hover.name(QColor::HexArgb)));
+                     " background: transparent; color: %1; }"
+                     "QPushButton:hover { background: %2; }")
+                 .arg(ink.name(), hover.name(QColor::HexArgb)));
 }
 
 }  // namespace

@@ -9,12 +9,15 @@
 namespace velmora::gui::testing {
 
 Gallery::Gallery(int& argc, char** argv) {
+  bool dark_desktop = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "-variant")) variant_ = argv[i + 1];
     else if (!std::strcmp(argv[i], "-out")) out_ = argv[i + 1];
+    else if (!std::strcmp(argv[i], "-system-palette")) dark_desktop = !std::strcmp(argv[i + 1], "dark");
   }
   app_ = std::make_unique<QApplication>(argc, argv);
-  InstallTheme(*app_, variant_ == "dark" ? DarkDesktopPalette() : QApplication::palette());
+  if (dark_desktop) QApplication::setPalette(DarkDesktopPalette());
+  InstallTheme(*app_, variant_ == "dark" ? app::Variant::kDark : app::Variant::kLight);
 }
 
 Gallery::~Gallery() = default;

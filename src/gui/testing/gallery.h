@@ -1,6 +1,8 @@
 // The frame of a gallery program, which photographs windows and dialogs as
 // PNG files for scripts/screenshots:
-//   <program> [-variant light|dark] [-out FOLDER]
+//   <program> [-variant light|dark] [-system-palette dark] [-out FOLDER]
+// With -system-palette dark the desktop's palette is a dark one before the
+// app's theme is installed over it, in either variant.
 #pragma once
 
 #include <QApplication>
@@ -14,9 +16,9 @@ namespace velmora::gui::testing {
 
 class Gallery {
  public:
-  // Reads the command line, makes the program's QApplication and installs
-  // the theme of the variant asked for (the default palette for "light",
-  // the dark desktop palette for "dark"). `argc` outlives the Gallery.
+  // Reads the command line, makes the program's QApplication, gives it the
+  // desktop palette asked for and installs the app's theme in the variant
+  // asked for. `argc` outlives the Gallery.
   Gallery(int& argc, char** argv);
   ~Gallery();
 

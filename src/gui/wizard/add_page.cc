@@ -1,5 +1,6 @@
 #include "gui/wizard/add_page.h"
 
+#include <QFontMetrics>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -124,8 +125,9 @@ LetterCircle::LetterCircle(int size, QColor fill, QString text, QWidget* parent)
   setFixedSize(size, size);
 }
 
-void LetterCircle::Set(QColor fill, QString text) {
+void LetterCircle::Set(QColor fill, QString text, QColor ink) {
   fill_ = fill;
+  ink_ = ink;
   text_ = std::move(text);
   update();
 }
@@ -140,7 +142,7 @@ void LetterCircle::paintEvent(QPaintEvent*) {
   f.setPixelSize(12);
   f.setBold(true);
   p.setFont(f);
-  p.setPen(Qt::white);
+  p.setPen(ink_);
   p.drawText(rect(), Qt::AlignCenter, text_);
 }
 
@@ -253,6 +255,10 @@ QWidget* AddDrivePage::BuildStepBar() {
     l->addWidget(step_dots_[i], 0, Qt::AlignVCenter);
     step_names_[i] = Plain(kNames[i]);
     Dim(step_names_[i]);
+    // Only the current step's name is bold: each keeps the width of its bold form, so the bar stays put.
+    QFont bold = step_names_[i]->font();
+    bold.setBold(true);
+    step_names_[i]->setFixedWidth(QFontMetrics(bold).horizontalAdvance(kNames[i]) + 1);
     l->addWidget(step_names_[i], 0, Qt::AlignVCenter);
   }
   l->addStretch(1);
@@ -426,7 +432,12 @@ QWidget* AddDrivePage::BuildNameCard() {
   cl->addWidget(colour_sel_);
   cl->addWidget(preview_);
   cl->addStretch(1);
-  form->addRow("Colour", colour_row);
+  // The row is as tall as the preview and its box sits in the middle; a form lays a label out at the top of a
+  // tall row, so this one is as tall as the row and centres its text, level with the box.
+  auto* colour_label = new QLabel("Colour");
+  colour_label->setMinimumHeight(kPreviewShown);
+  colour_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  form->addRow(colour_label, colour_row);
   l->addWidget(form_box);
   l->addStretch(1);
   connect(label_entry_, &QLineEdit::textEdited, this,
@@ -447,11 +458,12 @@ QWidget* AddDrivePage::BuildFooter() {
   // The arrow after the text, pointing where the button goes.
   next_->setLayoutDirection(Qt::RightToLeft);
   next_->setProperty("importance", "high");
-  next_->setStyleSheet(QString("QPushButton { background: %1; color: white; border: none; border-radius: 8px;"
+  // Disabled, a plain button with muted text, as every button of the app.
+  next_->setStyleSheet(QString("QPushButton { background: %1; color: %2; border: none; border-radius: 8px;"
                                " padding: 6px 14px; }"
-                               " QPushButton:disabled { background: %2; color: %3; }")
-                           .arg(ThemeColor("primary", next_).name(), ThemeColor("disabled", next_).name(),
-                                ThemeColor("background", next_).name()));
+                               " QPushButton:disabled { background: %3; color: %4; }")
+                           .arg(ThemeColor("primary", next_).name(), ThemeColor("onPrimary", next_).name(),
+                                ThemeColor("button", next_).name(), ThemeColor("disabled", next_).name()));
   l->addWidget(back_);
   l->addStretch(1);
   l->addWidget(next_);
@@ -492,7 +504,8 @@ void AddDrivePage::ShowStep(int step, app::WizardCard card) {
   for (QWidget* c : cards_) c->setVisible(c == cards_[static_cast<int>(card)]);
   const QColor later = IsDark() ? kStepLaterDark : kStepLater;
   for (int i = 0; i < 3; i++) {
-    step_dots_[i]->Set(i <= step ? ThemeColor("primary", this) : later, QString::number(i + 1));
+    if (i <= step) step_dots_[i]->Set(ThemeColor("primary", this), QString::number(i + 1), ThemeColor("onPrimary", this));
+    else step_dots_[i]->Set(later, QString::number(i + 1), ThemeColor("foreground", this));
     QPalette p = step_names_[i]->palette();
     p.setColor(QPalette::WindowText, i <= step ? ThemeColor("foreground", this) : ThemeColor("placeholder", this));
     step_names_[i]->setPalette(p);
@@ -508,10 +521,10 @@ void AddDrivePage::ShowStep(int step, app::WizardCard card) {
   back_->setVisible(step > 0);
   if (step == 2) {
     next_->setText("Create drive");
-    SetNamedIcon(next_, "confirm", Qt::white, QColor(ThemeColor("background", this).rgb()));
+    SetNamedIcon(next_, "confirm", ThemeColor("onPrimary", this), ThemeColor("disabled", this));
   } else {
     next_->setText("Next");
-    SetNamedIcon(next_, "arrowForward", Qt::white, QColor(ThemeColor("background", this).rgb()));
+    SetNamedIcon(next_, "arrowForward", ThemeColor("onPrimary", this), ThemeColor("disabled", this));
   }
 }
 

@@ -21,13 +21,14 @@
 
 namespace velmora::gui {
 
-// A filled circle with white bold text centred on it (12 px): the step
-// bar's numbers and the site kinds' badges.
+// A filled circle with bold text centred on it (12 px, white unless told):
+// the step bar's numbers and the site kinds' badges.
 class LetterCircle : public QWidget {
  public:
   LetterCircle(int size, QColor fill, QString text, QWidget* parent = nullptr);
-  void Set(QColor fill, QString text);
+  void Set(QColor fill, QString text, QColor ink = Qt::white);
   QColor Fill() const { return fill_; }
+  QColor Ink() const { return ink_; }
   const QString& Text() const { return text_; }
 
  protected:
@@ -35,6 +36,7 @@ class LetterCircle : public QWidget {
 
  private:
   QColor fill_;
+  QColor ink_ = Qt::white;
   QString text_;
 };
 

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QTest>
 #include <filesystem>
 
+#include "app/theme.h"
 #include "app/wizard/testing/fakes.h"
 #include "base/files.h"
 #include "base/testing/temp_dir.h"
@@ -245,6 +247,53 @@ TEST_F(AddPageTest, GraphBrowserToCreatedDrive) {
   EXPECT_TRUE(links_.Called("navigate drives"));
   EXPECT_EQ(Shown(), app::WizardCard::kAccounts);
   EXPECT_EQ(page_->LabelEntry()->text(), "");
+}
+
+TEST_F(AddPageTest, StepBarStaysPutAndFormLabelsAreLevel) {
+  Make({Acct("m1", "Ada Lovelace", "microsoft", "r1")});
+  // Where each circle and name of the bar sits in the page.
+  auto places = [this] {
+    std::string out;
+    for (int i = 0; i < 3; i++) {
+      for (QWidget* w : {static_cast<QWidget*>(page_->StepDot(i)), static_cast<QWidget*>(page_->StepName(i))}) {
+        const QPoint at = w->mapTo(page_.get(), QPoint(0, 0));
+        out += std::to_string(at.x()) + "," + std::to_string(at.y()) + " " + std::to_string(w->width()) + "x" +
+               std::to_string(w->height()) + "; ";
+      }
+    }
+    return out;
+  };
+  const app::WizardCard cards[] = {app::WizardCard::kAccounts, app::WizardCard::kGraph, app::WizardCard::kName};
+  page_->ShowStep(0, cards[0]);
+  Settle();
+  const std::string first = places();
+  for (int step : {1, 2, 0}) {
+    page_->ShowStep(step, cards[step]);
+    Settle();
+    EXPECT_EQ(places(), first) << "step " << step;
+    for (int i = 0; i < 3; i++) {
+      QLabel* name = page_->StepName(i);
+      EXPECT_GE(name->width(), QFontMetrics(name->font()).horizontalAdvance(name->text())) << "cut: " << i;
+      // The number reads on its circle, done or to come.
+      LetterCircle* dot = page_->StepDot(i);
+      EXPECT_GE(app::Contrast(FromQColor(dot->Ink()), FromQColor(dot->Fill())), 4.5) << step << " " << i;
+    }
+  }
+
+  // Each label of the name form is level with its field, the colour's beside the tall preview too.
+  page_->ShowStep(2, cards[2]);
+  Settle();
+  QWidget* form = page_->LabelEntry()->parentWidget();
+  auto centre = [this](QWidget* w) { return w->mapTo(page_.get(), QPoint(0, 0)).y() + w->height() / 2.0; };
+  const std::pair<QString, QWidget*> rows[] = {
+      {"Name", page_->LabelEntry()}, {"Icon", page_->IconSelector()}, {"Colour", page_->ColourSelector()}};
+  for (const auto& [text, field] : rows) {
+    QLabel* label = nullptr;
+    for (QLabel* l : form->findChildren<QLabel*>())
+      if (l->text() == text) label = l;
+    ASSERT_NE(label, nullptr) << text.toStdString();
+    EXPECT_NEAR(centre(label), centre(field), 1.0) << text.toStdString();
+  }
 }
 
 TEST_F(AddPageTest, NoAccessSite) {
