@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
   }
   // The desktop's own palette under the app's theme, when asked for.
   if (desktop == "dark") QApplication::setPalette(DarkDesktopPalette());
-  InstallTheme(app, variant == "dark" ? app::Variant::kDark : app::Variant::kLight);
+  InstallTheme(app, variant == "dark" ? velmora::app::Variant::kDark : velmora::app::Variant::kLight);
 
   QWidget* window = Gallery();
   window->setWindowTitle("Velmora theme");
