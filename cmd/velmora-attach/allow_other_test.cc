@@ -81,11 +81,20 @@ class AllowOtherTest : public mount::testing::FuseTest {
 
   // A folder of its own for one case (the kernel's cached attributes of
   // another case's files cannot leak into it): a file the group may read,
-  // a folder only owner and group may enter, and one the group may change.
+  // one everybody may write, one nobody may read, a folder only owner and
+  // group may enter, one the group may change, and a sticky one everybody
+  // may change.
   std::string Fixture(const std::string& name) {
     auto ctx = Context::Background();
     EXPECT_FALSE(mem_->WriteFile(name + "/f", "secret"));
     EXPECT_FALSE(mem_->SetMode(ctx, name + "/f", 0640));
+    EXPECT_FALSE(mem_->WriteFile(name + "/g", "shared"));
+    EXPECT_FALSE(mem_->SetMode(ctx, name + "/g", 0666));
+    EXPECT_FALSE(mem_->WriteFile(name + "/o", "drop"));
+    EXPECT_FALSE(mem_->SetMode(ctx, name + "/o", 0200));
+    EXPECT_FALSE(mem_->WriteFile(name + "/k/z", "z"));
+    EXPECT_FALSE(mem_->SetMode(ctx, name + "/k/z", 0666));
+    EXPECT_FALSE(mem_->SetMode(ctx, name + "/k", 01777));
     EXPECT_FALSE(mem_->WriteFile(name + "/d/x", "x"));
     EXPECT_FALSE(mem_->SetMode(ctx, name + "/d", 0750));
     EXPECT_FALSE(mem_->WriteFile(name + "/w/y", "y"));
@@ -150,16 +159,30 @@ TEST_F(AllowOtherTest, EachUserHasTheRightsOfItsClass) {
       {"chmod f", [](const std::string& c) { return Fails(::chmod((c + "/f").c_str(), 0666)); }},
       {"truncate f (0640)", [](const std::string& c) { return Fails(::truncate((c + "/f").c_str(), 1)); }},
       {"unlink w/y (in 0770)", [](const std::string& c) { return Fails(::unlink((c + "/w/y").c_str())); }},
+      {"truncate g (0666)", [](const std::string& c) { return Fails(::truncate((c + "/g").c_str(), 1)); }},
+      {"touch g (0666) to now",
+       [](const std::string& c) { return Fails(::utimensat(AT_FDCWD, (c + "/g").c_str(), nullptr, 0)); }},
+      {"set g's time",
+       [](const std::string& c) {
+         timespec t[2] = {{1000, 0}, {1000, 0}};
+         return Fails(::utimensat(AT_FDCWD, (c + "/g").c_str(), t, 0));
+       }},
+      {"read o (0200)", [](const std::string& c) { return Read(c + "/o"); }},
+      {"unlink k/z (in sticky 1777)", [](const std::string& c) { return Fails(::unlink((c + "/k/z").c_str())); }},
+      {"chown f", [](const std::string& c) { return Fails(::chown((c + "/f").c_str(), 4102, -1)); }},
   };
   struct Case {
     Who who;
-    int want[std::size(ops)];  // read, write, search, chmod, truncate, unlink
+    // read, write, search, chmod, truncate, unlink; truncate g, touch g,
+    // set g's time, read o, unlink k/z, chown
+    int want[std::size(ops)];
   };
+  // The same as nfs-ganesha answers through this program.
   const Case cases[] = {
-      {kOwnerUser, {0, 0, 0, 0, 0, 0}},
-      {kGroupUser, {0, EACCES, 0, EPERM, EACCES, 0}},
-      {kOtherUser, {EACCES, EACCES, EACCES, EPERM, EACCES, EACCES}},
-      {kRootUser, {0, 0, 0, 0, 0, 0}},
+      {kOwnerUser, {0, 0, 0, 0, 0, 0, 0, 0, 0, EACCES, 0, EPERM}},
+      {kGroupUser, {0, EACCES, 0, EPERM, EACCES, 0, 0, 0, EPERM, EACCES, EPERM, EPERM}},
+      {kOtherUser, {EACCES, EACCES, EACCES, EPERM, EACCES, EACCES, 0, 0, EPERM, EACCES, EPERM, EPERM}},
+      {kRootUser, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -164,7 +164,8 @@ bool Connection::ReceiveAll(std::span<char> buf, Clock::time_point deadline) {
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) {
       failed_ = true;
-      Close(fmt::format("connection to {} lost: {}", cfg_.host, n == 0 ? "closed by the server" : std::strerror(errno)));
+      const char* why = n == 0 ? "closed by the server" : std::strerror(errno);
+      Close(fmt::format("connection to {} lost: {}", cfg_.host, why));
       return false;
     }
     buf = buf.subspan(static_cast<size_t>(n));

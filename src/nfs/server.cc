@@ -441,7 +441,9 @@ void Server::Impl::Lead(const std::shared_ptr<Conn>& c, std::unique_lock<std::mu
   }
   c->leading = false;
   if (err) {
-    if (!Is(err, ErrEOF)) log::Logger::Default().Debug("nfs: closing connection", {{"peer", c->peer}, {"err", err}});
+    if (!Is(err, ErrEOF)) {
+      log::Logger::Default().Debug("nfs: closing connection", {{"peer", c->peer}, {"err", err}});
+    }
     c->closing = true;
     ::shutdown(c->fd.get(), SHUT_RDWR);
     c->cv.notify_all();
