@@ -156,6 +156,29 @@ TEST(Image, StatusDot) {
   EXPECT_EQ(StatusColour(Status::kOffline), (Rgba{0xE0, 0x3E, 0x3E, 255}));
 }
 
+TEST(Image, EveryPixelIsValidPremultipliedColour) {
+  // A channel past its alpha overflows wherever the picture is drawn over something (Qt adds the
+  // premultiplied colour to what is behind): the white ring's antialiased edge showed as dark dots.
+  Picture soft(32, 32);
+  Paint(soft, {Circle{16, 16, 15.3}}, kWhite);
+  for (int size : {16, 22, 32, 44, 64, 96, 128}) {
+    std::vector<std::pair<std::string, Picture>> pictures;
+    for (std::string_view glyph : kGlyphs)
+      pictures.emplace_back(std::string(glyph), Image(glyph, Colour("Blue"), Status::kOnline, size));
+    pictures.emplace_back("badge", Badge(soft, Status::kUnknown, size));
+    for (const auto& [name, pic] : pictures) {
+      int over = 0;
+      for (int y = 0; y < size; y++) {
+        for (int x = 0; x < size; x++) {
+          const Rgba c = pic.At(x, y);
+          over += c.r > c.a || c.g > c.a || c.b > c.a;
+        }
+      }
+      EXPECT_EQ(over, 0) << name << " at " << size;
+    }
+  }
+}
+
 TEST(Image, NoDarkSpecksWhereTheRingMeetsTheEdges) {
   // White glyphs (and a soft-edged white source for the badge) under the white ring: outside the dot every
   // pixel is white at some cover. Adding the covers of two antialiased edges made the pixels where the

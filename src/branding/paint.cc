@@ -73,8 +73,11 @@ void Blend(Picture& pic, int x, int y, Rgba c, double a) {
   // What shows through keeps (1 - a) of its cover, as its colour does: adding the two covers would make a
   // pixel where two antialiased edges meet more opaque than its colour, a dark speck. The tiny nudge keeps
   // an opaque pixel at 255 despite rounding in a * 255 + 255 * (1 - a).
-  const double alpha = std::min(255.0, 255 * a + old.a * (1 - a) + 1e-9);
-  pic.Set(x, y, {mix(old.r, c.r), mix(old.g, c.g), mix(old.b, c.b), static_cast<uint8_t>(alpha)});
+  const auto alpha = static_cast<uint8_t>(std::min(255.0, 255 * a + old.a * (1 - a) + 1e-9));
+  // A colour channel rounds up where alpha is cut down: premultiplied, no channel may pass alpha, or whoever
+  // draws the picture over something adds past 255 and a white edge turns dark.
+  auto channel = [&](uint8_t o, uint8_t n) { return std::min(mix(o, n), alpha); };
+  pic.Set(x, y, {channel(old.r, c.r), channel(old.g, c.g), channel(old.b, c.b), alpha});
 }
 
 }  // namespace velmora::branding

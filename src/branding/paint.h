@@ -32,9 +32,10 @@ bool Inside(const Shape& s, double x, double y);
 void Paint(Picture& pic, const std::vector<Shape>& shapes, Rgba c);
 
 // Lays `c` over pixel (x, y) with coverage a in [0, 1], on the stored
-// (premultiplied) values: each colour channel becomes trunc(old * (1 - a) +
-// c * a + 0.5) and alpha trunc(min(255, 255 * a + old alpha * (1 - a))). On a
-// transparent pixel this leaves c * a and 255 * a; an opaque one stays opaque.
+// (premultiplied) values: alpha becomes trunc(min(255, 255 * a + old alpha *
+// (1 - a))) and each colour channel trunc(old * (1 - a) + c * a + 0.5), at
+// most alpha. On a transparent pixel this leaves c * a and 255 * a; an opaque
+// one stays opaque.
 void Blend(Picture& pic, int x, int y, Rgba c, double a);
 
 }  // namespace velmora::branding
