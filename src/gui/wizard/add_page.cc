@@ -8,6 +8,7 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include "app/theme.h"
 #include "branding/branding.h"
 #include "gui/icons.h"
 #include "gui/pictures.h"
@@ -176,7 +177,9 @@ LetterCircle* NewBadge() {
 
 void SetBadge(LetterCircle* badge, std::string_view kind) {
   const app::SiteBadge& look = app::BadgeFor(kind);
-  badge->Set(ToQColor(look.colour), Q(look.letter));
+  // White, unless the fill is too light for it (the greys of "no access" and of a site not yet known).
+  const app::Colour ink = app::Contrast(app::kWhite, look.colour) >= 4.5 ? app::kWhite : app::Rgb(0x1B1B1E);
+  badge->Set(ToQColor(look.colour), Q(look.letter), ToQColor(ink));
   badge->setAccessibleName(Q(look.caption));
 }
 

@@ -296,6 +296,15 @@ TEST_F(AddPageTest, StepBarStaysPutAndFormLabelsAreLevel) {
   }
 }
 
+TEST(SiteBadges, LettersReadOnEveryFill) {
+  for (std::string_view kind : {"teams", "sharepoint", "onedrive", "noaccess", ""}) {
+    LetterCircle* badge = NewBadge();
+    SetBadge(badge, kind);
+    EXPECT_GE(app::Contrast(FromQColor(badge->Ink()), FromQColor(badge->Fill())), 4.5) << kind;
+    delete badge;
+  }
+}
+
 TEST_F(AddPageTest, NoAccessSite) {
   Make({Acct("m1", "Ada Lovelace", "microsoft", "r1")});
   wizard_->NextStep();
