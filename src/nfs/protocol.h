@@ -1,6 +1,7 @@
 // Numbers of NFS version 3 and MOUNT version 3 (RFC 1813).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace velmora::nfs {
