@@ -7,16 +7,23 @@
 //     host listing all its pages (bar: at most 1.5 times as long);
 //   - the first `cat` of a 256 MiB file through the folder (fetched on open),
 //     against the host's direct fetch of it (bar: at least 0.8 of its rate);
-//   - the second `cat` of the unchanged file: download requests sent (bar: 0).
+//   - the second `cat` of the unchanged file: download requests sent (bar: 0);
+//   - the time to the first byte of a file of `-ttfb-mib` MiB whose download
+//     the server paces at `-rate` MiB/s (open, then a read of one byte),
+//     and to its last byte (bar: the first byte within a tenth of the whole).
 // Best of the rounds each. Needs /dev/fuse.
 //
 //   location_bench                     # 2,000 items, 256 MiB, 3 rounds
 //   location_bench -items 500 -mib 64 -rounds 5
+//   location_bench -only-ttfb -ttfb-mib 200 -rate 50
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 #include <thread>
 
 #include "base/files.h"
@@ -39,6 +46,9 @@ int main(int argc, char** argv) {
   int64_t& items = fs.Int("items", 2000, "items of the listed folder");
   int64_t& mib = fs.Int("mib", 256, "size of the read file in MiB");
   int64_t& rounds = fs.Int("rounds", 3, "rounds of each measure (the best counts)");
+  int64_t& ttfb_mib = fs.Int("ttfb-mib", 200, "size in MiB of the file read for its first byte");
+  int64_t& rate = fs.Int("rate", 50, "MiB/s at which the server sends that file");
+  bool& only_ttfb = fs.Bool("only-ttfb", false, "measure only the time to the first byte");
   if (fs.Parse(std::vector<std::string>(argv + 1, argv + argc))) return 2;
   if (::access("/dev/fuse", R_OK | W_OK) != 0) Die("no /dev/fuse here");
 
@@ -48,6 +58,7 @@ int main(int argc, char** argv) {
   f.graph.AddFolder("bench");
   std::vector<std::string> big_ids;  // a file per round: each read is a first read
   for (int64_t r = 0; r < rounds; r++) big_ids.push_back(f.graph.AddFile(fmt::format("bench/big-{}.bin", r), mib * kMiB));
+  for (int64_t r = 0; r < rounds; r++) f.graph.AddFile(fmt::format("bench/slow-{}.bin", r), ttfb_mib * kMiB);
   const std::string many_id = f.graph.IDOf("many");
   f.WriteGraphDrive();
 
@@ -69,6 +80,38 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 200 && presentations.Presented().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (presentations.Presented().empty()) Die("the folder was not mounted");
   Timed("ls '" + dir + "' >/dev/null");  // the root's listing, for the look-ups below
+  Timed("ls '" + dir + "/bench' >/dev/null");
+
+  // The first byte of a file whose download is paced, and its last.
+  f.graph.SetDownloadRate(rate * kMiB);
+  double best_first = 1e30, best_last = 1e30;
+  for (int64_t r = 0; r < rounds; r++) {
+    const std::string slow = fmt::format("{}/bench/slow-{}.bin", dir, r);
+    auto t0 = Clock::now();
+    int fd = ::open(slow.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) Die("open " + slow + ": " + std::strerror(errno));
+    char byte;
+    if (::read(fd, &byte, 1) != 1) Die("read " + slow);
+    best_first = std::min(best_first, Seconds(t0));
+    std::vector<char> buf(1 << 20);
+    int64_t total = 1;
+    for (ssize_t n; (n = ::pread(fd, buf.data(), buf.size(), total)) > 0;) total += n;
+    best_last = std::min(best_last, Seconds(t0));
+    ::close(fd);
+    if (total != ttfb_mib * kMiB) Die("short read of " + slow);
+  }
+  f.graph.SetDownloadRate(0);
+  std::printf("paced file:    %lld MiB at %lld MiB/s, best of %lld rounds\n", static_cast<long long>(ttfb_mib),
+              static_cast<long long>(rate), static_cast<long long>(rounds));
+  std::printf("first byte:    %.3f s\n", best_first);
+  std::printf("last byte:     %.3f s\n", best_last);
+  std::printf("ratio:         %.3f (bar 0.1) %s\n", best_first / best_last,
+              best_first <= 0.1 * best_last ? "ok" : "ABOVE");
+  if (only_ttfb) {
+    cancel();
+    runner.join();
+    return 0;
+  }
 
   // ls -l of the big folder, against the host's listing of all pages.
   double best_host_list = 1e30, best_ls = 1e30;
@@ -81,7 +124,6 @@ int main(int argc, char** argv) {
   }
 
   // The first read of a file, against the host's fetch of it.
-  Timed("ls '" + dir + "/bench' >/dev/null");
   double best_fetch = 1e30, best_cat = 1e30;
   std::string file;
   for (int64_t r = 0; r < rounds; r++) {

@@ -137,14 +137,38 @@ FakeGraph::FakeGraph() : impl_(std::make_unique<Impl>()), srv_(std::make_unique<
       }
       uint64_t seed = SeedOf(node.id);
       int64_t end = last + 1;
+      const auto began = std::chrono::steady_clock::now();
       res.set_chunked_content_provider(
-          "application/octet-stream", [seed, first, end](size_t off, httplib::DataSink& sink) {
+          "application/octet-stream", [mp = &m, seed, first, end, began](size_t off, httplib::DataSink& sink) {
+            Impl& m = *mp;
             int64_t pos = first + static_cast<int64_t>(off);
             if (pos >= end) {
               sink.done();
               return true;
             }
-            std::string buf(static_cast<size_t>(std::min<int64_t>(end - pos, 1 << 16)), '\0');
+            int64_t n = std::min<int64_t>(end - pos, 1 << 16);
+            int64_t rate = 0;
+            {
+              std::unique_lock lk(m.mu);
+              const auto sent = static_cast<int64_t>(off);
+              if (m.hold_at >= 0 && sent >= m.hold_at) {
+                const int round = m.hold_round;
+                m.cv.wait(lk, [&] { return m.stopping || m.hold_round != round; });
+                if (m.stopping || m.resume_fails) return false;  // cut off
+              } else if (m.hold_at >= 0) {
+                n = std::min(n, m.hold_at - sent);
+              }
+              rate = m.download_rate;
+            }
+            if (rate > 0) {  // paced: the body's end so far is due no sooner than at `rate`
+              auto due = began + std::chrono::nanoseconds(
+                                     static_cast<int64_t>((static_cast<double>(off) + static_cast<double>(n)) * 1e9 /
+                                                          static_cast<double>(rate)));
+              std::unique_lock lk(m.mu);
+              m.cv.wait_until(lk, due, [&] { return m.stopping; });
+              if (m.stopping) return false;
+            }
+            std::string buf(static_cast<size_t>(n), '\0');
             Fill(seed, pos, buf.data(), buf.size());
             return sink.write(buf.data(), buf.size());
           });

@@ -121,6 +121,13 @@ class FakeGraph {
   void SetPageSize(int n);                // children per page (default 200)
   void SetNextLinkOrigin(std::string o);  // next-page links name this origin instead of the server's
   void SetRangeDelay(std::chrono::milliseconds d);  // added to every ranged download
+  // Download bodies are sent no faster than this (0: as fast as they go).
+  void SetDownloadRate(int64_t bytes_per_second);
+  // Downloads send the first `bytes` of their body, then wait for
+  // ResumeDownloads (or the server's stop, which cuts them off).
+  void HoldDownloadsAt(int64_t bytes);
+  // The held downloads go on; with `fail` they are cut off there instead.
+  void ResumeDownloads(bool fail = false);
   void Inject(Fault f);
   // Requests whose raw target contains `match` wait `d` before they are
   // answered as usual (cut short when the server stops).

@@ -127,6 +127,27 @@ void FakeGraph::SetNextLinkOrigin(std::string o) {
   impl_->next_origin = std::move(o);
 }
 
+void FakeGraph::SetDownloadRate(int64_t bytes_per_second) {
+  std::lock_guard lk(impl_->mu);
+  impl_->download_rate = bytes_per_second;
+}
+
+void FakeGraph::HoldDownloadsAt(int64_t bytes) {
+  std::lock_guard lk(impl_->mu);
+  impl_->hold_at = bytes;
+  impl_->resume_fails = false;
+}
+
+void FakeGraph::ResumeDownloads(bool fail) {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->hold_at = -1;
+    impl_->hold_round++;
+    impl_->resume_fails = fail;
+  }
+  impl_->cv.notify_all();
+}
+
 void FakeGraph::SetRangeDelay(std::chrono::milliseconds d) {
   std::lock_guard lk(impl_->mu);
   impl_->range_delay = d;

@@ -112,6 +112,10 @@ struct FakeGraph::Impl {
   int page_size = 200;
   std::string next_origin;
   std::chrono::milliseconds range_delay{0};
+  int64_t download_rate = 0;  // bytes per second of a download's body; 0: unpaced
+  int64_t hold_at = -1;       // downloads wait after this many bytes of their body
+  int hold_round = 0;         // moves on at every ResumeDownloads
+  bool resume_fails = false;  // the held downloads are cut off instead of going on
   std::deque<Fault> faults;
   std::vector<Logged> log;
   std::string origin;
