@@ -4,6 +4,7 @@
 // Extension::GetSource for every request and dropped when the request ends.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,9 +39,14 @@ class Backend {
   // knows no such item: the system is answered with no-such-item, and
   // nothing is logged.
   virtual Result<ItemPtr> Lookup(const Context& ctx, const ItemIdentifier& id) = 0;
-  // Downloads the current contents of `id` into `dir`. A null item means no
-  // such item, as for Lookup.
-  virtual Result<Fetched> Fetch(const Context& ctx, const ItemIdentifier& id, const std::string& dir) = 0;
+  // Told, after each piece of a download is written, the file it goes into
+  // (before it is handed over) and the bytes it holds.
+  using Written = std::function<void(const std::string& file, int64_t bytes)>;
+
+  // Downloads the current contents of `id` into `dir`, telling `written`
+  // (when set) how far it has come. A null item means no such item, as for Lookup.
+  virtual Result<Fetched> Fetch(const Context& ctx, const ItemIdentifier& id, const std::string& dir,
+                                const Written& written) = 0;
 };
 
 }  // namespace velmora::extension

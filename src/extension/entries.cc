@@ -74,7 +74,11 @@ ProgressPtr Extension::FetchContents(const ItemIdentifier& id, const std::option
           dir = self->system_.process_temporary_directory ? self->system_.process_temporary_directory()
                                                           : fileprovider::ProcessTemporaryDirectory();
         auto src = self->GetSource();
-        Result<Fetched> got = src ? src->backend->Fetch(ctx, id, dir) : Result<Fetched>(src.error());
+        // The progress tells the system the download's file and how far it has come.
+        Backend::Written written = [progress](const std::string& file, int64_t bytes) {
+          progress->FileWritten(file, bytes);
+        };
+        Result<Fetched> got = src ? src->backend->Fetch(ctx, id, dir, written) : Result<Fetched>(src.error());
         if (!got) {
           self->LogFailure("fetch " + id, got.error());
           done(ContentsAnswer{{}, nullptr, got.error()});

@@ -26,14 +26,16 @@ constexpr auto kDownloadIdle = 60s;
 
 bool Success(int status) { return status >= 200 && status <= 299; }
 
-// Writes a download to its file in large pieces.
+// Writes a download to its file in pieces of `chunk` bytes (0: each piece
+// as it comes, so that the file holds every byte received).
 class FileSink {
  public:
-  explicit FileSink(int fd) : fd_(fd) { buf_.reserve(kChunk); }
+  static constexpr size_t kChunk = 1 << 20;
+  FileSink(int fd, size_t chunk) : fd_(fd), chunk_(chunk) { buf_.reserve(chunk_); }
   bool Write(std::string_view piece) {
     if (err_) return false;
-    if (buf_.size() + piece.size() > kChunk && !Flush()) return false;
-    if (piece.size() >= kChunk) return WriteAll(piece);
+    if (buf_.size() + piece.size() > chunk_ && !Flush()) return false;
+    if (piece.size() >= chunk_) return WriteAll(piece);
     buf_.append(piece);
     return true;
   }
@@ -46,7 +48,6 @@ class FileSink {
   int error() const { return err_; }
 
  private:
-  static constexpr size_t kChunk = 1 << 20;
   bool WriteAll(std::string_view s) {
     while (!s.empty()) {
       ssize_t n = ::write(fd_, s.data(), s.size());
@@ -60,6 +61,7 @@ class FileSink {
     return true;
   }
   int fd_;
+  size_t chunk_;
   int err_ = 0;
   std::string buf_;
 };
@@ -237,7 +239,7 @@ Result<std::string> Graph::DriveWebURL(const Context& ctx, std::string_view driv
 }
 
 Result<std::string> Graph::Download(const Context& ctx, const GraphItem& item, std::string_view drive,
-                                    const std::string& dir) const {
+                                    const std::string& dir, const Written& written) const {
   std::optional<std::string> url = item.download_url;
   if (!url) {
     auto fresh = Item(ctx, drive, item.id);
@@ -254,7 +256,8 @@ Result<std::string> Graph::Download(const Context& ctx, const GraphItem& item, s
   std::string partial = files::JoinPath(dir, "." + name + ".partial");
   int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return files::PathError("open", partial, errno);
-  FileSink sink(fd);
+  FileSink sink(fd, written ? 0 : FileSink::kChunk);
+  int64_t bytes = 0;
   auto fail = [&](Error e) -> Error {
     ::close(fd);
     ::unlink(partial.c_str());
@@ -266,7 +269,10 @@ Result<std::string> Graph::Download(const Context& ctx, const GraphItem& item, s
   req.idle_timeout = kDownloadIdle;
   req.on_body = [&](const net::Response& head, std::string_view piece) {
     if (!Success(head.status)) return false;  // an error reply's body is not kept
-    return sink.Write(piece);
+    if (!sink.Write(piece)) return false;
+    bytes += static_cast<int64_t>(piece.size());
+    if (written) written(partial, bytes);
+    return true;
   };
   auto resp = http_->Do(ctx, req);
   if (sink.error()) return fail(files::PathError("write", partial, sink.error()));

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,9 +98,12 @@ class Graph {
   // The bytes stream to a hidden partial file in `dir`, which is removed on
   // any failure and renamed when complete to a fresh UUID (mode 0600); the
   // new file's path is returned. The transfer fails when no byte arrives for
-  // 60 s, not after a fixed total time, so large files finish.
+  // 60 s, not after a fixed total time, so large files finish. `written`,
+  // when given, is told the partial file and the bytes it holds after each
+  // piece is written (then written through, not gathered in large pieces).
+  using Written = std::function<void(const std::string& file, int64_t bytes)>;
   Result<std::string> Download(const Context& ctx, const GraphItem& item, std::string_view drive,
-                               const std::string& dir) const;
+                               const std::string& dir, const Written& written = nullptr) const;
 
   // The path with each "/"-separated piece percent-encoded (empty pieces dropped).
   static std::string Escape(std::string_view path);

@@ -41,12 +41,13 @@ Result<ItemPtr> GraphBackend::Lookup(const Context& ctx, const ItemIdentifier& i
   return Item::FromGraph(*g, Extension::ParentOf(*g, *root));
 }
 
-Result<Fetched> GraphBackend::Fetch(const Context& ctx, const ItemIdentifier& id, const std::string& dir) {
+Result<Fetched> GraphBackend::Fetch(const Context& ctx, const ItemIdentifier& id, const std::string& dir,
+                                    const Written& written) {
   auto root = ext_->Root(ctx, *graph_, drive_id_, cfg_);
   if (!root) return root.error();
   auto g = graph_->Item(ctx, drive_id_, id);
   if (!g) return g.error();
-  auto path = graph_->Download(ctx, *g, drive_id_, dir);
+  auto path = graph_->Download(ctx, *g, drive_id_, dir, written);
   if (!path) return path.error();
   return Fetched{std::move(*path), Item::FromGraph(*g, Extension::ParentOf(*g, *root))};
 }

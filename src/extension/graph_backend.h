@@ -26,7 +26,8 @@ class GraphBackend : public Backend {
   // A Graph 404 (also of the configured folder) is no such item.
   Result<ItemPtr> Lookup(const Context& ctx, const ItemIdentifier& id) override;
   // Every error, a 404 included, is passed on.
-  Result<Fetched> Fetch(const Context& ctx, const ItemIdentifier& id, const std::string& dir) override;
+  Result<Fetched> Fetch(const Context& ctx, const ItemIdentifier& id, const std::string& dir,
+                        const Written& written) override;
 
  private:
   std::shared_ptr<const Extension> ext_;

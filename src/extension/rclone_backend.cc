@@ -78,11 +78,12 @@ Result<ItemPtr> RcloneBackend::Lookup(const Context& ctx, const ItemIdentifier& 
   return ItemFromRclone(**entry);
 }
 
-Result<Fetched> RcloneBackend::Fetch(const Context& ctx, const ItemIdentifier& id, const std::string& dir) {
+Result<Fetched> RcloneBackend::Fetch(const Context& ctx, const ItemIdentifier& id, const std::string& dir,
+                                     const Written& written) {
   auto entry = rclone_->Stat(ctx, id);
   if (!entry) return ForSystem(entry.error());
   if (!*entry) return Fetched{};
-  auto file = rclone_->Download(ctx, (*entry)->path, dir);
+  auto file = rclone_->Download(ctx, (*entry)->path, dir, written);
   if (!file) return ForSystem(file.error());
   std::optional<int64_t> size;
   struct stat st;

@@ -63,7 +63,8 @@ class RcloneBackend : public Backend {
   // A path the daemon does not know is no such item.
   Result<ItemPtr> Lookup(const Context& ctx, const ItemIdentifier& id) override;
   // The item's size is that of the file actually written.
-  Result<Fetched> Fetch(const Context& ctx, const ItemIdentifier& id, const std::string& dir) override;
+  Result<Fetched> Fetch(const Context& ctx, const ItemIdentifier& id, const std::string& dir,
+                        const Written& written) override;
 
  private:
   explicit RcloneBackend(std::unique_ptr<Rclone> rclone) : rclone_(std::move(rclone)) {}

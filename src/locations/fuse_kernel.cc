@@ -47,6 +47,7 @@ class FuseFolder : public std::enable_shared_from_this<FuseFolder> {
   FuseFolder(std::string dir, std::shared_ptr<Presenter> p, const FuseOptions& opts)
       : dir_(std::move(dir)), p_(std::move(p)), opts_(opts) {
     std::tie(ctx_, cancel_) = WithCancel(Context::Background());
+    std::tie(serve_ctx_, stop_serving_) = WithCancel(Context::Background());
   }
   ~FuseFolder() {
     if (stop_fd_ >= 0) ::close(stop_fd_);
@@ -78,8 +79,12 @@ class FuseFolder : public std::enable_shared_from_this<FuseFolder> {
   const std::string dir_;
   std::shared_ptr<Presenter> p_;
   FuseOptions opts_;
-  Context ctx_ = Context::Background();
+  Context ctx_ = Context::Background();  // ends at Unmount: requests waiting for the extension end
   CancelFunc cancel_;
+  // Ends when the serving does: reads of files still open wait for their
+  // contents' bytes until then, also after Unmount.
+  Context serve_ctx_ = Context::Background();
+  CancelFunc stop_serving_;
   fuse_session* se_ = nullptr;
   int stop_fd_ = -1;  // ends the loop when written
   std::thread loop_;
@@ -144,6 +149,12 @@ struct FuseFolder::Handlers {
   template <class F>
   static auto Run(fuse_req_t req, F f) {
     RequestContext rc(req, Self(req).ctx_);
+    return f(rc.Ctx());
+  }
+  // The same for a read of a file already open, which a detached folder still serves.
+  template <class F>
+  static auto RunServing(fuse_req_t req, F f) {
+    RequestContext rc(req, Self(req).serve_ctx_);
     return f(rc.Ctx());
   }
 
@@ -265,12 +276,17 @@ struct FuseFolder::Handlers {
   }
 
   static void Read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
-    const OpenFile& file = *reinterpret_cast<const OpenFile*>(fi->fh);
-    const int64_t total = file.contents->Size();
-    if (off >= total) return (void)fuse_reply_buf(req, nullptr, 0);
-    fuse_bufvec buf = FUSE_BUFVEC_INIT(std::min<size_t>(size, static_cast<size_t>(total - off)));
+    Contents& c = *reinterpret_cast<const OpenFile*>(fi->fh)->contents;
+    const auto len = static_cast<int64_t>(size);
+    // Contents still being fetched make a reader past their written part wait.
+    auto now = c.ReadableNow(off, len);
+    Result<int64_t> n =
+        now ? std::move(*now) : RunServing(req, [&](const Context& ctx) { return c.Readable(ctx, off, len); });
+    if (!n) return ReplyErr(req, n.error());
+    if (*n == 0) return (void)fuse_reply_buf(req, nullptr, 0);
+    fuse_bufvec buf = FUSE_BUFVEC_INIT(static_cast<size_t>(*n));
     buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-    buf.buf[0].fd = file.contents->Fd();
+    buf.buf[0].fd = c.Fd();
     buf.buf[0].pos = off;
     fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
   }
@@ -451,6 +467,7 @@ Error FuseFolder::Start() {
   loop_ = std::thread([self = shared_from_this()] {
     // Ends when the kernel lets the session go: unmounted and no file open.
     fuse::LoopUntil(self->se_, static_cast<unsigned>(self->opts_.max_threads), self->stop_fd_);
+    self->stop_serving_();
     self->DropHandles();
     std::unique_lock lk(self->mu_);
     self->loop_done_ = true;
@@ -521,6 +538,7 @@ void FuseFolder::DropHandles() {
 }
 
 void FuseFolder::StopLoop() {
+  stop_serving_();
   const uint64_t one = 1;
   (void)!::write(stop_fd_, &one, sizeof one);
 }

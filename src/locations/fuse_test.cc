@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "base/files.h"
@@ -409,6 +410,77 @@ TEST_F(FuseLocationTest, AnRcloneDriveThroughTheRealDaemon) {
   (*rc)->Stop();
 }
 
+// A file read while its download is held at a tenth: the first bytes come
+// at once, a reader past them waits for them, every byte is the server's,
+// and the file is kept whole for the next read. A download cut off fails
+// the read waiting past its written part.
+TEST_F(FuseLocationTest, AFileIsReadWhileItsDownloadGoesOn) {
+  constexpr int64_t kSize = 4 << 20;
+  constexpr int64_t kHeld = kSize / 10;
+  host_.graph.AddFile("big.bin", kSize);
+  host_.graph.AddFile("cut.bin", kSize);
+  const std::string want = host_.graph.Content("big.bin", 0, kSize);
+  fetch_limit_ = 30s;  // an open that waits for the whole file fails in this time
+  Start();
+  ASSERT_TRUE(WaitEvent("presented team-files")) << Events();
+  const std::string dir = Dir("Team Files");
+  auto read_at = [](int fd, int64_t off, size_t n) -> std::optional<std::string> {
+    std::string buf(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd, buf.data() + got, n - got, static_cast<off_t>(off + got));
+      if (r < 0) return std::nullopt;
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
+    }
+    buf.resize(got);
+    return buf;
+  };
+
+  int fd = -1;
+  struct AtEnd {  // on every way out: nothing held, nothing left open in the folder
+    graph::testing::FakeGraph& graph;
+    int& fd;
+    ~AtEnd() {
+      graph.ResumeDownloads();
+      if (fd >= 0) ::close(fd);
+    }
+  } at_end{host_.graph, fd};
+  host_.graph.HoldDownloadsAt(kHeld);
+  fd = ::open((dir + "/big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  auto head = read_at(fd, 0, 65536);
+  ASSERT_TRUE(head) << strerror(errno);
+  EXPECT_TRUE(*head == want.substr(0, 65536)) << "the first bytes, while the download is held";
+  auto past = std::async(std::launch::async, [&] { return read_at(fd, kSize / 2, 100000); });
+  EXPECT_EQ(past.wait_for(200ms), std::future_status::timeout) << "a read past the written part waits";
+  host_.graph.ResumeDownloads();
+  auto middle = past.get();
+  ASSERT_TRUE(middle) << strerror(errno);
+  EXPECT_TRUE(*middle == want.substr(kSize / 2, 100000));
+  auto all = read_at(fd, 0, kSize + 100);
+  ASSERT_TRUE(all) << strerror(errno);
+  EXPECT_EQ(all->size(), static_cast<size_t>(kSize));
+  EXPECT_TRUE(*all == want) << "every byte is the server's";
+  EXPECT_EQ(::close(fd), 0);
+  fd = -1;
+  const size_t downloads = host_.graph.RequestsMatching("/dl/").size();
+  EXPECT_TRUE(Sh("cat " + Q(dir + "/big.bin")).output == want);
+  EXPECT_EQ(host_.graph.RequestsMatching("/dl/").size(), downloads) << "kept whole once complete";
+
+  host_.graph.HoldDownloadsAt(kHeld);
+  fd = ::open((dir + "/cut.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_TRUE(read_at(fd, 0, 4096));
+  auto cut = std::async(std::launch::async, [&] {
+    auto r = read_at(fd, kSize / 2, 4096);
+    return r ? 0 : errno;
+  });
+  EXPECT_EQ(cut.wait_for(200ms), std::future_status::timeout);
+  host_.graph.ResumeDownloads(/*fail=*/true);
+  EXPECT_EQ(cut.get(), EIO) << "the download's failure";
+}
+
 // The app quits (its rclone daemon stops) while the Location stays
 // presented: the folder answers at once, "Host is down", and serves again
 // without a remount once the app has started a daemon and written its address.
@@ -421,7 +493,7 @@ TEST_F(FuseLocationTest, AnRcloneLocationWhoseDaemonIsGoneFailsAtOnceAndComesBac
   }
   testutil::ScopedEnv config("RCLONE_CONFIG", host_.tmp / "rclone.conf");
   testutil::ScopedEnv cache("RCLONE_CACHE_DIR", host_.tmp / "rclone-cache");
-  ASSERT_FALSE(files::WriteFile(host_.tmp / "rclone.conf", "[tree]\ntype = alias\nremote = " + tree.Dir() + "\n", 0600));
+  ASSERT_FALSE(files::WriteFile(host_.tmp / "rclone.conf", "[quits]\ntype = alias\nremote = " + tree.Dir() + "\n", 0600));
   auto start_daemon = [&]() -> std::shared_ptr<::velmora::rclone::RC> {
     auto rc = ::velmora::rclone::StartRC(Context::Background(), log::Logger());
     if (!rc) return nullptr;
@@ -429,7 +501,7 @@ TEST_F(FuseLocationTest, AnRcloneLocationWhoseDaemonIsGoneFailsAtOnceAndComesBac
     v["path"] = "";
     v["label"] = "Team Files";
     v["backend"] = "rclone";
-    v["fs"] = "tree:";
+    v["fs"] = "quits:";  // a remote of its own: listings are cached per remote in the process
     v["rc_url"] = (*rc)->url;
     v["rc_auth"] = (*rc)->Auth();
     host_.WriteDescriptor("team-files", json::Marshal(v));

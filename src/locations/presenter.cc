@@ -1,5 +1,7 @@
 #include "locations/presenter.h"
 
+#include "presenter_internal.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,18 +27,6 @@ namespace {
 
 constexpr int kMaxPages = 100000;  // a folder of more pages is taken for a loop
 constexpr blksize_t kBlockSize = 128 * 1024;
-
-Error PosixError(int code, std::string text) { return Error::FromErrno(code, std::move(text)); }
-
-// The error of a wait that ended with its context.
-Error Ended(const Context& ctx, std::string_view what) {
-  if (Is(ctx.Err(), ErrDeadlineExceeded)) return PosixError(ETIMEDOUT, fmt::format("{}: no answer in time", what));
-  return PosixError(EINTR, fmt::format("{}: interrupted", what));
-}
-
-// Whether a failure is worth a log line of its own: the extension logs its
-// server's going away (EHOSTDOWN) once, not at every request it fails.
-bool Logged(int code) { return code != ENOENT && code != EINTR && code != EHOSTDOWN; }
 
 bool IsASCII(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -67,59 +57,6 @@ int ErrnoOf(const Error& err) {
   int code = err.Errno();
   return code > 0 ? code : EIO;
 }
-
-// One call into the extension that several requests may wait for. It ends
-// with the first answer, or fails with ETIMEDOUT when its deadline passes
-// first (progress moves the deadline on); a later answer is then dropped.
-template <class T>
-class Presenter::Flight {
- public:
-  Flight(std::string what, Duration limit) : what_(std::move(what)), deadline_(Clock::now() + limit) {}
-
-  // Progress: the deadline is `limit` from now.
-  void Extend(Duration limit) {
-    std::lock_guard lk(mu_);
-    deadline_ = std::max(deadline_, Clock::now() + limit);
-  }
-  // The answer; false when the flight had already ended.
-  bool Finish(Result<T> r) {
-    std::lock_guard lk(mu_);
-    if (result_) return false;
-    result_.emplace(std::move(r));
-    cv_.notify_all();
-    return true;
-  }
-  bool Finished() {
-    std::lock_guard lk(mu_);
-    return result_.has_value();
-  }
-  // The answer, or an error when the deadline passes (the flight fails) or
-  // `ctx` ends first (the flight goes on for others).
-  Result<T> Wait(const Context& ctx) {
-    Context::Callback wake = ctx.OnDone([this] {
-      std::lock_guard lk(mu_);
-      cv_.notify_all();
-    });
-    std::unique_lock lk(mu_);
-    for (;;) {
-      if (result_) return *result_;
-      if (ctx.Done()) return Ended(ctx, what_);
-      if (Clock::now() >= deadline_) {
-        result_.emplace(PosixError(ETIMEDOUT, fmt::format("{}: no answer in time", what_)));
-        cv_.notify_all();
-        return *result_;
-      }
-      cv_.wait_until(lk, deadline_);
-    }
-  }
-
- private:
-  const std::string what_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Clock::time_point deadline_;
-  std::optional<Result<T>> result_;
-};
 
 // A folder being listed page by page, driven by the extension's answers.
 struct Presenter::ListRun {
@@ -180,23 +117,6 @@ class Presenter::PageObserver : public fileprovider::EnumerationObserver {
   std::shared_ptr<ListRun> run_;
   std::atomic<bool> finished_{false};
 };
-
-Result<std::shared_ptr<Contents>> Contents::Adopt(const std::string& path, std::string version) {
-  std::shared_ptr<Contents> c(new Contents());
-  c->path_ = path;
-  c->version_ = std::move(version);
-  c->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (c->fd_ < 0) return files::PathError("open", path, errno);
-  struct stat st {};
-  if (::fstat(c->fd_, &st) != 0) return files::PathError("stat", path, errno);
-  c->size_ = st.st_size;
-  return c;
-}
-
-Contents::~Contents() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!path_.empty()) ::unlink(path_.c_str());
-}
 
 std::shared_ptr<Presenter> Presenter::Make(std::shared_ptr<ExtensionPort> ext, PresenterOptions opts) {
   return std::shared_ptr<Presenter>(new Presenter(std::move(ext), std::move(opts)));
@@ -465,130 +385,6 @@ Result<ItemPtr> Presenter::ItemOf(const Context& ctx, const ItemIdentifier& id) 
   return got;
 }
 
-void Presenter::Keep(const ItemIdentifier& id, const std::shared_ptr<Contents>& c, const ItemPtr& item) {
-  std::vector<std::shared_ptr<Contents>> dropped;  // removed outside the lock
-  std::lock_guard lk(mu_);
-  if (item) Seen(item);
-  auto& slot = contents_[id];
-  if (slot.contents) dropped.push_back(std::move(slot.contents));
-  slot = Cached{c, Clock::now()};
-  int64_t total = 0;
-  for (const auto& entry : contents_) total += entry.second.contents->Size();
-  // The least recently used contents that no open file holds go first.
-  while (total > opts_.cache_bytes) {
-    auto victim = contents_.end();
-    for (auto it = contents_.begin(); it != contents_.end(); ++it) {
-      if (it->second.contents.use_count() > 1 || it->second.contents == c) continue;
-      if (victim == contents_.end() || it->second.used < victim->second.used) victim = it;
-    }
-    if (victim == contents_.end()) break;
-    total -= victim->second.contents->Size();
-    dropped.push_back(std::move(victim->second.contents));
-    contents_.erase(victim);
-  }
-}
-
-Result<std::shared_ptr<Contents>> Presenter::Fetch(const Context& ctx, const ItemIdentifier& id,
-                                                   const ItemPtr& item) {
-  std::shared_ptr<Flight<std::shared_ptr<Contents>>> flight;
-  bool start = false;
-  {
-    std::lock_guard lk(mu_);
-    auto& slot = fetch_flights_[id];
-    if (!slot || slot->Finished()) {
-      slot = std::make_shared<Flight<std::shared_ptr<Contents>>>("fetch", opts_.timeouts.fetch);
-      start = true;
-    }
-    flight = slot;
-  }
-  if (start) {
-    std::weak_ptr<Presenter> weak = weak_from_this();
-    ext_->FetchContents(
-        id, item->ItemVersion(),
-        Completion<fileprovider::ContentsAnswer>([weak, flight, id](fileprovider::ContentsAnswer a) {
-          if (a.error || !a.item) {
-            if (!a.path.empty()) ::unlink(a.path.c_str());
-            flight->Finish(a.error ? a.error : fileprovider::NoSuchItem());
-            return;
-          }
-          auto c = Contents::Adopt(a.path, a.item->ItemVersion().content);
-          if (!c) {
-            ::unlink(a.path.c_str());
-            flight->Finish(c.error());
-            return;
-          }
-          // Kept also when every waiter gave up: the next open finds it.
-          if (auto self = weak.lock()) self->Keep(id, *c, a.item);
-          flight->Finish(*c);
-        }));
-  }
-  auto got = Await(ctx, *flight);
-  std::lock_guard lk(mu_);
-  auto it = fetch_flights_.find(id);
-  if (it != fetch_flights_.end() && it->second == flight && flight->Finished()) fetch_flights_.erase(it);
-  return got;
-}
-
-Result<OpenFile> Presenter::Open(const Context& ctx, Ino ino, int flags) {
-  if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC)) {
-    if (auto e = RefuseModify(ctx, ino)) return e;
-    return PosixError(EROFS, "read-only");
-  }
-  auto node = NodeOf(ino);
-  if (!node) return node.error();
-  if (!node->item || node->item->IsFolder()) return PosixError(EISDIR, "a folder");
-  const std::string path = PathOf(ino);
-  ItemPtr item = node->item;
-  bool cached;
-  {
-    std::lock_guard lk(mu_);
-    cached = contents_.count(node->id) != 0;
-  }
-  // Without contents kept there is no version to compare: the fetch answers the current item.
-  if (cached && Clock::now() - node->seen > opts_.fresh) {
-    auto got = ItemOf(ctx, node->id);
-    if (!got) {
-      if (Logged(ErrnoOf(got.error())))
-        opts_.log.Error(fmt::format("item {}: {}", path, got.error().message()));
-      return got.error();
-    }
-    item = *got;
-  }
-  if (item->IsFolder()) return PosixError(EISDIR, "a folder");
-  const std::string version = item->ItemVersion().content;
-  std::shared_ptr<Contents> contents;
-  {
-    std::lock_guard lk(mu_);
-    auto it = contents_.find(node->id);
-    if (it != contents_.end() && it->second.contents->Version() == version) {
-      it->second.used = Clock::now();
-      contents = it->second.contents;
-    }
-  }
-  if (!contents) {
-    auto got = Fetch(ctx, node->id, item);
-    if (!got) {
-      if (Logged(ErrnoOf(got.error())))
-        opts_.log.Error(fmt::format("fetch {}: {}", path, got.error().message()));
-      return got.error();
-    }
-    contents = *got;
-  }
-  OpenFile f{contents};
-  std::lock_guard lk(mu_);
-  auto it = nodes_.find(ino);
-  if (it != nodes_.end()) {
-    Node& n = it->second;
-    f.direct_io = n.kernel_size != contents->Size();
-    f.keep_cache = !f.direct_io && n.kernel_pages && n.kernel_version == contents->Version();
-    n.kernel_pages = !f.direct_io;
-    n.kernel_version = contents->Version();
-  } else {
-    f.direct_io = true;
-  }
-  return f;
-}
-
 Error Presenter::Access(Ino ino, int mask) {
   auto node = NodeOf(ino);
   if (!node) return node.error();
@@ -705,13 +501,6 @@ Result<bool> Presenter::CheckChanges(const Context& ctx, Invalidation* inv) {
   return true;
 }
 
-template <class T>
-Result<T> Presenter::Await(const Context& ctx, Flight<T>& flight) {
-  waiting_++;
-  auto got = flight.Wait(ctx);
-  waiting_--;
-  return got;
-}
 
 int Presenter::Waiting() { return waiting_.load(); }
 

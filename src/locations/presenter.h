@@ -15,8 +15,13 @@
 // into the domain's temporary folder, and served from there while the item's
 // version (its etag) is unchanged: when contents are kept, an item seen more
 // than `fresh` ago is asked for again at open, and a new version is fetched
-// again (a fetch answers the current item itself). A file keeps
-// the contents it was opened with until it is closed. Nothing is listed or
+// again (a fetch answers the current item itself). The open does not wait
+// for the whole file: once the fetch has written its first bytes, reads are
+// served from the part written (the fetch reports its file and progress
+// through its progress object), a reader past it waits for its bytes, and
+// opens meanwhile share that fetch; such a file is read past the kernel's
+// pages (direct I/O), as its final size is not known yet. A file keeps the
+// contents it was opened with until it is closed. Nothing is listed or
 // fetched before a program asks for it.
 //
 // Every call into the extension has a time limit: a listing page, an item or
@@ -57,6 +62,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "fileprovider/system.h"
+#include "locations/contents.h"
 #include "locations/extension_port.h"
 
 namespace velmora::locations {
@@ -98,31 +104,9 @@ struct Child {
 };
 using Listing = std::shared_ptr<const std::vector<Child>>;
 
-// One version of a file's contents, fetched into the domain's temporary
-// folder; the file is removed when the last holder lets go.
-class Contents {
- public:
-  // Takes over the fetched file at `path`. Error when it cannot be opened.
-  static Result<std::shared_ptr<Contents>> Adopt(const std::string& path, std::string version);
-  ~Contents();
-  Contents(const Contents&) = delete;
-  Contents& operator=(const Contents&) = delete;
-
-  int Fd() const { return fd_; }
-  int64_t Size() const { return size_; }
-  const std::string& Version() const { return version_; }
-  const std::string& Path() const { return path_; }
-
- private:
-  Contents() = default;
-  std::string path_, version_;
-  int fd_ = -1;
-  int64_t size_ = 0;
-};
-
 // A file opened by a program.
 struct OpenFile {
-  std::shared_ptr<Contents> contents;
+  std::shared_ptr<Contents> contents;  // whole, or followed while the fetch writes it
   bool keep_cache = false;  // the kernel may keep the pages it holds of the file
   bool direct_io = false;   // reads must bypass the kernel's pages (it holds another size)
 };
@@ -206,6 +190,7 @@ class Presenter : public std::enable_shared_from_this<Presenter> {
   };
   struct ListRun;
   class PageObserver;
+  struct FetchRun;
 
   Presenter(std::shared_ptr<ExtensionPort> ext, PresenterOptions opts);
 
@@ -218,8 +203,16 @@ class Presenter : public std::enable_shared_from_this<Presenter> {
   void NextPage(const std::shared_ptr<ListRun>& run, const fileprovider::Page& page);
   Listing Install(const ItemIdentifier& id, std::vector<ItemPtr> items);
   Result<ItemPtr> ItemOf(const Context& ctx, const ItemIdentifier& id);
+  // The contents of `id` from the fetch under way, or a new one: followed
+  // from its first bytes on, or whole when it answers first.
   Result<std::shared_ptr<Contents>> Fetch(const Context& ctx, const ItemIdentifier& id, const ItemPtr& item);
-  void Keep(const ItemIdentifier& id, const std::shared_ptr<Contents>& c, const ItemPtr& item);
+  void StartFetch(const ItemIdentifier& id, const ItemPtr& item, const std::shared_ptr<FetchRun>& run);
+  // The fetch has answered: its contents kept (whole) and the run ended.
+  void Answered(const ItemIdentifier& id, const std::shared_ptr<FetchRun>& run, const std::shared_ptr<Contents>& c,
+                const ItemPtr& item);
+  // Under mu_.
+  void Keep(const ItemIdentifier& id, const std::shared_ptr<Contents>& c, const ItemPtr& item,
+            std::vector<std::shared_ptr<Contents>>* dropped);
   // Updates what is known of the item `id` from the extension's answer.
   void Seen(const ItemPtr& item);
   // Waits for the flight's answer, counted in waiting_.
@@ -241,7 +234,7 @@ class Presenter : public std::enable_shared_from_this<Presenter> {
   std::map<ItemIdentifier, Cached> contents_;
   std::unordered_map<ItemIdentifier, std::shared_ptr<Flight<Listing>>> listing_flights_;
   std::unordered_map<ItemIdentifier, std::shared_ptr<Flight<ItemPtr>>> item_flights_;
-  std::unordered_map<ItemIdentifier, std::shared_ptr<Flight<std::shared_ptr<Contents>>>> fetch_flights_;
+  std::unordered_map<ItemIdentifier, std::shared_ptr<FetchRun>> fetch_runs_;
   fileprovider::SyncAnchor anchor_;
   std::atomic<int> waiting_{0};
 };

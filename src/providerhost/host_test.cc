@@ -615,7 +615,8 @@ class ListBackend : public extension::Backend {
     return l;
   }
   Result<ItemPtr> Lookup(const Context&, const ItemIdentifier&) override { return ItemPtr(); }
-  Result<extension::Fetched> Fetch(const Context&, const ItemIdentifier&, const std::string&) override {
+  Result<extension::Fetched> Fetch(const Context&, const ItemIdentifier&, const std::string&,
+                                   const Written&) override {
     return extension::Fetched{};
   }
   std::string seen;

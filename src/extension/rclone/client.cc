@@ -194,7 +194,8 @@ Result<std::optional<RcloneEntry>> Rclone::Stat(const Context& ctx, std::string_
   return item;
 }
 
-Result<std::string> Rclone::Download(const Context& ctx, std::string_view path, const std::string& folder) {
+Result<std::string> Rclone::Download(const Context& ctx, std::string_view path, const std::string& folder,
+                                     const Written& written) {
   net::Request req;
   req.url = TrimSlashes(endpoint_.url) + "/" + DownloadPath(fs_, path);
   req.headers = {{"Authorization", "Basic " + endpoint_.auth}};
@@ -215,6 +216,7 @@ Result<std::string> Rclone::Download(const Context& ctx, std::string_view path, 
   } cleanup{fd, tmp};
 
   Error write_error;
+  int64_t bytes = 0;
   req.on_body = [&](const net::Response& head, std::string_view piece) {
     if (head.status < 200 || head.status > 299) return false;  // the body is not wanted
     while (!piece.empty()) {
@@ -225,7 +227,9 @@ Result<std::string> Rclone::Download(const Context& ctx, std::string_view path, 
         return false;
       }
       piece.remove_prefix(static_cast<size_t>(n));
+      bytes += n;
     }
+    if (written) written(tmp, bytes);
     return true;
   };
   auto resp = http_.Do(ctx, req);

@@ -99,11 +99,16 @@ class Rclone {
   // up in a fresh listing of the parent folder (cached, or listed now), then
   // asked of the daemon on its own when the listing fails or lacks it.
   Result<std::optional<RcloneEntry>> Stat(const Context& ctx, std::string_view path);
+  // Told, after each piece of a download is written, the file it goes into
+  // (a hidden name until the download is complete) and the bytes it holds.
+  using Written = std::function<void(const std::string& file, int64_t bytes)>;
+
   // Fetches the file at `path` into a new file of `folder`, named by a fresh
   // upper-case UUID, and gives that file's path. Not gated, cached or retried.
   // Errors: the transport's; ErrDaemonDown; RcloneError (status, "download
   // failed") for an answer other than a success; the file system's.
-  Result<std::string> Download(const Context& ctx, std::string_view path, const std::string& folder);
+  Result<std::string> Download(const Context& ctx, std::string_view path, const std::string& folder,
+                               const Written& written = nullptr);
 
   const std::string& Fs() const { return fs_; }
   // The endpoint now in use (it changes when a retry finds a new one).
