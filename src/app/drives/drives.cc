@@ -96,7 +96,7 @@ void Drives::Remount(const config::Profile& p) {
       if (self->links_.remount) self->links_.remount(p, false);
     });
   };
-  if (links_.ensure_provider_ready) links_.ensure_provider_ready(go);
+  if (links_.ensure_provider_ready) links_.ensure_provider_ready(p, go);
   else go();
 }
 

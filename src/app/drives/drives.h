@@ -52,8 +52,9 @@ struct DriveLinks {
   std::function<void(const std::string& label, bool forget)> stop_session_by_label;
   std::function<void(const std::string& label)> forget_state;
   std::function<bool()> use_provider;
-  // (UI) Calls `then` once the Finder extension can show Locations (at once when not used).
-  std::function<void(std::function<void()> then)> ensure_provider_ready;
+  // (UI) Calls `then` once the file manager extension can show the drive as
+  // a Location (at once when the drive would not be one).
+  std::function<void(const config::Profile&, std::function<void()> then)> ensure_provider_ready;
   // The host name Finder shows a live volume under (empty: unknown); the
   // caller holds the main lock.
   std::function<std::string(const Session&)> host;

@@ -24,15 +24,14 @@ std::string EnableNote(const std::string& label) {
 }
 
 std::string EnableFailure(const Error& err) {
-  return "Could not enable it here: " + err.message() + " Use System Settings instead.";
+  return "Could not enable it here: " + err.message() + ". Try again, or switch Settings to network volumes.";
 }
 
 Error ContainerError(const Error& err) {
   return Errorf(
       "Velmora was not allowed to use its shared folder, so drives "
-      "cannot be shown as Locations: {}. Allow it under "
-      "System Settings › Privacy & Security › Files and Folders, or "
-      "switch Settings to network volumes",
+      "cannot be shown as Locations: {}. Make sure the folder and those "
+      "above it are yours and writable, or switch Settings to network volumes",
       err);
 }
 
@@ -40,7 +39,7 @@ DialogContent ExtensionDialog() {
   DialogContent content;
   content.title = kExtensionTitle;
   content.body = kExtensionBody;
-  content.buttons = {{kEnableButton, true, "confirm", nullptr}, {kOpenSettingsButton, false, "", nullptr}};
+  content.buttons = {{kEnableButton, true, "confirm", nullptr}};
   content.status = true;
   content.dismiss = kLaterButton;
   return content;
@@ -106,14 +105,6 @@ void FinderSetup::EnsureProviderReady(std::function<void()> next) {
         self->EnsureContainerAccess(next);
       });
     });
-  };
-  content.buttons[1].pressed = [weak](const std::shared_ptr<SetupDialog>& d) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (Error e = self->locations_->OpenExtensionSettings())
-      d->SetStatus(e.message());
-    else
-      d->SetStatus(kSettingsHint);
   };
   dialogs_->Show(content);
 }

@@ -1,5 +1,5 @@
-// The Finder setup: what only the user can grant before drives show as
-// Locations. Three guided steps, each a dialog titled "Finder setup":
+// The file manager setup: what only the user can grant before drives show
+// as Locations. Three guided steps, each a dialog titled "File manager setup":
 //
 //   EnsureProviderReady(next)   the File Provider extension is switched on,
 //                               then EnsureContainerAccess(next);
@@ -31,41 +31,38 @@ namespace velmora::app::sessions {
 using namespace std::chrono_literals;
 
 // The dialogs' shared title and width.
-inline constexpr char kSetupTitle[] = "Finder setup";
+inline constexpr char kSetupTitle[] = "File manager setup";
 inline constexpr int kSetupWidth = 560;
 
-inline constexpr char kExtensionTitle[] = "Turn on the Finder extension";
+// The extension that shows Locations is switched on here, by the app: this
+// desktop has no settings pane for it, so the dialog offers no button to one.
+inline constexpr char kExtensionTitle[] = "Turn on the file manager extension";
 inline constexpr char kExtensionBody[] =
-    "macOS lets Finder show Velmora drives as Locations (like iCloud Drive and "
-    "OneDrive) only after you switch the "
-    "extension on. This is asked once.";
+    "Your file manager shows Velmora drives as Locations (folders in its "
+    "sidebar, named as the drives, whose files download when opened) only "
+    "after you switch the extension on. This is asked once.";
 inline constexpr char kEnableButton[] = "Enable";
-inline constexpr char kOpenSettingsButton[] = "Open System Settings";
 inline constexpr char kLaterButton[] = "Later";
 inline constexpr char kEnabling[] = "Enabling…";
-inline constexpr char kSettingsHint[] =
-    "In System Settings: General › Login Items & Extensions › File Providers › "
-    "Velmora.";
 
-inline constexpr char kPermissionTitle[] = "One macOS permission";
+// Shown while the first write to the shared folder takes longer than it should.
+inline constexpr char kPermissionTitle[] = "One step on this computer";
 inline constexpr char kPermissionBody[] =
-    "macOS is asking whether Velmora may \"access data from other apps\". That "
-    "is the app's own shared folder, "
-    "which it uses to hand each drive's details to the Finder extension. Click "
-    "Allow. This is asked once.";
+    "Velmora is making sure it may write its own shared folder, which it uses "
+    "to hand each drive's details to the file manager extension. This is "
+    "checked once.";
 
-inline constexpr char kFinishTitle[] = "Finish in Finder";
+inline constexpr char kFinishTitle[] = "Finish in the file manager";
 inline constexpr char kFinishBody[] =
-    "Finder shows the new Location with an Enable button at the top of its "
-    "window. Click Enable once for each "
-    "drive; the drive is then ready and stays enabled.";
-inline constexpr char kOpenInFinderButton[] = "Open in Finder";
+    "A new Location shows its files only once it is enabled. Enable each "
+    "drive once; the drive is then ready and stays enabled.";
+inline constexpr char kOpenInFinderButton[] = "Open in file manager";
 inline constexpr char kEnableHereButton[] = "Enable here";
 inline constexpr char kCloseButton[] = "Close";
 
 // The Enable dialog's line for this desktop, which has no Finder button.
 std::string EnableNote(const std::string& label);
-// "Could not enable it here: ERR Use System Settings instead."
+// "Could not enable it here: ERR. Try again, or switch Settings to network volumes."
 std::string EnableFailure(const Error& err);
 // The error shown when the shared folder cannot be written.
 Error ContainerError(const Error& err);

@@ -92,10 +92,10 @@ TEST_F(FinderSetupTest, LaterDropsTheWorkAndTheNextCallAsksAgain) {
   EXPECT_EQ(d->content.title, kExtensionTitle);
   EXPECT_EQ(d->content.body, kExtensionBody);
   EXPECT_EQ(d->content.dismiss, "Later");
-  ASSERT_EQ(d->content.buttons.size(), 2u);
+  // No button to a settings pane: this desktop has none for the extension.
+  ASSERT_EQ(d->content.buttons.size(), 1u);
   EXPECT_EQ(d->content.buttons[0].text, "Enable");
   EXPECT_TRUE(d->content.buttons[0].primary);
-  EXPECT_EQ(d->content.buttons[1].text, "Open System Settings");
   EXPECT_TRUE(h_->ui->Has("show window"));
   h_->Ui([&] { d->Dismiss(); });
   EXPECT_EQ(runs_, 0);
@@ -128,7 +128,7 @@ TEST_F(FinderSetupTest, EnableThatFailsSaysSoAndCanBePressedAgain) {
   h_->Ui([&] { d->Press("Enable"); });
   const std::string want =
       "Could not enable it here: enable extension: "
-      "registry is read-only Use System Settings instead.";
+      "registry is read-only. Try again, or switch Settings to network volumes.";
   ASSERT_TRUE(Harness::Eventually([&] { return Status(d) == want; }));
   bool enabled = false;
   h_->Ui([&] { enabled = d->enabled[0]; });
@@ -147,22 +147,10 @@ TEST_F(FinderSetupTest, EnableThatFailsSaysSoAndCanBePressedAgain) {
   ASSERT_TRUE(Harness::Eventually([&] {
     return Status(d) ==
            "Could not enable it here: the extension still reads "
-           "as disabled Use System Settings instead.";
+           "as disabled. Try again, or switch Settings to network volumes.";
   }));
   EXPECT_GE(h_->locations->Count("extension?"), 20);
   EXPECT_EQ(runs_, 0);
-}
-
-TEST_F(FinderSetupTest, OpenSystemSettingsShowsWhereOrWhyNot) {
-  Begin();
-  h_->locations->extension = {false, true};
-  Ready();
-  auto d = Last();
-  h_->Ui([&] { d->Press("Open System Settings"); });
-  EXPECT_EQ(Status(d), kSettingsHint);
-  h_->locations->settings_error = Error::New("xdg-open: not found");
-  h_->Ui([&] { d->Press("Open System Settings"); });
-  EXPECT_EQ(Status(d), "xdg-open: not found");
 }
 
 TEST_F(FinderSetupTest, ASlowProbeShowsThePermissionDialogUntilItAnswers) {
@@ -191,9 +179,9 @@ TEST_F(FinderSetupTest, ARefusedShareIsShownAndAskedAgainNextTime) {
   EXPECT_TRUE(
       h_->ui->WaitFor("error Velmora was not allowed to use its shared folder, "
                       "so drives cannot be shown as Locations: open .probe: "
-                      "permission denied. Allow it under System Settings › "
-                      "Privacy & Security › Files and Folders, or switch "
-                      "Settings to network volumes"));
+                      "permission denied. Make sure the folder and those "
+                      "above it are yours and writable, or switch Settings "
+                      "to network volumes"));
   h_->locations->container_error = {};
   Ready();
   EXPECT_EQ(h_->locations->Count("probe"), 2);
@@ -223,7 +211,7 @@ TEST_F(FinderSetupTest, OneEnablePromptAtATimeAndItsWatcherClosesIt) {
     EXPECT_FALSE(h_->app->domains.at("Team Files").enabled);
     EXPECT_FALSE(h_->app->domains.at("Sales").enabled);
   }
-  h_->Ui([&] { d->Press("Open in Finder"); });
+  h_->Ui([&] { d->Press("Open in file manager"); });
   EXPECT_EQ(h_->locations->Count("open Team Files"), 1);
 
   // Polled every 3 s; enabled here by the dialog's own button.

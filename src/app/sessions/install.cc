@@ -16,8 +16,11 @@ void Install(RunOptions& opts, std::function<Ports(App&)> make_ports,
   Hooks& h = opts.hooks;
   h.watch_mounts = [](App& app) { app.sessions->WatchMounts(); };
   h.refresh_provider_tokens = [](App& app) { app.sessions->RefreshProviderTokens(); };
-  h.auto_mount = [](App& app) { app.sessions->AutoMount(); };
+  h.auto_mount = [](App& app, const std::function<bool(const config::Profile&)>& which) {
+    app.sessions->AutoMount(which);
+  };
   h.use_provider = [](App& app) { return app.sessions->UseProvider(); };
+  h.is_location = [](App& app, const config::Profile& p) { return app.sessions->IsLocation(p); };
   h.ensure_provider_ready = [](App& app, std::function<void()> then) {
     app.finder_setup->EnsureProviderReady(std::move(then));
   };

@@ -82,7 +82,6 @@ class Locations {
   virtual bool Available() = 0;
   virtual provider::ExtensionState ExtensionEnabled(const Context& ctx) = 0;
   virtual Error EnableExtension(const Context& ctx) = 0;
-  virtual Error OpenExtensionSettings() = 0;
   // Writes and deletes a probe file in the shared folder.
   virtual Error ContainerAccess() = 0;
   // The domain of the label; a failed listing reads as not found.

@@ -133,7 +133,6 @@ class SystemLocationsImpl : public Locations {
   bool Available() override { return provider::Available(); }
   provider::ExtensionState ExtensionEnabled(const Context& ctx) override { return provider::ExtensionEnabled(ctx); }
   Error EnableExtension(const Context& ctx) override { return provider::EnableExtension(ctx); }
-  Error OpenExtensionSettings() override { return provider::OpenExtensionSettings(); }
   Error ContainerAccess() override { return provider::ContainerAccess(); }
   std::optional<provider::Domain> Find(const Context& ctx, const std::string& label) override {
     return provider::Find(ctx, label);

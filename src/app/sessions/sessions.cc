@@ -62,6 +62,10 @@ bool Sessions::UseProvider() {
   return c.UseProvider(ports_.locations->Available());
 }
 
+bool LocationBackend(const config::Profile& p) { return p.backend == "graph" || p.backend == "rclone"; }
+
+bool Sessions::IsLocation(const config::Profile& p) { return LocationBackend(p) && UseProvider(); }
+
 void Sessions::StartSession(const config::Profile& p, bool quiet) {
   const std::string label = p.label;
   {
@@ -116,8 +120,7 @@ Result<std::shared_ptr<AttachedVolume>> Sessions::MountOwn(std::shared_ptr<vfs::
 Error Sessions::MountProfile(const config::Profile& p) {
   Session s;
   s.profile = p;
-  const bool network = p.backend == "graph" || p.backend == "rclone";
-  if (network && UseProvider()) {
+  if (IsLocation(p)) {
     if (Error e = RegisterLocation(p)) return e;
     s.location = true;
   } else if (p.backend == "graph") {
@@ -364,7 +367,7 @@ void Sessions::WatchMounts() {
   }
 }
 
-void Sessions::AutoMount() {
+void Sessions::AutoMount(const std::function<bool(const config::Profile&)>& which) {
   std::vector<config::Profile> profiles;
   {
     std::lock_guard lk(app_.mu);
@@ -372,7 +375,7 @@ void Sessions::AutoMount() {
   }
   for (const config::Profile& p : profiles) {
     if (app_.ctx.Done()) return;
-    if (p.auto_mount) Remount(p, true);
+    if (p.auto_mount && (!which || which(p))) Remount(p, true);
   }
 }
 

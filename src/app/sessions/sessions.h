@@ -75,6 +75,10 @@ struct Ports {
   std::shared_ptr<provider::platform::Sidebar> sidebar;
 };
 
+// Whether a drive of this backend can be a Location: Microsoft, Google Drive
+// and S3 drives can, the demo tree cannot.
+bool LocationBackend(const config::Profile& p);
+
 class Sessions : public std::enable_shared_from_this<Sessions> {
  public:
   Sessions(App& app, Ports ports);
@@ -87,6 +91,10 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   // "provider" yes, else whether the domain helper tool is present). Asked
   // anew for every mount.
   bool UseProvider();
+  // Whether the drive becomes a Location when mounted now: a Microsoft,
+  // Google Drive or S3 drive while drives become Locations (the demo tree
+  // never does).
+  bool IsLocation(const config::Profile& p);
 
   // Mounts one drive and records the outcome; nothing happens when the label
   // is live or mounting. A failure is logged as "mount failed" and, unless
@@ -123,8 +131,9 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   void WatchTick(health::Time now);
   // The watchdog: a tick every 5 s until the app's context ends.
   void WatchMounts();
-  // Re-mounts, one after another, every drive set to mount at start.
-  void AutoMount();
+  // Re-mounts, one after another, every drive set to mount at start that
+  // `which` takes (unset: all of them).
+  void AutoMount(const std::function<bool(const config::Profile&)>& which = nullptr);
 
   // Stops the drive, clears what a crash left at its folder, mounts it again.
   void Remount(const config::Profile& p, bool quiet);

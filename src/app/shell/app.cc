@@ -178,19 +178,33 @@ void App::StartBackground() {
 }
 
 void App::StartAutoMount() {
-  auto mount_all = [this] {
-    if (hooks.auto_mount) hooks.auto_mount(*this);
+  using Which = std::function<bool(const config::Profile&)>;
+  auto mount = [this](Which which) {
+    return [this, which] {
+      if (hooks.auto_mount) hooks.auto_mount(*this, which);
+    };
   };
-  bool provider = hooks.use_provider && hooks.use_provider(*this);
-  if (provider && !Settings().profiles.empty()) {
-    After("auto-mount", kProviderWait, [this, mount_all] {
-      auto then = [this, mount_all] { Go("auto-mount", mount_all); };
-      if (hooks.ensure_provider_ready) hooks.ensure_provider_ready(*this, then);
-      else then();
-    });
+  Which location = [this](const config::Profile& p) { return hooks.is_location && hooks.is_location(*this, p); };
+  bool ask = false;
+  for (const config::Profile& p : Settings().profiles) ask = ask || (p.auto_mount && location(p));
+  if (!ask) {
+    Go("auto-mount", mount(nullptr));
     return;
   }
-  Go("auto-mount", mount_all);
+  // Drives that do not become Locations need no answer from the user.
+  Go("auto-mount", mount([location](const config::Profile& p) { return !location(p); }));
+  After("auto-mount", kProviderWait, [this, mount, location] {
+    auto then = [this, mount, location] { Go("auto-mount locations", mount(location)); };
+    if (hooks.ensure_provider_ready) hooks.ensure_provider_ready(*this, then);
+    else then();
+  });
+}
+
+void App::WhenReadyFor(const config::Profile& p, std::function<void()> then) {
+  if (hooks.is_location && hooks.is_location(*this, p) && hooks.ensure_provider_ready)
+    hooks.ensure_provider_ready(*this, std::move(then));
+  else if (then)
+    then();
 }
 
 Error Run(RunOptions opts, UiFactory make_ui) {

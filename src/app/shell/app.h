@@ -98,10 +98,14 @@ struct Hooks {
   std::function<void(App&)> load_accounts;
   std::function<void(App&)> ensure_login_item;
   std::function<void(App&)> update_loop;
-  // Mounts every profile that mounts automatically (a background task).
-  std::function<void(App&)> auto_mount;
+  // Mounts every profile that mounts automatically and that `which` takes
+  // (a background task).
+  std::function<void(App&, const std::function<bool(const config::Profile&)>& which)> auto_mount;
   // Whether drives are shown as Locations.
   std::function<bool(App&)> use_provider;
+  // Whether this drive would be shown as a Location now (unset: none would).
+  // Only such drives wait for ensure_provider_ready.
+  std::function<bool(App&, const config::Profile&)> is_location;
   // On the UI thread: brings the Finder extension and the shared folder into
   // use; calls `then` only when both are ready.
   std::function<void(App&, std::function<void()> then)> ensure_provider_ready;
@@ -229,6 +233,10 @@ class App : public std::enable_shared_from_this<App> {
   void TrayChosen(TrayAction a);
   // (UI) Redraws the drive rows.
   void RefreshDrives();
+  // (UI) Runs `then` once the file manager setup is done when the drive
+  // would be a Location (is_location, ensure_provider_ready); at once when
+  // it would not.
+  void WhenReadyFor(const config::Profile& p, std::function<void()> then);
   // (UI) Logs the error at error level as "ui" with `err`, then shows it.
   void ShowError(const Error& err);
   // The orderly stop, once: the live drives are stopped within one shared

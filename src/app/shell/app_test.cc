@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/shell/app.h"
@@ -104,6 +106,16 @@ class Harness {
   std::shared_ptr<FakeUi> ui_;
   std::thread runner_;
 };
+
+// Polls `pred` until it holds, for up to 10 s.
+bool Eventually(const std::function<bool()>& pred) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 bool HasSleep(FakeClock& c, Duration d) {
   for (auto s : c.Sleeps())
@@ -246,43 +258,63 @@ TEST(Run, BackgroundTasksStartInTheirOrder) {
   EXPECT_TRUE(h.app->BackgroundTasks().Running().empty()) << "every loop ends with the app's context";
 }
 
-TEST(Run, AutoMount) {
+TEST(Run, AutoMountAsksTheFileManagerSetupOnlyForLocations) {
+  auto drive = [](const char* label, const char* backend, bool auto_mount) {
+    config::Profile p = config::Default();
+    p.label = label;
+    p.backend = backend;
+    p.auto_mount = auto_mount;
+    return p;
+  };
   struct Case {
     const char* name;
-    bool provider;
-    int drives;
-    bool ready;        // the Finder setup ends ready (else the user puts it off)
+    bool provider;  // drives become Locations (the demo tree never does)
+    std::vector<config::Profile> drives;
+    bool ready;        // the setup ends ready (else the user puts it off)
     bool want_prompt;  // ensure_provider_ready is asked
-    bool want_mount;
+    std::set<std::string> want_mounted;
   } cases[] = {
-      {"network volumes", false, 2, true, false, true},
-      {"locations, ready", true, 2, true, true, true},
-      {"locations, put off", true, 2, false, true, false},
-      {"locations, no drives", true, 0, true, false, true},
+      {"network volumes", false, {drive("Team", "graph", true), drive("Demo", "demo", true)}, true, false,
+       {"Team", "Demo"}},
+      {"locations, ready", true, {drive("Team", "graph", true), drive("Demo", "demo", true)}, true, true,
+       {"Team", "Demo"}},
+      {"locations, put off: the demo drive mounts all the same", true,
+       {drive("Team", "graph", true), drive("Demo", "demo", true)}, false, true, {"Demo"}},
+      {"locations, only the demo drive: nothing to ask", true, {drive("Demo", "demo", true)}, true, false,
+       {"Demo"}},
+      {"locations, the Location mounts by hand only", true,
+       {drive("Team", "rclone", false), drive("Demo", "demo", true)}, true, false, {"Demo"}},
+      {"locations, no drives", true, {}, true, false, {}},
   };
   for (const auto& c : cases) {
-    Harness h(WithDrives(c.drives));
-    std::promise<void> mounted;
-    std::atomic<int> mounts{0}, prompts{0};
+    config::Config cfg = WithDrives(0);
+    cfg.profiles = c.drives;
+    Harness h(cfg);
+    std::mutex mu;
+    std::set<std::string> mounted;
+    std::atomic<int> passes{0}, prompts{0};
     h.opts.hooks.use_provider = [&](App&) { return c.provider; };
-    h.opts.hooks.auto_mount = [&](App&) {
-      if (mounts++ == 0) mounted.set_value();
+    h.opts.hooks.is_location = [&](App&, const config::Profile& p) { return c.provider && p.backend != "demo"; };
+    h.opts.hooks.auto_mount = [&](App& a, const std::function<bool(const config::Profile&)>& which) {
+      for (const config::Profile& p : a.Settings().profiles) {
+        std::lock_guard lk(mu);
+        if (p.auto_mount && (!which || which(p))) mounted.insert(p.label);
+      }
+      passes++;
     };
-    std::promise<void> prompted;
     h.opts.hooks.ensure_provider_ready = [&](App&, std::function<void()> then) {
-      if (prompts++ == 0) prompted.set_value();
+      prompts++;
       if (c.ready) then();
     };
     h.Start();
-    if (c.want_prompt) {
-      ASSERT_EQ(prompted.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
-    }
-    if (c.want_mount) {
-      ASSERT_EQ(mounted.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
-    }
+    // One pass of the drives at once, and one more for the Locations once the setup is done.
+    const int want_passes = c.want_prompt && c.ready ? 2 : 1;
+    ASSERT_TRUE(Eventually([&] { return passes.load() == want_passes && (!c.want_prompt || prompts.load() > 0); }))
+        << c.name;
     h.Quit();
+    EXPECT_EQ(passes.load(), want_passes) << c.name;
     EXPECT_EQ(prompts.load(), c.want_prompt ? 1 : 0) << c.name;
-    EXPECT_EQ(mounts.load(), c.want_mount ? 1 : 0) << c.name;
+    EXPECT_EQ(mounted, c.want_mounted) << c.name;
     EXPECT_EQ(HasSleep(*h.clock, kProviderWait), c.want_prompt) << c.name;
   }
 }

@@ -128,9 +128,8 @@ WizardLinks LinksFor(App& app) {
   l.navigate = [&app](std::string_view page) { app.Navigate(page); };
   l.refresh_drives = [&app] { app.RefreshDrives(); };
   l.refresh_accounts = [] {};
-  l.ensure_provider_ready = [&app](std::function<void()> then) {
-    if (app.hooks.ensure_provider_ready) app.hooks.ensure_provider_ready(app, std::move(then));
-    else then();
+  l.ensure_provider_ready = [&app](const config::Profile& p, std::function<void()> then) {
+    app.WhenReadyFor(p, std::move(then));
   };
   l.start_session = [&app](const config::Profile& p) {
     if (app.sessions) app.sessions->StartSession(p, false);
@@ -377,7 +376,7 @@ void Wizard::CreateDrive() {
   links_.refresh_drives();
   links_.refresh_accounts();
   links_.navigate("drives");
-  links_.ensure_provider_ready([links = links_, profile = *p] {
+  links_.ensure_provider_ready(*p, [links = links_, profile = *p] {
     links.go("start " + profile.label, [links, profile] { links.start_session(profile); });
   });
 }

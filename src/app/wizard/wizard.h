@@ -105,9 +105,9 @@ struct WizardLinks {
   // (UI) Redraws the drive rows and the account cards.
   std::function<void()> refresh_drives;
   std::function<void()> refresh_accounts;
-  // (UI) Brings Locations into use when they are; runs `then` only when the
-  // action may go on.
-  std::function<void(std::function<void()> then)> ensure_provider_ready;
+  // (UI) Brings Locations into use when the drive would be one; runs `then`
+  // only when the action may go on.
+  std::function<void(const config::Profile&, std::function<void()> then)> ensure_provider_ready;
   // Mounts a drive and records the outcome (called in a background task).
   std::function<void(const config::Profile&)> start_session;
 };

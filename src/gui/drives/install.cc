@@ -1,6 +1,5 @@
 #include "gui/drives/install.h"
 
-#include "app/sessions/finder_setup.h"
 #include "app/sessions/sessions.h"
 #include "gui/pictures.h"
 #include "mount/mountinfo.h"
@@ -24,9 +23,8 @@ app::DriveLinks SessionLinks(app::App& app) {
     if (a->sessions) a->sessions->StopSessionByLabel(label, forget);
   };
   l.use_provider = [a] { return a->sessions && a->sessions->UseProvider(); };
-  l.ensure_provider_ready = [a](std::function<void()> then) {
-    if (a->finder_setup) a->finder_setup->EnsureProviderReady(std::move(then));
-    else then();
+  l.ensure_provider_ready = [a](const config::Profile& p, std::function<void()> then) {
+    a->WhenReadyFor(p, std::move(then));
   };
   l.host = [](const app::Session& s) { return s.mount ? s.mount->Host() : std::string(); };
   l.location_dir = [a](const std::string& label) {

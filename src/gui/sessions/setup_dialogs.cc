@@ -1,6 +1,9 @@
 #include "gui/sessions/setup_dialogs.h"
 
+#include <algorithm>
+
 #include <QApplication>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QPointer>
 #include <QVBoxLayout>
@@ -16,6 +19,39 @@ namespace {
 
 using app::sessions::DialogContent;
 using app::sessions::SetupDialog;
+
+// Keeps a dialog centred inside its parent window while the window is placed,
+// moved or resized (a window shown just before the dialog is often placed by
+// the window manager only afterwards).
+class KeepInside : public QObject {
+ public:
+  KeepInside(QDialog* dlg, QWidget* parent) : QObject(dlg), dlg_(dlg), parent_(parent) {
+    parent->installEventFilter(this);
+    Place();
+  }
+
+  void Place() {
+    if (!parent_) return;
+    const QRect area = parent_->geometry();
+    QPoint at = area.center() - QPoint(dlg_->width() / 2, dlg_->height() / 2);
+    // Its top left corner inside the window even when it is the larger one.
+    at.setX(std::max(at.x(), area.left()));
+    at.setY(std::max(at.y(), area.top()));
+    dlg_->move(at);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (watched == parent_ &&
+        (e->type() == QEvent::Move || e->type() == QEvent::Resize || e->type() == QEvent::Show))
+      Place();
+    return false;
+  }
+
+ private:
+  QDialog* dlg_;
+  QPointer<QWidget> parent_;
+};
 
 class QtSetupDialog : public SetupDialog {
  public:
@@ -51,7 +87,8 @@ QtSetupDialogs::QtSetupDialogs(std::function<QWidget*()> parent) : parent_(std::
 
 std::shared_ptr<SetupDialog> QtSetupDialogs::Show(const DialogContent& content) {
   auto handle = std::make_shared<QtSetupDialog>();
-  auto* dlg = new QDialog(parent_ ? parent_() : nullptr);
+  QWidget* parent = parent_ ? parent_() : nullptr;
+  auto* dlg = new QDialog(parent);
   dlg->setAttribute(Qt::WA_DeleteOnClose);
   dlg->setWindowTitle(app::sessions::kSetupTitle);
   dlg->setProperty("setup", true);
@@ -110,7 +147,14 @@ std::shared_ptr<SetupDialog> QtSetupDialogs::Show(const DialogContent& content) 
   const int width = app::sessions::kSetupWidth;
   const int height = dlg->heightForWidth(width);
   dlg->resize(width, height > 0 ? height : dlg->sizeHint().height());
+  // Over the window and answered first: it holds the window's work until then.
+  if (parent) {
+    dlg->setWindowModality(Qt::WindowModal);
+    new KeepInside(dlg, parent);
+  }
   dlg->show();
+  dlg->raise();
+  dlg->activateWindow();
   return handle;
 }
 

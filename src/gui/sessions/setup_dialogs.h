@@ -1,7 +1,8 @@
-// The Finder setup dialogs on Qt Widgets: each a dialog titled "Finder
-// setup" over the settings window, 560 wide, holding the title line, the
-// body, an optional note, a row of buttons, a status line and the dismiss
-// button (app::sessions::DialogContent says which).
+// The file manager setup dialogs on Qt Widgets: each a dialog titled "File
+// manager setup", modal to the settings window, centred inside it and
+// focused, 560 wide, holding the title line, the body, an optional note, a
+// row of buttons, a status line and the dismiss button
+// (app::sessions::DialogContent says which).
 #pragma once
 
 #include <QDialog>

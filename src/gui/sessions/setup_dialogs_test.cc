@@ -1,4 +1,4 @@
-// The Finder setup dialogs on Qt's offscreen platform, driven by the real
+// The file manager setup dialogs on Qt's offscreen platform, driven by the real
 // setup flows inside app::Run with the Qt window, over fake Locations.
 #include "gui/sessions/setup_dialogs.h"
 
@@ -36,15 +36,18 @@ class Recording : public SetupDialogs {
 struct Fixture {
   std::shared_ptr<sessions::testing::FakeLocations> locations = std::make_shared<sessions::testing::FakeLocations>();
   std::shared_ptr<Recording> dialogs = std::make_shared<Recording>();
+  std::shared_ptr<sessions::testing::FakeVolumes> volumes = std::make_shared<sessions::testing::FakeVolumes>();
+  std::vector<config::Profile> drives;  // the saved drives
 
   // Runs the app with Locations in use; `script` runs inside the main loop.
   Error Run(std::function<void(App&, QtUi&)> script) {
     RunOptions opts;
     opts.version = "0.3.3";
     opts.watch_signals = false;
-    opts.load = []() -> Result<config::Config> {
+    opts.load = [this]() -> Result<config::Config> {
       config::Config c;
       c.integration = "provider";
+      c.profiles = drives;
       return c;
     };
     opts.monitor.network = [](const Context&) -> Error { return {}; };
@@ -52,7 +55,7 @@ struct Fixture {
         opts,
         [this](App&) {
           Ports p;
-          p.volumes = std::make_shared<sessions::testing::FakeVolumes>();
+          p.volumes = volumes;
           p.rclone = std::make_shared<sessions::testing::FakeRclone>();
           p.locations = locations;
           return p;
@@ -79,20 +82,29 @@ TEST(SetupDialogs, ExtensionDialogLaterDropsTheWork) {
     QDialog* d = QtSetupDialogs::DialogOf(f.dialogs->shown[0]);
     ASSERT_TRUE(d);
     EXPECT_TRUE(d->isVisible());
-    EXPECT_EQ(d->windowTitle(), "Finder setup");
+    EXPECT_EQ(d->windowTitle(), "File manager setup");
     EXPECT_EQ(d->width(), 560);
-    EXPECT_EQ(d->parentWidget(), ui.MainWindow());
+    // Over the window, inside it and focused: the answer it waits for is seen.
+    QWidget* win = ui.MainWindow();
+    EXPECT_EQ(d->parentWidget(), win);
+    EXPECT_TRUE(win->isVisible());
+    EXPECT_EQ(d->windowModality(), Qt::WindowModal);
+    EXPECT_TRUE(QTest::qWaitForWindowActive(d));
+    EXPECT_TRUE(win->geometry().contains(d->geometry()))
+        << "window " << win->geometry().x() << "," << win->geometry().y() << " " << win->width() << "x"
+        << win->height() << "; dialog " << d->geometry().x() << "," << d->geometry().y() << " " << d->width() << "x"
+        << d->height();
+    // The window placed by its manager afterwards: the dialog follows.
+    win->move(win->x() + win->width() / 2, win->y() + win->height() / 2);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(win->geometry().contains(d->geometry()));
     EXPECT_EQ(Text(d, "title"), kExtensionTitle);
     EXPECT_EQ(Text(d, "body"), kExtensionBody);
     EXPECT_EQ(Text(d, "status"), "");
     EXPECT_EQ(QtSetupDialogs::Button(d, "button0")->text(), "Enable");
     EXPECT_EQ(QtSetupDialogs::Button(d, "button0")->property("importance").toString(), "high");
-    EXPECT_EQ(QtSetupDialogs::Button(d, "button1")->text(), "Open System Settings");
+    EXPECT_EQ(QtSetupDialogs::Button(d, "button1"), nullptr) << "no settings pane to open here";
     EXPECT_TRUE(gui::ShowsIcon(QtSetupDialogs::Button(d, "button0"), "confirm"));
-    EXPECT_TRUE(QtSetupDialogs::Button(d, "button1")->icon().isNull());
-
-    QtSetupDialogs::Button(d, "button1")->click();
-    EXPECT_EQ(Text(d, "status"), kSettingsHint);
 
     QtSetupDialogs::Button(d, "dismiss")->click();
     EXPECT_EQ(QtSetupDialogs::DialogOf(f.dialogs->shown[0]), nullptr);
@@ -135,14 +147,14 @@ TEST(SetupDialogs, EnablePromptCloseAndEnableHere) {
     ASSERT_EQ(f.dialogs->shown.size(), 1u);
     QDialog* d = QtSetupDialogs::DialogOf(f.dialogs->shown[0]);
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->windowTitle(), "Finder setup");
+    EXPECT_EQ(d->windowTitle(), "File manager setup");
     EXPECT_EQ(d->width(), 560);
     EXPECT_EQ(Text(d, "title"), kFinishTitle);
     EXPECT_EQ(Text(d, "body"), kFinishBody);
     EXPECT_EQ(Text(d, "note"),
               "On this desktop, press Enable here or run: "
               "VelmoraProvider enable team-files");
-    EXPECT_EQ(QtSetupDialogs::Button(d, "button0")->text(), "Open in Finder");
+    EXPECT_EQ(QtSetupDialogs::Button(d, "button0")->text(), "Open in file manager");
     EXPECT_TRUE(gui::ShowsIcon(QtSetupDialogs::Button(d, "button0"), "folder"));
     EXPECT_EQ(QtSetupDialogs::Button(d, "dismiss")->text(), "Close");
 
@@ -184,6 +196,53 @@ TEST(SetupDialogs, PermissionDialogHasNoButtons) {
     EXPECT_EQ(QtSetupDialogs::DialogOf(f.dialogs->shown.at(0)), nullptr);
   });
   EXPECT_FALSE(err) << err.message();
+}
+
+// A drive that mounts automatically.
+config::Profile Drive(const char* label, const char* backend) {
+  config::Profile p = config::Default();
+  p.label = label;
+  p.backend = backend;
+  p.account = backend == std::string("demo") ? "" : "u-1";
+  p.auto_mount = true;
+  return p;
+}
+
+bool Live(App& a, const std::string& label) {
+  std::lock_guard lk(a.mu);
+  return a.sess.count(label) > 0;
+}
+
+TEST(SetupDialogs, AtStartTheDemoDriveMountsWithoutAnAnswer) {
+  // Only the demo drive: it never is a Location, so nothing is asked.
+  {
+    Fixture f;
+    f.locations->extension = {false, true};
+    f.drives = {Drive("Demo Drive", "demo")};
+    Error err = f.Run([&](App& a, QtUi&) {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return Live(a, "Demo Drive"); }, 10000));
+      EXPECT_TRUE(f.dialogs->shown.empty());
+      EXPECT_EQ(f.locations->Count("extension?"), 0);
+    });
+    EXPECT_FALSE(err) << err.message();
+  }
+  // Beside a drive that would be a Location: asked for that one, while the
+  // demo drive is mounted with the question still open.
+  {
+    Fixture f;
+    f.locations->extension = {false, true};
+    f.drives = {Drive("Team Files", "graph"), Drive("Demo Drive", "demo")};
+    Error err = f.Run([&](App& a, QtUi&) {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !f.dialogs->shown.empty(); }, 10000));
+      ASSERT_TRUE(QTest::qWaitFor([&] { return Live(a, "Demo Drive"); }, 10000));
+      QDialog* d = QtSetupDialogs::DialogOf(f.dialogs->shown.at(0));
+      ASSERT_TRUE(d) << "still waiting for its answer";
+      EXPECT_EQ(QtSetupDialogs::Label(d, "title")->text(), kExtensionTitle);
+      EXPECT_FALSE(Live(a, "Team Files"));
+      QtSetupDialogs::Button(d, "dismiss")->click();
+    });
+    EXPECT_FALSE(err) << err.message();
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The Finder setup dialogs as PNG files:
+// The file manager setup dialogs as PNG files:
 //   setup_gallery [-variant light|dark] [-out FOLDER]
 // writes FOLDER/setup-<extension|permission|finish>-<variant>.png, then quits.
 // The extension dialog is shown as after a failed "Enable".

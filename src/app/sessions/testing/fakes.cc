@@ -211,12 +211,6 @@ Error FakeLocations::EnableExtension(const Context&) {
   return {};
 }
 
-Error FakeLocations::OpenExtensionSettings() {
-  std::lock_guard lk(mu);
-  calls.push_back("settings");
-  return settings_error;
-}
-
 Error FakeLocations::ContainerAccess() {
   std::function<void()> wait;
   {

@@ -104,7 +104,6 @@ class FakeLocations : public Locations {
   bool Available() override;
   provider::ExtensionState ExtensionEnabled(const Context& ctx) override;
   Error EnableExtension(const Context& ctx) override;
-  Error OpenExtensionSettings() override;
   Error ContainerAccess() override;
   std::optional<provider::Domain> Find(const Context& ctx, const std::string& label) override;
   Error Add(const Context& ctx, const std::string& label) override;
@@ -126,7 +125,7 @@ class FakeLocations : public Locations {
   bool available = true;
   provider::ExtensionState extension{true, true};
   bool enable_takes = true;  // EnableExtension switches `extension` on
-  Error enable_error, settings_error, open_error, add_error, reimport_error;
+  Error enable_error, open_error, add_error, reimport_error;
   Error container_error;
   std::function<void()> container_wait;             // runs inside ContainerAccess (tests block it)
   bool new_enabled = false;                         // new domains start enabled

@@ -92,7 +92,7 @@ WizardLinks FakeLinks::Bind(ManualLoop& loop) {
   l.navigate = [this](std::string_view page) { calls.push_back("navigate " + std::string(page)); };
   l.refresh_drives = [this] { calls.push_back("refresh drives"); };
   l.refresh_accounts = [this] { calls.push_back("refresh accounts"); };
-  l.ensure_provider_ready = [this](std::function<void()> then) {
+  l.ensure_provider_ready = [this](const config::Profile&, std::function<void()> then) {
     calls.push_back("provider ready");
     then();
   };
