@@ -74,11 +74,12 @@ Result<TokenData> DecodeAuthorizeOutput(std::string_view text) {
 
 Result<TokenData> AuthorizeBackend(const Context& ctx, std::string_view backend, std::optional<log::Logger> log,
                                    std::function<void(const std::string&)> on_url,
-                                   const std::vector<std::string>& client) {
+                                   const std::vector<std::string>& client, bool open_browser) {
   if (auto e = CheckValue("argument", backend)) return Errorf("rclone authorize: {}", e);
   if (backend.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") != std::string_view::npos)
     return Error::New(fmt::format("rclone authorize: invalid backend {}", Quote(backend)));
   std::vector<std::string> args{"authorize", std::string(backend)};
+  if (!open_browser) args.push_back("--auth-no-open-browser");
   process::Options opts;
   if (client.size() == 2 && !client[0].empty()) {
     // rclone takes a backend's options from RCLONE_<BACKEND>_<OPTION>: the

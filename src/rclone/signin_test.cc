@@ -114,6 +114,10 @@ TEST_F(AuthorizeTest, TokenAndSignInAddress) {
   EXPECT_NE(text.find("msg=\"sign-in complete\" backend=onedrive expires=2030-01-02T02:04:05.5Z"), std::string::npos)
       << text;
   EXPECT_EQ(text.find("secret"), std::string::npos) << "a token reached the log: " << text;
+
+  // The caller opens the browser itself: rclone is told not to.
+  ASSERT_TRUE(AuthorizeBackend(Context::Background(), "onedrive", std::nullopt, nullptr, {}, false));
+  EXPECT_EQ(Args(), "authorize onedrive --auth-no-open-browser\n");
 }
 
 TEST_F(AuthorizeTest, ClientPassedOnlyAsAPairInTheEnvironment) {

@@ -46,11 +46,13 @@ inline constexpr std::string_view kLegacyRemote = "tsy-auth";
 // is not empty: given in rclone's environment as the backend's client_id and
 // client_secret (RCLONE_DRIVE_CLIENT_ID, ...), never on its command line. Each standard-error line is logged at debug (when `log` is
 // given); each line holding the local sign-in address passes the address to
-// `on_url`. Blocks until rclone ends. A cancelled or timed-out `ctx` gives
-// the context's own error.
+// `on_url`. Without `open_browser` rclone opens no browser itself
+// (--auth-no-open-browser): the caller opens the address and knows whether a
+// browser came up. Blocks until rclone ends. A cancelled or timed-out `ctx`
+// gives the context's own error.
 Result<TokenData> AuthorizeBackend(const Context& ctx, std::string_view backend, std::optional<log::Logger> log,
                                    std::function<void(const std::string&)> on_url,
-                                   const std::vector<std::string>& client = {});
+                                   const std::vector<std::string>& client = {}, bool open_browser = true);
 
 // The token JSON in rclone authorize's paste block: plain token JSON, or
 // Base64 (standard or URL-safe, padded or not) of a token object or of an

@@ -30,6 +30,7 @@ void Accounts::Load() {
     app_.Post([self = shared_from_this()] {
       if (!self->view_) return;
       self->view_->SetSignInText(std::string(kNoRcloneText));
+      self->view_->ShowCancel(false);
       self->view_->ShowSignInCard(true);
       self->view_->SetAddEnabled(false);
     });
@@ -117,10 +118,13 @@ void Accounts::StartSignIn(const std::string& kind) {
   if (view_) {
     view_->SetAddEnabled(false);
     view_->ShowSignInCard(true);
+    view_->ShowCancel(true);
     view_->ShowReopen(false);
+    view_->ShowSignInAddress("", "");
     view_->SetSignInText(std::string(kWaitingText));
   }
   auth_url_.clear();
+  no_browser_.clear();
   const uint64_t id = ++sign_in_;
   auto [ctx, cancel] = WithCancel(app_.ctx);
   auth_cancel_ = cancel;
@@ -138,9 +142,15 @@ void Accounts::StartSignIn(const std::string& kind) {
   app_.Go("sign-in", [self, ctx = ctx, cancel = cancel, kind, id, timed_out] {
     auto on_url = [self, id](const std::string& url) {
       self->app_.Post([self, id, url] {
-        if (id != self->sign_in_) return;
+        if (id != self->sign_in_ || !self->auth_cancel_) return;
+        const bool first = self->auth_url_.empty();
         self->auth_url_ = url;
-        if (self->view_) self->view_->ShowReopen(true);
+        if (self->view_) {
+          self->view_->ShowReopen(true);
+          if (!self->no_browser_.empty()) self->view_->ShowSignInAddress(url, self->no_browser_);
+        }
+        // The app opens the page itself, so it knows when no browser came up.
+        if (first) self->OpenBrowser(url, false);
       });
     };
     Result<config::Account> got = self->CompleteSignIn(ctx, kind, on_url);
@@ -241,15 +251,35 @@ void Accounts::StoreAccount(bool replace, const config::Account& a) {
 
 void Accounts::EndSignIn() {
   auth_cancel_ = nullptr;
+  no_browser_.clear();
   if (!view_) return;
   view_->SetAddEnabled(true);
   view_->ShowSignInCard(false);
+  // Only the outcome's text stays when the card shows again: nothing to cancel or open.
+  view_->ShowCancel(false);
   view_->ShowReopen(false);
+  view_->ShowSignInAddress("", "");
 }
 
 void Accounts::ReopenSignIn() {
-  if (auth_url_.empty() || !view_) return;
-  if (Error e = view_->OpenAddress(auth_url_)) app_.ShowError(e);
+  if (auth_url_.empty()) return;
+  OpenBrowser(auth_url_, true);
+}
+
+void Accounts::OpenBrowser(const std::string& url, bool reopen) {
+  const uint64_t id = sign_in_;
+  app_.Go("open sign-in page", [self = shared_from_this(), id, url, reopen] {
+    Error e = self->services_->OpenBrowser(url);
+    if (!e) return;
+    self->app_.log.Warn("no browser for the sign-in page", {{"err", e}});
+    self->app_.Post([self, id, reopen, e] {
+      if (reopen) self->app_.ShowError(e);
+      // The sign-in ended meanwhile: its address is of no use any more.
+      if (id != self->sign_in_ || !self->auth_cancel_) return;
+      self->no_browser_ = NoBrowserText(e);
+      if (self->view_) self->view_->ShowSignInAddress(self->auth_url_, self->no_browser_);
+    });
+  });
 }
 
 void Accounts::CancelSignIn() {
@@ -309,6 +339,7 @@ void Accounts::ConnectS3(const S3Form& form, std::shared_ptr<FormAnswer> dialog)
   dialog->Busy(connecting);
   if (view_) {
     view_->SetS3Enabled(false);
+    view_->ShowCancel(false);  // the dialog's own Cancel ends the probe
     view_->ShowSignInCard(true);
     view_->SetSignInText(connecting);
   }

@@ -72,8 +72,11 @@ class Accounts : public std::enable_shared_from_this<Accounts> {
   void StoreAccount(bool replace, const config::Account& a);
   // (UI) The end of a sign-in: the buttons back, the card hidden.
   void EndSignIn();
-  // (UI) Opens the last sign-in address again.
+  // (UI) Opens the last sign-in address again; a failure is shown.
   void ReopenSignIn();
+  // (UI) Opens a sign-in address in the browser (a background task). When no
+  // browser opens, the running sign-in's card shows the address with why.
+  void OpenBrowser(const std::string& url, bool reopen);
   // (UI) Cancels the running sign-in.
   void CancelSignIn();
 
@@ -102,6 +105,7 @@ class Accounts : public std::enable_shared_from_this<Accounts> {
   AccountsView* view_ = nullptr;  // (UI)
   CancelFunc auth_cancel_;        // (UI) set while a sign-in runs
   std::string auth_url_;          // (UI) the last sign-in address; empty when none
+  std::string no_browser_;        // (UI) why no browser opened for the running sign-in; empty: none failed
   uint64_t sign_in_ = 0;          // (UI) counts sign-ins, so a late address of an old one is dropped
   CancelFunc s3_cancel_;          // (UI) set while S3 storage is probed
 };

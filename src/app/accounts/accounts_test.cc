@@ -3,6 +3,8 @@
 // recording page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/accounts/accounts.h"
 #include "app/accounts/testing/fake_services.h"
 #include "app/accounts/testing/fake_view.h"
@@ -37,6 +39,10 @@ class AccountsTest : public ::testing::Test {
     return h_->Until([&] { return view_.Has(line); });
   }
   bool UntilUi(const std::string& line) { return h_->ui->WaitFor(line); }
+  bool Called(const std::string& call) {
+    std::vector<std::string> calls = services_->Calls();
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
+  }
 
   std::shared_ptr<FakeServices> services_ = std::make_shared<FakeServices>();
   FakeAccountsView view_;
@@ -75,7 +81,7 @@ TEST_F(AccountsTest, MicrosoftSignInStoresTheAccountAndOpensTheWizard) {
   std::vector<std::string> lines = view_.Lines();
   EXPECT_EQ(lines[0], "accounts 0");
   EXPECT_EQ(lines[1], "add disabled");
-  EXPECT_EQ(lines[4], "text " + std::string(kWaitingText));
+  EXPECT_EQ(lines[6], "text " + std::string(kWaitingText));
   Ui([&] {
     EXPECT_FALSE(view_.card);
     EXPECT_EQ(view_.rows.size(), 1u);
@@ -115,16 +121,21 @@ TEST_F(AccountsTest, CancelTimeOutAndReopen) {
   services_->sign_in = FakeServices::SignIn::kWait;
   services_->urls = {"http://127.0.0.1:53682/auth?state=one", "http://127.0.0.1:53682/auth?state=two"};
 
-  // Cancelled: the card stays with its text; the buttons come back.
+  // The app opens the first address in the browser; Reopen opens the last one.
   Ui([&] { acc_->StartSignIn("microsoft"); });
   ASSERT_TRUE(services_->WaitForSignIn());
   ASSERT_TRUE(UntilLine("reopen shown"));
+  ASSERT_TRUE(h_->Until([&] { return Called("browser http://127.0.0.1:53682/auth?state=one"); }));
+  Ui([&] { EXPECT_TRUE(view_.cancel); });
   Ui([&] { acc_->ReopenSignIn(); });
-  EXPECT_TRUE(view_.Has("open http://127.0.0.1:53682/auth?state=two"));
+  ASSERT_TRUE(h_->Until([&] { return Called("browser http://127.0.0.1:53682/auth?state=two"); }));
+
+  // Cancelled: the card stays with its text alone; the buttons come back.
   Ui([&] { acc_->CancelSignIn(); });
   ASSERT_TRUE(UntilLine("text Sign-in cancelled."));
   Ui([&] {
     EXPECT_TRUE(view_.card);
+    EXPECT_FALSE(view_.cancel) << "a Cancel with nothing left to cancel";
     EXPECT_FALSE(view_.reopen);
   });
   EXPECT_TRUE(view_.Has("add enabled"));
@@ -146,9 +157,56 @@ TEST_F(AccountsTest, CancelTimeOutAndReopen) {
   EXPECT_FALSE(view_.Has("text " + std::string(kTimedOutText)));
   h_->clock->Advance(std::chrono::seconds(1));
   ASSERT_TRUE(UntilLine("text Sign-in timed out after 10 minutes. Try again."));
-  Ui([&] { EXPECT_TRUE(view_.card); });
+  Ui([&] {
+    EXPECT_TRUE(view_.card);
+    EXPECT_FALSE(view_.cancel);
+  });
   EXPECT_TRUE(h_->Saved().accounts.empty());
   EXPECT_TRUE(services_->Remotes().empty());
+}
+
+TEST_F(AccountsTest, WithoutABrowserTheCardShowsTheAddressUntilTheSignInEnds) {
+  Start();
+  services_->sign_in = FakeServices::SignIn::kWait;
+  services_->urls = {"http://127.0.0.1:53682/auth?state=one", "http://127.0.0.1:53682/auth?state=two"};
+  services_->browser_error = Error::New("xdg-open is not installed (Debian package xdg-utils): no such file");
+  const std::string why =
+      "No browser opened here (xdg-open is not installed (Debian package xdg-utils): no such file). Open this "
+      "address in a browser on this computer to sign in, then come back here:";
+
+  Ui([&] { acc_->StartSignIn("microsoft"); });
+  ASSERT_TRUE(services_->WaitForSignIn());
+  // The last address rclone reported, under why no browser opened.
+  ASSERT_TRUE(h_->Until([&] { return view_.address == "http://127.0.0.1:53682/auth?state=two"; }));
+  Ui([&] {
+    EXPECT_EQ(view_.address_why, why);
+    EXPECT_TRUE(view_.card);
+    EXPECT_TRUE(view_.cancel);
+  });
+  std::vector<std::string> calls = services_->Calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("browser ", 0) == 0; }),
+            1)
+      << "the browser is asked once; the address stays in the card";
+  // Reopen fails the same way: said so at once.
+  Ui([&] { acc_->ReopenSignIn(); });
+  ASSERT_TRUE(UntilUi("error xdg-open is not installed (Debian package xdg-utils): no such file"));
+
+  // Signed in from a browser opened by hand: the address goes with the card.
+  services_->Release();
+  ASSERT_TRUE(UntilUi("page add"));
+  Ui([&] {
+    EXPECT_TRUE(view_.address.empty());
+    EXPECT_FALSE(view_.card);
+  });
+  EXPECT_EQ(h_->Saved().accounts.size(), 1u);
+
+  // A sign-in whose browser opened shows no address.
+  view_.Clear();
+  services_->browser_error = {};
+  services_->sign_in = FakeServices::SignIn::kComplete;
+  Ui([&] { acc_->StartSignIn("microsoft"); });
+  ASSERT_TRUE(h_->Until([&] { return view_.Has("add enabled"); }));
+  for (const std::string& l : view_.Lines()) EXPECT_EQ(l.rfind("address http", 0), std::string::npos) << l;
 }
 
 TEST_F(AccountsTest, FailuresAreShownWithTheirStep) {

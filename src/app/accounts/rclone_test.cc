@@ -128,10 +128,18 @@ TEST_F(RealRcloneTest, MicrosoftSignInThroughTheBrowser) {
   Start(RcloneServices(graph.BaseURL()));
   ASSERT_TRUE(h_->Ui([&] { acc_->StartSignIn("microsoft"); }));
   ASSERT_TRUE(h_->Until([&] { return view_.reopen; }, std::chrono::seconds(60))) << h_->logs->Text();
+  // The app, not rclone, opened the desktop's browser on the address; Reopen opens it again.
+  auto opened = [&] { return files::ReadFile(dir_ / "bin/opened").value_or(""); };
+  ASSERT_TRUE(h_->Until([&] { return !opened().empty(); }, std::chrono::seconds(30)));
   ASSERT_TRUE(h_->Ui([&] { acc_->ReopenSignIn(); }));
-  std::string address;
-  for (const std::string& l : view_.Lines())
-    if (l.rfind("open ", 0) == 0) address = l.substr(5);
+  ASSERT_TRUE(h_->Until(
+      [&] {
+        std::string o = opened();
+        return std::count(o.begin(), o.end(), '\n') == 2;
+      },
+      std::chrono::seconds(30)))
+      << opened();
+  std::string address = opened().substr(0, opened().find('\n'));
   ASSERT_EQ(address.rfind("http://127.0.0.1:53682/auth?state=", 0), 0u) << address;
 
   // The browser: follows rclone's address to the sign-in page and back. rclone
@@ -160,8 +168,7 @@ TEST_F(RealRcloneTest, MicrosoftSignInThroughTheBrowser) {
   EXPECT_EQ(remote["type"], "onedrive");
   EXPECT_EQ(remote["drive_id"], graph::testing::FakeGraph::kDriveID);
   EXPECT_NE(remote["token"].get<std::string>().find("refresh-1"), std::string::npos);
-  // rclone asked the desktop's browser to open the same address.
-  EXPECT_NE(files::ReadFile(dir_ / "bin/opened").value_or("").find("/auth?state="), std::string::npos);
+  EXPECT_EQ(opened(), address + "\n" + address + "\n") << "opened by the app alone, twice";
   EXPECT_EQ(h_->logs->Text().find("refresh-1"), std::string::npos) << "the token reached the log";
 }
 

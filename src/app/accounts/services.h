@@ -1,4 +1,5 @@
-// What the Accounts page needs of rclone, Microsoft Graph and Google Drive:
+// What the Accounts page needs of rclone, Microsoft Graph, Google Drive and
+// the desktop's browser:
 // one port, so the page's logic runs against a fake in tests. The real one
 // (RcloneServices) runs the rclone program and talks to the services.
 #pragma once
@@ -66,11 +67,15 @@ class AccountServices {
   virtual Result<std::string> FreshAccessToken(const Context& ctx, std::string_view remote) = 0;
   // The browser sign-in of an rclone backend ("onedrive", "drive"); `client`
   // is the own Google client ID and secret (both empty: the shared one).
-  // `on_url` gets each local sign-in address rclone reports. A cancelled
-  // context gives the context's own error.
+  // `on_url` gets each local sign-in address rclone reports; rclone opens no
+  // browser itself (OpenBrowser does). A cancelled context gives the
+  // context's own error.
   virtual Result<SignInToken> Authorize(const Context& ctx, std::string_view backend, const log::Logger& log,
                                         std::function<void(const std::string&)> on_url, std::string_view client_id,
                                         std::string_view client_secret) = 0;
+  // Opens an address in the desktop's browser; the error says why none opened.
+  // It may take a while to learn (a background task).
+  virtual Error OpenBrowser(const std::string& url) = 0;
   virtual Result<Person> GraphWhoami(const Context& ctx, std::string_view access_token) = 0;
   virtual Result<OwnDrive> GraphMyDrive(const Context& ctx, std::string_view access_token) = 0;
   virtual Result<Person> GoogleWhoami(const Context& ctx, std::string_view access_token) = 0;

@@ -2,6 +2,7 @@
 // Google Drive about call.
 #include "app/accounts/services.h"
 
+#include "base/desktop.h"
 #include "gdrive/gdrive.h"
 #include "graph/client.h"
 #include "rclone/listing.h"
@@ -41,9 +42,12 @@ class Rclone final : public AccountServices {
                                 std::string_view client_secret) override {
     std::vector<std::string> client;
     if (!client_id.empty()) client = {std::string(client_id), std::string(client_secret)};
-    auto t = rclone::AuthorizeBackend(ctx, backend, log, std::move(on_url), client);
+    auto t = rclone::AuthorizeBackend(ctx, backend, log, std::move(on_url), client, /*open_browser=*/false);
     if (!t.ok()) return t.error();
     return SignInToken{t->json, t->token.access_token};
+  }
+  Error OpenBrowser(const std::string& url) override {
+    return desktop::XdgLauncher(log::Logger(), "", std::chrono::seconds(10)).Open("", url);
   }
   Result<Person> GraphWhoami(const Context& ctx, std::string_view access_token) override {
     graph::Client c = Client(access_token);

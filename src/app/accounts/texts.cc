@@ -16,6 +16,11 @@ std::string StateLine(const config::Account& a, int drives, std::string_view sta
   return line;
 }
 
+std::string NoBrowserText(const Error& why) {
+  return "No browser opened here (" + why.message() +
+         "). Open this address in a browser on this computer to sign in, then come back here:";
+}
+
 std::vector<AccountRow> AccountRows(const config::Config& cfg, const std::map<std::string, std::string>& status) {
   std::vector<AccountRow> rows;
   for (const config::Account& a : cfg.accounts) {
@@ -27,7 +32,7 @@ std::vector<AccountRow> AccountRows(const config::Config& cfg, const std::map<st
     r.state = StateLine(a, r.drives, it == status.end() ? "" : it->second, !cfg.google_client_id.empty());
     const bool s3 = a.KindOf() == "s3";
     r.button = s3 ? "Remove" : "Sign out";
-    r.icon = s3 ? "delete" : "logout";
+    r.icon = "logout";
     rows.push_back(std::move(r));
   }
   return rows;

@@ -22,6 +22,10 @@ inline constexpr std::string_view kCancelledText = "Sign-in cancelled.";
 inline constexpr std::string_view kTimedOutText = "Sign-in timed out after 10 minutes. Try again.";
 inline constexpr std::string_view kNoRcloneText = "rclone is not installed: sudo apt install rclone";
 
+// The sign-in card's line over the sign-in address when no browser could be
+// opened: why, and what to do with the address.
+std::string NoBrowserText(const Error& why);
+
 // Account states set by the start-up check.
 inline constexpr std::string_view kExpiredStatus = "sign-in expired, add the account again";
 inline constexpr std::string_view kUnreachablePrefix = "cannot reach the storage: ";
@@ -38,7 +42,7 @@ struct AccountRow {
   std::string subtitle;   // the e-mail, else the detail
   std::string state;      // StateLine
   std::string button;     // "Remove" (S3) or "Sign out"
-  std::string icon;       // the button's icon (app/icons.h): "delete" or "logout"
+  std::string icon;       // the button's icon (app/icons.h): "logout"
 };
 
 // The cards in the settings' order; `status` holds the check results by account id.

@@ -47,7 +47,7 @@ TEST(AccountRows, CountsDrivesAndNamesTheButton) {
   EXPECT_EQ(rows[0].icon, "logout");
   EXPECT_EQ(rows[1].subtitle, "Wasabi \u00b7 eu");
   EXPECT_EQ(rows[1].button, "Remove");
-  EXPECT_EQ(rows[1].icon, "delete");
+  EXPECT_EQ(rows[1].icon, "logout");  // "Remove" signs the storage out too
   EXPECT_EQ(rows[1].state, "S3 storage \u00b7 0 drives \u00b7 cannot reach the storage: x");
 }
 

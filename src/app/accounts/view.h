@@ -22,13 +22,14 @@ class AccountsView {
   // The three add buttons together, and "Add S3 storage…" alone.
   virtual void SetAddEnabled(bool enabled) = 0;
   virtual void SetS3Enabled(bool enabled) = 0;
-  // The sign-in card, its text and its "Reopen sign-in page" button.
+  // The sign-in card, its text, its "Cancel" and "Reopen sign-in page" buttons.
   virtual void ShowSignInCard(bool visible) = 0;
   virtual void SetSignInText(const std::string& text) = 0;
+  virtual void ShowCancel(bool visible) = 0;
   virtual void ShowReopen(bool visible) = 0;
-
-  // Opens an address in the browser.
-  virtual Error OpenAddress(const std::string& url) = 0;
+  // The sign-in address that no browser opened, in the card under `why`:
+  // selectable, with a button that copies it. An empty address hides it.
+  virtual void ShowSignInAddress(const std::string& url, const std::string& why) = 0;
   // A confirmation over the window; `yes` runs only when confirmed.
   virtual void Confirm(const Prompt& p, std::function<void()> yes) = 0;
   // The "Google Drive access" dialog; `next` gets both entries (untrimmed)

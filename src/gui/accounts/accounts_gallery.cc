@@ -2,6 +2,7 @@
 //   accounts_gallery [-variant light|dark] [-out FOLDER]
 // writes FOLDER/accounts-signed-out-<variant>.png (no accounts),
 // accounts-signed-in-<variant>.png (three accounts, a sign-in waiting),
+// accounts-no-browser-<variant>.png (the same with the address no browser opened),
 // sign-out-confirm-<variant>.png, s3-dialog-<variant>.png and
 // google-client-<variant>.png.
 #include <QComboBox>
@@ -35,6 +36,11 @@ int main(int argc, char** argv) {
   signed_in.ShowReopen(true);
   signed_in.show();
   gallery.Save(&signed_in, "accounts-signed-in");
+  signed_in.ShowSignInAddress(
+      "http://127.0.0.1:53682/auth?state=Kq3dX9mZ2vLw7PbR",
+      app::NoBrowserText(Error::New("xdg-open is not installed (Debian package xdg-utils): no such file or directory")));
+  gallery.Save(&signed_in, "accounts-no-browser");
+  signed_in.ShowSignInAddress("", "");
   signed_in.Confirm(app::SignOutPrompt(cfg.accounts[0], 1), nullptr);
   gallery.Save(signed_in.Dialog(), "sign-out-confirm");
 

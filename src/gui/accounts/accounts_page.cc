@@ -1,12 +1,12 @@
 #include "gui/accounts/accounts_page.h"
 
-#include <QDesktopServices>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QStyle>
-#include <QUrl>
 
 #include "app/accounts/services.h"
 #include "gui/icons.h"
@@ -170,7 +170,27 @@ AccountsPage::AccountsPage(AccountsActions actions, QWidget* parent) : QWidget(p
   connect(reopen_btn_, &QPushButton::clicked, this, [this] {
     if (actions_.reopen_sign_in) actions_.reopen_sign_in();
   });
-  sign_card_ = new Card(Column({sign_text_, Row({cancel_btn_, reopen_btn_})}, 8));
+  // The address that no browser opened: to be read, selected or copied.
+  address_why_ = Caption("");
+  address_why_->setObjectName("addressWhy");
+  address_ = new QLineEdit;
+  address_->setObjectName("address");
+  address_->setReadOnly(true);
+  copy_btn_ = ActionButton("Copy address", "");
+  copy_btn_->setObjectName("copyAddress");
+  connect(copy_btn_, &QPushButton::clicked, this, [this] {
+    QGuiApplication::clipboard()->setText(address_->text());
+    address_->selectAll();
+    address_->setFocus();
+  });
+  auto* address_row = new QWidget;
+  auto* al = new QHBoxLayout(address_row);
+  al->setContentsMargins(0, 0, 0, 0);
+  al->addWidget(address_, 1);
+  al->addWidget(copy_btn_);
+  address_box_ = Column({address_why_, address_row}, 4);
+  address_box_->hide();
+  sign_card_ = new Card(Column({sign_text_, address_box_, Row({cancel_btn_, reopen_btn_})}, 8));
   sign_card_->hide();
 
   QWidget* add = Column({SubHeading("Add an account"),
@@ -228,13 +248,15 @@ void AccountsPage::ShowSignInCard(bool visible) { sign_card_->setVisible(visible
 
 void AccountsPage::SetSignInText(const std::string& text) { SetText(sign_text_, Q(text)); }
 
+void AccountsPage::ShowCancel(bool visible) { cancel_btn_->setVisible(visible); }
+
 void AccountsPage::ShowReopen(bool visible) { reopen_btn_->setVisible(visible); }
 
-Error AccountsPage::OpenAddress(const std::string& url) {
-  QUrl u(Q(url), QUrl::StrictMode);
-  if (!u.isValid()) return Error::New("invalid sign-in address: " + S(u.errorString()));
-  if (!QDesktopServices::openUrl(u)) return Error::New("could not open the browser");
-  return {};
+void AccountsPage::ShowSignInAddress(const std::string& url, const std::string& why) {
+  SetText(address_why_, Q(why));
+  address_->setText(Q(url));
+  address_->setCursorPosition(0);
+  address_box_->setVisible(!url.empty());
 }
 
 void AccountsPage::Confirm(const app::Prompt& p, std::function<void()> yes) {

@@ -78,8 +78,9 @@ class AccountsPage : public QWidget, public app::AccountsView {
   void SetS3Enabled(bool enabled) override;
   void ShowSignInCard(bool visible) override;
   void SetSignInText(const std::string& text) override;
+  void ShowCancel(bool visible) override;
   void ShowReopen(bool visible) override;
-  Error OpenAddress(const std::string& url) override;
+  void ShowSignInAddress(const std::string& url, const std::string& why) override;
   void Confirm(const app::Prompt& p, std::function<void()> yes) override;
   void AskGoogleClient(
       std::function<void(const std::string&, const std::string&, std::shared_ptr<app::FormAnswer>)> next) override;
@@ -95,6 +96,11 @@ class AccountsPage : public QWidget, public app::AccountsView {
   QPushButton* ReopenButton() const { return reopen_btn_; }
   QWidget* SignInCard() const { return sign_card_; }
   QLabel* SignInText() const { return sign_text_; }
+  // The sign-in address shown for want of a browser, its line and its copy button.
+  QWidget* AddressBox() const { return address_box_; }
+  QLineEdit* Address() const { return address_; }
+  QLabel* AddressWhy() const { return address_why_; }
+  QPushButton* CopyButton() const { return copy_btn_; }
   // The dialog last opened (null before any).
   QDialog* Dialog() const { return dialog_.data(); }
 
@@ -106,6 +112,10 @@ class AccountsPage : public QWidget, public app::AccountsView {
   QPushButton *cancel_btn_ = nullptr, *reopen_btn_ = nullptr;
   QWidget* sign_card_ = nullptr;
   QLabel* sign_text_ = nullptr;
+  QWidget* address_box_ = nullptr;
+  QLabel* address_why_ = nullptr;
+  QLineEdit* address_ = nullptr;
+  QPushButton* copy_btn_ = nullptr;
   QPointer<QDialog> dialog_;
 };
 

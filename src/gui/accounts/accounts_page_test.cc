@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QLineEdit>
 #include <QComboBox>
 #include <QMessageBox>
 #include <QTimer>
@@ -71,7 +73,7 @@ TEST(AccountsPage, CardsAndTheirButtons) {
   EXPECT_EQ(outs[1]->text(), "Remove");
   // Each button's icon says what it does, in the colour of the button's text.
   const std::pair<QAbstractButton*, std::string_view> icons[] = {
-      {outs[0], "logout"},          {outs[1], "delete"},          {page.SignInButton(), "login"},
+      {outs[0], "logout"},          {outs[1], "logout"},          {page.SignInButton(), "login"},
       {page.GoogleButton(), "login"}, {page.S3Button(), "storage"}, {page.CancelButton(), "cancel"}};
   for (const auto& [button, icon] : icons) EXPECT_TRUE(ShowsIcon(button, icon));
   QTest::mouseClick(outs[1], Qt::LeftButton);
@@ -277,4 +279,53 @@ TEST(AccountsPage, InTheWindowASignInAddsACard) {
   config::SetPath("");
   EXPECT_FALSE(err);
   EXPECT_TRUE(saw_card);
+}
+
+TEST(AccountsPage, WithoutABrowserTheCardShowsTheAddressToCopyUntilCancelled) {
+  auto services = std::make_shared<app::testing::FakeServices>();
+  services->sign_in = app::testing::FakeServices::SignIn::kWait;
+  services->browser_error = Error::New("xdg-open: exit status 3 (a tool it needs is missing)");
+  auto feature = std::make_shared<AccountsFeature>(services, app::AccountLinks{});
+  app::RunOptions opts;
+  opts.version = "0.3.3";
+  opts.watch_signals = false;
+  opts.load = []() -> Result<config::Config> { return config::Config{}; };
+  opts.monitor.network = [](const Context&) -> Error { return {}; };
+  config::SetPath("/nonexistent/velmora-test/config.json");
+  feature->Install(opts);
+  const QString url = "http://127.0.0.1:53682/auth?state=one";
+  Error err = app::Run(std::move(opts), [&](app::App& a) -> Result<std::shared_ptr<app::Ui>> {
+    auto ui = std::make_shared<QtUi>(a);
+    feature->AddPage(*ui);
+    QTimer::singleShot(0, qApp, [&a, feature, ui = ui.get(), url] {
+      ui->MainWindow()->show();
+      a.Navigate(app::kPageAccounts);
+      a.hooks.sign_in_kind(a, "microsoft");
+      AccountsPage* page = feature->page;
+      ASSERT_TRUE(QTest::qWaitFor([&] { return page->AddressBox()->isVisible(); }, 10000));
+      EXPECT_EQ(page->Address()->text(), url);
+      EXPECT_TRUE(page->Address()->isReadOnly()) << "selectable, not editable";
+      EXPECT_EQ(page->AddressWhy()->text().toStdString(),
+                app::NoBrowserText(Error::New("xdg-open: exit status 3 (a tool it needs is missing)")));
+      EXPECT_TRUE(page->CancelButton()->isVisible());
+      page->CopyButton()->click();
+      EXPECT_EQ(QGuiApplication::clipboard()->text(), url);
+      EXPECT_EQ(page->Address()->selectedText(), url);
+
+      // Cancelled: only the outcome stays, with nothing left to cancel.
+      page->CancelButton()->click();
+      EXPECT_TRUE(QTest::qWaitFor([&] { return page->SignInText()->text() == "Sign-in cancelled."; }, 10000));
+      EXPECT_TRUE(page->SignInCard()->isVisible());
+      EXPECT_FALSE(page->CancelButton()->isVisible());
+      EXPECT_FALSE(page->ReopenButton()->isVisible());
+      EXPECT_FALSE(page->AddressBox()->isVisible());
+      EXPECT_TRUE(page->SignInButton()->isEnabled());
+      a.Quit();
+    });
+    return std::shared_ptr<app::Ui>(ui);
+  });
+  config::SetPath("");
+  EXPECT_FALSE(err);
+  std::vector<std::string> calls = services->Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "browser http://127.0.0.1:53682/auth?state=one"), 1);
 }

@@ -53,6 +53,11 @@ Result<SignInToken> FakeServices::Authorize(const Context& ctx, std::string_view
   return token;
 }
 
+Error FakeServices::OpenBrowser(const std::string& url) {
+  Call("browser " + url);
+  return browser_error;
+}
+
 void FakeServices::Release() {
   std::lock_guard lk(mu_);
   released_ = true;

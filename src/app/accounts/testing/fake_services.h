@@ -28,6 +28,7 @@ class FakeServices final : public AccountServices {
   Result<SignInToken> Authorize(const Context& ctx, std::string_view backend, const log::Logger& log,
                                 std::function<void(const std::string&)> on_url, std::string_view client_id,
                                 std::string_view client_secret) override;
+  Error OpenBrowser(const std::string& url) override;
   Result<Person> GraphWhoami(const Context& ctx, std::string_view access_token) override;
   Result<OwnDrive> GraphMyDrive(const Context& ctx, std::string_view access_token) override;
   Result<Person> GoogleWhoami(const Context& ctx, std::string_view access_token) override;
@@ -54,6 +55,7 @@ class FakeServices final : public AccountServices {
   std::vector<std::string> urls{"http://127.0.0.1:53682/auth?state=one"};
   SignInToken token{R"({"access_token":"at-1"})", "at-1"};
   Error authorize_error;
+  Error browser_error;  // what opening a browser gives ("browser URL" calls)
   Person graph_user{"u-1", "Ada  Lovelace \U0001F600", "ada@example.com"};
   Error graph_error, my_drive_error;
   OwnDrive my_drive{"drive-1", "business"};

@@ -27,13 +27,18 @@ class FakeAccountsView final : public AccountsView {
     text = shown;
     Record("text " + shown);
   }
+  void ShowCancel(bool visible) override {
+    cancel = visible;
+    Record(visible ? "cancel shown" : "cancel hidden");
+  }
   void ShowReopen(bool visible) override {
     reopen = visible;
     Record(visible ? "reopen shown" : "reopen hidden");
   }
-  Error OpenAddress(const std::string& url) override {
-    Record("open " + url);
-    return open_error;
+  void ShowSignInAddress(const std::string& url, const std::string& why) override {
+    address = url;
+    address_why = why;
+    Record(url.empty() ? "address hidden" : "address " + url);
   }
   void Confirm(const Prompt& p, std::function<void()> yes) override {
     prompt = p;
@@ -69,10 +74,10 @@ class FakeAccountsView final : public AccountsView {
 
   // State as the widgets would show it (read on the UI thread).
   std::vector<AccountRow> rows;
-  bool card = false, reopen = false;
+  bool card = false, cancel = false, reopen = false;
   std::string text;
+  std::string address, address_why;  // the sign-in address shown for want of a browser
 
-  Error open_error;
   Prompt prompt;
   std::function<void()> confirm;
   std::function<void(const std::string&, const std::string&, std::shared_ptr<FormAnswer>)> google_next;
