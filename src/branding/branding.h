@@ -38,6 +38,10 @@ inline constexpr std::array<NamedColour, 7> kPalette{{
 // The drive pictures, in the order every icon selector lists them.
 inline constexpr std::array<std::string_view, 3> kGlyphs{"drive", "cloud", "folder"};
 
+// A glyph's name as the selectors show it ("Drive", "Cloud", "Folder"); the
+// identifier itself for one not in kGlyphs.
+std::string GlyphName(std::string_view glyph);
+
 // The palette colour of `name`, or that of "Teams purple" for a name not in it.
 Rgba Colour(std::string_view name);
 

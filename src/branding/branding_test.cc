@@ -216,6 +216,13 @@ TEST(Palette, NamesAndFallback) {
   for (const NamedColour& n : kPalette) EXPECT_EQ(n.colour.a, 255) << n.name;
 }
 
+TEST(Glyphs, NamesForPeople) {
+  std::vector<std::string> names;
+  for (std::string_view g : kGlyphs) names.push_back(GlyphName(g));
+  EXPECT_EQ(names, (std::vector<std::string>{"Drive", "Cloud", "Folder"}));
+  EXPECT_EQ(GlyphName("star"), "star");
+}
+
 TEST(Badge, ScalesTheWholeSourceThenAddsTheDot) {
   // A flat opaque picture stays flat, edges included; the dot goes on top.
   Picture red(10, 10);

@@ -31,6 +31,13 @@ void PaintDot(Picture& pic, Status status, int size) {
 
 }  // namespace
 
+std::string GlyphName(std::string_view glyph) {
+  if (glyph == "drive") return "Drive";
+  if (glyph == "cloud") return "Cloud";
+  if (glyph == "folder") return "Folder";
+  return std::string(glyph);
+}
+
 Rgba Colour(std::string_view name) {
   for (const NamedColour& n : kPalette) {
     if (n.name == name) return n.colour;

@@ -149,8 +149,9 @@ DriveSettingsDialog::DriveSettingsDialog(const app::DriveEdit& edit, DrivesActio
 
   auto* form = new QFormLayout;
   icon_ = new QComboBox;
-  for (std::string_view g : branding::kGlyphs) icon_->addItem(Q(std::string(g)));
-  icon_->setCurrentIndex(icon_->findText(Q(edit.profile.icon)));
+  // Listed by name; each entry holds the glyph's identifier.
+  for (std::string_view g : branding::kGlyphs) icon_->addItem(Q(branding::GlyphName(g)), Q(std::string(g)));
+  icon_->setCurrentIndex(icon_->findData(Q(edit.profile.icon)));
   colour_ = new QComboBox;
   for (const std::string& c : branding::Colours()) colour_->addItem(Q(c));
   colour_->setCurrentIndex(colour_->findText(Q(edit.profile.colour)));
@@ -213,7 +214,7 @@ DriveSettingsDialog::DriveSettingsDialog(const app::DriveEdit& edit, DrivesActio
 config::Profile DriveSettingsDialog::Edited() const {
   config::Profile p = base_;
   p.label = std::string(QString(name_->text()).trimmed().toStdString());
-  p.icon = icon_->currentIndex() < 0 ? "" : icon_->currentText().toStdString();
+  p.icon = icon_->currentIndex() < 0 ? "" : icon_->currentData().toString().toStdString();
   p.colour = colour_->currentIndex() < 0 ? "" : colour_->currentText().toStdString();
   p.icon_file = image_;
   p.auto_mount = auto_mount_->On();

@@ -128,7 +128,8 @@ TEST(DriveSettingsDialog, EditsACopyOfTheProfile) {
   EXPECT_EQ(d.width(), 600);
   EXPECT_EQ(d.Preview()->size(), QSize(56, 56));
   EXPECT_EQ(drawn.back(), "drive/Teams purple/@128");
-  EXPECT_EQ(d.Icon()->currentText(), "drive");
+  EXPECT_EQ(d.Icon()->currentText(), "Drive");  // the name; the identifier is the entry's data
+  EXPECT_EQ(d.Icon()->itemText(2), "Folder");
   EXPECT_EQ(d.Colour()->currentText(), "Teams purple");
   EXPECT_EQ(d.Colour()->itemText(0), "Blue");
   EXPECT_EQ(d.FileLabel()->text(), "Built-in icon");
@@ -166,8 +167,12 @@ TEST(DriveSettingsDialog, EditsACopyOfTheProfile) {
   EXPECT_TRUE(got.read_only);
   EXPECT_TRUE(got.manual_remount);
   EXPECT_EQ(got.source, edit.profile.source);  // the rest is kept
+  EXPECT_EQ(got.icon, "drive");
   d.UseBuiltIn();
   EXPECT_EQ(d.Edited().icon_file, "");
+  d.Icon()->setCurrentText("Cloud");
+  EXPECT_EQ(d.Edited().icon, "cloud");
+  EXPECT_EQ(drawn.back(), "cloud/Red/@128");
 
   // The demo drive has no read-only switch.
   app::DriveEdit demo;

@@ -347,7 +347,7 @@ QWidget* AddDrivePage::BuildGraphCard() {
   auto* path_row = new QWidget;
   auto* pl = Row(path_row, 6);
   up_ = new QToolButton;
-  SetToolIcon(up_, "arrowUp");
+  SetToolIcon(up_, "arrowBack");
   up_->setToolTip("Up");
   path_label_ = new ElidedLabel("/");
   pl->addWidget(up_);
@@ -385,7 +385,7 @@ QWidget* AddDrivePage::BuildRcCard() {
   auto* path_row = new QWidget;
   auto* pl = Row(path_row, 6);
   rc_up_ = new QToolButton;
-  SetToolIcon(rc_up_, "arrowUp");
+  SetToolIcon(rc_up_, "arrowBack");
   rc_up_->setToolTip("Up");
   rc_path_label_ = new ElidedLabel("/");
   pl->addWidget(rc_up_);
@@ -417,8 +417,9 @@ QWidget* AddDrivePage::BuildNameCard() {
   label_entry_->setPlaceholderText("Name shown in the file manager");
   form->addRow("Name", label_entry_);
   icon_sel_ = new QComboBox;
-  for (std::string_view g : branding::kGlyphs) icon_sel_->addItem(Q(g));
-  icon_sel_->setCurrentText("drive");
+  // Listed by name; each entry holds the glyph's identifier.
+  for (std::string_view g : branding::kGlyphs) icon_sel_->addItem(Q(branding::GlyphName(g)), Q(g));
+  icon_sel_->setCurrentIndex(icon_sel_->findData("drive"));
   auto* icon_row = new QWidget;
   auto* il = Row(icon_row, 0);
   il->addWidget(icon_sel_);
@@ -445,8 +446,8 @@ QWidget* AddDrivePage::BuildNameCard() {
   l->addStretch(1);
   connect(label_entry_, &QLineEdit::textEdited, this,
           [this](const QString& text) { wizard_->LabelEdited(text.toStdString()); });
-  connect(icon_sel_, &QComboBox::currentTextChanged, this,
-          [this](const QString& text) { wizard_->ChooseIcon(text.toStdString()); });
+  connect(icon_sel_, &QComboBox::currentIndexChanged, this,
+          [this] { wizard_->ChooseIcon(icon_sel_->currentData().toString().toStdString()); });
   connect(colour_sel_, &QComboBox::currentTextChanged, this,
           [this](const QString& text) { wizard_->ChooseColour(text.toStdString()); });
   return new Card(box);

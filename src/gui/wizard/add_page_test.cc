@@ -126,7 +126,7 @@ TEST_F(AddPageTest, StepBarAndAccountStep) {
   // Each button's icon says what it does, in the colour of the button's text.
   const std::pair<QAbstractButton*, std::string_view> icons[] = {
       {page_->BackButton(), "arrowBack"}, {page_->NextButton(), "arrowForward"}, {page_->AccountsButton(), "account"},
-      {page_->SearchButton(), "search"},  {page_->UpButton(), "arrowUp"},        {page_->RcUpButton(), "arrowUp"}};
+      {page_->SearchButton(), "search"},  {page_->UpButton(), "arrowBack"},      {page_->RcUpButton(), "arrowBack"}};
   for (const auto& [button, icon] : icons) EXPECT_TRUE(ShowsIcon(button, icon));
 
   auto avatars = Find<Avatar>(page_->AccountList());
@@ -232,7 +232,11 @@ TEST_F(AddPageTest, GraphBrowserToCreatedDrive) {
   EXPECT_FALSE(page_->NextButton()->isEnabled());
   QTest::keyClicks(page_->LabelEntry(), "Team wiki ");
   EXPECT_TRUE(page_->NextButton()->isEnabled());
-  page_->IconSelector()->setCurrentText("folder");
+  // The pictures are listed by name; the drive keeps the identifier.
+  QStringList names;
+  for (int i = 0; i < page_->IconSelector()->count(); i++) names << page_->IconSelector()->itemText(i);
+  EXPECT_EQ(names, (QStringList{"Drive", "Cloud", "Folder"}));
+  page_->IconSelector()->setCurrentText("Folder");
   page_->ColourSelector()->setCurrentText("Orange");
   QTest::mouseClick(page_->NextButton(), Qt::LeftButton);
   Settle();
