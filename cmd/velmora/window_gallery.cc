@@ -2,7 +2,8 @@
 // pages, the update banner and the uninstall dialogs, as PNG files:
 //   window_gallery [-variant light|dark] [-out FOLDER]
 // writes FOLDER/window-<page>-<variant>.png for every page, the whole
-// Settings page, the banner with an update outcome and with a release, and
+// Settings page, the banner with an update outcome, with a release and after
+// that release failed to install, and
 // the three uninstall dialogs and an error dialog, then quits. The Drives,
 // Add drive and Accounts pages show sample drives and accounts; the settings
 // file is empty (a first start); the system behind the Settings page and the
@@ -103,6 +104,13 @@ int main(int argc, char** argv) {
     return std::optional<update::Release>(update::Release{.version = "0.4.0", .date = "2026-12-16", .asset = {}});
   };
   d.update.can_apply = [] { return true; };
+  // "Update now" fails at once: the banner then tells of the failure.
+  d.update.download = [](const Context&, const update::Release&, const std::string&,
+                         const update::Progress&) -> Result<std::string> {
+    return Error::New("the download's checksum does not match latest.json; not installing it");
+  };
+  d.update.held = [](const update::Release&) { return false; };
+  d.update.hold = [](const update::Release&, const Error&) {};
   d.uninstall = [](app::App& a) {
     app::UninstallEnv env;
     env.log = a.log;
@@ -163,7 +171,11 @@ int main(int argc, char** argv) {
       gallery.Save(u->MainWindow(), "banner-outcome");
       desktop->CheckNow();
     });
-    script.Then(700, [u, &gallery] { gallery.Save(u->MainWindow(), "banner-release"); });
+    script.Then(700, [u, &gallery, desktop] {
+      gallery.Save(u->MainWindow(), "banner-release");
+      desktop->RunUpdate();
+    });
+    script.Then(500, [u, &gallery] { gallery.Save(u->MainWindow(), "banner-failed"); });
     script.Then(100, [&a, u, &gallery] {
       a.Navigate(app::kPageSettings);
       u->ConfirmUninstall();

@@ -158,7 +158,7 @@ Error Apply(const std::string& archive, const Release& release, const log::Logge
                   current.empty() ? "version" : current);
 
   // The archive must lie where nobody else can swap it.
-  if (Error e = PrivateFolder(files::Dir(archive))) return Errorf("open the disk image: {}", e);
+  if (Error e = PrivateFolder(files::Dir(archive))) return Errorf("open the archive: {}", e);
   std::string work = opts.work;
   bool own_work = work.empty();
   if (own_work) {
@@ -181,11 +181,11 @@ Error Apply(const std::string& archive, const Release& release, const log::Logge
   };
   if (::mkdir(mnt.c_str(), 0700) != 0) return fail(files::PathError("mkdir", mnt, errno));
 
-  if (Error e = Extract(archive, mnt)) return fail(Errorf("open the disk image: {}", e));
+  if (Error e = Extract(archive, mnt)) return fail(Errorf("open the archive: {}", e));
   std::vector<std::string> apps = Apps(mnt);
   struct stat st{};
   if (apps.size() != 1 || ::lstat(apps[0].c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return fail(Error::New("the disk image does not contain one app"));
+    return fail(Error::New("the archive does not contain one app"));
   std::string inside = CurrentVersion(apps[0]);
   if (!SameVersion(inside, release.version))
     return fail(Errorf("the new app is version {}, not {} as latest.json says; not installing it",

@@ -76,8 +76,8 @@ struct ApplyOptions {
 // (PrivateFolder) and is read from one descriptor:
 //  1. "updates apply to the installed app; this is a bare binary" without a bundle;
 //  2. "VERSION is not newer than the installed CURRENT; not installing it";
-//  3. the archive unpacked into WORK/mnt: "open the disk image: CAUSE" (also for an unsafe entry);
-//  4. exactly one *.app folder in mnt, else "the disk image does not contain one app";
+//  3. the archive unpacked into WORK/mnt: "open the archive: CAUSE" (also for an unsafe entry);
+//  4. exactly one *.app folder in mnt, else "the archive does not contain one app";
 //  5. its Info.plist must name the release's version: "the new app is version
 //     X, not VERSION as latest.json says; not installing it";
 //  6. it is copied to <bundle>.update (what was there is removed first), modes

@@ -205,7 +205,7 @@ TEST_F(UpdateFiles, HostileArchivesAreRefused) {
     })) << c.name;
     ApplyOptions opts{.bundle = tmp_ / "Apps/Velmora.app", .log = tmp_ / "update.log", .pid = 1, .work = Work()};
     Error e = Apply(archive, {"2.0.0", "", {}}, log::Logger(), opts);
-    EXPECT_EQ(e.message(), "open the disk image: " + c.entry.path + ": " + c.reason) << c.name;
+    EXPECT_EQ(e.message(), "open the archive: " + c.entry.path + ": " + c.reason) << c.name;
     EXPECT_FALSE(files::Exists(opts.work + "/mnt")) << c.name;
     EXPECT_TRUE(files::ReadFile(outside + "/abs").error()) << c.name;
     std::error_code ec;
@@ -340,7 +340,7 @@ TEST_F(UpdateFiles, ApplyNeedsExactlyOneApp) {
     ASSERT_FALSE(testing::WriteTarGz(archive, c.entries)) << c.name;
     ApplyOptions opts{.bundle = tmp_ / "Apps/Velmora.app", .log = tmp_ / "update.log", .pid = 1, .work = Work()};
     Error e = Apply(archive, {"2.0.0", "", {}}, log::Logger(), opts);
-    EXPECT_EQ(e.message(), "the disk image does not contain one app") << c.name;
+    EXPECT_EQ(e.message(), "the archive does not contain one app") << c.name;
     EXPECT_FALSE(files::Exists(tmp_ / "Apps/Velmora.app.update")) << c.name;
     std::error_code ec;
     EXPECT_TRUE(std::filesystem::is_empty(opts.work, ec)) << c.name << ": nothing is left in the work folder";
@@ -351,7 +351,7 @@ TEST_F(UpdateFiles, ApplyNeedsExactlyOneApp) {
   EXPECT_EQ(Apply(tmp_ / "missing.tar.gz", {"2.0.0", "", {}}, log::Logger(),
                   {.bundle = tmp_ / "Apps/Velmora.app", .work = Work()})
                 .message()
-                .rfind("open the disk image: ", 0),
+                .rfind("open the archive: ", 0),
             0u);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "update/apply.h"
 #include "update/bundle.h"
 
@@ -19,6 +20,11 @@ std::string LocalHourMinute() {
   return fmt::format("{:02}:{:02}", tm.tm_hour, tm.tm_min);
 }
 
+
+// The same release in the same archive, as update::Held compares them.
+bool SameRelease(const update::Release& a, const update::Release& b) {
+  return a.version == b.version && ToLower(a.asset.sha256) == ToLower(b.asset.sha256) && a.asset.url == b.asset.url;
+}
 
 }  // namespace
 
@@ -84,6 +90,8 @@ void Updater::CheckForUpdates(const Context& ctx, bool manual) {
   auto found = env_.check(cctx, env_.version);
   cancel();
   std::optional<update::Release> release;
+  const bool held_before = found && *found && env_.held(**found);
+  bool held = false;
   {
     std::lock_guard lk(mu_);
     if (!found) {
@@ -94,13 +102,22 @@ void Updater::CheckForUpdates(const Context& ctx, bool manual) {
       upd_.release = release;
       upd_.status = fmt::format("Version {} is available (released {}).", release->version, release->date);
       env_.log.Info("update available", {{"version", release->version}});
+      upd_.held = held_before || (upd_.failed && SameRelease(*upd_.failed, *release));
+      if (!upd_.held) {
+        upd_.failure.clear();
+        upd_.failed.reset();
+      }
     } else {
       upd_.release.reset();
       upd_.status = "You are up to date (checked " + env_.local_time() + ").";
+      upd_.held = false;
+      upd_.failure.clear();
+      upd_.failed.reset();
     }
+    held = upd_.held;
   }
   bool install = found && release && env_.auto_update_on() && env_.can_apply();
-  if (install && env_.held(*release)) {
+  if (install && held) {
     env_.log.Info("not installing the update automatically: it failed before", {{"version", release->version}});
     install = false;
   }
@@ -167,6 +184,11 @@ void Updater::UpdateTask(const Context& ctx, update::Release r) {
       std::lock_guard lk(mu_);
       upd_.busy = false;
       upd_.status = "Update failed: " + err.message();
+      if (!ctx.Done()) {
+        upd_.held = true;
+        upd_.failure = upd_.status;
+        upd_.failed = r;
+      }
     }
     Refresh();
     return;
@@ -196,6 +218,12 @@ UpdateView Updater::View() const {
   if (s.busy && s.release) {
     v.banner_visible = true;
     v.banner_text = s.status;
+  } else if (s.release && s.release->version != s.dismissed && s.held) {
+    // Failed before: said where the offer was; Settings' button still tries it.
+    v.banner_visible = true;
+    if (!s.failure.empty()) v.banner_text = s.failure;
+    else if (!s.outcome.empty()) v.banner_text = s.outcome;
+    else v.banner_text = fmt::format("The update to {} did not complete before. Try again from Settings.", s.release->version);
   } else if (s.release && s.release->version != s.dismissed) {
     v.banner_visible = true;
     v.banner_text = fmt::format("Velmora {} is available. You have {}.", s.release->version, env_.version);

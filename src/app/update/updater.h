@@ -37,6 +37,11 @@ struct UpdaterState {
   std::string status;                      // the Updates card's status line
   std::string outcome;                     // the last update's outcome, until "Later"
   std::string dismissed;                   // the version the user put off with "Later"
+  // The known release failed or was refused before (in this run, or held
+  // from an earlier one): the banner tells so instead of offering it.
+  bool held = false;
+  std::string failure;                    // "Update failed: ERR" of this run's last attempt, while held
+  std::optional<update::Release> failed;  // the release that attempt was for
 };
 
 // What the widgets show for a state (refreshUpdateUI).

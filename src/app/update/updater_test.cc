@@ -237,14 +237,18 @@ TEST_F(UpdaterTest, ProgressAtMostEvery400ms) {
 
 TEST_F(UpdaterTest, FailureKeepsTheReleaseSuccessQuitsAfter1500ms) {
   found_ = Release{"1.2.0", "d", {"https://x/V.tar.gz", "ab", 9}};
-  apply_err_ = Error::New("the disk image does not contain one app");
+  apply_err_ = Error::New("the archive does not contain one app");
   Updater u(Env());
   u.CheckForUpdates(Context::Background(), true);
   u.RunUpdate(Context::Background());
-  EXPECT_EQ(u.State().status, "Update failed: the disk image does not contain one app");
+  EXPECT_EQ(u.State().status, "Update failed: the archive does not contain one app");
   EXPECT_FALSE(u.State().busy);
   EXPECT_TRUE(u.State().release);
-  EXPECT_NE(logs_->Text().find("level=ERROR msg=\"update failed\" version=1.2.0 err=\"the disk image"),
+  UpdateView failed = u.View();
+  EXPECT_EQ(failed.banner_text, "Update failed: the archive does not contain one app");
+  EXPECT_FALSE(failed.banner_button_visible) << "the failed release is not offered as if nothing happened";
+  EXPECT_TRUE(failed.update_enabled);
+  EXPECT_NE(logs_->Text().find("level=ERROR msg=\"update failed\" version=1.2.0 err=\"the archive"),
             std::string::npos)
       << logs_->Text();
   Drain();
@@ -351,7 +355,7 @@ TEST_F(UpdaterTest, EachAttemptHasItsOwnWorkFolder) {
     EXPECT_FALSE(files::WriteFile(folder_ + "/V.tar.gz", "archive", 0600));
     return folder_ + "/V.tar.gz";
   };
-  apply_err_ = Error::New("the disk image does not contain one app");
+  apply_err_ = Error::New("the archive does not contain one app");
   Updater u(Env());
   u.CheckForUpdates(Context::Background(), true);
   u.RunUpdate(Context::Background());
@@ -385,7 +389,15 @@ TEST_F(UpdaterTest, AFailedReleaseIsNotRetriedAutomatically) {
   EXPECT_EQ(u.State().status, "Version 1.2.0 is available (released d).");
   EXPECT_NE(logs_->Text().find("msg=\"not installing the update automatically: it failed before\" version=1.2.0"),
             std::string::npos);
-  EXPECT_TRUE(u.View().banner_button_visible) << "the user may still try";
+  // The banner tells of the failure where it offered the release; the card
+  // (and the tray) still let the user try it.
+  UpdateView v = u.View();
+  EXPECT_TRUE(v.banner_visible);
+  EXPECT_EQ(v.banner_text,
+            "Update failed: the new app is version 1.0.0, not 1.2.0 as latest.json says; not installing it");
+  EXPECT_FALSE(v.banner_button_visible);
+  EXPECT_TRUE(v.update_visible && v.update_enabled);
+  EXPECT_EQ(v.update_text, "Update to 1.2.0");
 
   u.RunUpdate(Context::Background());
   EXPECT_EQ(downloads_.size(), 2u) << "by hand it is tried again";
@@ -394,6 +406,44 @@ TEST_F(UpdaterTest, AFailedReleaseIsNotRetriedAutomatically) {
   u.CheckForUpdates(Context::Background(), false);
   Drain();
   EXPECT_EQ(downloads_.size(), 3u);
+  apply_err_ = {};
+  found_->asset.sha256 = "ef";  // and again: offered as new, with no word of the old failure
+  auto_on_ = false;
+  u.CheckForUpdates(Context::Background(), false);
+  v = u.View();
+  EXPECT_EQ(v.banner_text, "Velmora 1.2.0 is available. You have 1.0.0.");
+  EXPECT_TRUE(v.banner_button_visible);
+}
+
+// After a restart: the release held by an earlier run is not offered as new
+// either; the banner keeps the outcome that told of its failure.
+TEST_F(UpdaterTest, AReleaseHeldByAnEarlierRunIsNotOfferedAgain) {
+  found_ = Release{"1.2.0", "d", {"https://x/V.tar.gz", "ab", 9}};
+  held_ = found_;
+  struct Case {
+    std::string outcome, banner;
+  } cases[] = {
+      {"The update to 1.2.0 did not complete: the new version did not start; this is still 1.0.0. Try again from "
+       "Settings.",
+       "The update to 1.2.0 did not complete: the new version did not start; this is still 1.0.0. Try again from "
+       "Settings."},
+      {"", "The update to 1.2.0 did not complete before. Try again from Settings."},
+  };
+  for (const Case& c : cases) {
+    outcome_ = {c.outcome, false, !c.outcome.empty()};
+    Updater u(Env());
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel();
+    u.Loop(ctx);  // the outcome at start
+    u.CheckForUpdates(Context::Background(), false);
+    UpdateView v = u.View();
+    EXPECT_TRUE(v.banner_visible) << c.banner;
+    EXPECT_EQ(v.banner_text, c.banner);
+    EXPECT_FALSE(v.banner_button_visible) << c.banner;
+    EXPECT_TRUE(v.update_visible && v.update_enabled) << "Settings still tries it";
+    u.Later();
+    EXPECT_FALSE(u.View().banner_visible);
+  }
 }
 
 }  // namespace
