@@ -509,8 +509,15 @@ TEST_F(RcloneClientTest, DownloadIntoANewFile) {
   testutil::TempDir dir;
   daemon_.AddFile("/%5Bgd:%5D/Docs/My%20File%20%23%5B1%5D.txt", "hello");
   auto c = Client("gd:Docs");
-  auto got = c->Download(Context::Background(), "My File #[1].txt", dir.Dir());
+  // Told the file being written and its bytes, so that they can be read before the end.
+  std::vector<std::pair<std::string, int64_t>> written;
+  auto got = c->Download(Context::Background(), "My File #[1].txt", dir.Dir(),
+                         [&](const std::string& file, int64_t bytes) { written.emplace_back(file, bytes); });
   ASSERT_TRUE(got) << got.error().message();
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(written.back().second, 5);
+  EXPECT_EQ(files::Dir(written.back().first), dir.Dir());
+  EXPECT_NE(written.back().first, *got) << "written under a name of its own, renamed when complete";
   EXPECT_EQ(files::Dir(*got), dir.Dir());
   EXPECT_TRUE(std::regex_match(files::Base(*got),
                                std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
