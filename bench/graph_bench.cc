@@ -209,7 +209,7 @@ int main(int argc, char** argv) {
   auto serving = nfs::Serve(fs);
   if (!serving) Die("serve: " + serving.error().message());
   Print("nfs", ThroughNFS(fake, serving->listener->Port(), size, rsize, static_cast<int>(window)), &curl, size);
-  serving->listener->Close();
+  if (Error e = serving->listener->Close()) Die("close: " + e.message());
   serving->done.wait();
   return 0;
 }

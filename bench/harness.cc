@@ -54,7 +54,7 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(std::function<std::s
     char c;
     while (::read(stop_pipe[0], &c, 1) > 0) {
     }
-    s->listener->Close();
+    if (Error e = s->listener->Close()) Die("close: " + e.message());
     s->done.wait();
     ::_exit(0);
   }

@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
     cp_in = std::min(cp_in, Timed("rm -rf '" + dir + "/tree' && cp -r '" + tree + "' '" + dir + "/tree'"));
   }
   auto count = process::Output{};
-  process::Run(Context::Background(), {"find", tree, "-type", "f"}, &count);
+  if (Error e = process::Run(Context::Background(), {"find", tree, "-type", "f"}, &count)) Die("find: " + e.message());
   std::printf("cp -r of a source tree (%zu files) into the mount: %.3f s\n",
               static_cast<size_t>(std::count(count.output.begin(), count.output.end(), '\n')), cp_in);
 
@@ -145,8 +145,8 @@ int main(int argc, char** argv) {
     while (::read(0, &c, 1) > 0) {
     }
   }
-  process::Run(Context::Background(), {"fusermount3", "-u", dir});
+  if (Error e = process::Run(Context::Background(), {"fusermount3", "-u", dir})) Die("unmount: " + e.message());
   (*server)->Stop();
-  process::Run(Context::Background(), {"rm", "-rf", *tmp});
+  if (Error e = process::Run(Context::Background(), {"rm", "-rf", *tmp})) Die("remove: " + e.message());
   return 0;
 }

@@ -43,8 +43,8 @@ class InstalledApp : public ::testing::Test {
     process::Output out;
     process::Options o;
     o.split_stderr = true;
-    process::Run(Context::Background(),
-                 {VELMORA_CMAKE, "--install", VELMORA_BINARY_DIR, "--prefix", dir_->Path("My Apps")}, &out, o);
+    (void)process::Run(Context::Background(),  // its exit status is kept for the tests
+                       {VELMORA_CMAKE, "--install", VELMORA_BINARY_DIR, "--prefix", dir_->Path("My Apps")}, &out, o);
     install_status_ = out.exit_code;
     install_err_ = out.err;
   }
@@ -107,7 +107,7 @@ TEST_F(InstalledApp, PresentsARegisteredEnabledLocation) {
     process::Output out;
     process::Options o;
     o.split_stderr = true;
-    process::Run(Context::Background(), argv, &out, o);
+    (void)process::Run(Context::Background(), argv, &out, o);  // its exit code is checked next
     EXPECT_EQ(out.exit_code, 0) << argv[0] << " " << argv[1] << ": " << out.err;
   };
   run({App("Contents/MacOS/tsy-domains"), "add", "team-files", "Team Files"});

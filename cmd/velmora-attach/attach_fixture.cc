@@ -29,7 +29,7 @@ void ClientTest::SetUp() {
 
 void ClientTest::TearDown() {
   if (serving_.listener) {
-    serving_.listener->Close();
+    EXPECT_FALSE(serving_.listener->Close());
     serving_.done.wait_for(3s);
   }
 }
@@ -54,7 +54,7 @@ void ProgramTest::SetUp() {
 
 void ProgramTest::TearDown() {
   if (!dir_.empty()) {
-    process::Run(Context::Background(), {"fusermount3", "-uz", dir_});
+    (void)process::Run(Context::Background(), {"fusermount3", "-uz", dir_});  // a test may have detached it
     ::rmdir(dir_.c_str());
   }
   ClientTest::TearDown();

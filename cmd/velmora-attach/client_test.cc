@@ -61,7 +61,7 @@ class Proxy {
     std::lock_guard lk(mu_);
     for (int fd : fds_) ::close(fd);
     fds_.clear();
-    listener_.Close();
+    EXPECT_FALSE(listener_.Close());
   }
 
  private:

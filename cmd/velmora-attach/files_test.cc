@@ -215,7 +215,7 @@ class CountingFS : public vfs::FS {
 
 TEST_F(ProgramTest, AMissingNameIsAskedForOnceWithinTheAttributeTime) {
   auto counting = std::make_shared<CountingFS>(vol_, "missing.txt");
-  serving_.listener->Close();
+  EXPECT_FALSE(serving_.listener->Close());
   serving_.done.wait_for(3s);
   auto s = nfs::Serve(counting);
   ASSERT_TRUE(s) << s.error().message();

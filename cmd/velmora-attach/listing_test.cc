@@ -183,7 +183,7 @@ TEST_F(EndlessListingTest, AListingThatNeverEndsFailsWithEIOAndTheProgramLivesOn
     const int64_t peak = PeakKiB(attach);
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, 1 << 20) << "KiB";  // 1 GiB, with the sanitizers' own share
-    process::Run(Context::Background(), {"fusermount3", "-u", dir});
+    EXPECT_FALSE(process::Run(Context::Background(), {"fusermount3", "-u", dir}));
   }
 }
 

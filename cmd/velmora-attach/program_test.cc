@@ -77,7 +77,7 @@ TEST_F(ProgramTest, TheProgramOutlivesAServerThatDiesDuringReadsAndListings) {
   for (int trial = 0; trial < 3; trial++) {
     SCOPED_TRACE(trial);
     if (trial > 0) {
-      process::Run(Context::Background(), {"fusermount3", "-uz", dir_});
+      EXPECT_FALSE(process::Run(Context::Background(), {"fusermount3", "-uz", dir_}));
       auto s = nfs::Serve(vol_);
       ASSERT_TRUE(s);
       serving_ = *s;
@@ -95,7 +95,7 @@ TEST_F(ProgramTest, TheProgramOutlivesAServerThatDiesDuringReadsAndListings) {
       }
     }
     std::this_thread::sleep_for(300ms);
-    serving_.listener->Close();  // the server dies under the reads
+    EXPECT_FALSE(serving_.listener->Close());  // the server dies under the reads
     serving_.done.wait_for(3s);
     std::this_thread::sleep_for(1500ms);
     stop = true;
@@ -127,7 +127,7 @@ TEST_F(ProgramTest, WhenItsOwnerEndsTheProgramDetachesAndExits) {
     int fd = hold_open ? ::open((dir_ + "/a.txt").c_str(), O_RDONLY) : -1;
 
     ASSERT_FALSE((*owner)->Signal(SIGKILL));
-    (*owner)->Wait();
+    EXPECT_TRUE((*owner)->Wait()) << "killed";
     bool detached = false, ended = false;
     for (int i = 0; i < 200 && !(detached && ended); i++) {
       detached = !Mounted();
@@ -144,7 +144,7 @@ TEST_F(ProgramTest, AnOwnerThatDoesNotRunIsRefused) {
   auto owner = process::Child::Start({"true"});
   ASSERT_TRUE(owner);
   const pid_t gone = (*owner)->Pid();
-  (*owner)->Wait();
+  EXPECT_FALSE((*owner)->Wait());
   process::Output out;
   ASSERT_TRUE(Attach({"-owner", std::to_string(gone)}, &out));
   EXPECT_NE(out.output.find(fmt::format("owner process {}", gone)), std::string::npos) << out.output;
@@ -152,7 +152,7 @@ TEST_F(ProgramTest, AnOwnerThatDoesNotRunIsRefused) {
 }
 
 TEST_F(ProgramTest, FailsBeforeDetachingWhenTheServerIsMissing) {
-  serving_.listener->Close();
+  EXPECT_FALSE(serving_.listener->Close());
   serving_.done.wait_for(3s);
   process::Output out;
   Error e = Attach({}, &out);

@@ -334,7 +334,7 @@ TEST_F(SpecialFilesTest, TheDemoDriveRefusesLinksAndSpecialFiles) {
       EXPECT_EQ(Fails(::lstat(path.c_str(), &st)), ENOENT) << c.what << " " << i;
     }
   }
-  process::Run(Context::Background(), {"fusermount3", "-u", dir});
+  EXPECT_FALSE(process::Run(Context::Background(), {"fusermount3", "-u", dir}));
   EXPECT_FALSE(serving->listener->Close());
   EXPECT_EQ(serving->done.wait_for(10s), std::future_status::ready);
 }

@@ -51,7 +51,7 @@ class HostProgram : public ::testing::Test {
     process::Output out;
     process::Options opts;
     opts.split_stderr = true;
-    process::Run(Context::Background(), args, &out, opts);
+    (void)process::Run(Context::Background(), args, &out, opts);  // the caller checks the status
     return Ran{out.exit_code, out.output, out.err};
   }
   Ran Host(std::vector<std::string> args) { return Exec(VELMORA_PROVIDER_BINARY, std::move(args)); }
@@ -216,7 +216,7 @@ TEST_F(HostProgram, PresentsTheLocationsAtTheirFoldersUntilStopped) {
 
   // A crash leaves the folder mounted, dead; the next start detaches it.
   ASSERT_FALSE(first->Signal(SIGKILL));
-  first->Wait();
+  EXPECT_TRUE(first->Wait()) << "killed";
   auto again = start();
   EXPECT_EQ(files::ReadFile(report).value_or("<unreadable>"), want);
 

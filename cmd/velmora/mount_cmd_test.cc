@@ -138,10 +138,10 @@ class MountCommand : public ::testing::Test {
   }
   void TearDown() override {
     if (child_ && child_->Alive()) {
-      child_->Signal(SIGKILL);
-      child_->Wait();
+      (void)child_->Signal(SIGKILL);  // it may end on its own meanwhile
+      (void)child_->Wait();
     }
-    if (!root_.empty()) process::Run(Context::Background(), {"fusermount3", "-uz", dir_});
+    if (!root_.empty()) (void)process::Run(Context::Background(), {"fusermount3", "-uz", dir_});  // mounted or not
   }
 
   // Starts `velmora mount` with the health probe aimed at `probe` (and the
@@ -208,8 +208,8 @@ TEST_F(MountCommand, ServesTheDemoTreeUntilInterruptedAndAbsorbsLaterSignals) {
 
   ASSERT_FALSE(child_->Signal(SIGINT));
   ASSERT_TRUE(ReadUntil("\nUnmounting...\n", 30s)) << output_;
-  child_->Signal(SIGINT);  // absorbed: the unmount goes on
-  child_->Signal(SIGTERM);
+  (void)child_->Signal(SIGINT);  // absorbed: the unmount goes on (or is already over)
+  (void)child_->Signal(SIGTERM);
   auto end = child_->WaitFor(30s);
   ASSERT_TRUE(end) << "still running";
   EXPECT_FALSE(*end) << end->message() << "\n" << output_;
@@ -270,7 +270,7 @@ TEST_F(MountCommand, AKilledMountTakesItsAttachProgramAlong) {
   auto pids = AttachProcesses(dir_);
   ASSERT_EQ(pids.size(), 1u);
   ASSERT_FALSE(child_->Signal(SIGKILL));
-  child_->Wait();
+  EXPECT_TRUE(child_->Wait()) << "killed";
   bool gone = false;
   for (int i = 0; i < 200 && !gone; i++) {
     gone = AttachProcesses(dir_).empty() && !mount::IsMountPoint(dir_);
@@ -288,7 +288,7 @@ TEST(MountFlags, BadLabelsAreRefusedFirst) {
   for (auto form : std::vector<std::vector<std::string>>{{}, {"-drive", "b!123"}, {"-rclone", "gd:"}}) {
     std::vector<std::string> argv = {VELMORA_BIN, "mount", "-label", ".."};
     argv.insert(argv.end(), form.begin(), form.end());
-    process::Run(Context::Background(), argv, &out, o);
+    (void)process::Run(Context::Background(), argv, &out, o);  // its exit code is checked next
     EXPECT_EQ(out.exit_code, 1);
     EXPECT_EQ(out.output, "error: mount: label \"..\" is not a folder name: not a file name\n");
   }

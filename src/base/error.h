@@ -25,7 +25,7 @@
 
 namespace velmora {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // success
 

@@ -200,7 +200,7 @@ TEST_F(RcloneDriveTest, TheRealDaemon) {
   ASSERT_FALSE(fetched->answer.error) << fetched->answer.error.message();
   EXPECT_EQ(files::ReadFile(fetched->answer.path).value_or(""), "awkward");
   EXPECT_EQ(fetched->answer.item->DocumentSize(), 7);
-  (*rc)->Stop();
+  EXPECT_FALSE((*rc)->Stop());
 }
 
 }  // namespace

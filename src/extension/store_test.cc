@@ -64,8 +64,8 @@ TEST(Store, DecodesDescriptorsStrictly) {
 class StoreFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    files::MkdirAll(tmp_.Path("g/drives"), 0700);
-    files::MkdirAll(tmp_.Path("g/tokens"), 0700);
+    ASSERT_FALSE(files::MkdirAll(tmp_.Path("g/drives"), 0700));
+    ASSERT_FALSE(files::MkdirAll(tmp_.Path("g/tokens"), 0700));
     sys_.group_container = [this](std::string_view group) -> std::optional<std::string> {
       EXPECT_EQ(group, provider::kAppGroup);
       if (none_) return std::nullopt;
@@ -100,8 +100,8 @@ TEST_F(StoreFiles, ReadsTheFilesTheMainProgramWrites) {
 }
 
 TEST_F(StoreFiles, ErrorsCarryTheirCaseAndArgument) {
-  files::WriteFile(tmp_.Path("g/x.json"), R"({"path":"","label":"outside"})", 0600);
-  files::WriteFile(tmp_.Path("g/tokens/.json"), R"({"access_token":"empty-name"})", 0600);
+  ASSERT_FALSE(files::WriteFile(tmp_.Path("g/x.json"), R"({"path":"","label":"outside"})", 0600));
+  ASSERT_FALSE(files::WriteFile(tmp_.Path("g/tokens/.json"), R"({"access_token":"empty-name"})", 0600));
   struct Case {
     std::string text;
     int64_t code;

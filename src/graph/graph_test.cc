@@ -86,14 +86,14 @@ TEST_F(GraphTest, RequestForms) {
       {"ListChildren path",
        [&](auto& c) {
          std::vector<graph::Item> items;
-         c.ListChildren(bg_, FakeGraph::kDriveID, "/a b/c/", &items);  // not there: only the address counts
+         (void)c.ListChildren(bg_, FakeGraph::kDriveID, "/a b/c/", &items);  // not there: only the address counts
          return Error();
        },
        drive + "/root:/a%20b/c:/children?" + kSelect + "&$top=200"},
       {"ListChildren folder named root",
        [&](auto& c) {
          std::vector<graph::Item> items;
-         c.ListChildren(bg_, FakeGraph::kDriveID, "x/root", &items);
+         (void)c.ListChildren(bg_, FakeGraph::kDriveID, "x/root", &items);
          return Error();
        },
        drive + "/root:/x/root:/children?" + kSelect + "&$top=200"},

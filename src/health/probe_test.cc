@@ -41,7 +41,7 @@ TEST(TCPProbe, DefaultTargetAndItsReplacement) {
   cfg.logger = log::Logger();
   auto m = New(cfg);
   EXPECT_EQ(m->Check(Context::Background()), State::kOnline);
-  listener->Close();
+  EXPECT_FALSE(listener->Close());
   EXPECT_EQ(m->Check(Context::Background()), State::kOffline);
   ::unsetenv("VELMORA_PROBE_ADDR");
 }

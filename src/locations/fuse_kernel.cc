@@ -165,7 +165,7 @@ void FuseFolder::Drain(Clock::time_point deadline) {
 }
 
 void FuseFolder::Close() {
-  Unmount();
+  if (Error e = Unmount()) opts_.log.Error(fmt::format("unmount {}: {}", dir_, e.message()));
   std::unique_lock lk(mu_);
   if (!loop_.joinable()) {
     if (se_) fuse_session_destroy(se_);

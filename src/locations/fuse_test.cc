@@ -127,7 +127,7 @@ class FuseLocationTest : public ::testing::Test {
   process::Output Sh(const std::string& line) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
     process::Output out;
-    process::Run(ctx, {"/bin/sh", "-c", line}, &out);
+    (void)process::Run(ctx, {"/bin/sh", "-c", line}, &out);  // the caller reads the exit code
     cancel();
     return out;
   }
@@ -244,13 +244,13 @@ TEST_F(FuseLocationTest, DisablingUnmountsAndASignalAfterASourceChangeListsAgain
   EXPECT_TRUE(Eventually([&] { return Sh("stat " + Q(dir + "/top.txt")).exit_code != 0; }));
   EXPECT_EQ(Sh("ls " + Q(dir)).output, "only-here.txt\n");
 
-  host_.registry->SetEnabled("team-files", false);
+  ASSERT_FALSE(host_.registry->SetEnabled("team-files", false));
   ASSERT_TRUE(WaitEvent("unmounted team-files")) << Events();
   EXPECT_FALSE(files::Exists(dir));
-  host_.registry->SetEnabled("team-files", true);
+  ASSERT_FALSE(host_.registry->SetEnabled("team-files", true));
   ASSERT_TRUE(WaitEvent("presented team-files", 2)) << Events();
   EXPECT_EQ(Sh("ls " + Q(dir)).output, "only-here.txt\n");
-  host_.registry->Remove("team-files");
+  ASSERT_FALSE(host_.registry->Remove("team-files"));
   ASSERT_TRUE(WaitEvent("unmounted team-files", 2)) << Events();
   EXPECT_FALSE(files::Exists(dir)) << "a removed Location's folder goes";
   Stop();
@@ -271,7 +271,7 @@ TEST_F(FuseLocationTest, AFileOpenAcrossADisableReadsToItsEnd) {
   ASSERT_GE(fd, 0) << strerror(errno);
   std::string got(4096, '\0');
   ASSERT_EQ(::read(fd, got.data(), got.size()), 4096);
-  host_.registry->SetEnabled("team-files", false);
+  ASSERT_FALSE(host_.registry->SetEnabled("team-files", false));
   ASSERT_TRUE(WaitEvent("unmounted team-files")) << Events();
   EXPECT_FALSE(files::Exists(dir)) << "the folder leaves at once";
   auto rest = ReadRest(fd);
@@ -280,7 +280,7 @@ TEST_F(FuseLocationTest, AFileOpenAcrossADisableReadsToItsEnd) {
   EXPECT_EQ(::close(fd), 0) << strerror(errno);
 
   // Shown again while nothing is open: a fresh folder, and the old one let go.
-  host_.registry->SetEnabled("team-files", true);
+  ASSERT_FALSE(host_.registry->SetEnabled("team-files", true));
   ASSERT_TRUE(WaitEvent("presented team-files", 2)) << Events();
   EXPECT_EQ(Sh("cat " + Q(dir + "/top.txt")).output, host_.graph.Content("top.txt", 0, 5));
 }
@@ -407,7 +407,7 @@ TEST_F(FuseLocationTest, AnRcloneDriveThroughTheRealDaemon) {
   EXPECT_EQ(Sh("cat " + Q(dir + "/we]ird/deep #2.txt")).output, "deep");
   EXPECT_NE(Sh("echo x > " + Q(dir + "/new.txt")).output.find("Read-only file system"), std::string::npos);
   Stop();
-  (*rc)->Stop();
+  EXPECT_FALSE((*rc)->Stop());
 }
 
 // A file read while its download is held at a tenth: the first bytes come

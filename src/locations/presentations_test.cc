@@ -36,7 +36,7 @@ class PresentationsTest : public ::testing::Test {
     o.log = fileprovider::SystemLog(log_, "test", "location");
     o.remount_after = 0s;
     o.events = [this](const Event& e) { events_.push_back(e.type + " " + e.id); };
-    files::MkdirAll(tmp_.Path("manager"), 0700);
+    ASSERT_FALSE(files::MkdirAll(tmp_.Path("manager"), 0700));
     p_ = std::make_unique<Presentations>(o);
   }
   std::string Dir(const std::string& name) {
@@ -46,8 +46,8 @@ class PresentationsTest : public ::testing::Test {
     return tmp_.Path("CloudStorage/Velmora-" + squeezed);
   }
   void Register(const std::string& id, const std::string& name, bool enabled) {
-    registry_->state.Add(id, name);
-    registry_->state.SetEnabled(id, enabled);
+    ASSERT_FALSE(registry_->state.Add(id, name));
+    ASSERT_FALSE(registry_->state.SetEnabled(id, enabled));
   }
   void Tick() { p_->Tick(Context::Background()); }
 
@@ -64,7 +64,7 @@ class PresentationsTest : public ::testing::Test {
 
 TEST_F(PresentationsTest, EnabledDomainsAreMountedAndDisabledOrRemovedOnesUnmounted) {
   Register("photos", "Photos", false);
-  files::WriteFile(tmp_.Path("manager/fetched-old"), "left by a crash", 0600);
+  ASSERT_FALSE(files::WriteFile(tmp_.Path("manager/fetched-old"), "left by a crash", 0600));
   Tick();
   EXPECT_EQ(p_->Presented(), std::vector<std::string>{"team-files"});
   EXPECT_EQ(kernel_->Mounted(), std::set<std::string>{Dir("Team Files")});
@@ -72,20 +72,20 @@ TEST_F(PresentationsTest, EnabledDomainsAreMountedAndDisabledOrRemovedOnesUnmoun
   EXPECT_FALSE(files::Exists(tmp_.Path("manager/fetched-old")));
   EXPECT_EQ(ext_->Pages(), 0) << "nothing is listed ahead of use";
 
-  registry_->state.SetEnabled("photos", true);
+  ASSERT_FALSE(registry_->state.SetEnabled("photos", true));
   Tick();
   EXPECT_EQ(p_->Presented(), (std::vector<std::string>{"photos", "team-files"}));
 
-  registry_->state.SetEnabled("team-files", false);
+  ASSERT_FALSE(registry_->state.SetEnabled("team-files", false));
   Tick();
   EXPECT_EQ(p_->Presented(), std::vector<std::string>{"photos"});
   EXPECT_FALSE(files::Exists(Dir("Team Files"))) << "the empty folder goes with the mount";
 
-  registry_->state.Remove("photos");
+  ASSERT_FALSE(registry_->state.Remove("photos"));
   Tick();
   EXPECT_TRUE(p_->Presented().empty());
 
-  registry_->state.SetEnabled("team-files", true);
+  ASSERT_FALSE(registry_->state.SetEnabled("team-files", true));
   Tick();
   registry_->state.extension_enabled = false;
   Tick();
@@ -96,7 +96,7 @@ TEST_F(PresentationsTest, EnabledDomainsAreMountedAndDisabledOrRemovedOnesUnmoun
 
 TEST_F(PresentationsTest, ARenamedLocationMovesToItsNewFolder) {
   Tick();
-  registry_->state.Add("team-files", "Team Docs");
+  ASSERT_FALSE(registry_->state.Add("team-files", "Team Docs"));
   Tick();
   EXPECT_EQ(kernel_->Mounted(), std::set<std::string>{Dir("Team Docs")});
   EXPECT_FALSE(files::Exists(Dir("Team Files")));
@@ -104,8 +104,8 @@ TEST_F(PresentationsTest, ARenamedLocationMovesToItsNewFolder) {
 
 TEST_F(PresentationsTest, FoldersThatCannotBeUsedAreRefusedAndTriedAgain) {
   // Not empty: nothing of the user's is hidden under a mount.
-  files::MkdirAll(Dir("Team Files"), 0700);
-  files::WriteFile(Dir("Team Files") + "/mine.txt", "mine", 0600);
+  ASSERT_FALSE(files::MkdirAll(Dir("Team Files"), 0700));
+  ASSERT_FALSE(files::WriteFile(Dir("Team Files") + "/mine.txt", "mine", 0600));
   Register("team-files-2", "TeamFiles", true);  // the same folder as "Team Files"
   Tick();
   EXPECT_TRUE(kernel_->Mounted().empty());
@@ -123,7 +123,7 @@ TEST_F(PresentationsTest, FoldersThatCannotBeUsedAreRefusedAndTriedAgain) {
 }
 
 TEST_F(PresentationsTest, ANameWithASlashMountsNothingOutsideTheFolderOfLocations) {
-  registry_->state.Add("team-files", "x/../../Elsewhere");
+  ASSERT_FALSE(registry_->state.Add("team-files", "x/../../Elsewhere"));
   Tick();
   EXPECT_TRUE(kernel_->Mounted().empty());
   EXPECT_FALSE(files::Exists(tmp_.Path("Elsewhere")));
@@ -162,9 +162,9 @@ TEST_F(PresentationsTest, ARepeatedFailureIsLoggedOnce) {
   open_error_ = {};
   Tick();
   ASSERT_EQ(p_->Presented(), std::vector<std::string>{"team-files"});
-  registry_->state.SetEnabled("team-files", false);
+  ASSERT_FALSE(registry_->state.SetEnabled("team-files", false));
   Tick();
-  registry_->state.SetEnabled("team-files", true);
+  ASSERT_FALSE(registry_->state.SetEnabled("team-files", true));
   open_error_ = Error::New("no drive descriptor");
   Tick();
   EXPECT_EQ(count(first), 2u);
@@ -172,7 +172,7 @@ TEST_F(PresentationsTest, ARepeatedFailureIsLoggedOnce) {
 
 TEST_F(PresentationsTest, StaleMountsAreDetachedAndAFolderUnmountedBySomeoneElseComesBack) {
   kernel_->stale = {Dir("Team Files"), tmp_.Path("CloudStorage/Velmora-Old")};
-  files::MkdirAll(tmp_.Path("CloudStorage/Velmora-Old"), 0700);
+  ASSERT_FALSE(files::MkdirAll(tmp_.Path("CloudStorage/Velmora-Old"), 0700));
   p_->CleanUp();
   auto calls = kernel_->Calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "detach " + Dir("Team Files")), calls.end());

@@ -87,7 +87,7 @@ TEST_F(AttachTest, TheDemoTreeWorksThroughTheFolder) {
   ASSERT_TRUE(direct);
   std::string buf(text->size() + 10, '\0');
   auto got = (*direct)->ReadAt(buf, 0);
-  (*direct)->Close();
+  EXPECT_FALSE((*direct)->Close());
   EXPECT_EQ(buf.substr(0, got.n), *text);
 
   // Write, rename, make a folder, remove.
@@ -124,7 +124,7 @@ TEST_F(AttachTest, ACallFailsWithinSecondsOnceTheServerIsGone) {
   const std::string dir = (*m)->Dir();
   EXPECT_EQ(*files::ReadFile(dir + "/a.txt"), "hello");
 
-  s->listener->Close();  // the server ends, and with it every connection
+  EXPECT_FALSE(s->listener->Close());  // the server ends, and with it every connection
   s->done.wait_for(3s);
   std::this_thread::sleep_for(1500ms);  // past the kernel's attribute time
 
@@ -148,7 +148,7 @@ TEST_F(AttachTest, AMountLeftByACrashedRunIsReplaced) {
   ASSERT_FALSE(files::MkdirAll(opts_.dir, 0755));
   std::string out;
   ASSERT_FALSE(sys_->Mount(Context::Background(), {"127.0.0.1", old->listener->Port(), false, opts_.dir}, &out)) << out;
-  old->listener->Close();  // the run that made it is gone
+  EXPECT_FALSE(old->listener->Close());  // the run that made it is gone
   old->done.wait_for(3s);
   ASSERT_TRUE(IsMountPoint(opts_.dir));
 

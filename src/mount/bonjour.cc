@@ -138,8 +138,8 @@ Result<Registration> RegisterName(std::string_view label, int port, const log::L
 
 void StopBonjour(std::unique_ptr<process::Child>& p) {
   if (!p) return;
-  p->Signal(SIGKILL);
-  p->Wait();
+  (void)p->Signal(SIGKILL);  // it may have ended already
+  (void)p->Wait();
   p.reset();
 }
 

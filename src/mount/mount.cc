@@ -67,7 +67,7 @@ Error Mount::Unmount(const Context& ctx) {
     result = UnmountDir(ctx, dir_, *sys_);
     StopBonjour(bonjour_);
     if (listener_) {
-      listener_->Close();
+      if (Error e = listener_->Close()) log_.Warn("stop nfs server", {{"dir", dir_}, {"err", e}});
       serve_err_.wait_for(kServerStopWait);
     }
     if (!result) log_.Info("unmounted", {{"dir", dir_}});
@@ -114,7 +114,7 @@ struct Attacher {
     const auto took = std::chrono::round<std::chrono::milliseconds>(Clock::now() - start);
     if (err) {
       StopBonjour(bonjour);
-      if (sys->IsMountPoint(dir)) sys->ForceUnmount(dir);
+      if (sys->IsMountPoint(dir)) (void)sys->ForceUnmount(dir);  // the failure above is the one to report
       return Errorf("mount {} (after {}): {}: {}", dir, FormatDuration(took), err, TrimSpace(output));
     }
     log.Info("mounted", {{"label", opts.label}, {"dir", dir}, {"from", source}, {"port", port}, {"took", took}});
@@ -150,7 +150,7 @@ Result<std::shared_ptr<Mount>> MountFS(const Context& ctx, std::shared_ptr<vfs::
     auto m = a.Attach(ctx, s->listener->Port(), s->listener, s->done);
     if (m) return m;
     last = m.error();
-    s->listener->Close();  // ends that server
+    if (Error e = s->listener->Close()) a.log.Warn("stop nfs server", {{"err", e}});  // ends that server
     s->done.wait_for(kServerStopWait);
     if (ctx.Done() || attempt == kMountAttempts) break;
     a.log.Warn("mount attempt failed; retrying on a new port",

@@ -149,7 +149,7 @@ TEST(Probe, AcceptsOurServerAndRefusesOthers) {
   auto s = nfs::Serve(memvfs::New());
   ASSERT_TRUE(s);
   EXPECT_FALSE(NullRPC(s->listener->Port(), 3s));
-  s->listener->Close();
+  EXPECT_FALSE(s->listener->Close());
   s->done.wait_for(3s);
 
   FakeServer wrong_xid(Reply("ABCD", 1));
@@ -306,7 +306,7 @@ TEST_F(MountTest, AnOutsideServerIsMountedWithoutOneOfOurOwn) {
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_FALSE((*m)->Unmount(Context::Background()));
   EXPECT_FALSE(NullRPC(s->listener->Port(), 3s));  // the outside server still runs
-  s->listener->Close();
+  EXPECT_FALSE(s->listener->Close());
   s->done.wait_for(3s);
 }
 

@@ -20,14 +20,14 @@ class Fd {
   Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   Fd& operator=(Fd&& o) noexcept {
     if (this != &o) {
-      Close();
+      (void)Close();
       fd_ = std::exchange(o.fd_, -1);
     }
     return *this;
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
+  ~Fd() { (void)Close(); }
 
   int get() const { return fd_; }
   bool Valid() const { return fd_ >= 0; }

@@ -21,7 +21,7 @@ int VolumeFlags(OpenMode mode) {
 
 // ---- AdapterFile ----
 
-AdapterFile::~AdapterFile() { Close(); }
+AdapterFile::~AdapterFile() { (void)Close(); }
 
 IoResult AdapterFile::ReadAt(std::span<char> buf, int64_t off) { return Io(file_->ReadAt(buf, off)); }
 

@@ -217,7 +217,7 @@ TEST_F(NfsMounted, ConnectionsAreServedConcurrently) {
 TEST_F(NfsMounted, FsStatOfAFailingVolumeReportsOneTebibyte) {
   nfs_destroy_context(nfs_);
   nfs_ = nullptr;
-  serving_.listener->Close();
+  EXPECT_FALSE(serving_.listener->Close());
   serving_.done.wait();
   auto gate = std::make_shared<vfs::Gate>();
   gate->fs = mem_;

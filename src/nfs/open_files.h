@@ -19,7 +19,7 @@ namespace velmora::nfs {
 class KeptFile {
  public:
   KeptFile(FilePtr f, bool writable) : f_(std::move(f)), writable_(writable) {}
-  ~KeptFile() { f_->Close(); }
+  ~KeptFile() { (void)f_->Close(); }
   File& Handle() { return *f_; }
   bool Writable() const { return writable_; }
 

@@ -100,7 +100,7 @@ TEST(NfsPeerOwner, TheKernelNamesTheConnectingUser) {
     ASSERT_TRUE(owner) << owner.error().message();
     EXPECT_EQ(*owner, 65534u);
   }
-  accepted.Close();
+  EXPECT_FALSE(accepted.Close());
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

@@ -64,7 +64,7 @@ TEST_F(NfsMounted, AOneAtATimeReaderSeesEveryChangeMadeBetweenItsReads) {
          auto f = mem_->OpenFile(Context::Background(), "seq.bin", vfs::kReadWrite);
          ASSERT_TRUE(f.ok());
          EXPECT_EQ((*f)->WriteAt({"under", 5}, at).n, 5u);
-         (*f)->Close();
+         EXPECT_FALSE((*f)->Close());
        },
        "under" + next.substr(5), false},
       {"a SETATTR cutting the file short",

@@ -522,7 +522,7 @@ TEST_F(MendedFaults, IdentifiersReachTheAddressAsOneSegment) {
 
 TEST_F(MendedFaults, AccountsThatNameOtherFilesAreRefused) {
   f_.graph.AddSampleDrive();
-  files::WriteFile(f_.Group() + "/drives/x.json", "{}", 0600);
+  ASSERT_FALSE(files::WriteFile(f_.Group() + "/drives/x.json", "{}", 0600));
   f_.WriteToken("real", FakeGraph::kToken);
   f_.WriteDescriptor("team-files", R"({"drive_id":"b!Fake-Drive_01","path":"","account":"../tokens/real","label":"L"})");
   auto o = TheHost().ListPage("team-files", kRootContainer);

@@ -85,7 +85,7 @@ std::function<void(std::string_view)> LineReader(std::function<void(std::string)
 }
 
 LongChild::~LongChild() {
-  Stop();
+  (void)Stop();
   if (reader_.joinable()) reader_.join();
 }
 

@@ -110,7 +110,7 @@ Result<std::shared_ptr<RC>> StartDaemon(const Context& ctx, log::Logger log, boo
   const auto deadline = Clock::now() + kStartWait;
   while (Clock::now() < deadline) {
     if (auto e = ctx.Err()) {
-      rc->Stop();
+      (void)rc->Stop();
       return e;
     }
     if (auto result = rc->child_->Exited()) {
@@ -128,7 +128,7 @@ Result<std::shared_ptr<RC>> StartDaemon(const Context& ctx, log::Logger log, boo
     }
     (void)SleepFor(ctx, kPollPause);
   }
-  rc->Stop();
+  (void)rc->Stop();
   return Error::New("rclone rcd did not start listening in time");
 }
 

@@ -74,7 +74,7 @@ Result<std::shared_ptr<RC>> StartRC(const Context& ctx, std::optional<log::Logge
 class Daemon {
  public:
   explicit Daemon(std::optional<log::Logger> log = std::nullopt) : log_(std::move(log)) {}
-  ~Daemon() { Stop(); }
+  ~Daemon() { (void)Stop(); }
 
   // The running daemon; starts one when there is none or the last has ended.
   Result<std::shared_ptr<RC>> Get(const Context& ctx);

@@ -44,5 +44,5 @@ TEST_F(RoadTest, ServeMountUnmountStop) {
   EXPECT_FALSE((*m)->Unmount(Context::Background()));
   EXPECT_FALSE(mount::IsMountPoint(mo.dir));
   EXPECT_FALSE((*srv)->Stop());
-  if (mount::IsMountPoint(mo.dir)) process::Run(Context::Background(), {"fusermount3", "-uz", mo.dir});
+  if (mount::IsMountPoint(mo.dir)) (void)process::Run(Context::Background(), {"fusermount3", "-uz", mo.dir});  // clean-up after a failure
 }

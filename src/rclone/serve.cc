@@ -68,7 +68,7 @@ Result<std::unique_ptr<Server>> Serve(const Context& ctx, std::string_view remot
   const auto deadline = Clock::now() + kStartWait;
   while (Clock::now() < deadline) {
     if (auto e = ctx.Err()) {
-      srv->Stop();
+      (void)srv->Stop();
       return e;
     }
     if (auto result = srv->child_->Exited()) {
@@ -78,7 +78,7 @@ Result<std::unique_ptr<Server>> Serve(const Context& ctx, std::string_view remot
     auto conn = net::Dial(dctx, addr);
     dcancel();
     if (conn) {
-      conn->Close();
+      (void)conn->Close();
       // Someone answered: ready only when it is our own child that listens
       // there, not another program that held the port first.
       auto ours = ListensOn(srv->child_->Pid(), *port);
@@ -89,7 +89,7 @@ Result<std::unique_ptr<Server>> Serve(const Context& ctx, std::string_view remot
     }
     (void)SleepFor(ctx, kPollPause);
   }
-  srv->Stop();
+  (void)srv->Stop();
   return Error::New("rclone did not start listening in time");
 }
 

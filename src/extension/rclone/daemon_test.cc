@@ -28,7 +28,9 @@ class RcloneDaemonTest : public ::testing::Test {
     rc_ = *rc;
   }
   void TearDown() override {
-    if (rc_) rc_->Stop();
+    if (rc_) {
+      EXPECT_FALSE(rc_->Stop());
+    }
   }
   Rclone Client(std::string fs, std::string auth = {}) {
     RcloneRuntime rt;

@@ -64,7 +64,7 @@ struct RcloneRuntime {
   ListingCache* cache = &ListingCache::Shared();
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   // Waits between attempts; ends early when the context ends.
-  std::function<void(const Context&, Duration)> sleep = [](const Context& ctx, Duration d) { SleepFor(ctx, d); };
+  std::function<void(const Context&, Duration)> sleep = [](const Context& ctx, Duration d) { (void)SleepFor(ctx, d); };
   // Where the line of each call goes ("rc operations/list Docs: 0.12s").
   std::function<void(std::string_view line)> log = [](std::string_view line) { log::Logger::Default().Info(line); };
   // Told after every request whether the daemon was there: an ErrDaemonDown

@@ -5,7 +5,7 @@ namespace velmora::locations::testing {
 class FakeKernel::Folder : public MountedFolder {
  public:
   Folder(std::shared_ptr<FakeKernel> k, std::string dir) : k_(std::move(k)), dir_(std::move(dir)) {}
-  ~Folder() override { Unmount(); }
+  ~Folder() override { (void)Unmount(); }  // never fails
   const std::string& Dir() const override { return dir_; }
   void Invalidate(const Invalidation& inv) override {
     std::lock_guard lk(k_->mu_);

@@ -37,7 +37,7 @@ void FuseTest::SetUp() {
 void FuseTest::TearDown() {
   if (base_.empty()) return;
   ::setenv("PATH", path_.c_str(), 1);
-  for (const std::string& d : detach_) process::Run(Context::Background(), {"fusermount3", "-uz", d});
+  for (const std::string& d : detach_) (void)process::Run(Context::Background(), {"fusermount3", "-uz", d});
   std::error_code ec;
   std::filesystem::remove_all(base_, ec);
 }

@@ -163,7 +163,7 @@ class NfsMounted : public ::testing::Test {
     std::string out(1 << 20, '\0');
     auto r = (*f)->ReadAt({out.data(), out.size()}, 0);
     out.resize(r.n);
-    (*f)->Close();
+    EXPECT_FALSE((*f)->Close());
     return out;
   }
 

@@ -3,19 +3,29 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "base/files.h"
 #include "base/json.h"
 
 namespace velmora::providerhost::testing {
 
+namespace {
+
+// A step of the fixture that fails ends the test that uses it.
+void Must(const Error& err) {
+  if (err) throw std::runtime_error("host fixture: " + err.message());
+}
+
+}  // namespace
+
 HostFixture::HostFixture(extension::Options options)
     : log(std::make_shared<log::MemoryWriter>()),
       registry(std::make_shared<provider::platform::FakeDomainRegistry>()) {
-  files::MkdirAll(Group() + "/drives", 0700);
-  files::MkdirAll(Group() + "/tokens", 0700);
-  files::MkdirAll(ManagerDir(), 0700);
-  files::MkdirAll(tmp.Path("process-tmp"), 0700);
+  Must(files::MkdirAll(Group() + "/drives", 0700));
+  Must(files::MkdirAll(Group() + "/tokens", 0700));
+  Must(files::MkdirAll(ManagerDir(), 0700));
+  Must(files::MkdirAll(tmp.Path("process-tmp"), 0700));
   registry->state.extension_enabled = true;
   Register("team-files", "Team Files");
 
@@ -45,14 +55,14 @@ HostFixture::HostFixture(extension::Options options)
 HostFixture::~HostFixture() { host.reset(); }
 
 void HostFixture::WriteDescriptor(const std::string& id, const std::string& text) {
-  files::WriteFileAtomic(Group() + "/drives/" + id + ".json", text, 0600);
+  Must(files::WriteFileAtomic(Group() + "/drives/" + id + ".json", text, 0600));
 }
 
 void HostFixture::WriteToken(const std::string& account, const std::string& token) {
   json::Value v = json::Value::object();
   v["access_token"] = token;
   v["expiry"] = "2000-01-01T00:00:00Z";
-  files::WriteFileAtomic(Group() + "/tokens/" + account + ".json", json::Marshal(v), 0600);
+  Must(files::WriteFileAtomic(Group() + "/tokens/" + account + ".json", json::Marshal(v), 0600));
 }
 
 void HostFixture::WriteGraphDrive(const std::string& id, const std::string& path, const std::string& account,
@@ -67,8 +77,8 @@ void HostFixture::WriteGraphDrive(const std::string& id, const std::string& path
 }
 
 void HostFixture::Register(const std::string& id, const std::string& name, bool enabled) {
-  registry->state.Add(id, name);
-  registry->state.SetEnabled(id, enabled);
+  Must(registry->state.Add(id, name));
+  Must(registry->state.SetEnabled(id, enabled));
 }
 
 std::vector<std::string> HostFixture::LogLines() const { return log->Lines(); }
