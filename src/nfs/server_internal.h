@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "net/socket.h"
 #include "nfs/handler.h"
 #include "nfs/open_files.h"
 #include "nfs/read_ahead.h"
@@ -22,6 +25,9 @@
 #include "nfs/xdr.h"
 
 namespace velmora::nfs {
+
+// Zero bytes that pad a READ's data to a multiple of four.
+inline constexpr char kZeros[4] = {0, 0, 0, 0};
 
 // Who asks: the user, group and further groups a call is served as.
 struct Caller {
@@ -41,7 +47,51 @@ struct Reply {
   Caller caller;
 };
 
-struct Conn;
+// After this many records in a row arrived alone, the client is taken to send
+// one request at a time, and the reader answers the next ones itself.
+constexpr int kLoneRun = 8;
+// How long the reader may answer a record alone before reading passes to
+// another thread, and how often that is looked at.
+constexpr auto kSoloLimit = std::chrono::milliseconds(2);
+constexpr auto kSoloCheck = std::chrono::milliseconds(1);
+// The watch thread rests when no record was answered alone for this long.
+constexpr auto kSoloRest = std::chrono::seconds(1);
+
+// One client connection. Its threads take turns reading the socket: the
+// reader of the moment (the leader) takes the records that arrived, hands
+// reading over to another thread and answers the first record itself, so a
+// lone request is answered without waiting for a second thread to wake.
+//
+// A client that sends one request at a time (kLoneRun of them in a row came
+// alone, with nothing outstanding) has its requests answered by the leader
+// alone, which then reads on: no other thread is woken. Reading passes to
+// another thread still when the leader's reply has to wait for the client, or
+// when the answer takes longer than kSoloLimit (the server's watch thread).
+//
+// Such a client's sequential READs are read ahead (ahead), one range at a
+// time; what is read ahead ends with the connection.
+struct Conn {
+  Conn(size_t max_record, Duration idle) : reader(max_record), ahead(idle) {}
+  net::Fd fd;
+  std::string peer;
+  uint32_t owner = 0;  // the user of the other end (the server's own, or root)
+  std::mutex write_mu;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  rpc::RecordReader reader;  // only the leader touches it
+  std::deque<rpc::Record> queue;
+  int inflight = 0;  // records taken off the socket, not yet answered
+  size_t inflight_bytes = 0;
+  int threads = 0, idle = 0;
+  bool leading = false, closing = false;
+  int lone_run = 0;  // records in a row that arrived alone, nothing outstanding
+  std::atomic<int> answering = 0;  // records taken whose reply is not yet made
+  bool solo = false;  // the leader is answering a record itself
+  Clock::time_point solo_since{};
+  Clock::time_point idle_since{};  // since when nothing is outstanding (Impl::IdleNow)
+  ReadAhead ahead;
+};
 
 struct Server::Impl {
   Impl(std::shared_ptr<Handler> h, ServerOptions o);
