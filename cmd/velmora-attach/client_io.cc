@@ -1,0 +1,97 @@
+// Reading and writing: a range in pieces sent together.
+#include <algorithm>
+#include <cstring>
+
+#include "client_internal.h"
+
+namespace velmora::attach {
+
+namespace {
+
+// The bytes a train of pieces moved: the pieces in order up to the first
+// short one; a failure counts only when nothing came before it.
+template <class Piece>
+Result<size_t> Moved(const std::vector<Piece>& pieces) {
+  size_t total = 0;
+  for (const Piece& p : pieces) {
+    if (p.call.err) {
+      if (total == 0) return p.call.err;
+      break;
+    }
+    total += p.got;
+    if (p.eof || p.got < p.want) break;
+  }
+  return total;
+}
+
+}  // namespace
+
+Result<size_t> Client::Read(const Cred& c, const Handle& fh, uint64_t off, std::span<char> buf) {
+  return pool_.Run(c, true, [&](Connection& conn) -> Result<size_t> {
+    struct Piece {
+      READ3args args{};
+      Call call;
+      size_t at = 0, want = 0, got = 0;
+      bool eof = false;
+    };
+    std::vector<Piece> pieces((buf.size() + rsize_ - 1) / rsize_);
+    std::vector<Call*> calls;
+    for (size_t i = 0; i < pieces.size(); i++) {
+      Piece& p = pieces[i];
+      p.at = i * rsize_;
+      p.want = std::min<size_t>(rsize_, buf.size() - p.at);
+      p.args.file = Fh(fh);
+      p.args.offset = off + p.at;
+      p.args.count = static_cast<count3>(p.want);
+      p.call.send = [&p](rpc_context* rpc, rpc_cb cb, void* d) { return rpc_nfs3_read_async(rpc, cb, &p.args, d); };
+      p.call.take = [&p, &buf](void* data) -> Error {
+        auto* res = static_cast<READ3res*>(data);
+        if (res->status != NFS3_OK) return StatusError(res->status, "read");
+        const auto& ok = res->READ3res_u.resok;
+        p.got = std::min<size_t>({ok.count, ok.data.data_len, p.want});
+        std::memcpy(buf.data() + p.at, ok.data.data_val, p.got);
+        p.eof = ok.eof;
+        return {};
+      };
+      calls.push_back(&p.call);
+    }
+    conn.Exchange(calls, Clock::now() + pool_.CallTimeout());
+    return Moved(pieces);
+  });
+}
+
+Result<size_t> Client::Write(const Cred& c, const Handle& fh, uint64_t off, std::span<const char> buf) {
+  return pool_.Run(c, true, [&](Connection& conn) -> Result<size_t> {
+    struct Piece {
+      WRITE3args args{};
+      Call call;
+      size_t want = 0, got = 0;
+      bool eof = false;  // a write never ends early
+    };
+    std::vector<Piece> pieces((buf.size() + wsize_ - 1) / wsize_);
+    std::vector<Call*> calls;
+    for (size_t i = 0; i < pieces.size(); i++) {
+      Piece& p = pieces[i];
+      size_t at = i * wsize_;
+      p.want = std::min<size_t>(wsize_, buf.size() - at);
+      p.args.file = Fh(fh);
+      p.args.offset = off + at;
+      p.args.count = static_cast<count3>(p.want);
+      p.args.stable = FILE_SYNC;
+      p.args.data.data_len = static_cast<u_int>(p.want);
+      p.args.data.data_val = const_cast<char*>(buf.data() + at);
+      p.call.send = [&p](rpc_context* rpc, rpc_cb cb, void* d) { return rpc_nfs3_write_async(rpc, cb, &p.args, d); };
+      p.call.take = [&p](void* data) -> Error {
+        auto* res = static_cast<WRITE3res*>(data);
+        if (res->status != NFS3_OK) return StatusError(res->status, "write");
+        p.got = std::min<size_t>(res->WRITE3res_u.resok.count, p.want);
+        return {};
+      };
+      calls.push_back(&p.call);
+    }
+    conn.Exchange(calls, Clock::now() + pool_.CallTimeout());
+    return Moved(pieces);
+  });
+}
+
+}  // namespace velmora::attach
