@@ -1,11 +1,10 @@
 // The extension driven through the host as the system would, against the
-// fake Graph server on loopback.
+// fake Graph server on loopback: listings, anchors, signals, the working set,
+// refused writes and domains, and completions.
 #include "providerhost/host.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
-#include <ostream>
 
 #include <atomic>
 #include <stdexcept>
@@ -17,11 +16,7 @@
 #include "fileprovider/errors.h"
 #include "fileprovider/identifiers.h"
 #include "providerhost/testing/host_fixture.h"
-
-namespace velmora {
-// Failure messages show an error's text.
-inline std::ostream& operator<<(std::ostream& os, const Error& e) { return os << (e ? e.message() : "<nil>"); }
-}  // namespace velmora
+#include "providerhost/testing/host_test_base.h"
 
 namespace velmora::providerhost {
 namespace {
@@ -30,24 +25,10 @@ using namespace fileprovider;
 using graph::testing::Fault;
 using graph::testing::FakeGraph;
 using testing::HostFixture;
+using testing::HostTest;
+using testing::Named;
+using testing::Names;
 
-std::vector<std::string> Names(const std::vector<ItemPtr>& items) {
-  std::vector<std::string> out;
-  for (const auto& i : items) out.push_back(i->Filename());
-  return out;
-}
-
-ItemPtr Named(const std::vector<ItemPtr>& items, std::string_view name) {
-  for (const auto& i : items)
-    if (i->Filename() == name) return i;
-  return nullptr;
-}
-
-class HostTest : public ::testing::Test {
- protected:
-  HostFixture f_;
-  Host& TheHost() { return *f_.host; }
-};
 
 TEST_F(HostTest, ListsAFolderOfThreePagesWithGraphsNextLinksAsCursors) {
   f_.graph.AddSampleDrive();  // Paged: 450 files
@@ -237,104 +218,6 @@ TEST_F(HostTest, MissingItemsTrashAndWorkingSet) {
   EXPECT_TRUE(f_.graph.Requests().empty());
 }
 
-TEST_F(HostTest, FetchesALargeFileByteForByteIntoTheManagersFolder) {
-  f_.graph.AddSampleDrive();  // Media/big.bin: 64 MiB
-  f_.WriteGraphDrive();
-  std::string id = f_.graph.IDOf("Media/big.bin");
-  auto o = TheHost().Fetch("team-files", id);
-  ASSERT_TRUE(o) << o.error();
-  ASSERT_FALSE(o->answer.error) << o->answer.error;
-  EXPECT_EQ(o->completions, 1);
-  EXPECT_TRUE(o->progress->Finished());
-  EXPECT_EQ(files::Dir(o->answer.path), f_.ManagerDir());
-  EXPECT_EQ(files::Base(o->answer.path).size(), 36u);  // a UUID
-  struct stat st{};
-  ASSERT_EQ(::stat(o->answer.path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(st.st_size, 64 << 20);
-  auto data = files::ReadFile(o->answer.path);
-  ASSERT_TRUE(data);
-  for (int64_t off = 0; off < (64 << 20); off += 8 << 20)
-    ASSERT_EQ(data->substr(off, 8 << 20), f_.graph.Content("Media/big.bin", off, 8 << 20)) << off;
-  EXPECT_EQ(o->answer.item->DocumentSize(), 64 << 20);
-  EXPECT_EQ(f_.ManagerFiles(), std::vector<std::string>{files::Base(o->answer.path)});  // no partial file left
-  auto dl = f_.graph.RequestsMatching("/dl/");
-  ASSERT_EQ(dl.size(), 1u);
-  EXPECT_EQ(dl[0].Header("authorization"), "");  // the address is pre-authorised
-  EXPECT_TRUE(f_.Logged("fetch " + id));
-}
-
-TEST_F(HostTest, AFailedDownloadLeavesNothingBehind) {
-  f_.graph.AddSampleDrive();
-  f_.WriteGraphDrive();
-  f_.graph.ExpireDownloads("Media/expiring.bin", 1);
-  auto o = TheHost().Fetch("team-files", f_.graph.IDOf("Media/expiring.bin"));
-  ASSERT_TRUE(o);
-  const auto* g = As<extension::GraphError>(o->answer.error);
-  ASSERT_TRUE(g) << o->answer.error;
-  EXPECT_EQ(g->status, 403);
-  EXPECT_EQ(g->body, "download failed");
-  EXPECT_TRUE(f_.ManagerFiles().empty());
-
-}
-
-TEST_F(HostTest, WithoutAManagerTheDownloadLandsInTheProcessTemporaryFolder) {
-  f_.graph.AddSampleDrive();
-  f_.WriteGraphDrive();
-  f_.no_manager = true;
-  auto o = TheHost().Fetch("team-files", f_.graph.IDOf("Documents/empty.txt"));
-  ASSERT_TRUE(o);
-  ASSERT_FALSE(o->answer.error) << o->answer.error;
-  EXPECT_EQ(files::Dir(o->answer.path), f_.tmp.Path("process-tmp"));
-  EXPECT_EQ(files::ReadFile(o->answer.path).value_or("x"), "");
-}
-
-TEST_F(HostTest, ReimportFindsTheServersItemByCanonicalName) {
-  f_.graph.AddSampleDrive();
-  f_.WriteGraphDrive();
-  std::string docs = f_.graph.IDOf("Documents");
-  struct Case {
-    std::string name;
-    bool found;
-  } cases[] = {
-      {"Caf\xC3\xA9.txt", true},    // composed; the server holds the decomposed form
-      {"Cafe\xCC\x81.txt", true},   // decomposed, as stored
-      {"CAF\xC3\x89.txt", false},   // case matters
-      {"nothing.txt", false},
-  };
-  for (const auto& c : cases) {
-    auto o = TheHost().Import("team-files", docs, c.name, false, kMayAlreadyExist);
-    ASSERT_TRUE(o);
-    EXPECT_EQ(o->completions, 1);
-    EXPECT_TRUE(o->progress->Finished());
-    if (c.found) {
-      ASSERT_TRUE(o->answer.item) << c.name << ": " << o->answer.error;
-      EXPECT_EQ(o->answer.item->Identifier(), f_.graph.IDOf("Documents/Cafe\xCC\x81.txt"));
-      EXPECT_EQ(o->answer.pending_fields, 0u);
-      EXPECT_FALSE(o->answer.fetch_contents);
-    } else {
-      EXPECT_TRUE(IsCode(o->answer.error, kCocoaErrorDomain, kFileWriteNoPermission)) << c.name;
-      EXPECT_TRUE(f_.Logged("re-import: " + c.name + " is not on the server"));
-    }
-  }
-  // A name on the last page of a folder is found; the listing stops at the match.
-  std::string paged = f_.graph.IDOf("Paged");
-  f_.graph.ClearLog();
-  auto late = TheHost().Import("team-files", paged, "file 420.txt", false, kMayAlreadyExist);
-  ASSERT_TRUE(late);
-  ASSERT_TRUE(late->answer.item) << late->answer.error;
-  EXPECT_EQ(f_.graph.RequestsMatching("/children").size(), 3u);
-  auto early = TheHost().Import("team-files", paged, "file 3.txt", false, kMayAlreadyExist);
-  ASSERT_TRUE(early && early->answer.item);
-  EXPECT_EQ(f_.graph.RequestsMatching("/children").size(), 4u);
-
-  // A listing failure is passed on, logged.
-  auto bad = TheHost().Import("team-files", "01NOPE", "x", false, kMayAlreadyExist);
-  ASSERT_TRUE(bad);
-  EXPECT_TRUE(As<extension::GraphError>(bad->answer.error));
-  EXPECT_TRUE(f_.Logged("re-import lookup x: graph: 404"));
-}
-
 TEST_F(HostTest, WritesAreRefusedAsReadOnly) {
   f_.graph.AddSampleDrive();
   f_.WriteGraphDrive();
@@ -458,209 +341,6 @@ TEST_F(HostTest, EveryCompletionRunsOnceUnderErrorsAndExceptions) {
   EXPECT_TRUE(g.Logged("enumerate NSFileProviderRootContainerItemIdentifier: missingDrive(\"team-files\")"));
 }
 
-}  // namespace
-}  // namespace velmora::providerhost
-
-namespace velmora::providerhost {
-namespace {
-
-using namespace fileprovider;
-using graph::testing::Fault;
-using graph::testing::FakeGraph;
-using testing::HostFixture;
-
-class MendedFaults : public ::testing::Test {
- protected:
-  HostFixture f_;
-  Host& TheHost() { return *f_.host; }
-};
-
-TEST_F(MendedFaults, TheRememberedRootBelongsToTheSourceItWasLookedUpFor) {
-  f_.graph.AddSampleDrive();
-  f_.WriteGraphDrive();
-  auto top = TheHost().ListPage("team-files", kRootContainer);
-  ASSERT_TRUE(top && !top->error);
-  EXPECT_EQ(Names(top->items), (std::vector<std::string>{"Documents", "Media", "Paged"}));
-  f_.WriteGraphDrive("team-files", "Media");  // the same extension, another folder
-  auto media = TheHost().ListPage("team-files", kRootContainer);
-  ASSERT_TRUE(media && !media->error) << (media ? media->error : media.error());
-  EXPECT_TRUE(Named(media->items, "big.bin"));
-  EXPECT_EQ(Named(media->items, "big.bin")->Parent(), kRootContainer);
-  EXPECT_EQ(f_.graph.RequestsMatching("/root:/Media:").size(), 1u);
-}
-
-TEST_F(MendedFaults, IdentifiersReachTheAddressAsOneSegment) {
-  f_.graph.AddSampleDrive();
-  f_.WriteGraphDrive();
-  ASSERT_TRUE(TheHost().ListPage("team-files", kRootContainer));
-  f_.graph.ClearLog();
-  auto odd = TheHost().Item("team-files", "../../me?x=1#y");
-  ASSERT_TRUE(odd);
-  EXPECT_TRUE(IsCode(odd->answer.error, kFileProviderErrorDomain, kNoSuchItem)) << odd->answer.error;
-  auto reqs = f_.graph.Requests();
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].target.find("/v1.0/drives/b!Fake-Drive_01/items/..%2F..%2Fme%3Fx=1%23y?"), 0u)
-      << reqs[0].target;
-  for (const char* bad : {".", ".."}) {
-    f_.graph.ClearLog();
-    auto o = TheHost().Item("team-files", bad);
-    ASSERT_TRUE(o);
-    EXPECT_TRUE(IsCode(o->answer.error, kURLErrorDomain, kURLBadURL)) << bad;
-    auto list = TheHost().ListPage("team-files", bad);
-    ASSERT_TRUE(list);
-    EXPECT_TRUE(IsCode(list->error, kURLErrorDomain, kURLBadURL)) << bad;
-    EXPECT_TRUE(f_.graph.Requests().empty()) << bad;
-  }
-  // A drive id is one segment too.
-  f_.WriteDescriptor("team-files", R"({"drive_id":"..","path":"","account":"tsy-acct-1","label":"L"})");
-  f_.graph.ClearLog();
-  auto list = TheHost().ListPage("team-files", kRootContainer);
-  ASSERT_TRUE(list);
-  EXPECT_TRUE(IsCode(list->error, kURLErrorDomain, kURLBadURL));
-  EXPECT_TRUE(f_.graph.Requests().empty());
-}
-
-TEST_F(MendedFaults, AccountsThatNameOtherFilesAreRefused) {
-  f_.graph.AddSampleDrive();
-  ASSERT_FALSE(files::WriteFile(f_.Group() + "/drives/x.json", "{}", 0600));
-  f_.WriteToken("real", FakeGraph::kToken);
-  f_.WriteDescriptor("team-files", R"({"drive_id":"b!Fake-Drive_01","path":"","account":"../tokens/real","label":"L"})");
-  auto o = TheHost().ListPage("team-files", kRootContainer);
-  ASSERT_TRUE(o);
-  EXPECT_EQ(o->error.message(), "missingToken(\"../tokens/real\")");
-  EXPECT_TRUE(f_.graph.Requests().empty());
-}
-
-TEST_F(MendedFaults, TheReimportLookupStopsAtARepeatedLink) {
-  f_.graph.AddSampleDrive();
-  f_.WriteGraphDrive();
-  std::string loop = f_.graph.BaseURL() + "/loop";
-  std::string page = R"({"value":[],"@odata.nextLink":")" + loop + R"("})";
-  f_.graph.Inject(Fault{.match = "/children", .status = 200, .body = page});
-  f_.graph.Inject(Fault{.match = "/loop", .times = 100, .status = 200, .body = page});
-  auto o = TheHost().Import("team-files", f_.graph.IDOf("Documents"), "x.txt", false, kMayAlreadyExist);
-  ASSERT_TRUE(o);
-  EXPECT_TRUE(IsCode(o->answer.error, kCocoaErrorDomain, kFileWriteNoPermission)) << o->answer.error;
-  EXPECT_EQ(f_.graph.RequestsMatching("/loop").size(), 1u);  // followed once, then recognised
-}
-
-TEST_F(MendedFaults, AListingOfEveryPageEndsAtALoopOrAtTheLimit) {
-  f_.graph.AddSampleDrive();
-  f_.WriteGraphDrive();
-  auto page = [&](const std::string& next) {
-    return R"({"value":[{"id":"i-)" + next + R"(","name":")" + next + R"(","file":{}}],"@odata.nextLink":")" +
-           f_.graph.BaseURL() + "/" + next + R"("})";
-  };
-  // A link that leads back to itself: followed once, then recognised.
-  f_.graph.Inject(Fault{.match = "/children", .status = 200, .body = page("loop")});
-  f_.graph.Inject(Fault{.match = "/loop", .times = 2, .status = 200, .body = page("loop")});
-  auto pages = TheHost().ListAll("team-files", kRootContainer);
-  ASSERT_TRUE(pages);
-  ASSERT_EQ(pages->size(), 2u);
-  EXPECT_FALSE(pages->front().error);
-  EXPECT_EQ(pages->back().error.message(), "list: the listing does not end: page 3 came back twice");
-  EXPECT_TRUE(IsCode(pages->back().error, kCocoaErrorDomain, kFileReadUnknown));
-  EXPECT_EQ(f_.graph.RequestsMatching("/loop").size(), 1u);
-
-  // Links that never repeat end at the page limit.
-  HostOptions o = TheHost().Options();
-  o.max_pages = 3;
-  f_.host = std::make_unique<Host>(o);
-  f_.graph.Inject(Fault{.match = "/children", .times = 2, .status = 200, .body = page("page-a")});
-  for (const char* next : {"page-a", "page-b", "page-c", "page-d", "page-e"}) {
-    std::string after = std::string("page-") + static_cast<char>(next[5] + 1);
-    f_.graph.Inject(Fault{.match = std::string("/") + next, .times = 100, .status = 200, .body = page(after)});
-  }
-  std::vector<size_t> seen;
-  auto e = TheHost().ListEach("team-files", kRootContainer, [&](PageOutcome& p) { seen.push_back(p.items.size()); });
-  EXPECT_FALSE(e) << e;
-  EXPECT_EQ(seen, (std::vector<size_t>{1, 1, 1}));
-  pages = TheHost().ListAll("team-files", kRootContainer);
-  ASSERT_TRUE(pages);
-  ASSERT_EQ(pages->size(), 3u);
-  EXPECT_EQ(pages->back().error.message(), "list: the listing does not end: more than 3 pages");
-  EXPECT_TRUE(f_.graph.RequestsMatching("/page-d").empty());
-}
-
-TEST_F(MendedFaults, AForeignNextLinkIsRefusedWithoutSendingTheToken) {
-  FakeGraph elsewhere;
-  f_.graph.AddSampleDrive();
-  f_.graph.SetNextLinkOrigin(elsewhere.Origin());
-  f_.WriteGraphDrive("team-files", "Paged");
-  auto first = TheHost().ListPage("team-files", kRootContainer);
-  ASSERT_TRUE(first && first->next);
-  auto second = TheHost().ListPage("team-files", kRootContainer, *first->next);
-  ASSERT_TRUE(second);
-  EXPECT_TRUE(IsCode(second->error, kURLErrorDomain, kURLBadURL)) << second->error;
-  EXPECT_TRUE(elsewhere.Requests().empty());
-}
-
-}  // namespace
-}  // namespace velmora::providerhost
-
-namespace velmora::providerhost {
-namespace {
-
-using namespace fileprovider;
-using testing::HostFixture;
-
-// A backend of its own, as an rclone drive plugs in.
-class ListBackend : public extension::Backend {
- public:
-  Result<extension::Listing> Children(const Context&, const ItemIdentifier& container,
-                                      const std::optional<std::string>& next) override {
-    seen = container;
-    extension::Listing l;
-    l.items.push_back(std::make_shared<extension::Item>("a/b.txt", "a", "b.txt", false, 3, std::nullopt, "3-x"));
-    return l;
-  }
-  Result<ItemPtr> Lookup(const Context&, const ItemIdentifier&) override { return ItemPtr(); }
-  Result<extension::Fetched> Fetch(const Context&, const ItemIdentifier&, const std::string&,
-                                   const Written&) override {
-    return extension::Fetched{};
-  }
-  std::string seen;
-};
-
-TEST(SecondBackend, TheDescriptorsBackendChoosesIt) {
-  auto backend = std::make_shared<ListBackend>();
-  extension::Options opts;
-  std::string made_for;
-  opts.rclone = [&](const extension::Extension& ext,
-                    const extension::DriveConfig& cfg) -> Result<std::shared_ptr<extension::Backend>> {
-    made_for = ext.Domain().identifier + " " + cfg.fs.value_or("");
-    return std::shared_ptr<extension::Backend>(backend);
-  };
-  HostFixture f(opts);
-  f.WriteDescriptor("team-files",
-                    R"({"path":"","label":"L","backend":"rclone","fs":"gd:","rc_url":"http://127.0.0.1:9","rc_auth":"x"})");
-  auto list = f.host->ListPage("team-files", kRootContainer);
-  ASSERT_TRUE(list && !list->error);
-  EXPECT_EQ(made_for, "team-files gd:");
-  EXPECT_EQ(backend->seen, kRootContainer);
-  ASSERT_EQ(list->items.size(), 1u);
-  EXPECT_EQ(list->items[0]->Parent(), "a");
-  auto item = f.host->Item("team-files", "gone");
-  ASSERT_TRUE(item);
-  EXPECT_TRUE(IsCode(item->answer.error, kFileProviderErrorDomain, kNoSuchItem));
-  auto fetch = f.host->Fetch("team-files", "gone");
-  ASSERT_TRUE(fetch);
-  EXPECT_TRUE(IsCode(fetch->answer.error, kFileProviderErrorDomain, kNoSuchItem));
-  EXPECT_FALSE(f.Logged("fetch gone:"));
-
-  // Another spelling of the backend is a Microsoft drive, which needs an account.
-  f.WriteDescriptor("team-files", R"({"drive_id":"d","path":"","label":"My Drive","backend":"Rclone"})");
-  auto graph = f.host->ListPage("team-files", kRootContainer);
-  ASSERT_TRUE(graph);
-  EXPECT_EQ(graph->error.message(), "missingDrive(\"My Drive\")");
-
-  // Without an rclone backend, an rclone drive is not served.
-  HostFixture plain;
-  plain.WriteDescriptor("team-files", R"({"path":"","label":"L","backend":"rclone"})");
-  auto none = plain.host->ListPage("team-files", kRootContainer);
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(IsCode(none->error, kCocoaErrorDomain, kFeatureUnsupported));
-}
 
 }  // namespace
 }  // namespace velmora::providerhost
