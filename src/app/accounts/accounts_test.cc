@@ -113,7 +113,10 @@ TEST_F(AccountsTest, SigningInAgainKeepsTheRemoteAndClearsTheStatus) {
   ASSERT_NE(del, calls.end());
   EXPECT_TRUE(std::find(del, calls.end(), R"(create onedrive tsy-acct-7 {"access_token":"at-1"} drive-1 business)") !=
               calls.end());
-  Ui([&] { EXPECT_TRUE(h_->app->acct_status.empty()); });
+  Ui([&] {
+    std::lock_guard lk(h_->app->mu);
+    EXPECT_TRUE(h_->app->acct_status.empty());
+  });
 }
 
 TEST_F(AccountsTest, CancelTimeOutAndReopen) {

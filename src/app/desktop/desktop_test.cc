@@ -446,7 +446,10 @@ TEST_F(DesktopTest, UninstallTakesEveryDriveReportsEachStepAndQuitsWhenDone) {
   EXPECT_EQ(*problems, (std::vector<std::string>{"sign out ada@example.com: rclone: config delete failed"}));
   EXPECT_EQ(labels, (std::vector<std::string>{"Signing out…", "Removing the login item…", "Deleting settings and logs…"}));
   EXPECT_EQ(Remounted(), (std::vector<std::string>{"forget Team"}));
-  EXPECT_TRUE(app_->sess.empty());
+  {
+    std::lock_guard lk(app_->mu);
+    EXPECT_TRUE(app_->sess.empty());
+  }
   OnUi([&] { desktop_->FinishUninstall(); });
   ASSERT_TRUE(ui_->WaitFor("quit"));
   EXPECT_TRUE(app_->ctx.Done());

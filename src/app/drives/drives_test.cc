@@ -182,6 +182,7 @@ TEST_F(DrivesTest, UnmountAndForgetBothRemoveTheDrive) {
   EXPECT_NE(h_->logs->Text().find("msg=\"remove remote\" err=\"rclone config delete: exit status 1: not found\""),
             std::string::npos);
   Ui([&] {
+    std::lock_guard lk(h_->app->mu);
     EXPECT_TRUE(h_->app->last_err.empty());
     EXPECT_TRUE(h_->app->failures.empty());
   });

@@ -112,7 +112,7 @@ class SystemRcloneImpl : public RcloneTools {
     if (!s.ok()) return s.error();
     return std::shared_ptr<VolumeServer>(std::make_shared<RcloneServer>(std::move(*s)));
   }
-  Result<RcEndpoint> Rc(const Context& ctx) override {
+  Result<RcEndpoint> Rc(const Context& ctx) VELMORA_REQUIRES(app_.rc_mu) override {
     auto rc = app_.rc.Get(ctx);
     if (!rc.ok()) return rc.error();
     return RcEndpoint{(*rc)->url, (*rc)->Auth()};

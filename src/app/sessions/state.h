@@ -40,11 +40,11 @@ struct DriveStatus {
 };
 
 // The status of one profile. The caller holds app.mu.
-DriveStatus StatusLocked(const App& app, const config::Profile& p);
+DriveStatus StatusLocked(const App& app, const config::Profile& p) VELMORA_REQUIRES(app.mu);
 // The status of every profile of the settings, in their order (takes app.mu).
-std::vector<DriveStatus> Snapshot(App& app);
+std::vector<DriveStatus> Snapshot(App& app) VELMORA_EXCLUDES(app.mu);
 // The status of the profile with this label; none when the settings have no
 // such profile (takes app.mu).
-std::optional<DriveStatus> StatusOf(App& app, const std::string& label);
+std::optional<DriveStatus> StatusOf(App& app, const std::string& label) VELMORA_EXCLUDES(app.mu);
 
 }  // namespace velmora::app::sessions

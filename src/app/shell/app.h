@@ -159,8 +159,9 @@ using UiFactory = std::function<Result<std::shared_ptr<Ui>>(App&)>;
 // the `-show` page and returns no error.
 Error Run(RunOptions opts, UiFactory make_ui);
 
-// The App record: made once by Run. Fields marked (mu) are read and written
-// only under `mu`; methods marked (UI) run on the UI thread.
+// The App record: made once by Run. A field marked VELMORA_GUARDED_BY is read
+// and written only under that lock (Clang's thread-safety analysis checks it,
+// scripts/check-locks); methods and fields marked (UI) belong to the UI thread.
 class App : public std::enable_shared_from_this<App> {
  public:
   explicit App(RunOptions opts);
@@ -177,13 +178,13 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<health::Monitor> mon;
 
   AppMutex tok_mu{LockId::kTokens};
-  std::map<std::string, rclone::TokenFunc> tokens;  // (tok_mu) token source per rclone remote
+  std::map<std::string, rclone::TokenFunc> tokens VELMORA_GUARDED_BY(tok_mu);  // token source per rclone remote
 
   AppMutex rc_mu{LockId::kRc};
-  rclone::Daemon rc;  // (rc_mu) started on first need, stopped by Shutdown
+  rclone::Daemon rc VELMORA_GUARDED_BY(rc_mu);  // started on first need, stopped by Shutdown
 
   AppMutex upd_mu{LockId::kUpdate};
-  UpdateState upd;  // (upd_mu)
+  UpdateState upd VELMORA_GUARDED_BY(upd_mu);
 
   AppMutex icon_mu{LockId::kIcon};  // over the custom drive image cache
 
@@ -191,16 +192,16 @@ class App : public std::enable_shared_from_this<App> {
 
   // The main lock: the settings, the session tables, the Location states.
   AppMutex mu{LockId::kMain};
-  config::Config cfg;                                  // (mu) every change is saved under mu
-  std::map<std::string, Session> sess;                 // (mu) live drives by label
-  std::map<std::string, bool> busy;                    // (mu) a mount is in progress
-  std::map<std::string, std::string> last_err;         // (mu) the last mount error
-  std::map<std::string, health::Time> retry_at;        // (mu) the next automatic mount
-  std::map<std::string, int> failures;                 // (mu) consecutive failed mounts
-  std::map<std::string, provider::Domain> domains;     // (mu) the last Location state seen
-  bool container_ok = false;                           // (mu) the shared folder proved writable
-  bool enable_prompt = false;                          // (mu) the Location enable prompt is open
-  std::map<std::string, std::string> acct_status;      // (mu) account check results by account id
+  config::Config cfg VELMORA_GUARDED_BY(mu);                               // every change is saved under mu
+  std::map<std::string, Session> sess VELMORA_GUARDED_BY(mu);              // live drives by label
+  std::map<std::string, bool> busy VELMORA_GUARDED_BY(mu);                 // a mount is in progress
+  std::map<std::string, std::string> last_err VELMORA_GUARDED_BY(mu);      // the last mount error
+  std::map<std::string, health::Time> retry_at VELMORA_GUARDED_BY(mu);     // the next automatic mount
+  std::map<std::string, int> failures VELMORA_GUARDED_BY(mu);              // consecutive failed mounts
+  std::map<std::string, provider::Domain> domains VELMORA_GUARDED_BY(mu);  // the last Location state seen
+  bool container_ok VELMORA_GUARDED_BY(mu) = false;   // the shared folder proved writable
+  bool enable_prompt VELMORA_GUARDED_BY(mu) = false;  // the Location enable prompt is open
+  std::map<std::string, std::string> acct_status VELMORA_GUARDED_BY(mu);   // account check results by account id
 
   // The drive sessions and the Finder setup (app/sessions), set before the
   // window is made and never changed; none when the app runs without them.
@@ -214,8 +215,8 @@ class App : public std::enable_shared_from_this<App> {
   // The health monitor's state, read as a lock that may nest under `mu`.
   health::State HealthState() const;
   // Copies of the settings and of the update state, each under its own lock.
-  config::Config Settings();
-  UpdateState Update();
+  config::Config Settings() VELMORA_EXCLUDES(mu);
+  UpdateState Update() VELMORA_EXCLUDES(upd_mu);
 
   // (UI) Shows the window and asks for focus.
   void ShowWindow();
