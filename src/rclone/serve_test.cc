@@ -1,6 +1,7 @@
 #include "rclone/serve.h"
 
 #ifdef VELMORA_STANDIN_NFS
+#include <fmt/format.h>
 #include <nfsc/libnfs.h>
 
 // libnfs 4.0 keeps 24 bytes per mounted context after nfs_destroy_context.
@@ -42,7 +43,7 @@ std::set<std::string> ListRoot(int port) {
       nfs_closedir(n, d);
     }
   } else {
-    names.insert("<" + std::string(nfs_get_error(n)) + ">");
+    names.insert(fmt::format("<{}>", nfs_get_error(n)));
   }
   if (u) nfs_destroy_url(u);
   nfs_destroy_context(n);
