@@ -159,7 +159,7 @@ TEST_F(ToolBinary, CommandsAcrossRuns) {
   };
   for (const auto& step : steps) {
     std::string what;
-    for (const auto& a : step.args) what += " " + ::testing::PrintToString(a);
+    for (const auto& a : step.args) what.append(" ").append(::testing::PrintToString(a));
     EXPECT_EQ(Run(step.args), step.want) << "tsy-domains" << what;
   }
 

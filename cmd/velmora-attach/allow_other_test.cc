@@ -187,7 +187,7 @@ TEST_F(AllowOtherTest, EachUserHasTheRightsOfItsClass) {
   int n = 0;
   for (const Case& c : cases) {
     for (size_t i = 0; i < std::size(ops); ++i) {
-      std::string folder = Fixture("c" + std::to_string(n++));
+      std::string folder = Fixture(fmt::format("c{}", n++));
       EXPECT_EQ(As(c.who, [&] { return ops[i].run(folder); }), c.want[i]) << c.who.name << ": " << ops[i].name;
     }
   }

@@ -196,8 +196,9 @@ void Wizard::ResetBrowser() {
   s_.rc_path.clear();
   s_.rc_ready = false;
   s_.rc_gen++;
-  s_.rc_path_label = "/";
-  s_.path_label = "/";
+  // Moved in from temporaries: GCC 12 takes a literal assigned here for an overlapping copy (-Wrestrict).
+  s_.rc_path_label = std::string("/");
+  s_.path_label = std::string("/");
   s_.label.clear();
   if (view_) {
     view_->ShowRcFolders({});
