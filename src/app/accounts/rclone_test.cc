@@ -104,6 +104,10 @@ class RealRcloneTest : public ::testing::Test {
 
 TEST_F(RealRcloneTest, MicrosoftSignInThroughTheBrowser) {
   if (!HaveRclone()) GTEST_SKIP() << "rclone is not installed";
+  // Another test's short-lived connection can hold the port for a moment.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!PortFree(kAuthorizePort) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   if (!PortFree(kAuthorizePort)) GTEST_SKIP() << "port 53682 is in use";
   // Microsoft's sign-in and token services: the sign-in page sends the
   // browser straight back to rclone with a code; the code buys the token
