@@ -9,22 +9,12 @@ namespace velmora::app {
 namespace {
 
 using graph::testing::FakeGraph;
-using graph::testing::Fault;
-using testing::Acct;
-using testing::FakeLinks;
-using testing::FakeWizardView;
 using testing::GraphWizardTest;
 using testing::KindOf;
-using testing::ManualLoop;
 using testing::Names;
-using testing::RcloneWizardTest;
 using testing::RowOf;
-using testing::WizardTest;
 using testing::kAda;
 using testing::kBob;
-using testing::kGoogle;
-using testing::kS3;
-using testing::kS3Bucket;
 
 TEST(SortSitesTest, LowerCasedNamesAndMyOneDrive) {
   std::vector<graph::Site> sites;
