@@ -83,10 +83,18 @@ void Bridge::Ops::Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, f
   auto fh = Need(req, ino);
   if (!fh) return;
   Bridge& b = Self(req);
-  // The reply lands in this thread's buffer, which FUSE sends from.
+  const Cred cred = b.CredOf(req);
+  if (size <= b.client_.ReadSize()) {
+    // One READ: FUSE sends the bytes straight from the reply.
+    auto n = b.client_.ReadInPlace(cred, *fh, static_cast<uint64_t>(off), size,
+                                   [req](std::span<const char> data) { fuse_reply_buf(req, data.data(), data.size()); });
+    if (!n) ReplyErr(req, n.error());
+    return;
+  }
+  // Several READs sent together land in this thread's buffer, which FUSE sends from.
   thread_local std::vector<char> buf;
   if (buf.size() < size) buf.resize(size);
-  auto n = b.client_.Read(b.CredOf(req), *fh, static_cast<uint64_t>(off), {buf.data(), size});
+  auto n = b.client_.Read(cred, *fh, static_cast<uint64_t>(off), {buf.data(), size});
   if (!n) return ReplyErr(req, n.error());
   fuse_reply_buf(req, buf.data(), *n);
 }

@@ -1,6 +1,7 @@
 // Reading and writing: a range in pieces sent together.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "client_internal.h"
 
@@ -57,6 +58,31 @@ Result<size_t> Client::Read(const Cred& c, const Handle& fh, uint64_t off, std::
     }
     conn.Exchange(calls, Clock::now() + pool_.CallTimeout());
     return Moved(pieces);
+  });
+}
+
+Result<size_t> Client::ReadInPlace(const Cred& c, const Handle& fh, uint64_t off, size_t size, const Use& use) {
+  if (size > rsize_) return Errorf("read of {} bytes: more than one READ carries ({})", size, rsize_);
+  std::optional<size_t> used;  // the bytes `use` had, once it ran
+  return pool_.Run(c, true, [&](Connection& conn) -> Result<size_t> {
+    if (used) return *used;  // a retry after the reply was used: it is not used twice
+    READ3args args{};
+    args.file = Fh(fh);
+    args.offset = off;
+    args.count = static_cast<count3>(size);
+    Call call;
+    call.send = [&args](rpc_context* rpc, rpc_cb cb, void* d) { return rpc_nfs3_read_async(rpc, cb, &args, d); };
+    call.take = [&](void* data) -> Error {
+      auto* res = static_cast<READ3res*>(data);
+      if (res->status != NFS3_OK) return StatusError(res->status, "read");
+      const auto& ok = res->READ3res_u.resok;
+      used = std::min<size_t>({ok.count, ok.data.data_len, size});
+      use({ok.data.data_val, *used});
+      return {};
+    };
+    conn.Exchange({&call}, Clock::now() + pool_.CallTimeout());
+    if (used) return *used;
+    return call.err;
   });
 }
 

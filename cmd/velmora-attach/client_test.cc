@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,11 @@ class Proxy {
   }
   ~Proxy() { Close(); }
   int Port() const { return port_; }
+  // The connections it has taken so far.
+  int Accepted() {
+    std::lock_guard lk(mu_);
+    return static_cast<int>(fds_.size() / 2);
+  }
   void Hold(bool on) { hold_ = on; }
   void Close() {
     if (closed_.exchange(true)) return;
@@ -142,6 +148,49 @@ TEST_F(ClientTest, WritesAndReadsInLargePipelinedPieces) {
   EXPECT_EQ(a->size, 10u);
 }
 
+TEST_F(ClientTest, ReadsInPlaceFromTheReply) {
+  auto c = Connect(serving_.listener->Port());
+  auto f = c->Create(me_, c->Root(), "two.bin", 0644, true, false);
+  ASSERT_TRUE(f) << f.error().message();
+  std::string data(2 * (1 << 20) + 100, '\0');
+  std::mt19937 rng(11);
+  for (auto& ch : data) ch = static_cast<char>(rng());
+  ASSERT_TRUE(c->Write(me_, f->fh, 0, data));
+
+  struct Case {
+    uint64_t off;
+    size_t size, want;
+  };
+  const Case cases[] = {
+      {0, 1 << 20, 1 << 20},           // one whole READ
+      {(1 << 20) - 50, 100, 100},      // across the server's block of 1 MiB
+      {data.size() - 10, 4096, 10},    // past the end: fewer
+      {data.size() + 10, 4096, 0},     // wholly past the end: none
+  };
+  for (const Case& k : cases) {
+    int uses = 0;
+    std::string got;
+    auto n = c->ReadInPlace(me_, f->fh, k.off, k.size, [&](std::span<const char> b) {
+      uses++;
+      got.assign(b.data(), b.size());
+    });
+    ASSERT_TRUE(n) << k.off << ": " << n.error().message();
+    EXPECT_EQ(*n, k.want) << k.off;
+    EXPECT_EQ(uses, 1) << k.off;
+    EXPECT_TRUE(got == data.substr(std::min<size_t>(k.off, data.size()), k.want)) << k.off;
+  }
+
+  // What one READ cannot carry, and a file that is gone: an error, and nothing used.
+  int uses = 0;
+  auto use = [&](std::span<const char>) { uses++; };
+  EXPECT_FALSE(c->ReadInPlace(me_, f->fh, 0, c->ReadSize() + 1, use));
+  ASSERT_FALSE(c->Remove(me_, c->Root(), "two.bin"));
+  auto gone = c->ReadInPlace(me_, f->fh, 0, 4096, use);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Errno(), ESTALE) << gone.error().message();
+  EXPECT_EQ(uses, 0);
+}
+
 TEST_F(ClientTest, ListsALargeFolderWithHandlesAndAttributes) {
   for (int i = 0; i < 3000; i++) ASSERT_FALSE(vol_->WriteFile(fmt::format("many/file-{:04}.txt", i), "x"));
   auto c = Connect(serving_.listener->Port());
@@ -207,6 +256,12 @@ TEST_F(ClientTest, ASilentServerFailsTheCallAndALiveOneIsReachedAgain) {
   ASSERT_GT(proxy.Port(), 0);
   auto c = Connect(proxy.Port(), 2s);
   ASSERT_FALSE(c->Root().empty());
+  // Mounting opened the mount service's connection and every one of the pool,
+  // so the first reads, which use them all at once, wait on no connect.
+  for (auto until = Clock::now() + 5s; proxy.Accepted() < 1 + c->Connections() && Clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);  // the proxy takes connections the kernel already made
+  }
+  EXPECT_EQ(proxy.Accepted(), 1 + c->Connections());
   ASSERT_TRUE(c->GetAttr(me_, c->Root()));
 
   proxy.Hold(true);

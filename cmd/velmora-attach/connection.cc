@@ -282,6 +282,17 @@ Duration ConnectionPool::CallTimeout() const {
   return unresponsive_ ? std::min<Duration>(cfg_.timeout, kUnresponsiveTimeout) : cfg_.timeout;
 }
 
+void ConnectionPool::ConnectAll() {
+  std::vector<Lease> leases;
+  for (int i = 0; i < cfg_.connections; i++) leases.push_back(Acquire());
+  // The server has just answered, so a connect that takes longer than the
+  // short limit is not waited for; the call that needs it connects again.
+  const Duration limit = std::min<Duration>(CallTimeout(), kUnresponsiveTimeout);
+  for (Lease& l : leases) {
+    if (!l.conn->Connected()) (void)l.conn->Connect(cfg_.nfs_port, NFS_PROGRAM, NFS_V3, limit);
+  }
+}
+
 ConnectionPool::Lease ConnectionPool::Acquire() {
   std::unique_lock lk(mu_);
   while (idle_.empty() && conns_.size() >= static_cast<size_t>(cfg_.connections)) cv_.wait(lk);

@@ -152,6 +152,11 @@ class ConnectionPool {
   // server is not answering.
   Duration CallTimeout() const;
 
+  // Connects every connection of the pool now, so that the first reads after
+  // mounting, which use them all at once, do not wait on connects. One that
+  // cannot connect is left to the next call that needs it.
+  void ConnectAll();
+
   // Runs `op` on a connected connection with the caller's credentials;
   // retries once on a new connection after a connection failure when
   // `idempotent`.

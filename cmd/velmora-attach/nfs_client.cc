@@ -117,6 +117,7 @@ Error Client::Mount(const Cred& cred) {
         pool_.CallTimeout());
   });
   if (err) return Errorf("nfs service: {}", err);
+  pool_.ConnectAll();
   return {};
 }
 

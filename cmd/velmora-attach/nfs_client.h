@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -98,6 +99,12 @@ class Client {
   // sent together, each reply taken straight into its place in buf; stops
   // early at the end of the file.
   Result<size_t> Read(const Cred& c, const Handle& fh, uint64_t off, std::span<char> buf);
+  // Reads up to `size` bytes at `off` in one READ (size at most ReadSize())
+  // and gives them to `use` while the reply still holds them, so they are
+  // never copied. `use` runs once, only on success, and not again when the
+  // call is retried; fewer bytes only at the end of the file.
+  using Use = std::function<void(std::span<const char>)>;
+  Result<size_t> ReadInPlace(const Cred& c, const Handle& fh, uint64_t off, size_t size, const Use& use);
   // Writes all of buf at `off` (FILE_SYNC) in pieces of at most WriteSize().
   Result<size_t> Write(const Cred& c, const Handle& fh, uint64_t off, std::span<const char> buf);
 
