@@ -10,6 +10,7 @@
 // with -owner, until that process ends: then it detaches the folder lazily
 // and exits, so no orphan answers for a server that is gone.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -42,6 +43,19 @@ constexpr int kMaxFuseThreads = 16;
 // a reader has many 1 MiB FUSE reads in flight, and a first `cat` runs about
 // as fast as the server sends; our own window then only adds hand-overs.
 constexpr unsigned kReadAheadKB = 16 * 1024;
+
+// Each READ's reply (1 MiB) arrives in a buffer libnfs allocates in the
+// thread that reads it, up to 16 FUSE threads. With an arena per thread every
+// thread faults in buffers of its own; with one arena, and 1 MiB buffers kept
+// on the heap rather than mapped afresh each time, a buffer one thread freed
+// is the next one's. The program then holds about what its connections carry
+// at once (its RSS after a first 256 MiB cat: 25 MB before, 12-16 MB with),
+// and a first read after mounting does not wait on pages being faulted in.
+void TuneMalloc() {
+  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
+}
 
 // The program's answer to its caller when it cannot serve: one line on
 // standard error (what happens while serving goes to the log).
@@ -197,6 +211,7 @@ int Main(int argc, char** argv) {
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
+  TuneMalloc();
   if (args->foreground) {
     Notifier notify(-1);
     return Serve(*args, notify, log);
