@@ -10,7 +10,10 @@
 //     folder of as many files (what `ls` itself costs), and the listing with
 //     libnfs inside this process (READDIRPLUS only, nothing printed);
 //   - `cat` of the 256 MiB file, the first time and again unchanged (the
-//     second comes from the page cache), beside `nfs-cat` of it;
+//     second comes from the page cache), beside `nfs-cat` of it, with the
+//     mount's read-ahead: velmora-attach raises it where it may (as root);
+//     for another user the kernel keeps it at 128 KiB and the first cat is
+//     slower;
 //   - `cp -r` of the 2,000-file folder out of the mount;
 //   - `cp -r` of a source tree (-tree, this program's own sources by default)
 //     into the mount.
@@ -18,6 +21,8 @@
 //   mount_bench                          # the velmora-attach built beside it
 //   mount_bench -attach /path/to/velmora-attach
 //   mount_bench -hold                    # keeps the mount until standard input ends
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +42,15 @@ using namespace velmora;
 
 using bench::Die;
 using bench::Timed;
+
+// The read-ahead of the file system mounted at `dir`, as its device's sysfs entry gives it.
+std::string ReadAheadOf(const std::string& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return "unknown";
+  auto kb = files::ReadFile(fmt::format("/sys/class/bdi/{}:{}/read_ahead_kb", major(st.st_dev), minor(st.st_dev)));
+  if (!kb) return "unknown";
+  return fmt::format("{} KiB", kb->substr(0, kb->find('\n')));
+}
 
 int main(int argc, char** argv) {
   flags::FlagSet fl("mount_bench");
@@ -109,8 +123,9 @@ int main(int argc, char** argv) {
   const std::string cat = "cat '" + dir + "/big.bin' >/dev/null";
   double first = Timed(cat), second = 1e9;
   for (int round = 0; round < 3; round++) second = std::min(second, Timed(cat));
-  std::printf("cat of %lld MiB: first %.3f s (%.0f MiB/s); again unchanged %.3f s (%.0f MiB/s)",
-              static_cast<long long>(mib), first, mib / first, second, mib / second);
+  std::printf("cat of %lld MiB (the mount reads ahead %s): first %.3f s (%.0f MiB/s); "
+              "again unchanged %.3f s (%.0f MiB/s)",
+              static_cast<long long>(mib), ReadAheadOf(dir).c_str(), first, mib / first, second, mib / second);
   if (process::LookPath("nfs-cat")) {
     double nfs_cat = 1e9;
     for (int round = 0; round < 3; round++) {
