@@ -1,7 +1,9 @@
 // Reading and writing: a range in pieces sent together.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
+#include <span>
 
 #include "client_internal.h"
 
@@ -25,6 +27,23 @@ Result<size_t> Moved(const std::vector<Piece>& pieces) {
   return total;
 }
 
+// Makes `call` one READ of up to `want` bytes at `off`; `got` has the bytes
+// and whether the file ends there while libnfs still holds the reply.
+void PrepareRead(READ3args& args, Call& call, const Handle& fh, uint64_t off, size_t want,
+                 std::function<void(std::span<const char>, bool eof)> got) {
+  args.file = Fh(fh);
+  args.offset = off;
+  args.count = static_cast<count3>(want);
+  call.send = [&args](rpc_context* rpc, rpc_cb cb, void* d) { return rpc_nfs3_read_async(rpc, cb, &args, d); };
+  call.take = [want, got = std::move(got)](void* data) -> Error {
+    auto* res = static_cast<READ3res*>(data);
+    if (res->status != NFS3_OK) return StatusError(res->status, "read");
+    const auto& ok = res->READ3res_u.resok;
+    got({ok.data.data_val, std::min<size_t>({ok.count, ok.data.data_len, want})}, ok.eof);
+    return {};
+  };
+}
+
 }  // namespace
 
 Result<size_t> Client::Read(const Cred& c, const Handle& fh, uint64_t off, std::span<char> buf) {
@@ -41,19 +60,11 @@ Result<size_t> Client::Read(const Cred& c, const Handle& fh, uint64_t off, std::
       Piece& p = pieces[i];
       p.at = i * rsize_;
       p.want = std::min<size_t>(rsize_, buf.size() - p.at);
-      p.args.file = Fh(fh);
-      p.args.offset = off + p.at;
-      p.args.count = static_cast<count3>(p.want);
-      p.call.send = [&p](rpc_context* rpc, rpc_cb cb, void* d) { return rpc_nfs3_read_async(rpc, cb, &p.args, d); };
-      p.call.take = [&p, &buf](void* data) -> Error {
-        auto* res = static_cast<READ3res*>(data);
-        if (res->status != NFS3_OK) return StatusError(res->status, "read");
-        const auto& ok = res->READ3res_u.resok;
-        p.got = std::min<size_t>({ok.count, ok.data.data_len, p.want});
-        std::memcpy(buf.data() + p.at, ok.data.data_val, p.got);
-        p.eof = ok.eof;
-        return {};
-      };
+      PrepareRead(p.args, p.call, fh, off + p.at, p.want, [&p, &buf](std::span<const char> data, bool eof) {
+        std::memcpy(buf.data() + p.at, data.data(), data.size());
+        p.got = data.size();
+        p.eof = eof;
+      });
       calls.push_back(&p.call);
     }
     conn.Exchange(calls, Clock::now() + pool_.CallTimeout());
@@ -67,19 +78,11 @@ Result<size_t> Client::ReadInPlace(const Cred& c, const Handle& fh, uint64_t off
   return pool_.Run(c, true, [&](Connection& conn) -> Result<size_t> {
     if (used) return *used;  // a retry after the reply was used: it is not used twice
     READ3args args{};
-    args.file = Fh(fh);
-    args.offset = off;
-    args.count = static_cast<count3>(size);
     Call call;
-    call.send = [&args](rpc_context* rpc, rpc_cb cb, void* d) { return rpc_nfs3_read_async(rpc, cb, &args, d); };
-    call.take = [&](void* data) -> Error {
-      auto* res = static_cast<READ3res*>(data);
-      if (res->status != NFS3_OK) return StatusError(res->status, "read");
-      const auto& ok = res->READ3res_u.resok;
-      used = std::min<size_t>({ok.count, ok.data.data_len, size});
-      use({ok.data.data_val, *used});
-      return {};
-    };
+    PrepareRead(args, call, fh, off, size, [&](std::span<const char> data, bool) {
+      used = data.size();
+      use(data);
+    });
     conn.Exchange({&call}, Clock::now() + pool_.CallTimeout());
     if (used) return *used;
     return call.err;
