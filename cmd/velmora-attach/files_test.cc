@@ -1,7 +1,6 @@
 // Files through the mount: truncating opens, a removed or replaced file kept
 // for whoever holds it open, times the protocol cannot carry, missing names
 // remembered for a while, and reads at any offset.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,11 +20,13 @@
 #include "attach_fixture.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "mount/testing/fuse_test.h"
 
 namespace velmora::attach {
 namespace {
 
 using namespace std::chrono_literals;
+using mount::testing::ListNames;
 
 using testutil::TempDir;
 
@@ -85,18 +86,6 @@ struct StateHome {
   std::string dir, saved;
   bool had = false;
 };
-
-std::set<std::string> ListNames(const std::string& dir) {
-  std::set<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.insert(n);
-  }
-  ::closedir(d);
-  return names;
-}
 
 TEST_F(ProgramTest, AnOpenFileOutlivesItsNameUntilTheLastClose) {
   ASSERT_FALSE(vol_->WriteFile("keep.txt", "kept"));
