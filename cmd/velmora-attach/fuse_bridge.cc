@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -12,7 +13,6 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
-#include <sstream>
 #include <string>
 
 #include "base/files.h"
@@ -64,24 +64,14 @@ struct stat StatOf(const fattr3& a, uint32_t blksize) {
 }
 
 Error SetReadAhead(const std::string& mountpoint, unsigned kb) {
-  auto info = files::ReadFile("/proc/self/mountinfo");
-  if (!info) return info.error();
-  // Mount points are written with space, tab, newline and backslash as octal escapes.
-  std::string escaped;
-  for (char ch : mountpoint) {
-    if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\\') {
-      escaped += fmt::format("\\{:03o}", static_cast<unsigned char>(ch));
-    } else {
-      escaped += ch;
-    }
-  }
-  std::string device;  // the last mount at that place is the one on top
-  for (const auto& line : SplitLines(*info)) {
-    std::istringstream fields(line);
-    std::string id, parent, dev, root, at;
-    if (fields >> id >> parent >> dev >> root >> at && at == escaped) device = dev;
-  }
-  if (device.empty()) return Errorf("{} is not mounted", mountpoint);
+  // The mount's device numbers name its entry under /sys/class/bdi; a folder
+  // not (or no longer) holding a FUSE mount would name another file system's.
+  constexpr long kFuseMagic = 0x65735546;
+  struct statfs fs{};
+  if (::statfs(mountpoint.c_str(), &fs) != 0 || fs.f_type != kFuseMagic) return Errorf("{} is not mounted", mountpoint);
+  struct stat st{};
+  if (::stat(mountpoint.c_str(), &st) != 0) return Errorf("stat {}: {}", mountpoint, std::strerror(errno));
+  const std::string device = fmt::format("{}:{}", major(st.st_dev), minor(st.st_dev));
   const std::string path = "/sys/class/bdi/" + device + "/read_ahead_kb";
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return Errorf("open {}: {}", path, std::strerror(errno));
