@@ -2,10 +2,16 @@
 // app-wide switches, stored as one JSON document in the user's configuration
 // folder ("Velmora/config.json"), and the small rules read off them.
 //
-// Nothing here locks: callers serialise the use of one Config (the desktop
-// app holds its main lock while it changes and saves the settings).
+// Several processes may change the file at once (the desktop app, a second
+// app, the commands): every save goes through Update, which holds the file's
+// advisory lock while it reads the settings as they are on disk, applies the
+// caller's change and writes the result, so no process's change is lost. One
+// Config value is not safe for concurrent use: callers serialise it (the
+// desktop app holds its main lock while it changes and saves the settings).
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +21,10 @@
 #include "base/result.h"
 
 namespace velmora::config {
+
+// The largest settings file read (4 MiB, thousands of drives): a larger file
+// is refused as it is, never parsed.
+inline constexpr size_t kMaxFileSize = size_t{4} << 20;
 
 // The rclone remote of the single sign-in of releases before accounts existed.
 inline constexpr char kLegacyRemote[] = "tsy-auth";
@@ -95,10 +105,9 @@ struct Config {
   // Replaces the first profile, or makes the list hold just this one.
   void SetFirst(Profile p);
 
-  // Writes the settings file whole: the folder is created (mode 0755) when
-  // missing, a new file gets mode 0600 and an existing one keeps its mode. The
-  // new content replaces the old at once, so a failed save leaves the old file.
-  // An existing file that does not decode is never overwritten: Save fails.
+  // Replaces the settings file with this value whole, through Update: what
+  // another process saved is overwritten. For a first file and for tests; a
+  // change to settings that others may share goes through Update.
   Error Save() const;
 
   bool operator==(const Config&) const = default;
@@ -119,8 +128,20 @@ void SetPath(std::string path);
 Result<std::string> LogDir();
 
 // Reads the settings file. A missing file gives empty settings (no defaults
-// filled in); a file that does not decode is an error and nothing of it is used.
+// filled in); a file that does not decode is an error naming the file, and
+// nothing of it is used; a file past kMaxFileSize is refused unread.
 Result<Config> Load();
+
+// Changes the settings file under its lock: reads it as it is now (empty
+// settings when missing or blank), calls `change` on that value and writes
+// the result, then lets go of the lock; gives the settings as saved. An error
+// of `change` writes nothing and is returned as it is. The folder is created
+// (mode 0700) when missing, a new file gets mode 0600 and an existing one
+// keeps its mode; the new content replaces the old at once, so a failed save
+// leaves the old file. An existing file that does not decode, or that is past
+// kMaxFileSize, is never overwritten: Update fails. Another process that
+// holds the lock for more than 15 s makes Update fail.
+Result<Config> Update(const std::function<Error(Config&)>& change);
 
 // The file's bytes: two-space indent, fields in file order, optional fields
 // left out when empty or false, no newline after the closing brace.

@@ -1,12 +1,16 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
+#include <vector>
 
 #include "base/files.h"
 #include "base/testing/temp_dir.h"
@@ -178,7 +182,7 @@ TEST_F(ConfigFiles, BrokenFileFailsAndIsNeverOverwritten) {
     Write(File(), text);
     auto c = Load();
     ASSERT_FALSE(c);
-    EXPECT_FALSE(c.error().message().empty());
+    EXPECT_TRUE(c.error().message().starts_with(File().string() + ": ")) << c.error().message();
     if (text.empty()) continue;
     // A caller that saves other settings anyway does not destroy the file.
     Config other;
@@ -266,6 +270,112 @@ TEST_F(ConfigFiles, NoFoldersAndSetPath) {
   ASSERT_FALSE(c.Save());
   EXPECT_TRUE(Load()->no_auto_update);
   EXPECT_TRUE(fs::exists(custom));
+}
+
+// Three processes each add their own accounts, one save at a time, while a
+// fourth reads the file over and over: every account survives, and no read
+// ever finds the file empty or half written.
+TEST_F(ConfigFiles, ConcurrentSavesLoseNothing) {
+  constexpr int kWriters = 3, kEach = 60, kReads = 100;
+  Config first;
+  first.no_auto_update = true;
+  ASSERT_FALSE(first.Save());
+
+  std::vector<pid_t> kids;
+  for (int w = 0; w <= kWriters; ++w) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid > 0) {
+      kids.push_back(pid);
+      continue;
+    }
+    int failed = 0;
+    if (w == kWriters) {
+      for (int i = 0; i < kReads; ++i)
+        if (auto c = Load(); !c || !c->no_auto_update) failed = 1;
+    } else {
+      for (int i = 0; i < kEach && !failed; ++i) {
+        auto saved = Update([&](Config& c) {
+          c.accounts.push_back(Account{.id = fmt::format("p{}-{}", w, i), .remote = "tsy-x"});
+          return Error{};
+        });
+        if (!saved) failed = 2;
+      }
+    }
+    ::_exit(failed);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << pid << " status " << status;
+  }
+
+  auto c = Load();
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_TRUE(c->no_auto_update);
+  std::set<std::string> ids;
+  for (const Account& a : c->accounts) ids.insert(a.id);
+  EXPECT_EQ(c->accounts.size(), size_t{kWriters * kEach});
+  EXPECT_EQ(ids.size(), size_t{kWriters * kEach});
+  EXPECT_EQ(std::distance(fs::directory_iterator(File().parent_path()), {}), 1);  // no temporary left behind
+}
+
+TEST_F(ConfigFiles, UpdateAppliesTheChangeToWhatIsOnDisk) {
+  // The first save makes the file whole at once.
+  auto saved = Update([](Config& c) {
+    EXPECT_EQ(c, Config{});
+    c.integration = "nfs";
+    return Error{};
+  });
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(Mode(File()), 0600u);
+  EXPECT_EQ(saved->integration, "nfs");
+
+  // Another process's change, made after this one loaded, is kept.
+  Config stale = *Load();
+  Write(File(), R"({"profiles": [{"label": "Other"}], "integration": "nfs"})");
+  saved = Update([](Config& c) {
+    c.no_auto_update = true;
+    return Error{};
+  });
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->First().label, "Other");
+  EXPECT_TRUE(saved->no_auto_update);
+  EXPECT_EQ(*Load(), *saved);
+  EXPECT_NE(*saved, stale);
+
+  // A change that fails writes nothing.
+  const std::string before = Read(File());
+  auto refused = Update([](Config& c) {
+    c.profiles.clear();
+    return Error::New("label taken");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "label taken");
+  EXPECT_EQ(Read(File()), before);
+}
+
+TEST_F(ConfigFiles, OversizeFileIsRefusedUnread) {
+  // Valid JSON just past the bound: a list of drives padded with blanks.
+  std::string big = R"({"profiles": [{"label": "A"}])";
+  big += std::string(kMaxFileSize - big.size(), ' ');
+  big += "}";
+  Write(File(), big);
+  for (auto& [name, err] : std::vector<std::pair<std::string, Error>>{
+           {"load", Load().error()}, {"update", Update([](Config&) { return Error{}; }).error()}}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find(File().string()), std::string::npos) << err.message();
+    EXPECT_NE(err.message().find("larger than 4 MiB"), std::string::npos) << err.message();
+  }
+  EXPECT_EQ(fs::file_size(File()), kMaxFileSize + 1);
+
+  big.pop_back();
+  big.back() = '}';  // exactly the bound: read as usual
+  Write(File(), big);
+  auto c = Load();
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->First().label, "A");
 }
 
 TEST_F(ConfigFiles, LogDirIsMadeUnderHome) {
