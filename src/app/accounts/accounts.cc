@@ -72,10 +72,13 @@ void Accounts::MigrateLegacy() {
   config::Account a{.id = me->id, .name = me->display_name, .email = me->email, .remote = config::kLegacyRemote};
   {
     std::lock_guard lk(app_.mu);
-    app_.cfg.accounts = {a};
-    for (config::Profile& p : app_.cfg.profiles)
-      if (p.backend == "graph" && p.account.empty()) p.account = a.id;
-    if (Error e = app_.cfg.Save()) app_.log.Warn("save after migration", {{"err", e}});
+    Error e = app_.SaveSettings([&](config::Config& c) {
+      if (!c.accounts.empty()) return;  // another process saved accounts meanwhile: they stay
+      c.accounts = {a};
+      for (config::Profile& p : c.profiles)
+        if (p.backend == "graph" && p.account.empty()) p.account = a.id;
+    });
+    if (e) app_.log.Warn("save after migration", {{"err", e}});
   }
   app_.log.Info("adopted existing sign-in as account", {{"email", a.email}});
 }
@@ -101,9 +104,10 @@ void Accounts::AskGoogleClient(std::function<void()> then) {
     Error saved;
     {
       std::lock_guard lk(self->app_.mu);
-      self->app_.cfg.google_client_id = id;
-      self->app_.cfg.google_client_secret = secret;
-      saved = self->app_.cfg.Save();
+      saved = self->app_.SaveSettings([&](config::Config& c) {
+        c.google_client_id = id;
+        c.google_client_secret = secret;
+      });
     }
     if (saved) {
       dialog->Problem("", saved.message());
@@ -239,14 +243,16 @@ Result<config::Account> Accounts::CompleteSignIn(const Context& ctx, const std::
 
 void Accounts::StoreAccount(bool replace, const config::Account& a) {
   std::lock_guard lk(app_.mu);
-  bool found = false;
-  if (replace) {
-    for (config::Account& have : app_.cfg.accounts)
-      if (have.id == a.id) have = a, found = true;
-  }
-  if (!found) app_.cfg.accounts.push_back(a);
   app_.acct_status.erase(a.id);
-  if (Error e = app_.cfg.Save()) app_.log.Warn("save account", {{"err", e}});
+  Error e = app_.SaveSettings([&](config::Config& c) {
+    bool found = false;
+    if (replace) {
+      for (config::Account& have : c.accounts)
+        if (have.id == a.id) have = a, found = true;
+    }
+    if (!found) c.accounts.push_back(a);
+  });
+  if (e) app_.log.Warn("save account", {{"err", e}});
 }
 
 void Accounts::EndSignIn() {
@@ -307,10 +313,10 @@ void Accounts::SignOut(const config::Account& a) {
   }
   {
     std::lock_guard lk(app_.mu);
-    auto& list = app_.cfg.accounts;
-    std::erase_if(list, [&](const config::Account& x) { return x.id == a.id; });
     app_.acct_status.erase(a.id);
-    Error saved = app_.cfg.Save();
+    Error saved = app_.SaveSettings([&](config::Config& c) {
+      std::erase_if(c.accounts, [&](const config::Account& x) { return x.id == a.id; });
+    });
     if (!shown) shown = saved;
   }
   app_.log.Info("account removed", {{"kind", a.KindOf()}, {"name", a.name}});

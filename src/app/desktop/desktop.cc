@@ -90,8 +90,7 @@ void Desktop::SetAutoUpdate(bool on) {
   Error err;
   {
     std::lock_guard lk(app_->mu);
-    app_->cfg.no_auto_update = !on;
-    err = app_->cfg.Save();
+    err = app_->SaveSettings([on](config::Config& c) { c.no_auto_update = !on; });
   }
   if (err) app_->ShowError(err);
   if (on) CheckNow();

@@ -90,6 +90,9 @@ class DesktopTest : public ::testing::Test {
   // Runs the app with the desktop parts wired in; returns once its loop runs.
   void Start(config::Config cfg) {
     cfg_ = std::move(cfg);
+    // The file holds what the app starts with, as after a real start (a case
+    // whose saves fail leaves it as it is).
+    (void)cfg_.Save();
     DesktopOptions o;
     o.startup = startup_.Port(dir_.Dir());
     o.update = update_;
@@ -247,6 +250,24 @@ TEST_F(DesktopTest, ASaveErrorIsShownAndTheDrivesStillFollow) {
   auto lines = ui_->Lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("error ", 0) == 0; }));
   EXPECT_EQ(app_->Settings().integration, "provider") << "the change stays in memory";
+}
+
+TEST_F(DesktopTest, ASaveKeepsWhatAnotherProcessSaved) {
+  Start(TwoDrives());
+  // Another process (a second app, a command) adds an account after this app loaded.
+  ASSERT_FALSE(config::Update([](config::Config& c) {
+                 c.accounts.push_back({.id = "u-2", .name = "Bo", .remote = "tsy-acct-2"});
+                 return Error{};
+               }).error());
+  OnUi([&] { desktop_->SetAutoUpdate(false); });
+  ASSERT_TRUE(Eventually([&] { return !app_->Settings().AutoUpdateOn(); }));
+  auto saved = config::Load();
+  ASSERT_TRUE(saved.ok()) << saved.error().message();
+  EXPECT_FALSE(saved->AutoUpdateOn());
+  ASSERT_EQ(saved->accounts.size(), TwoDrives().accounts.size() + 1);
+  EXPECT_TRUE(saved->Account("u-2")) << "the other process's account stays";
+  EXPECT_EQ(saved->profiles.size(), 2u);
+  EXPECT_EQ(app_->Settings(), *saved) << "the app follows what was saved";
 }
 
 TEST_F(DesktopTest, AFailingLoginSwitchShowsTheErrorAndGoesBack) {

@@ -90,8 +90,7 @@ void SettingsController::ChangeAndRemount(const std::function<void(config::Confi
   Error err;
   {
     std::lock_guard lk(app_.mu);
-    change(app_.cfg);
-    err = app_.cfg.Save();
+    err = app_.SaveSettings(change);
     for (const auto& [label, s] : app_.sess) live.push_back(s.profile);
   }
   // The change stays in memory, and the drives follow it all the same.
@@ -176,8 +175,8 @@ void SettingsController::EnsureLoginItem() {
   app_.log.Info("registered to open at login");
   {
     std::lock_guard lk(app_.mu);
-    app_.cfg.login_item_app = bundle;
-    (void)app_.cfg.Save();  // not reported: the next start registers again
+    // Not reported: the next start registers again.
+    (void)app_.SaveSettings([&](config::Config& c) { c.login_item_app = bundle; });
   }
   RefreshLoginToggle();
 }

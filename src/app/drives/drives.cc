@@ -54,9 +54,12 @@ void Drives::AddDemo() {
         return;
       }
     }
-    app_.cfg.profiles.push_back(p);
-    app_.cfg.profiles_null = false;
-    saved = app_.cfg.Save();
+    saved = app_.SaveSettings([&](config::Config& c) {
+      for (const config::Profile& have : c.profiles)
+        if (have.label == p.label) return;  // another process added it meanwhile
+      c.profiles.push_back(p);
+      c.profiles_null = false;
+    });
   }
   if (saved) app_.ShowError(saved);
   app_.RefreshDrives();
@@ -74,11 +77,12 @@ void Drives::RemoveDrive(const config::Profile& p) {
     Error saved;
     {
       std::lock_guard lk(self->app_.mu);
-      std::erase_if(self->app_.cfg.profiles, [&](const config::Profile& x) { return x.label == label; });
       self->app_.last_err.erase(label);
       self->app_.retry_at.erase(label);
       self->app_.failures.erase(label);
-      saved = self->app_.cfg.Save();
+      saved = self->app_.SaveSettings([&](config::Config& c) {
+        std::erase_if(c.profiles, [&](const config::Profile& x) { return x.label == label; });
+      });
     }
     if (saved) self->app_.ShowError(saved);
     self->app_.RefreshDrives();
@@ -141,14 +145,15 @@ void Drives::ApplySettings(const config::Profile& old_p, const config::Profile& 
     std::lock_guard lk(app_.mu);
     live = app_.sess.count(old_p.label) > 0;
     hide_icons = app_.cfg.hide_finder_icons;
-    for (config::Profile& p : app_.cfg.profiles)
-      if (p.label == old_p.label) p = new_p;
     if (old_p.label != new_p.label) {
       app_.last_err.erase(old_p.label);
       app_.retry_at.erase(old_p.label);
       app_.failures.erase(old_p.label);
     }
-    saved = app_.cfg.Save();
+    saved = app_.SaveSettings([&](config::Config& c) {
+      for (config::Profile& p : c.profiles)
+        if (p.label == old_p.label) p = new_p;
+    });
   }
   if (saved) app_.ShowError(saved);
   app_.RefreshDrives();

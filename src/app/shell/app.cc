@@ -48,6 +48,19 @@ config::Config App::Settings() {
   return cfg;
 }
 
+Error App::SaveSettings(const std::function<void(config::Config&)>& change) {
+  Result<config::Config> saved = config::Update([&](config::Config& c) {
+    change(c);
+    return Error{};
+  });
+  if (!saved.ok()) {
+    change(cfg);
+    return saved.error();
+  }
+  cfg = std::move(*saved);
+  return {};
+}
+
 UpdateState App::Update() {
   std::lock_guard lk(upd_mu);
   return upd;

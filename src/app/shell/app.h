@@ -216,6 +216,12 @@ class App : public std::enable_shared_from_this<App> {
   health::State HealthState() const;
   // Copies of the settings and of the update state, each under its own lock.
   config::Config Settings() VELMORA_EXCLUDES(mu);
+  // Saves a change of the settings: `change` is applied to the settings file
+  // as it is now, under the file's lock (config::Update), so what another
+  // process saved meanwhile stays; `cfg` then becomes what was saved. When
+  // the save fails, `cfg` takes the change all the same (the drives follow it)
+  // and the error is returned.
+  Error SaveSettings(const std::function<void(config::Config&)>& change) VELMORA_REQUIRES(mu);
   UpdateState Update() VELMORA_EXCLUDES(upd_mu);
 
   // (UI) Shows the window and asks for focus.

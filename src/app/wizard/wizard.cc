@@ -27,8 +27,7 @@ WizardLinks LinksFor(App& app) {
   l.settings = [&app] { return app.Settings(); };
   l.add_profile = [&app](const config::Profile& p) {
     std::lock_guard lk(app.mu);
-    app.cfg.profiles.push_back(p);
-    return app.cfg.Save();
+    return app.SaveSettings([&](config::Config& c) { c.profiles.push_back(p); });
   };
   l.client_for = [&app](const std::string& account_id) -> Result<graph::Client> {
     if (!app.sessions) return Error::New("drive sessions are not available");

@@ -257,7 +257,7 @@ TEST(AccountsPage, InTheWindowASignInAddsACard) {
   opts.watch_signals = false;
   opts.load = []() -> Result<config::Config> { return config::Config{}; };
   opts.monitor.network = [](const Context&) -> Error { return {}; };
-  config::SetPath("/nonexistent/velmora-test/config.json");  // saves fail; the app goes on
+  config::SetPath("/dev/null/velmora-test/config.json");  // saves fail, even as root; the app goes on
   feature->Install(opts);
   bool saw_card = false;
   Error err = app::Run(std::move(opts), [&](app::App& a) -> Result<std::shared_ptr<app::Ui>> {
@@ -291,7 +291,7 @@ TEST(AccountsPage, WithoutABrowserTheCardShowsTheAddressToCopyUntilCancelled) {
   opts.watch_signals = false;
   opts.load = []() -> Result<config::Config> { return config::Config{}; };
   opts.monitor.network = [](const Context&) -> Error { return {}; };
-  config::SetPath("/nonexistent/velmora-test/config.json");
+  config::SetPath("/dev/null/velmora-test/config.json");
   feature->Install(opts);
   const QString url = "http://127.0.0.1:53682/auth?state=one";
   Error err = app::Run(std::move(opts), [&](app::App& a) -> Result<std::shared_ptr<app::Ui>> {

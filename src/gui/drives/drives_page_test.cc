@@ -195,7 +195,7 @@ TEST(DrivesPage, InTheWindow) {
   cfg.profiles = {team, other};
   opts.load = [cfg]() -> Result<config::Config> { return cfg; };
   opts.monitor.network = [](const Context&) -> Error { return {}; };
-  config::SetPath("/nonexistent/velmora-test/config.json");  // saves fail; the app goes on
+  config::SetPath("/dev/null/velmora-test/config.json");  // saves fail, even as root; the app goes on
   feature->Install(opts);
   size_t cards_before = 0, cards_after = 0;
   bool dialog = false, kept = false;
