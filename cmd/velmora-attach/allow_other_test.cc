@@ -213,6 +213,44 @@ TEST_F(AllowOtherTest, TheKernelChecksAsALocalDiskWould) {
   EXPECT_EQ(mem_->Stat(Context::Background(), "cached/s")->mode, 0777u);
 }
 
+// A file or folder another user makes in a sticky folder everybody may
+// change is theirs, as on a local disk: they write and remove it again, and
+// the sticky bit keeps everybody else but root from removing it.
+TEST_F(AllowOtherTest, WhatAUserMakesInAStickyFolderIsTheirs) {
+  const Who makers[] = {kGroupUser, kOtherUser};
+  for (const Who& maker : makers) {
+    SCOPED_TRACE(maker.name);
+    const Who& neighbour = maker.uid == kOtherUser.uid ? kGroupUser : kOtherUser;
+    std::string k = Fixture(fmt::format("sticky-{}", maker.name)) + "/k";
+    std::string f = k + "/mine", d = k + "/box";
+
+    // As a user's shell does it.
+    EXPECT_EQ(As(maker,
+                 [&] {
+                   ::execl("/bin/sh", "sh", "-c", "echo mine > \"$0\" && echo more >> \"$0\" && mkdir \"$1\"",
+                           f.c_str(), d.c_str(), nullptr);
+                   return 127;
+                 }),
+              0);
+    struct stat st{};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, maker.uid);
+    EXPECT_EQ(st.st_gid, maker.gid);
+    EXPECT_EQ(st.st_size, 10);
+    ASSERT_EQ(::stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, maker.uid);
+
+    // Nobody else may write or remove them; the maker may.
+    EXPECT_EQ(As(neighbour, [&] { return Write(f); }), EACCES);
+    EXPECT_EQ(As(neighbour, [&] { return Fails(::unlink(f.c_str())); }), EPERM);
+    EXPECT_EQ(As(neighbour, [&] { return Fails(::rmdir(d.c_str())); }), EPERM);
+    EXPECT_EQ(As(maker, [&] { return Fails(::chmod(f.c_str(), 0600)); }), 0);
+    EXPECT_EQ(As(maker, [&] { return Fails(::unlink(f.c_str())); }), 0);
+    EXPECT_EQ(As(maker, [&] { return Fails(::rmdir(d.c_str())); }), 0);
+    EXPECT_FALSE(mem_->Stat(Context::Background(), fmt::format("sticky-{}/k/mine", maker.name)));
+  }
+}
+
 TEST_F(AllowOtherTest, ModesTimesAndSizesAsOnALocalDisk) {
   std::string c = Fixture("times");
   std::string f = c + "/f";

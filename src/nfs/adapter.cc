@@ -46,6 +46,10 @@ FileRecord AdapterFS::Record(std::string_view cleaned, vfs::Info in) const {
   r.change_time = in.change_time;
   r.uid = uid_;
   r.gid = gid_;
+  std::lock_guard lk(owners_mu_);
+  if (!owners_.empty()) {
+    if (auto it = owners_.find(r.file_id); it != owners_.end()) r.uid = it->second.uid, r.gid = it->second.gid;
+  }
   return r;
 }
 
@@ -89,10 +93,42 @@ Error AdapterFS::MkdirAll(const std::string& path) {
 }
 
 Error AdapterFS::Rename(const std::string& from, const std::string& to) {
-  return volume_->Rename(Unlimited(), vfs::Clean(from), vfs::Clean(to));
+  std::string t = vfs::Clean(to);
+  auto replaced = volume_->Stat(Unlimited(), t);
+  if (Error e = volume_->Rename(Unlimited(), vfs::Clean(from), t)) return e;
+  if (replaced) {
+    std::lock_guard lk(owners_mu_);
+    owners_.erase(FileId(t, replaced->id));
+  }
+  return {};
 }
 
-Error AdapterFS::Remove(const std::string& path) { return volume_->Remove(Unlimited(), vfs::Clean(path)); }
+Error AdapterFS::Remove(const std::string& path) {
+  std::string p = vfs::Clean(path);
+  auto in = volume_->Stat(Unlimited(), p);
+  if (Error e = volume_->Remove(Unlimited(), p)) return e;
+  if (in) {
+    std::lock_guard lk(owners_mu_);
+    owners_.erase(FileId(p, in->id));
+  }
+  return {};
+}
+
+Error AdapterFS::Chown(const std::string& path, uint32_t uid, uint32_t gid) {
+  std::string p = vfs::Clean(path);
+  auto in = volume_->Stat(Unlimited(), p);
+  if (!in) return in.error();
+  const uint64_t id = FileId(p, in->id);
+  std::lock_guard lk(owners_mu_);
+  if (uid == uid_ && gid == gid_) {
+    owners_.erase(id);
+    return {};
+  }
+  if (owners_.size() >= kMaxOwners && !owners_.contains(id))
+    return Errorf("chown {}: the owners of {} files are kept already: {}", p, kMaxOwners, Error::FromErrno(ENOSPC));
+  owners_[id] = Owner{uid, gid};
+  return {};
+}
 
 Error AdapterFS::Chmod(const std::string& path, uint32_t mode) {
   return volume_->SetMode(Unlimited(), vfs::Clean(path), mode & (vfs::kModePerm | vfs::kModeSpecial));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "nfs/fs.h"
 #include "vfs/vfs.h"
@@ -36,8 +37,9 @@ class AdapterFile : public File {
 
 // Serves a volume. Paths are cleaned before they reach it; every call to it
 // is made without a deadline (the client retries). Records carry the given
-// user and group ids and file ids from FileId: the volume's identifier when
-// it has one, so an item keeps its id across renames.
+// user and group ids, or the owner a chown gave the file, and file ids from
+// FileId: the volume's identifier when it has one, so an item keeps its id
+// (and its owner) across renames.
 class AdapterFS : public FileSystem {
  public:
   AdapterFS(std::shared_ptr<vfs::FS> volume, uint32_t uid, uint32_t gid)
@@ -54,19 +56,28 @@ class AdapterFS : public FileSystem {
   // The volume keeps the permission, set-id and sticky bits, or returns its
   // refusal.
   Error Chmod(const std::string& path, uint32_t mode) override;
-  // Owners are not kept (every record carries the adapter's ids): accepted
-  // with no effect.
-  Error Chown(const std::string&, uint32_t, uint32_t) override { return {}; }
+  // The volume keeps no owners: the adapter remembers them by file id while
+  // it lives (the files other users made on a drive shared through
+  // -allow-other), up to kMaxOwners files; past that a new owner is refused.
+  // Giving a file the adapter's own ids forgets its entry, as does removing it.
+  Error Chown(const std::string& path, uint32_t uid, uint32_t gid) override;
   // The volume keeps one time, the modification time (records report it as
   // the access time too): `mtime` is stored, or the volume's refusal returned.
   Error Chtimes(const std::string& path, Time atime, Time mtime) override;
   bool Writable() const override { return true; }
 
+  static constexpr size_t kMaxOwners = 65536;
+
  private:
+  struct Owner {
+    uint32_t uid, gid;
+  };
   FileRecord Record(std::string_view cleaned, vfs::Info in) const;
 
   std::shared_ptr<vfs::FS> volume_;
   uint32_t uid_, gid_;
+  mutable std::mutex owners_mu_;
+  std::unordered_map<uint64_t, Owner> owners_;  // by file id: files whose owner is not the adapter's
 };
 
 }  // namespace velmora::nfs

@@ -45,6 +45,37 @@ TEST(NfsAdapter, FileIdsFollowTheIdentifierOrThePath) {
   EXPECT_EQ((*listed)[1].file_id, fnv("path:d/plain"));
 }
 
+TEST(NfsAdapter, OwnersFollowTheFileUntilItGoes) {
+  auto mem = memvfs::New();
+  ASSERT_FALSE(mem->WriteFile("k/mine", "x"));
+  ASSERT_FALSE(mem->WriteFile("k/old", "y"));
+  AdapterFS fs(mem, 1000, 1000);
+  ASSERT_FALSE(fs.Chown("k/mine", 4101, 4100));
+  ASSERT_FALSE(fs.Chown("k/old", 4102, 4102));
+  auto owner = [&](const std::string& path) {
+    auto r = fs.Stat(path);
+    return r ? std::pair(r->uid, r->gid) : std::pair(0u, 0u);
+  };
+  EXPECT_EQ(owner("k/mine"), std::pair(4101u, 4100u));
+  EXPECT_EQ(owner("k"), std::pair(1000u, 1000u)) << "others keep the adapter's ids";
+  auto listed = fs.ReadDir("k");
+  ASSERT_TRUE(listed.ok());
+  for (const FileRecord& r : *listed) EXPECT_EQ(r.uid, r.name == "mine" ? 4101u : 4102u) << r.name;
+
+  // A rename keeps the owner; the file it replaced takes its owner along.
+  ASSERT_FALSE(fs.Rename("k/mine", "k/old"));
+  EXPECT_EQ(owner("k/old"), std::pair(4101u, 4100u));
+  // A removed file's owner is forgotten: a new file of that name is the adapter's.
+  ASSERT_FALSE(fs.Remove("k/old"));
+  ASSERT_FALSE(mem->WriteFile("k/old", "z"));
+  EXPECT_EQ(owner("k/old"), std::pair(1000u, 1000u));
+  // Giving a file back to the adapter's ids forgets it too.
+  ASSERT_FALSE(fs.Chown("k/old", 4101, 4100));
+  ASSERT_FALSE(fs.Chown("k/old", 1000, 1000));
+  EXPECT_EQ(owner("k/old"), std::pair(1000u, 1000u));
+  EXPECT_TRUE(fs.Chown("k/none", 4101, 4100));
+}
+
 TEST(NfsAdapter, OpenModesBecomeTheVolumesFlags) {
   struct {
     OpenMode mode;
@@ -88,7 +119,7 @@ TEST(NfsAdapter, MkdirAllMakesWhatIsMissing) {
 
 TEST(NfsAdapter, AttributeChangesAndErrorStatuses) {
   AdapterFS fs(memvfs::New(), 0, 0);
-  EXPECT_FALSE(fs.Chown("/missing", 1, 1));
+  EXPECT_EQ(StatusOf(fs.Chown("/missing", 1, 1)), kErrNoEnt);
   EXPECT_EQ(StatusOf(fs.Chmod("/missing", 0600)), kErrNoEnt);
   EXPECT_EQ(StatusOf(fs.Chtimes("/missing", {}, {})), kErrNoEnt);
   EXPECT_TRUE(fs.Writable());

@@ -105,7 +105,15 @@ uint32_t ApplyAttrs(Server::Impl& s, const Target& t, const Sattr& a, const File
   if (!change) return (a.set_mode || a.set_uid || a.set_gid || a.atime_how || a.mtime_how) ? kErrNotSupp : kOK;
   Error err;
   if (a.set_mode) err = change->Chmod(t.path, a.mode & 07777);
-  if (!err && (a.set_uid || a.set_gid)) err = change->Chown(t.path, a.uid, a.gid);
+  if (!err && (a.set_uid || a.set_gid)) {
+    std::optional<FileRecord> now;
+    if (!current && !(a.set_uid && a.set_gid)) {
+      if (auto fi = t.fs->Stat(t.path)) now = std::move(*fi);
+      else err = fi.error();
+    }
+    const FileRecord* cur = current ? current : now ? &*now : nullptr;
+    if (!err) err = change->Chown(t.path, a.set_uid ? a.uid : cur->uid, a.set_gid ? a.gid : cur->gid);
+  }
   if (!err && (a.atime_how || a.mtime_how)) {
     Time now = std::chrono::system_clock::now();
     Time keep = current ? current->mod_time : now;
@@ -122,6 +130,18 @@ uint32_t ApplyAttrs(Server::Impl& s, const Target& t, const Sattr& a, const File
 void InitialMode(Server::Impl& s, const Target& t, const Sattr& a) {
   if (!a.set_mode) return;
   if (FileSystem* change = s.handler->Change(*t.fs)) (void)change->Chmod(t.path, a.mode & 07777);
+}
+
+// Gives a new object to the user who made it, as a local disk does: a file
+// another user makes on a drive shared through -allow-other is theirs to
+// write and to remove from a sticky folder. Root's objects stay the
+// serving user's. A volume that cannot keep the owner leaves its own.
+void InitialOwner(Server::Impl& s, const Target& t, const Caller& c) {
+  if (c.uid == 0) return;
+  FileSystem* change = s.handler->Change(*t.fs);
+  auto fi = t.fs->Stat(t.path);
+  if (!change || !fi || (fi->uid == c.uid && fi->gid == c.gid)) return;
+  (void)change->Chown(t.path, c.uid, c.gid);  // the object is made either way
 }
 
 // Truncates through the server: the kept file goes first.

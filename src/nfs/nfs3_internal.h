@@ -102,6 +102,8 @@ void DropPrivileges(Server::Impl& s, const Target& t, const Caller& c, const Fil
 uint32_t ApplyAttrs(Server::Impl& s, const Target& t, const Sattr& a, const FileRecord* current);
 // Gives a new object the mode its creator asked for (see nfs3_attrs.cc).
 void InitialMode(Server::Impl& s, const Target& t, const Sattr& a);
+// Gives a new object to the user who made it, unless that is root (see nfs3_attrs.cc).
+void InitialOwner(Server::Impl& s, const Target& t, const Caller& c);
 // Truncates through the server: the kept file goes first.
 uint32_t Resize(Server::Impl& s, const Target& t, uint64_t size);
 

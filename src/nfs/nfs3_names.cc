@@ -71,7 +71,10 @@ bool Create(Server::Impl& s, xdr::Reader& r, Reply& out) {
         return w.U32(StatusOf(e)), PutWcc(w, &dir), true;
     }
     s.files.Put(obj.path, std::move(*f), true);
-    if (made) InitialMode(s, obj, a);
+    if (made) {
+      InitialMode(s, obj, a);
+      InitialOwner(s, obj, out.caller);
+    }
     if (how == kExclusive) {
       std::lock_guard lock(s.excl_mu);
       if (s.exclusive.size() >= 1024) s.exclusive.erase(s.exclusive.begin());
@@ -98,6 +101,7 @@ bool Mkdir(Server::Impl& s, xdr::Reader& r, Reply& out) {
   if (Error e = obj.fs->MkdirAll(obj.path))
     return w.U32(StatusOf(e)), PutWcc(w, &dir), true;
   InitialMode(s, obj, a);
+  InitialOwner(s, obj, out.caller);
   PutCreated(s, w, dir, obj);
   return true;
 }
