@@ -61,6 +61,37 @@ bool Bridge::Ops::TimeOf(int set, int now, const timespec& ts, AttrChange::TimeH
   return true;
 }
 
+// Before a write by a user other than the owner, the kernel takes a file's
+// set-id bits away with a SETATTR of the mode alone, sent as the writer. A
+// server that lets only the owner change a mode refuses it, and the write
+// failed with the bits still set. Whoever may write the file may take them
+// away, as a write on a local disk does: when the server grants the caller
+// MODIFY and the change only clears set-id bits, it is made as the file's
+// owner. Anything else keeps the server's refusal (`refused`).
+Result<fattr3> Bridge::Ops::DropSetIdAsOwner(Bridge& b, const Cred& cred, const Handle& fh, const AttrChange& s,
+                                             const Error& refused) {
+  const int code = ErrnoOf(refused);
+  if (cred.uid == 0 || (code != EPERM && code != EACCES) || !s.mode || s.uid || s.gid || s.size ||
+      s.atime != AttrChange::TimeHow::kKeep || s.mtime != AttrChange::TimeHow::kKeep)
+    return refused;
+  auto cur = b.client_.GetAttr(cred, fh);
+  if (!cur) return refused;
+  constexpr uint32_t kSetId = S_ISUID | S_ISGID;
+  const uint32_t have = cur->mode & 07777, want = *s.mode & 07777;
+  if (cur->type != NF3REG || cur->uid == cred.uid || (want & ~have) || (want & ~kSetId) != (have & ~kSetId) ||
+      want == have)
+    return refused;
+  auto granted = b.client_.Access(cred, fh, ACCESS3_MODIFY);
+  if (!granted || !(granted->bits & ACCESS3_MODIFY)) return refused;
+  auto done = b.client_.SetAttrs(Cred{cur->uid, cur->gid, {}}, fh, s);
+  if (!done) {
+    b.opts_.logger.Warn("cannot take the set-id bits away before another user's write",
+                        {{"uid", cred.uid}, {"owner", cur->uid}, {"err", done.error()}});
+    return refused;
+  }
+  return done;
+}
+
 void Bridge::Ops::SetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info*) {
   if (RefuseWrite(req)) return;
   auto fh = Need(req, ino);
@@ -77,7 +108,9 @@ void Bridge::Ops::SetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int
     return (void)fuse_reply_err(req, EOVERFLOW);
   }
   Bridge& b = Self(req);
-  auto a = b.client_.SetAttrs(b.CredOf(req), *fh, s);
+  const Cred cred = b.CredOf(req);
+  auto a = b.client_.SetAttrs(cred, *fh, s);
+  if (!a) a = DropSetIdAsOwner(b, cred, *fh, s, a.error());
   if (!a) return ReplyErr(req, a.error());
   if (s.size) {
     b.DropCache(*fh);

@@ -57,6 +57,8 @@ struct Bridge::Ops {
   static void ForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets);
   static void GetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*);
   static bool TimeOf(int set, int now, const timespec& ts, AttrChange::TimeHow* how, nfstime3* value);
+  static Result<fattr3> DropSetIdAsOwner(Bridge& b, const Cred& cred, const Handle& fh, const AttrChange& s,
+                                         const Error& refused);
   static void SetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info*);
   static uint32_t AccessBits(bool read, bool write, bool exec, bool dir);
   static int Refusal(uint32_t want, uint32_t granted);
