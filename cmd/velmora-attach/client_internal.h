@@ -1,10 +1,11 @@
 // What the client's files share (not part of its API): converting handles,
-// attributes and statuses between our types and libnfs's.
+// attributes and statuses between our types and libnfs's, and reading replies.
 //
 //   nfs_client.cc      statuses as errnos, mounting, look-up and attributes
 //   client_io.cc       reading and writing, in pieces sent together
 //   client_names.cc    making, linking, removing and renaming names
 //   client_folders.cc  folder listings and file system figures
+//   client_replies.cc  reading the parts of replies, checked
 #pragma once
 
 #include <functional>
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "nfs_client.h"
+#include "xdr_reader.h"
 
 namespace velmora::attach {
 
@@ -21,18 +23,6 @@ inline nfs_fh3 Fh(const Handle& h) {
   f.data.data_len = static_cast<u_int>(h.size());
   f.data.data_val = const_cast<char*>(h.data());
   return f;
-}
-
-inline Handle HandleOf(const nfs_fh3& f) { return Handle(f.data.data_val, f.data.data_len); }
-
-inline std::optional<fattr3> AttrOf(const post_op_attr& a) {
-  if (!a.attributes_follow) return std::nullopt;
-  return a.post_op_attr_u.attributes;
-}
-
-inline std::optional<Handle> HandleOf(const post_op_fh3& h) {
-  if (!h.handle_follows) return std::nullopt;
-  return HandleOf(h.post_op_fh3_u.handle);
 }
 
 inline diropargs3 DirOp(const Handle& dir, const std::string& name) {
@@ -46,10 +36,24 @@ inline Error StatusError(int status, std::string_view op) {
   return Error::FromErrno(ErrnoOfStatus(status), fmt::format("{}: {}", op, nfsstat3_to_str(status)));
 }
 
-// A reply check for calls whose reply carries nothing but the status.
-template <class Res>
-std::function<Error(Res*)> StatusOnly(const char* op) {
-  return [op](Res* res) { return res->status != NFS3_OK ? StatusError(res->status, op) : Error(); };
+// The parts of replies, read from an unchecked reply: a fault is left in
+// the reader (and what was read is then not to be used).
+//
+// The status of a result; a status no NFS version 3 server sends is a fault.
+uint32_t ReadStatus(XdrReader& r);
+fattr3 ReadAttr(XdrReader& r);
+std::optional<fattr3> ReadPostOpAttr(XdrReader& r);
+// A wcc_data: the attributes after the call, when sent.
+std::optional<fattr3> ReadWcc(XdrReader& r);
+Handle ReadHandle(XdrReader& r);
+std::optional<Handle> ReadPostOpHandle(XdrReader& r);
+
+// The reply check of calls whose reply tells nothing but the status.
+inline std::function<Error(XdrReader&)> StatusOnly(const char* op) {
+  return [op](XdrReader& r) -> Error {
+    uint32_t status = ReadStatus(r);
+    return status != NFS3_OK ? StatusError(static_cast<int>(status), op) : Error();
+  };
 }
 
 }  // namespace velmora::attach

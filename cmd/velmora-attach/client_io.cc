@@ -28,18 +28,25 @@ Result<size_t> Moved(const std::vector<Piece>& pieces) {
 }
 
 // Makes `call` one READ of up to `want` bytes at `off`; `got` has the bytes
-// and whether the file ends there while libnfs still holds the reply.
+// and whether the file ends there while the reply still holds them. More
+// data than asked for is a malformed reply.
 void PrepareRead(READ3args& args, Call& call, const Handle& fh, uint64_t off, size_t want,
                  std::function<void(std::span<const char>, bool eof)> got) {
   args.file = Fh(fh);
   args.offset = off;
   args.count = static_cast<count3>(want);
-  call.send = [&args](rpc_context* rpc, rpc_cb cb, void* d) { return rpc_nfs3_read_async(rpc, cb, &args, d); };
-  call.take = [want, got = std::move(got)](void* data) -> Error {
-    auto* res = static_cast<READ3res*>(data);
-    if (res->status != NFS3_OK) return StatusError(res->status, "read");
-    const auto& ok = res->READ3res_u.resok;
-    got({ok.data.data_val, std::min<size_t>({ok.count, ok.data.data_len, want})}, ok.eof);
+  call.procedure = NFS3_READ;
+  call.encode = [&args](ZDR* z) { return zdr_READ3args(z, &args) != 0; };
+  call.take = [want, got = std::move(got)](XdrReader& r) -> Error {
+    const uint32_t status = ReadStatus(r);
+    if (status != NFS3_OK) return StatusError(static_cast<int>(status), "read");
+    (void)ReadPostOpAttr(r);
+    const uint32_t count = r.U32("count");
+    const bool eof = r.Bool("end of file");
+    auto data = r.Opaque("data", want);
+    if (r.Ok() && count != data.size()) r.Fail(fmt::format("a count of {} for {} bytes of data", count, data.size()));
+    if (!r.Ok()) return {};
+    got(data, eof);
     return {};
   };
 }
@@ -67,7 +74,7 @@ Result<size_t> Client::Read(const Cred& c, const Handle& fh, uint64_t off, std::
       });
       calls.push_back(&p.call);
     }
-    conn.Exchange(calls, Clock::now() + pool_.CallTimeout());
+    conn.Exchange(calls, conn.Deadline());
     return Moved(pieces);
   });
 }
@@ -75,7 +82,10 @@ Result<size_t> Client::Read(const Cred& c, const Handle& fh, uint64_t off, std::
 Result<size_t> Client::ReadInPlace(const Cred& c, const Handle& fh, uint64_t off, size_t size, const Use& use) {
   if (size > rsize_) return Errorf("read of {} bytes: more than one READ carries ({})", size, rsize_);
   std::optional<size_t> used;  // the bytes `use` had, once it ran
-  return pool_.Run(c, true, [&](Connection& conn) -> Result<size_t> {
+  // `use` may answer the caller, who then waits no more.
+  Cred caller = c;
+  caller.interrupted = [&] { return !used && c.Interrupted(); };
+  return pool_.Run(caller, true, [&](Connection& conn) -> Result<size_t> {
     if (used) return *used;  // a retry after the reply was used: it is not used twice
     READ3args args{};
     Call call;
@@ -83,7 +93,7 @@ Result<size_t> Client::ReadInPlace(const Cred& c, const Handle& fh, uint64_t off
       used = data.size();
       use(data);
     });
-    conn.Exchange({&call}, Clock::now() + pool_.CallTimeout());
+    conn.Exchange({&call}, conn.Deadline());
     if (used) return *used;
     return call.err;
   });
@@ -109,16 +119,22 @@ Result<size_t> Client::Write(const Cred& c, const Handle& fh, uint64_t off, std:
       p.args.stable = FILE_SYNC;
       p.args.data.data_len = static_cast<u_int>(p.want);
       p.args.data.data_val = const_cast<char*>(buf.data() + at);
-      p.call.send = [&p](rpc_context* rpc, rpc_cb cb, void* d) { return rpc_nfs3_write_async(rpc, cb, &p.args, d); };
-      p.call.take = [&p](void* data) -> Error {
-        auto* res = static_cast<WRITE3res*>(data);
-        if (res->status != NFS3_OK) return StatusError(res->status, "write");
-        p.got = std::min<size_t>(res->WRITE3res_u.resok.count, p.want);
+      p.call.procedure = NFS3_WRITE;
+      p.call.size_hint = p.want;
+      p.call.encode = [&p](ZDR* z) { return zdr_WRITE3args(z, &p.args) != 0; };
+      p.call.take = [&p](XdrReader& r) -> Error {
+        const uint32_t status = ReadStatus(r);
+        if (status != NFS3_OK) return StatusError(static_cast<int>(status), "write");
+        (void)ReadWcc(r);
+        const uint32_t count = r.U32("count");
+        (void)r.U32("stable");
+        (void)r.Fixed("write verifier", NFS3_WRITEVERFSIZE);
+        if (r.Ok()) p.got = std::min<size_t>(count, p.want);
         return {};
       };
       calls.push_back(&p.call);
     }
-    conn.Exchange(calls, Clock::now() + pool_.CallTimeout());
+    conn.Exchange(calls, conn.Deadline());
     return Moved(pieces);
   });
 }

@@ -30,12 +30,14 @@ Result<Entry> Client::Create(const Cred& c, const Handle& dir, const std::string
     a.mode.set_mode3_u.mode = mode & 07777;
     if (truncate) a.size.set_it = 1, a.size.set_size3_u.size = 0;
     Made m;
-    Error e = One<CREATE3res>(conn, rpc_nfs3_create_async, &args, [&](CREATE3res* res) -> Error {
-      if (res->status != NFS3_OK) return StatusError(res->status, "create");
-      m.fh = HandleOf(res->CREATE3res_u.resok.obj);
-      m.attr = AttrOf(res->CREATE3res_u.resok.obj_attributes);
+    Error e = One(conn, NFS3_CREATE, zdr_CREATE3args, &args, [&](XdrReader& r) -> Error {
+      const uint32_t status = ReadStatus(r);
+      if (status != NFS3_OK) return StatusError(static_cast<int>(status), "create");
+      m.fh = ReadPostOpHandle(r);
+      m.attr = ReadPostOpAttr(r);
+      (void)ReadWcc(r);  // the folder's
       return {};
-    }, pool_.CallTimeout());
+    }, name.size());
     if (e) return e;
     return m;
   });
@@ -49,12 +51,14 @@ Result<Entry> Client::Mkdir(const Cred& c, const Handle& dir, const std::string&
     args.attributes.mode.set_it = 1;
     args.attributes.mode.set_mode3_u.mode = mode & 07777;
     Made m;
-    Error e = One<MKDIR3res>(conn, rpc_nfs3_mkdir_async, &args, [&](MKDIR3res* res) -> Error {
-      if (res->status != NFS3_OK) return StatusError(res->status, "mkdir");
-      m.fh = HandleOf(res->MKDIR3res_u.resok.obj);
-      m.attr = AttrOf(res->MKDIR3res_u.resok.obj_attributes);
+    Error e = One(conn, NFS3_MKDIR, zdr_MKDIR3args, &args, [&](XdrReader& r) -> Error {
+      const uint32_t status = ReadStatus(r);
+      if (status != NFS3_OK) return StatusError(static_cast<int>(status), "mkdir");
+      m.fh = ReadPostOpHandle(r);
+      m.attr = ReadPostOpAttr(r);
+      (void)ReadWcc(r);  // the folder's
       return {};
-    }, pool_.CallTimeout());
+    }, name.size());
     if (e) return e;
     return m;
   });
@@ -65,7 +69,6 @@ Result<Entry> Client::Symlink(const Cred& c, const Handle& dir, const std::strin
   if (target.size() > kMaxLinkTarget) {
     return Error::FromErrno(ENAMETOOLONG, fmt::format("symlink: a target of {} bytes", target.size()));
   }
-  // Sent with our own encoding: libnfs cannot carry a target of some 4,000 bytes.
   auto r = pool_.Run(c, false, [&](Connection& conn) -> Result<Made> {
     SYMLINK3args args{};
     args.where = DirOp(dir, name);
@@ -73,18 +76,14 @@ Result<Entry> Client::Symlink(const Cred& c, const Handle& dir, const std::strin
     args.symlink.symlink_attributes.mode.set_mode3_u.mode = 0777;
     args.symlink.symlink_data = const_cast<char*>(target.c_str());
     Made m;
-    const size_t args_bytes = 128 + dir.size() + name.size() + target.size();
-    Error e = conn.LargeCall(
-        NFS_PROGRAM, NFS_V3, NFS3_SYMLINK, args_bytes, [&](ZDR* z) { return zdr_SYMLINK3args(z, &args) != 0; },
-        [&](ZDR* z) -> Error {
-          SYMLINK3res res{};
-          if (!zdr_SYMLINK3res(z, &res)) return Error::FromErrno(EIO, "symlink: the reply does not decode");
-          if (res.status != NFS3_OK) return StatusError(res.status, "symlink");
-          m.fh = HandleOf(res.SYMLINK3res_u.resok.obj);
-          m.attr = AttrOf(res.SYMLINK3res_u.resok.obj_attributes);
-          return {};
-        },
-        Clock::now() + pool_.CallTimeout());
+    Error e = One(conn, NFS3_SYMLINK, zdr_SYMLINK3args, &args, [&](XdrReader& r) -> Error {
+      const uint32_t status = ReadStatus(r);
+      if (status != NFS3_OK) return StatusError(static_cast<int>(status), "symlink");
+      m.fh = ReadPostOpHandle(r);
+      m.attr = ReadPostOpAttr(r);
+      (void)ReadWcc(r);  // the folder's
+      return {};
+    }, name.size() + target.size());
     if (e) return e;
     return m;
   });
@@ -114,12 +113,14 @@ Result<Entry> Client::Mknod(const Cred& c, const Handle& dir, const std::string&
     attrs->mode.set_it = 1;
     attrs->mode.set_mode3_u.mode = mode & 07777;
     Made m;
-    Error e = One<MKNOD3res>(conn, rpc_nfs3_mknod_async, &args, [&](MKNOD3res* res) -> Error {
-      if (res->status != NFS3_OK) return StatusError(res->status, "mknod");
-      m.fh = HandleOf(res->MKNOD3res_u.resok.obj);
-      m.attr = AttrOf(res->MKNOD3res_u.resok.obj_attributes);
+    Error e = One(conn, NFS3_MKNOD, zdr_MKNOD3args, &args, [&](XdrReader& r) -> Error {
+      const uint32_t status = ReadStatus(r);
+      if (status != NFS3_OK) return StatusError(static_cast<int>(status), "mknod");
+      m.fh = ReadPostOpHandle(r);
+      m.attr = ReadPostOpAttr(r);
+      (void)ReadWcc(r);  // the folder's
       return {};
-    }, pool_.CallTimeout());
+    }, name.size());
     if (e) return e;
     return m;
   });
@@ -132,11 +133,13 @@ Result<fattr3> Client::Link(const Cred& c, const Handle& fh, const Handle& dir, 
     args.file = Fh(fh);
     args.link = DirOp(dir, name);
     std::optional<fattr3> attr;
-    Error e = One<LINK3res>(conn, rpc_nfs3_link_async, &args, [&](LINK3res* res) -> Error {
-      if (res->status != NFS3_OK) return StatusError(res->status, "link");
-      attr = AttrOf(res->LINK3res_u.resok.file_attributes);
+    Error e = One(conn, NFS3_LINK, zdr_LINK3args, &args, [&](XdrReader& r) -> Error {
+      const uint32_t status = ReadStatus(r);
+      if (status != NFS3_OK) return StatusError(static_cast<int>(status), "link");
+      attr = ReadPostOpAttr(r);
+      (void)ReadWcc(r);  // the folder's
       return {};
-    }, pool_.CallTimeout());
+    }, name.size());
     if (e) return e;
     return attr;
   });
@@ -149,7 +152,7 @@ Error Client::Remove(const Cred& c, const Handle& dir, const std::string& name) 
   return pool_.Run(c, false, [&](Connection& conn) -> Error {
     REMOVE3args args{};
     args.object = DirOp(dir, name);
-    return One<REMOVE3res>(conn, rpc_nfs3_remove_async, &args, StatusOnly<REMOVE3res>("remove"), pool_.CallTimeout());
+    return One(conn, NFS3_REMOVE, zdr_REMOVE3args, &args, StatusOnly("remove"), name.size());
   });
 }
 
@@ -157,7 +160,7 @@ Error Client::Rmdir(const Cred& c, const Handle& dir, const std::string& name) {
   return pool_.Run(c, false, [&](Connection& conn) -> Error {
     RMDIR3args args{};
     args.object = DirOp(dir, name);
-    return One<RMDIR3res>(conn, rpc_nfs3_rmdir_async, &args, StatusOnly<RMDIR3res>("rmdir"), pool_.CallTimeout());
+    return One(conn, NFS3_RMDIR, zdr_RMDIR3args, &args, StatusOnly("rmdir"), name.size());
   });
 }
 
@@ -167,7 +170,7 @@ Error Client::Rename(const Cred& c, const Handle& from_dir, const std::string& f
     RENAME3args args{};
     args.from = DirOp(from_dir, from);
     args.to = DirOp(to_dir, to);
-    return One<RENAME3res>(conn, rpc_nfs3_rename_async, &args, StatusOnly<RENAME3res>("rename"), pool_.CallTimeout());
+    return One(conn, NFS3_RENAME, zdr_RENAME3args, &args, StatusOnly("rename"), from.size() + to.size());
   });
 }
 

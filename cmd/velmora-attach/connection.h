@@ -1,15 +1,24 @@
-// Connections to an NFS server over libnfs's RPC layer, and the pool that
-// lends them to calls.
+// Connections to an NFS server, and the pool that lends them to calls.
 //
-// libnfs contexts are not thread-safe, so the pool keeps a few connections
-// and lends each one to a single call at a time. Every call runs under its
-// own deadline (a soft mount): when the server stops answering, the
-// connection is dropped and the call fails with EIO instead of hanging; the
-// next call connects again. Once a call has timed out, later calls get a
-// short limit until the server answers again, so a hung server does not make
-// every call wait the full limit. Calls that may safely be repeated (reads,
-// writes, lookups, attribute calls) are retried once on a fresh connection
-// when the connection was lost (not when the server let the call time out).
+// The connections and the calls on them are ours: the arguments are written
+// with libnfs's XDR routines, but every reply is read by our own checked
+// decoding (xdr_reader.h), never by libnfs's, so a reply that is cut
+// short, too large or garbled fails its call with EIO (logged once) and
+// cannot harm the process. A reply whose body is malformed fails only its own
+// call; one that cannot be matched to a call (a broken record, an unknown
+// transaction id) drops the connection.
+//
+// A connection serves a single call at a time, so the pool keeps a few and
+// lends each one to one call. Every call runs under one deadline (a soft
+// mount), which also bounds its wait for a free connection, its connect and
+// its retry: when the server stops answering, the connection is dropped and
+// the call fails with EIO instead of hanging; the next call connects again.
+// Once a call has timed out, later calls get a short limit until the server
+// answers again, so a hung server does not make every call wait the full
+// limit. A caller that gives up (a signal) ends its call at once with EINTR.
+// Calls that may safely be repeated (reads, writes, lookups, attribute calls)
+// are retried once on a fresh connection when the connection was lost (not
+// when the server let the call time out).
 #pragma once
 
 // libnfs.h first: it defines what the raw headers use.
@@ -17,6 +26,7 @@
 #include <nfsc/libnfs-raw.h>
 #include <nfsc/libnfs-raw-nfs.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -31,6 +41,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
+#include "xdr_reader.h"
 
 namespace velmora::attach {
 
@@ -39,7 +51,15 @@ struct Cred {
   uint32_t uid = 0;
   uint32_t gid = 0;
   std::vector<uint32_t> groups;  // supplementary groups (at most 16 are sent)
-  bool operator==(const Cred&) const = default;
+  // The caller waiting for the call, when one does (a FUSE request): when it
+  // stops waiting (none when zero), and whether it gave up. Both hold only
+  // while that caller waits: credentials kept for later work drop them (Kept).
+  Clock::time_point deadline{};
+  std::function<bool()> interrupted;
+
+  bool operator==(const Cred& o) const { return uid == o.uid && gid == o.gid && groups == o.groups; }
+  Cred Kept() const { return Cred{uid, gid, groups, {}, {}}; }
+  bool Interrupted() const { return interrupted && interrupted(); }
 };
 
 // The most entries of one folder listing. A listing is held whole while it
@@ -56,18 +76,26 @@ struct ClientConfig {
   Duration timeout = std::chrono::seconds(10);  // limit of every call and connect
   int connections = 4;          // pool size
   size_t max_folder_entries = kMaxFolderEntries;
+  log::Logger logger;           // where malformed replies are told
 };
 
 class Connection;
 
-// One request on a connection: `send` queues it (a libnfs *_async call) and
-// `take` reads the reply while libnfs still owns it.
+// One request on a connection: `encode` writes its arguments and `take` reads
+// the results of a reply the server accepted. A fault `take` leaves in the
+// reader fails the call with EIO, whatever `take` returned.
 struct Call {
-  std::function<int(rpc_context*, rpc_cb, void*)> send;
-  std::function<Error(void*)> take;
+  uint32_t program = NFS_PROGRAM;
+  uint32_t version = NFS_V3;
+  uint32_t procedure = 0;
+  std::function<bool(ZDR*)> encode;
+  // How many bytes the arguments may take past a kilobyte (the data of a
+  // WRITE, the target of a SYMLINK).
+  size_t size_hint = 0;
+  std::function<Error(XdrReader&)> take;
   Error err;
   bool done = false;
-  Connection* conn = nullptr;
+  uint32_t xid = 0;
 };
 
 // One RPC connection, used by one thread at a time.
@@ -78,68 +106,66 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  bool Connected() const { return nfs_ != nullptr; }
-  // Whether the last exchange lost the connection, and whether that was
-  // because the server did not answer in time.
+  bool Connected() const { return fd_ >= 0; }
+  // Whether the last exchange lost the connection, whether that was because
+  // the server did not answer in time, and whether the caller gave up.
   bool Failed() const { return failed_; }
   bool TimedOut() const { return timed_out_; }
+  bool Interrupted() const { return interrupted_; }
 
-  // Connects to `program` `version` at the configured host's `port`.
-  Error Connect(int port, int program, int version, Duration timeout);
+  // Connects to the configured host's `port` (from a reserved port when
+  // running as root, as servers that insist on one expect).
+  Error Connect(int port, Clock::time_point deadline);
   // Drops the connection; calls still waiting end with EIO and `reason`.
   void Close(std::string reason);
-  // The credentials of the following requests.
+  // The caller of the following requests: the credentials they carry, and
+  // whether it gave up waiting.
   void SetCred(const Cred& c);
+  // The deadline of the call under way (set by the pool).
+  Clock::time_point Deadline() const { return deadline_; }
+  void SetDeadline(Clock::time_point d) { deadline_ = d; }
 
-  // Queues every call and serves the connection until each has its reply or
-  // the deadline passes; a lost or silent connection is closed, which ends
-  // the waiting calls with EIO.
+  // Sends every call and reads the replies until each has its own or the
+  // deadline passes; a lost or silent connection is closed, which ends the
+  // waiting calls with EIO.
   void Exchange(std::initializer_list<Call*> calls, Clock::time_point deadline) {
     Exchange(std::vector<Call*>(calls), deadline);
   }
   void Exchange(const std::vector<Call*>& calls, Clock::time_point deadline);
 
-  // One call that libnfs cannot carry: it encodes every call into a buffer of
-  // 4 KiB, so a SYMLINK with a target of some 4,000 bytes never leaves. Here
-  // `encode` writes the arguments (at most args_bytes) with libnfs's own XDR
-  // routines, the call goes out on this connection's socket while no other
-  // call is under way on it, and `decode` reads the results of a successful
-  // reply. A lost, silent or garbled connection is closed (EIO), as in
-  // Exchange.
-  Error LargeCall(uint32_t program, uint32_t version, uint32_t procedure, size_t args_bytes,
-                  const std::function<bool(ZDR*)>& encode, const std::function<Error(ZDR*)>& decode,
-                  Clock::time_point deadline);
-
  private:
-  rpc_context* Rpc() const { return nfs_get_rpc_context(nfs_); }
-  std::string ErrorText() const;
-  // Sends or receives all of buf on the socket by the deadline; false when the
-  // connection failed (it is then closed).
-  bool SendAll(std::span<const char> buf, Clock::time_point deadline);
-  bool ReceiveAll(std::span<char> buf, Clock::time_point deadline);
-  // Waits until the socket is ready for `events`; false when it failed or the deadline passed.
-  bool WaitFor(short events, Clock::time_point deadline);
+  // The record of one call (its mark, header, credential and arguments) added to `out`.
+  bool Encode(Call& c, std::vector<char>& out);
+  // Handles one whole reply record; false when the connection can no longer be trusted.
+  bool Deliver(std::span<const char> record, std::vector<Call*>& waiting);
+  // Fails a call whose reply was malformed, and says so once in the log.
+  void Malformed(Call& c, const std::string& what);
+  // Closes the connection because of a fault in what the server sent.
+  void Broken(const std::string& what);
   static void Finish(Call* c, Error e);
-  static void OnReply(rpc_context*, int status, void* data, void* priv);
 
   const ClientConfig& cfg_;
   std::string machine_;
-  nfs_context* nfs_ = nullptr;
+  int fd_ = -1;
   Cred cred_;
-  bool cred_set_ = false;
+  std::vector<char> auth_;  // the AUTH_SYS body of cred_
+  Clock::time_point deadline_{};
   bool failed_ = false;
   bool timed_out_ = false;
+  bool interrupted_ = false;
   std::string reason_;
 };
 
-// One request and its reply on a connection; `take` reads the reply.
-template <class Res, class Args>
-Error One(Connection& conn, int (*fn)(rpc_context*, rpc_cb, Args*, void*), Args* args,
-          const std::function<Error(Res*)>& take, Duration timeout) {
+// One request and its reply on a connection, under the connection's deadline.
+template <class Args>
+Error One(Connection& conn, uint32_t procedure, uint32_t (*encode)(ZDR*, Args*), Args* args,
+          std::function<Error(XdrReader&)> take, size_t size_hint = 0) {
   Call c;
-  c.send = [&](rpc_context* rpc, rpc_cb cb, void* p) { return fn(rpc, cb, args, p); };
-  c.take = [&](void* data) { return take(static_cast<Res*>(data)); };
-  conn.Exchange({&c}, Clock::now() + timeout);
+  c.procedure = procedure;
+  c.encode = [&](ZDR* z) { return encode(z, args) != 0; };
+  c.size_hint = size_hint;
+  c.take = std::move(take);
+  conn.Exchange({&c}, conn.Deadline());
   return c.err;
 }
 
@@ -157,20 +183,26 @@ class ConnectionPool {
   // cannot connect is left to the next call that needs it.
   void ConnectAll();
 
-  // Runs `op` on a connected connection with the caller's credentials;
-  // retries once on a new connection after a connection failure when
-  // `idempotent`.
+  // Runs `op` on a connected connection with the caller's credentials, all by
+  // one deadline: the call's limit, or the caller's deadline when sooner.
+  // Retries once on a new connection after a connection failure when
+  // `idempotent`. A caller that gives up ends it at once with EINTR.
   template <class Op>
   auto Run(const Cred& c, bool idempotent, Op op) -> decltype(op(std::declval<Connection&>())) {
+    Clock::time_point deadline = Clock::now() + CallTimeout();
+    if (c.deadline != Clock::time_point{}) deadline = std::min(deadline, c.deadline);
     for (int attempt = 0;; attempt++) {
-      Lease lease = Acquire();
+      Error waited;
+      Lease lease = Acquire(c, deadline, &waited);
+      if (waited) return waited;
       Connection& conn = *lease.conn;
+      conn.SetCred(c);
+      conn.SetDeadline(deadline);
       if (!conn.Connected()) {
-        Error e = conn.Connect(cfg_.nfs_port, NFS_PROGRAM, NFS_V3, CallTimeout());
+        Error e = conn.Connect(cfg_.nfs_port, deadline);
         if (conn.TimedOut()) unresponsive_ = true;
         if (e) return e;
       }
-      conn.SetCred(c);
       auto r = op(conn);
       if (conn.TimedOut()) {
         unresponsive_ = true;
@@ -178,8 +210,9 @@ class ConnectionPool {
         unresponsive_ = false;
       }
       // A lost connection is worth one more try on a new one; a server that
-      // let the call time out is not asked again (the caller waited enough).
-      if (!conn.Failed() || conn.TimedOut() || !idempotent || attempt >= 1) return r;
+      // let the call time out is not asked again (the caller waited enough),
+      // nor one whose caller gave up.
+      if (!conn.Failed() || conn.TimedOut() || conn.Interrupted() || !idempotent || attempt >= 1) return r;
     }
   }
 
@@ -194,7 +227,9 @@ class ConnectionPool {
       if (conn) pool->Release(conn);
     }
   };
-  Lease Acquire();
+  // A free connection, waiting for one by the deadline; on failure the lease
+  // holds none and `err` says why.
+  Lease Acquire(const Cred& c, Clock::time_point deadline, Error* err);
   void Release(Connection* conn);
 
   const ClientConfig& cfg_;

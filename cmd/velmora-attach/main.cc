@@ -44,7 +44,7 @@ constexpr int kMaxFuseThreads = 16;
 // as fast as the server sends; our own window then only adds hand-overs.
 constexpr unsigned kReadAheadKB = 16 * 1024;
 
-// Each READ's reply (1 MiB) arrives in a buffer libnfs allocates in the
+// Each READ's reply (1 MiB) arrives in a buffer the client allocates in the
 // thread that reads it, up to 16 FUSE threads. With an arena per thread every
 // thread faults in buffers of its own; with one arena, and 1 MiB buffers kept
 // on the heap rather than mapped afresh each time, a buffer one thread freed
@@ -149,6 +149,7 @@ int Serve(const Args& args, Notifier& notify, const log::Logger& log) {
   cfg.export_path = args.export_path;
   cfg.timeout = args.timeout;
   cfg.connections = args.connections;
+  cfg.logger = log;
   Client client(cfg);
   const Cred cred = OwnCred();
   if (Error e = client.Mount(cred)) {

@@ -77,44 +77,55 @@ Client::~Client() = default;
 Error Client::Mount(const Cred& cred) {
   {
     Connection conn(cfg_);
-    if (Error e = conn.Connect(cfg_.mount_port, MOUNT_PROGRAM, MOUNT_V3, cfg_.timeout)) {
+    conn.SetCred(cred);
+    const auto deadline = Clock::now() + cfg_.timeout;
+    if (Error e = conn.Connect(cfg_.mount_port, deadline)) {
       return Errorf("mount service: {}", e);
     }
-    conn.SetCred(cred);
     std::string path = cfg_.export_path;
+    char* dirpath = path.data();
     Call c;
-    c.send = [&](rpc_context* rpc, rpc_cb cb, void* p) { return rpc_mount3_mnt_async(rpc, cb, path.data(), p); };
-    c.take = [&](void* data) -> Error {
-      auto* res = static_cast<mountres3*>(data);
-      if (res->fhs_status != MNT3_OK) {
-        int code = ErrnoOfMountStatus(res->fhs_status);
+    c.program = MOUNT_PROGRAM;
+    c.version = MOUNT_V3;
+    c.procedure = MOUNT3_MNT;
+    c.size_hint = path.size();
+    c.encode = [&](ZDR* z) { return zdr_dirpath(z, &dirpath) != 0; };
+    c.take = [&](XdrReader& r) -> Error {
+      const uint32_t status = r.U32("mount status");
+      if (!r.Ok()) return {};
+      if (status != MNT3_OK) {
+        int code = ErrnoOfMountStatus(static_cast<int>(status));
         return Error::FromErrno(code, fmt::format("export {}: {}", Quote(path), std::strerror(code)));
       }
-      const auto& fh = res->mountres3_u.mountinfo.fhandle;
-      root_ = Handle(fh.fhandle3_val, fh.fhandle3_len);
+      Handle root = ReadHandle(r);
+      if (r.Ok()) root_ = std::move(root);
       return {};
     };
-    conn.Exchange({&c}, Clock::now() + cfg_.timeout);
+    conn.Exchange({&c}, deadline);
     if (c.err) return Errorf("mount service: {}", c.err);
   }
   Error err = pool_.Run(cred, true, [&](Connection& conn) -> Error {
     FSINFO3args args{};
     args.fsroot = Fh(root_);
-    return One<FSINFO3res>(
-        conn, rpc_nfs3_fsinfo_async, &args,
-        [&](FSINFO3res* res) -> Error {
-          if (res->status != NFS3_OK) return StatusError(res->status, "fsinfo");
-          const auto& ok = res->FSINFO3res_u.resok;
-          auto pick = [](uint32_t max, uint32_t pref) {
-            uint32_t v = max ? max : pref;
-            return std::clamp<uint32_t>(v ? v : 64 * 1024, 4096, kMaxTransfer);
-          };
-          rsize_ = pick(ok.rtmax, ok.rtpref);
-          wsize_ = pick(ok.wtmax, ok.wtpref);
-          dsize_ = std::clamp<uint32_t>(std::max(ok.dtpref, rsize_), 8192, kMaxTransfer);
-          return {};
-        },
-        pool_.CallTimeout());
+    return One(conn, NFS3_FSINFO, zdr_FSINFO3args, &args, [&](XdrReader& r) -> Error {
+      const uint32_t status = ReadStatus(r);
+      (void)ReadPostOpAttr(r);
+      if (status != NFS3_OK) return r.Ok() ? StatusError(static_cast<int>(status), "fsinfo") : Error();
+      const uint32_t rtmax = r.U32("rtmax"), rtpref = r.U32("rtpref");
+      (void)r.U32("rtmult");
+      const uint32_t wtmax = r.U32("wtmax"), wtpref = r.U32("wtpref");
+      (void)r.U32("wtmult");
+      const uint32_t dtpref = r.U32("dtpref");
+      if (!r.Ok()) return {};
+      auto pick = [](uint32_t max, uint32_t pref) {
+        uint32_t v = max ? max : pref;
+        return std::clamp<uint32_t>(v ? v : 64 * 1024, 4096, kMaxTransfer);
+      };
+      rsize_ = pick(rtmax, rtpref);
+      wsize_ = pick(wtmax, wtpref);
+      dsize_ = std::clamp<uint32_t>(std::max(dtpref, rsize_), 8192, kMaxTransfer);
+      return {};
+    });
   });
   if (err) return Errorf("nfs service: {}", err);
   pool_.ConnectAll();
@@ -125,13 +136,18 @@ void Client::Unmount(const Cred& cred) {
   ClientConfig quick = cfg_;
   quick.timeout = std::min<Duration>(cfg_.timeout, std::chrono::seconds(2));
   Connection conn(quick);
-  if (conn.Connect(cfg_.mount_port, MOUNT_PROGRAM, MOUNT_V3, quick.timeout)) return;
   conn.SetCred(cred);
+  const auto deadline = Clock::now() + quick.timeout;
+  if (conn.Connect(cfg_.mount_port, deadline)) return;
   std::string path = cfg_.export_path;
+  char* dirpath = path.data();
   Call c;
-  c.send = [&](rpc_context* rpc, rpc_cb cb, void* p) { return rpc_mount3_umnt_async(rpc, cb, path.data(), p); };
-  c.take = [](void*) { return Error(); };
-  conn.Exchange({&c}, Clock::now() + quick.timeout);
+  c.program = MOUNT_PROGRAM;
+  c.version = MOUNT_V3;
+  c.procedure = MOUNT3_UMNT;
+  c.size_hint = path.size();
+  c.encode = [&](ZDR* z) { return zdr_dirpath(z, &dirpath) != 0; };
+  conn.Exchange({&c}, deadline);
 }
 
 Result<fattr3> Client::GetAttr(const Cred& c, const Handle& fh) {
@@ -139,11 +155,12 @@ Result<fattr3> Client::GetAttr(const Cred& c, const Handle& fh) {
     GETATTR3args args{};
     args.object = Fh(fh);
     fattr3 out{};
-    Error e = One<GETATTR3res>(conn, rpc_nfs3_getattr_async, &args, [&](GETATTR3res* res) -> Error {
-      if (res->status != NFS3_OK) return StatusError(res->status, "getattr");
-      out = res->GETATTR3res_u.resok.obj_attributes;
+    Error e = One(conn, NFS3_GETATTR, zdr_GETATTR3args, &args, [&](XdrReader& r) -> Error {
+      const uint32_t status = ReadStatus(r);
+      if (status != NFS3_OK) return StatusError(static_cast<int>(status), "getattr");
+      out = ReadAttr(r);
       return {};
-    }, pool_.CallTimeout());
+    });
     if (e) return e;
     return out;
   });
@@ -168,11 +185,12 @@ Result<fattr3> Client::SetAttrs(const Cred& c, const Handle& fh, const AttrChang
     a.mtime.set_it = how(s.mtime);
     if (s.mtime == AttrChange::TimeHow::kClient) a.mtime.set_mtime_u.mtime = s.mtime_value;
     std::optional<fattr3> after;
-    Error e = One<SETATTR3res>(conn, rpc_nfs3_setattr_async, &args, [&](SETATTR3res* res) -> Error {
-      if (res->status != NFS3_OK) return StatusError(res->status, "setattr");
-      after = AttrOf(res->SETATTR3res_u.resok.obj_wcc.after);
+    Error e = One(conn, NFS3_SETATTR, zdr_SETATTR3args, &args, [&](XdrReader& r) -> Error {
+      const uint32_t status = ReadStatus(r);
+      if (status != NFS3_OK) return StatusError(static_cast<int>(status), "setattr");
+      after = ReadWcc(r);
       return {};
-    }, pool_.CallTimeout());
+    });
     if (e) return e;
     return after;
   });
@@ -186,12 +204,14 @@ Result<Entry> Client::Lookup(const Cred& c, const Handle& dir, const std::string
     LOOKUP3args args{};
     args.what = DirOp(dir, name);
     std::pair<Handle, std::optional<fattr3>> out;
-    Error e = One<LOOKUP3res>(conn, rpc_nfs3_lookup_async, &args, [&](LOOKUP3res* res) -> Error {
-      if (res->status != NFS3_OK) return StatusError(res->status, "lookup");
-      out.first = HandleOf(res->LOOKUP3res_u.resok.object);
-      out.second = AttrOf(res->LOOKUP3res_u.resok.obj_attributes);
+    Error e = One(conn, NFS3_LOOKUP, zdr_LOOKUP3args, &args, [&](XdrReader& r) -> Error {
+      const uint32_t status = ReadStatus(r);
+      if (status != NFS3_OK) return StatusError(static_cast<int>(status), "lookup");
+      out.first = ReadHandle(r);
+      out.second = ReadPostOpAttr(r);
+      (void)ReadPostOpAttr(r);  // the folder's
       return {};
-    }, pool_.CallTimeout());
+    }, name.size());
     if (e) return e;
     return out;
   });
@@ -213,12 +233,13 @@ Result<Client::Granted> Client::Access(const Cred& c, const Handle& fh, uint32_t
     args.object = Fh(fh);
     args.access = want;
     Granted got;
-    Error e = One<ACCESS3res>(conn, rpc_nfs3_access_async, &args, [&](ACCESS3res* res) -> Error {
-      if (res->status != NFS3_OK) return StatusError(res->status, "access");
-      got.bits = res->ACCESS3res_u.resok.access;
-      got.attr = AttrOf(res->ACCESS3res_u.resok.obj_attributes);
+    Error e = One(conn, NFS3_ACCESS, zdr_ACCESS3args, &args, [&](XdrReader& r) -> Error {
+      const uint32_t status = ReadStatus(r);
+      if (status != NFS3_OK) return StatusError(static_cast<int>(status), "access");
+      got.attr = ReadPostOpAttr(r);
+      got.bits = r.U32("access bits");
       return {};
-    }, pool_.CallTimeout());
+    });
     if (e) return e;
     return got;
   });
@@ -229,11 +250,13 @@ Result<std::string> Client::Readlink(const Cred& c, const Handle& fh) {
     READLINK3args args{};
     args.symlink = Fh(fh);
     std::string out;
-    Error e = One<READLINK3res>(conn, rpc_nfs3_readlink_async, &args, [&](READLINK3res* res) -> Error {
-      if (res->status != NFS3_OK) return StatusError(res->status, "readlink");
-      out = res->READLINK3res_u.resok.data ? res->READLINK3res_u.resok.data : "";
+    Error e = One(conn, NFS3_READLINK, zdr_READLINK3args, &args, [&](XdrReader& r) -> Error {
+      const uint32_t status = ReadStatus(r);
+      if (status != NFS3_OK) return StatusError(static_cast<int>(status), "readlink");
+      (void)ReadPostOpAttr(r);
+      out = r.String("link target", kMaxLinkTarget);
       return {};
-    }, pool_.CallTimeout());
+    });
     if (e) return e;
     return out;
   });

@@ -81,6 +81,8 @@ class Client {
   const Handle& Root() const { return root_; }
   uint32_t ReadSize() const { return rsize_; }
   uint32_t WriteSize() const { return wsize_; }
+  // The limit of one call.
+  Duration Timeout() const { return cfg_.timeout; }
   // How many connections calls use at most.
   int Connections() const { return cfg_.connections; }
 
