@@ -1,4 +1,5 @@
-// The caller's credentials, with its groups reused per process for a while.
+// The caller's credentials, with its groups reused per process for a while,
+// and how long it waits.
 #include <algorithm>
 #include <mutex>
 
@@ -17,6 +18,10 @@ Cred Bridge::CredOf(fuse_req_t req) {
   const fuse_ctx* ctx = fuse_req_ctx(req);
   Cred c{ctx->uid, ctx->gid, {}};
   const auto now = Clock::now();
+  // The request waits no longer than one call may, and ends at once when its
+  // caller is interrupted (the kernel then waits for our answer).
+  c.deadline = now + client_.Timeout();
+  c.interrupted = [req] { return fuse_req_interrupted(req) != 0; };
   {
     std::lock_guard lk(groups_mu_);
     auto it = groups_.find(ctx->pid);

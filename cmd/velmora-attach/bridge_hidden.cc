@@ -70,7 +70,7 @@ Error Bridge::Hide(const Cred& cred, const Handle& dir, const std::string& name,
     std::lock_guard lk(mu_);
     auto it = open_.find(fh);
     if (it != open_.end()) {
-      it->second.hidden.push_back(Hidden{dir, hidden, cred});
+      it->second.hidden.push_back(Hidden{dir, hidden, cred.Kept()});
       return {};
     }
   }

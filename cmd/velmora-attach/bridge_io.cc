@@ -78,7 +78,8 @@ void Bridge::Ops::Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, f
       for (const auto& p : pieces) iov.push_back({const_cast<char*>(p.data()), p.size()});
       fuse_reply_iov(req, iov.data(), static_cast<int>(iov.size()));
     };
-    if (reader->ahead->Read(static_cast<uint64_t>(off), size, answer)) return;
+    auto gave_up = [req] { return fuse_req_interrupted(req) != 0; };
+    if (reader->ahead->Read(static_cast<uint64_t>(off), size, answer, gave_up)) return;
   }
   auto fh = Need(req, ino);
   if (!fh) return;

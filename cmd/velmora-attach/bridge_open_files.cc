@@ -28,7 +28,11 @@ Bridge::Reader* Bridge::NewReader(const Handle& fh, const Cred& cred, const std:
   if (kernel_read_ahead_ || !attr || attr->type != NF3REG) return nullptr;
   // READs ahead share the pool with every other call: one connection stays free for those.
   const int max_running = std::max(1, client_.Connections() - 1);
-  auto fetch = [this, fh, cred](uint64_t off, std::span<char> buf) { return client_.Read(cred, fh, off, buf); };
+  auto fetch = [this, fh, cred = cred.Kept()](uint64_t off, std::span<char> buf, const ReadAhead::GaveUp& gave_up) {
+    Cred c = cred;
+    c.interrupted = gave_up;
+    return client_.Read(c, fh, off, buf);
+  };
   auto* r = new Reader{fh, std::make_unique<ReadAhead>(fetch, attr->size, ahead_running_, max_running)};
   std::lock_guard lk(mu_);
   readers_.emplace(fh, r);

@@ -271,8 +271,14 @@ TEST_F(ClientTest, ASilentServerFailsTheCallAndALiveOneIsReachedAgain) {
   EXPECT_EQ(r.error().Errno(), EIO);
   EXPECT_LT(Clock::now() - t0, 20s);  // the 2 s limit, with room for a loaded machine
 
+  // Just after a call timed out, calls fail without waiting; then the
+  // server is asked again, on a new connection.
   proxy.Hold(false);
-  auto back = c->GetAttr(me_, c->Root());  // a new connection
+  auto back = c->GetAttr(me_, c->Root());
+  for (auto until = Clock::now() + 10s; !back && Clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+    back = c->GetAttr(me_, c->Root());
+  }
   EXPECT_TRUE(back) << back.error().message();
 }
 

@@ -25,6 +25,8 @@ namespace {
 constexpr size_t kMaxGroups = 16;  // AUTH_SYS carries at most 16 groups
 // The limit of a call while the server is known not to answer.
 constexpr Duration kUnresponsiveTimeout = std::chrono::seconds(2);
+// How long after a call timed out calls fail without being tried.
+constexpr Duration kRest = std::chrono::seconds(1);
 // How often a waiting call looks whether its caller gave up.
 constexpr auto kInterruptPoll = std::chrono::milliseconds(20);
 
@@ -380,11 +382,27 @@ void ConnectionPool::ConnectAll() {
   }
 }
 
+void ConnectionPool::TimedOut() {
+  timed_out_at_ = Clock::now().time_since_epoch().count();
+  unresponsive_ = true;
+}
+
+Error ConnectionPool::Resting() const {
+  if (!unresponsive_) return {};
+  const Clock::time_point at{Clock::duration(timed_out_at_.load())};
+  if (Clock::now() - at >= kRest) return {};
+  return Transport(fmt::format("nfs: server {} not responding", cfg_.host));
+}
+
 ConnectionPool::Lease ConnectionPool::Acquire(const Cred& c, Clock::time_point deadline, Error* err) {
   std::unique_lock lk(mu_);
   while (idle_.empty() && conns_.size() >= static_cast<size_t>(cfg_.connections)) {
     if (c.Interrupted()) {
       *err = Error::FromErrno(EINTR, "interrupted while waiting for a connection");
+      return Lease(this, nullptr);
+    }
+    if (Error e = Resting()) {
+      *err = std::move(e);
       return Lease(this, nullptr);
     }
     const auto now = Clock::now();

@@ -13,9 +13,13 @@
 // mount), which also bounds its wait for a free connection, its connect and
 // its retry: when the server stops answering, the connection is dropped and
 // the call fails with EIO instead of hanging; the next call connects again.
-// Once a call has timed out, later calls get a short limit until the server
-// answers again, so a hung server does not make every call wait the full
-// limit. A caller that gives up (a signal) ends its call at once with EINTR.
+// Once a call has timed out, the server is taken as not answering: for a
+// second, calls (and those waiting for a connection) fail at once, and after
+// that they get a short limit until the server answers again. So a hung
+// server makes no operation wait much past the limit, even one the kernel
+// turns into several calls one after another (a read it tries again, look-ups
+// of one folder). A caller that gives up (a signal) ends its call at once
+// with EINTR.
 // Calls that may safely be repeated (reads, writes, lookups, attribute calls)
 // are retried once on a fresh connection when the connection was lost (not
 // when the server let the call time out).
@@ -192,6 +196,7 @@ class ConnectionPool {
     Clock::time_point deadline = Clock::now() + CallTimeout();
     if (c.deadline != Clock::time_point{}) deadline = std::min(deadline, c.deadline);
     for (int attempt = 0;; attempt++) {
+      if (Error e = Resting()) return e;
       Error waited;
       Lease lease = Acquire(c, deadline, &waited);
       if (waited) return waited;
@@ -200,12 +205,12 @@ class ConnectionPool {
       conn.SetDeadline(deadline);
       if (!conn.Connected()) {
         Error e = conn.Connect(cfg_.nfs_port, deadline);
-        if (conn.TimedOut()) unresponsive_ = true;
+        if (conn.TimedOut()) TimedOut();
         if (e) return e;
       }
       auto r = op(conn);
       if (conn.TimedOut()) {
-        unresponsive_ = true;
+        TimedOut();
       } else if (!conn.Failed()) {
         unresponsive_ = false;
       }
@@ -230,10 +235,15 @@ class ConnectionPool {
   // A free connection, waiting for one by the deadline; on failure the lease
   // holds none and `err` says why.
   Lease Acquire(const Cred& c, Clock::time_point deadline, Error* err);
+  // A call timed out: the server is not answering.
+  void TimedOut();
+  // EIO while calls are not even tried (just after a call timed out).
+  Error Resting() const;
   void Release(Connection* conn);
 
   const ClientConfig& cfg_;
   std::atomic<bool> unresponsive_{false};
+  std::atomic<Clock::rep> timed_out_at_{0};  // when the last call timed out
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Connection>> conns_;

@@ -1,5 +1,7 @@
-// The mounted drive against a server that sends malformed replies: a bad
-// reply fails its one operation with EIO and the mount goes on.
+// The mounted drive against a server that sends malformed replies or stops
+// answering: a bad reply fails its one operation with EIO and the mount goes
+// on; a stopped server makes no operation wait past the limit, and a caller
+// that is interrupted gets its answer at once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -68,6 +70,97 @@ TEST_F(ProgramTest, AMalformedReplyFailsItsOperationWithEioAndTheMountGoesOn) {
     EXPECT_EQ(*good, k.want);
   }
   EXPECT_TRUE(Mounted());
+}
+
+// The program mounted through a proxy a test can stop, with `extra` flags.
+class StoppedServerTest : public ProgramTest {
+ protected:
+  void AttachThroughProxy(std::vector<std::string> extra) {
+    proxy_ = std::make_unique<StoppableProxy>(serving_.listener->Port());
+    ASSERT_GT(proxy_->Pid(), 0);
+    extra.insert(extra.begin(), {"-port", std::to_string(proxy_->Port())});
+    process::Output out;
+    ASSERT_FALSE(Attach(extra, &out)) << out.output;
+  }
+  void Stop() { ASSERT_EQ(::kill(proxy_->Pid(), SIGSTOP), 0); }
+  void TearDown() override {
+    if (proxy_) ::kill(proxy_->Pid(), SIGCONT);
+    ProgramTest::TearDown();
+    proxy_.reset();
+  }
+  std::unique_ptr<StoppableProxy> proxy_;
+};
+
+TEST_F(StoppedServerTest, EveryOperationEndsWithinTheTimeout) {
+  for (int i = 0; i < 4; i++) ASSERT_FALSE(vol_->WriteFile(fmt::format("f{}", i), std::string(100000, 'x')));
+  // Two connections for eight callers: most of them wait for a connection first.
+  AttachThroughProxy({"-timeout", "4s", "-connections", "2"});
+  std::vector<int> fds;
+  for (int i = 0; i < 4; i++) {
+    int fd = ::open(fmt::format("{}/f{}", dir_, i).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    fds.push_back(fd);
+  }
+  Stop();
+  std::vector<double> took(8);
+  std::vector<int> errs(8);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; i++) {
+    callers.emplace_back([&, i] {
+      const auto t0 = Clock::now();
+      char buf[4096];
+      struct stat st{};
+      int r = i < 4 ? static_cast<int>(::pread(fds[i], buf, sizeof buf, 0))
+                    : ::stat(fmt::format("{}/missing-{}", dir_, i).c_str(), &st);
+      errs[i] = r < 0 ? errno : 0;
+      took[i] = std::chrono::duration<double>(Clock::now() - t0).count();
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (int fd : fds) ::close(fd);
+  for (int i = 0; i < 8; i++) {
+    SCOPED_TRACE(i < 4 ? "a read" : "a look-up");
+    EXPECT_EQ(errs[i], EIO);
+    EXPECT_LT(took[i], 4 + 2.5) << "seconds";  // the limit, with room for a loaded machine
+  }
+  EXPECT_TRUE(Answers(dir_));
+}
+
+// Whether process `pid` is waiting in the FUSE file system.
+bool WaitsInFuse(pid_t pid) {
+  auto wchan = files::ReadFile(fmt::format("/proc/{}/wchan", pid));
+  return wchan && (wchan->find("fuse") != std::string::npos || wchan->find("request_wait") != std::string::npos);
+}
+
+TEST_F(StoppedServerTest, AnInterruptedCallerReturnsAtOnce) {
+  ASSERT_FALSE(vol_->WriteFile("data.bin", std::string(100000, 'x')));
+  AttachThroughProxy({"-timeout", "30s"});
+  Stop();
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    int signal;
+  };
+  const Case cases[] = {
+      {"a look-up and Ctrl-C", {"stat", dir_ + "/missing-1"}, SIGINT},
+      {"a read and SIGTERM", {"cat", dir_ + "/data.bin"}, SIGTERM},
+      {"a look-up and SIGTERM", {"stat", dir_ + "/missing-2"}, SIGTERM},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto child = process::Child::Start(k.argv);
+    ASSERT_TRUE(child) << child.error().message();
+    for (auto until = Clock::now() + 5s; !WaitsInFuse((*child)->Pid()) && Clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(WaitsInFuse((*child)->Pid()));
+    const auto t0 = Clock::now();
+    ASSERT_FALSE((*child)->Signal(k.signal));
+    auto ended = (*child)->WaitFor(10s);
+    EXPECT_TRUE(ended.has_value());
+    EXPECT_LT(Clock::now() - t0, 2s);  // not the 30 s limit
+  }
+  EXPECT_TRUE(Answers(dir_));
 }
 
 }  // namespace

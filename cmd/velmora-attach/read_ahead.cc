@@ -4,6 +4,13 @@
 
 namespace velmora::attach {
 
+namespace {
+
+// How often a reader waiting for READs under way looks whether it gave up.
+constexpr auto kGiveUpPoll = std::chrono::milliseconds(20);
+
+}  // namespace
+
 ReadAhead::ReadAhead(Fetch fetch, uint64_t size, std::shared_ptr<std::atomic<int>> running, int max_running)
     : fetch_(std::move(fetch)), running_(std::move(running)), max_running_(max_running), size_(size) {}
 
@@ -34,7 +41,7 @@ std::shared_ptr<ReadAhead::Chunk> ReadAhead::Start(uint64_t off, bool ahead) {
   auto finished = std::make_shared<bool>(false);
   finished_.push_back(finished);
   threads_.emplace_back([this, c, finished] {
-    auto r = fetch_(c->off, {c->data.get(), c->want});
+    auto r = fetch_(c->off, {c->data.get(), c->want}, {});
     std::lock_guard lk(mu_);
     Arrived(*c, r);
     *finished = true;
@@ -80,7 +87,7 @@ void ReadAhead::Invalidate() {
   size_ = 0;
 }
 
-bool ReadAhead::Read(uint64_t off, size_t size, const Answer& answer) {
+bool ReadAhead::Read(uint64_t off, size_t size, const Answer& answer, const GaveUp& gave_up) {
   std::vector<std::shared_ptr<Chunk>> need;
   {
     std::unique_lock lk(mu_);
@@ -124,20 +131,28 @@ bool ReadAhead::Read(uint64_t off, size_t size, const Answer& answer) {
     end_ = std::max(end_, off + size);
     for (const auto& c : mine) {
       lk.unlock();
-      auto r = fetch_(c->off, {c->data.get(), c->want});
+      auto r = fetch_(c->off, {c->data.get(), c->want}, gave_up);
       lk.lock();
       Arrived(*c, r);
     }
-    cv_.wait(lk, [&] { return std::all_of(need.begin(), need.end(), [](const auto& c) { return c->ready; }); });
+    auto all_ready = [&] { return std::all_of(need.begin(), need.end(), [](const auto& c) { return c->ready; }); };
+    bool quit = false;
+    while (!all_ready()) {
+      if (gave_up && gave_up()) {
+        quit = true;
+        break;
+      }
+      cv_.wait_for(lk, kGiveUpPoll);
+    }
     for (const auto& c : need) {
-      if (c->err) {
+      if (c->ready && c->err) {
         // A failed READ is not kept; the caller asks the server itself.
         std::erase(chunks_, c);
-        Trim();
-        return false;
+        quit = true;
       }
     }
     Trim();
+    if (quit) return false;
   }
   std::vector<std::span<const char>> pieces;
   const uint64_t end = off + size;

@@ -35,8 +35,11 @@ class ReadAhead {
   static constexpr int kMaxAhead = 4;
   static constexpr size_t kMaxKept = kMaxAhead + 3;
 
-  // Reads up to buf.size() bytes at `off` from the server; fewer only at the end of the file.
-  using Fetch = std::function<Result<size_t>(uint64_t off, std::span<char> buf)>;
+  // Whether the reader waiting for a read gave up (a signal); empty for none.
+  using GaveUp = std::function<bool()>;
+  // Reads up to buf.size() bytes at `off` from the server; fewer only at the
+  // end of the file. A read for a reader that gives up may end early with an error.
+  using Fetch = std::function<Result<size_t>(uint64_t off, std::span<char> buf, const GaveUp& gave_up)>;
   // The pieces of a read, valid during the call.
   using Answer = std::function<void(const std::vector<std::span<const char>>& pieces)>;
 
@@ -51,8 +54,10 @@ class ReadAhead {
   // Answers the read of `size` bytes at `off` from the window and gives true.
   // False when the read is not the window's (a seek, a read past the size at
   // the open) or a READ it waited for failed: the caller asks the server itself.
-  // Nothing of the ReadAhead is touched after `answer`.
-  bool Read(uint64_t off, size_t size, const Answer& answer);
+  // Nothing of the ReadAhead is touched after `answer`. A reader that gives
+  // up gets false at once: its own READ is told, and it stops waiting for
+  // those under way for others.
+  bool Read(uint64_t off, size_t size, const Answer& answer, const GaveUp& gave_up = {});
 
   // Forgets every chunk and reads nothing ahead any more: the file changed through this mount.
   void Invalidate();

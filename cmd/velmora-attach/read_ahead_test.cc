@@ -36,13 +36,19 @@ class StandIn {
   }
 
   ReadAhead::Fetch Fetch() {
-    return [this](uint64_t off, std::span<char> buf) -> Result<size_t> {
+    return [this](uint64_t off, std::span<char> buf, const ReadAhead::GaveUp& gave_up) -> Result<size_t> {
       {
         std::unique_lock lk(mu_);
         reads_.insert(off);
         asked_++;
         running_++;
-        cv_.wait(lk, [&] { return off < hold_from_; });
+        while (off >= hold_from_) {
+          if (gave_up && gave_up()) {
+            running_--;
+            return Error::FromErrno(EINTR, "interrupted");
+          }
+          cv_.wait_for(lk, std::chrono::milliseconds(10));
+        }
       }
       const size_t n = off >= size_ ? 0 : static_cast<size_t>(std::min<uint64_t>(buf.size(), size_ - off));
       for (size_t i = 0; i < n; i++) buf[i] = ByteAt(off + i);
@@ -216,6 +222,46 @@ TEST_F(ReadAheadTest, ClosingWaitsForTheReadsAheadAndALimitHoldsThemBack) {
   for (uint64_t off = 0; off < 3 * kMiB; off += kMiB / 2) ASSERT_TRUE(ReadsRight(*limited, f, off, kMiB / 2));
   EXPECT_EQ(f.Reads(), Chunks(0, 3));
   running_->store(0);
+}
+
+TEST_F(ReadAheadTest, AReaderThatGivesUpStopsWaitingAtOnce) {
+  const uint64_t size = 16 * kMiB;
+  struct Case {
+    const char* name;
+    uint64_t first;  // read before, with READs from `first` on held
+    int asked;       // READs asked for (at least) once the reader waits
+  };
+  const Case cases[] = {
+      {"for its own READ", 0, 1},
+      {"for a READ ahead for others", kMiB, 2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    StandIn f(size);
+    f.Hold(k.first);
+    auto ra = Open(f, size);
+    if (k.first > 0) {
+      ASSERT_TRUE(ReadsRight(*ra, f, 0, 4096));
+    }
+    std::atomic<bool> gave_up{false}, done{false}, served{true};
+    std::thread reader([&] {
+      served = ra->Read(k.first, 4096, [](const auto&) {}, [&] { return gave_up.load(); });
+      done = true;
+    });
+    for (auto until = Clock::now() + 5s; f.Count() < k.asked && Clock::now() < until;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GE(f.Count(), k.asked);
+    EXPECT_FALSE(done);
+    gave_up = true;
+    for (auto until = Clock::now() + 5s; !done && Clock::now() < until;) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(done);  // while the READ is still held
+    f.Hold(UINT64_MAX);
+    reader.join();
+    EXPECT_FALSE(served);
+    ra.reset();
+    EXPECT_EQ(running_->load(), 0);
+  }
 }
 
 }  // namespace
