@@ -7,9 +7,6 @@
 
 #include "base/files.h"
 
-// libnfs 4.0 keeps a few bytes per context after it is destroyed.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libnfs.so\n"; }
-
 namespace velmora::attach {
 
 using namespace std::chrono_literals;

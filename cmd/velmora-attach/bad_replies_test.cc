@@ -187,6 +187,7 @@ TEST_F(BadRepliesTest, AReplyToNoCallDropsTheConnectionAndTheCallIsAnsweredOnANe
       {"another transaction", Set([](const std::string&) { return size_t{0}; }, 12345)},
       {"a call, not a reply", Set([](const std::string&) { return size_t{4}; }, 0)},
       {"cut inside its header", Cut(6)},
+      {"larger than any reply", [](std::string& r) { r.resize(3 << 20); }},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -194,8 +195,8 @@ TEST_F(BadRepliesTest, AReplyToNoCallDropsTheConnectionAndTheCallIsAnsweredOnANe
     auto a = client_->GetAttr(me_, client_->Root());  // retried once on a new connection
     EXPECT_TRUE(a) << a.error().message();
   }
-  EXPECT_EQ(proxy_->Accepted(), before + 3);
-  EXPECT_EQ(lines_->Count("a malformed reply from the server; reconnecting"), 3);
+  EXPECT_EQ(proxy_->Accepted(), before + static_cast<int>(std::size(cases)));
+  EXPECT_EQ(lines_->Count("a malformed reply from the server; reconnecting"), static_cast<int>(std::size(cases)));
 }
 
 // Random changes to replies, with a fixed seed and bounded in count and time:

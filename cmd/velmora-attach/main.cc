@@ -32,9 +32,6 @@
 #include "fuse_bridge.h"
 #include "owner_watch.h"
 
-// libnfs 4.0 keeps a few bytes per context after it is destroyed; not ours to report.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libnfs.so\n"; }
-
 namespace velmora::attach {
 namespace {
 
