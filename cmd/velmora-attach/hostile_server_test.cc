@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +71,61 @@ TEST_F(ProgramTest, AMalformedReplyFailsItsOperationWithEioAndTheMountGoesOn) {
     ASSERT_TRUE(good) << good.error().message();
     EXPECT_EQ(*good, k.want);
   }
+  EXPECT_TRUE(Mounted());
+}
+
+// Random damage to the replies while programs use the mount, with a fixed
+// seed and bounded in count and time: the program never reads outside a reply
+// (the sanitizers would end it), and once replies are whole again the mount
+// answers as before.
+TEST_F(ProgramTest, RandomlyDamagedRepliesLeaveTheMountWorking) {
+  for (int i = 0; i < 30; i++) ASSERT_FALSE(vol_->WriteFile(fmt::format("tree/d{}/f{}.txt", i % 5, i), "content"));
+  ASSERT_FALSE(vol_->WriteFile("big.bin", std::string(3 << 20, 'b')));
+  ReplyProxy proxy(serving_.listener->Port());
+  ASSERT_GT(proxy.Port(), 0);
+  process::Output out;
+  ASSERT_FALSE(Attach({"-port", std::to_string(proxy.Port()), "-timeout", "2s"}, &out)) << out.output;
+
+  std::mt19937 rng(1218);
+  std::mutex rng_mu;
+  std::atomic<int> damaged{0};
+  proxy.SetDamage([&](uint32_t program, uint32_t, std::string& r) {
+    std::lock_guard lk(rng_mu);
+    if (program != NFS_PROGRAM || rng() % 100 >= 30 || r.empty()) return;  // three replies in ten
+    damaged++;
+    const size_t at = rng() % r.size();
+    switch (rng() % 4) {
+      case 0: r.resize(at); break;
+      case 1: r[at] = static_cast<char>(r[at] ^ (1 << (rng() % 8))); break;
+      case 2: SetWord(r, at & ~size_t{3}, static_cast<uint32_t>(rng())); break;
+      default: SetWord(r, at & ~size_t{3}, 0xffffffffu); break;
+    }
+  });
+  const std::string dir = Quote(dir_);
+  const std::string lines[] = {
+      "ls -lR " + dir + "/tree",
+      "find " + dir + " -type f",
+      "cat " + dir + "/tree/d1/f1.txt " + dir + "/big.bin | wc -c",
+      "stat " + dir + "/tree/d2 " + dir + "/big.bin " + dir + "/nothing",
+  };
+  const auto until = Clock::now() + 5s;
+  for (int round = 0; round < 200 && Clock::now() < until; round++) {
+    (void)Shell(lines[round % std::size(lines)] + " >/dev/null 2>&1", 30s);
+  }
+  EXPECT_GT(damaged.load(), 10);
+
+  // What the kernel kept from a damaged reply that still made sense (a size,
+  // a kind) lasts a second: asked again until it is gone.
+  proxy.SetDamage({});
+  const std::string check = "find " + dir + "/tree -type f | wc -l; cat " + dir + "/big.bin | wc -c";
+  const std::string want = "30\n" + std::to_string(3 << 20) + "\n";
+  Result<std::string> got = std::string();
+  for (auto stop = Clock::now() + 10s; Clock::now() < stop; std::this_thread::sleep_for(200ms)) {
+    got = Shell(check);
+    if (got && *got == want) break;
+  }
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, want);
   EXPECT_TRUE(Mounted());
 }
 
