@@ -125,6 +125,11 @@ class Connection {
   // The caller of the following requests: the credentials they carry, and
   // whether it gave up waiting.
   void SetCred(const Cred& c);
+  // Drops what SetCred kept of the caller once its call is over.
+  void ForgetCaller() {
+    cred_.deadline = {};
+    cred_.interrupted = nullptr;
+  }
   // The deadline of the call under way (set by the pool).
   Clock::time_point Deadline() const { return deadline_; }
   void SetDeadline(Clock::time_point d) { deadline_ = d; }
@@ -206,9 +211,13 @@ class ConnectionPool {
       if (!conn.Connected()) {
         Error e = conn.Connect(cfg_.nfs_port, deadline);
         if (conn.TimedOut()) TimedOut();
-        if (e) return e;
+        if (e) {
+          conn.ForgetCaller();
+          return e;
+        }
       }
       auto r = op(conn);
+      conn.ForgetCaller();  // its request may be answered and gone
       if (conn.TimedOut()) {
         TimedOut();
       } else if (!conn.Failed()) {
