@@ -59,7 +59,7 @@ ReplyProxy::ReplyProxy(int target) : target_(target) {
   if (!l) return;
   listener_ = std::move(*l);
   port_ = net::LocalPort(listener_.get());
-  threads_.emplace_back([this] { Accept(); });
+  acceptor_ = std::thread([this] { Accept(); });
 }
 
 int ReplyProxy::Accepted() {
@@ -78,6 +78,7 @@ void ReplyProxy::Close() {
     std::lock_guard lk(mu_);
     for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
   }
+  if (acceptor_.joinable()) acceptor_.join();
   for (auto& t : threads_) t.join();
   std::lock_guard lk(mu_);
   for (int fd : fds_) ::close(fd);

@@ -51,7 +51,8 @@ class ReplyProxy {
   Damage damage_;
   std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>> calls_;  // xid: program, procedure
   std::vector<int> fds_;
-  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+  std::vector<std::thread> threads_;  // added by the acceptor under mu_, joined once it ended
 };
 
 // The big-endian word at `at` of a record, and setting it.
