@@ -1,10 +1,14 @@
 // The Bonjour name of a volume: an NFS service under the label together with
 // a host record "<name>.local" → 127.0.0.1, published by dns-sd, or on
 // machines without it by avahi-publish through the Avahi daemon.
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "base/text.h"
@@ -16,16 +20,6 @@ namespace velmora::mount {
 namespace {
 
 bool IsLoopback(const std::string& a) { return a == "127.0.0.1" || a == "::1"; }
-
-// The text with every regular-expression special character escaped.
-std::string QuoteMeta(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (std::string_view("\\.+*?()|[]{}^$").find(c) != std::string_view::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
 
 // The command lines that publish one candidate.
 std::vector<std::vector<std::string>> PublishCommands(Publisher with, const std::string& candidate,
@@ -71,23 +65,27 @@ Result<Publication> StartBonjour(Publisher with, const std::string& candidate, c
   return Error::New(fmt::format("{} did not resolve to 127.0.0.1", host));
 }
 
-// Kills the processes whose ids pgrep listed, never this one; the number killed.
-int KillListed(std::string_view listed) {
-  int killed = 0;
-  const pid_t self = ::getpid();
-  std::string_view rest = listed;
+// The arguments of a process of this user, or nothing when it belongs to
+// another user, has ended or is a kernel thread.
+std::optional<std::vector<std::string>> OwnArgv(int proc, const char* pid, uid_t uid) {
+  struct stat st;
+  if (::fstatat(proc, pid, &st, 0) != 0 || st.st_uid != uid) return std::nullopt;
+  const std::string path = std::string(pid) + "/cmdline";
+  int fd = ::openat(proc, path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  // A registration's command line is short; a longer one is not ours.
+  char buf[4096];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0 || n == static_cast<ssize_t>(sizeof buf)) return std::nullopt;
+  std::vector<std::string> argv;
+  std::string_view rest(buf, static_cast<size_t>(n));
   while (!rest.empty()) {
-    size_t start = rest.find_first_not_of(" \t\r\n");
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    size_t end = rest.find_first_of(" \t\r\n");
-    std::string_view field = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-    if (field.empty() || field.size() > 9 || !std::all_of(field.begin(), field.end(), ::isdigit)) continue;
-    pid_t pid = static_cast<pid_t>(std::stol(std::string(field)));
-    if (pid > 0 && pid != self && ::kill(pid, SIGKILL) == 0) killed++;
+    size_t end = rest.find('\0');
+    argv.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
   }
-  return killed;
+  return argv;
 }
 
 }  // namespace
@@ -148,25 +146,43 @@ void StopBonjour(Publication& p) {
   p.clear();
 }
 
-std::string BonjourPattern(std::string_view label) {
-  return "^dns-sd -P " + QuoteMeta(label) + " _nfs\\._tcp local ";
-}
-
-std::vector<std::string> AvahiPatterns(std::string_view label) {
-  const std::string host = QuoteMeta(label) + "\\.local";
-  return {"^avahi-publish -a -R " + host + " 127\\.0\\.0\\.1$",
-          "^avahi-publish -s -H " + host + " " + QuoteMeta(label) + " _nfs\\._tcp "};
+bool IsRegistrationOf(const std::vector<std::string>& argv, std::string_view label) {
+  if (argv.empty()) return false;
+  const std::string_view prog = std::string_view(argv[0]).substr(argv[0].rfind('/') + 1);
+  // The arguments after the program start with `want`, and `more` follow them.
+  auto args = [&](std::initializer_list<std::string_view> want, size_t more) {
+    return argv.size() == 1 + want.size() + more && std::equal(want.begin(), want.end(), argv.begin() + 1);
+  };
+  const std::string host = std::string(label) + ".local";
+  if (prog == "dns-sd") return args({"-P", label, "_nfs._tcp", "local"}, 3);  // port, host, address
+  if (prog != "avahi-publish") return false;
+  return args({"-a", "-R", host, "127.0.0.1"}, 0) || args({"-s", "-H", host, label, "_nfs._tcp"}, 1);  // port
 }
 
 int KillStaleBonjour(std::string_view label) {
-  int killed = 0;
-  std::vector<std::string> patterns = AvahiPatterns(label);
-  patterns.insert(patterns.begin(), BonjourPattern(label));
-  for (const auto& pattern : patterns) {
-    process::Output out;
-    if (process::Run(Context::Background(), {"pgrep", "-f", pattern}, &out)) continue;
-    killed += KillListed(out.output);
+  // Without a publisher installed nothing can have registered the label.
+  if (!process::LookPath("dns-sd") && !process::LookPath("avahi-publish")) return 0;
+  // Only this user's registrations: as root, another user's drive may be
+  // published under the same label.
+  const uid_t uid = ::geteuid();
+  const pid_t self = ::getpid();
+  int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return 0;
+  DIR* dir = ::fdopendir(proc);
+  if (!dir) {
+    ::close(proc);
+    return 0;
   }
+  int killed = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name.empty() || name.size() > 9 || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(std::string(name)));
+    if (pid == self) continue;
+    auto argv = OwnArgv(proc, e->d_name, uid);
+    if (argv && IsRegistrationOf(*argv, label) && ::kill(pid, SIGKILL) == 0) killed++;
+  }
+  ::closedir(dir);
   return killed;
 }
 

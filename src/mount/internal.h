@@ -49,13 +49,13 @@ Result<Registration> RegisterName(std::string_view label, int port, const log::L
 // Kills a registration's processes and reaps them.
 void StopBonjour(Publication& p);
 void StopBonjour(std::unique_ptr<process::Child>& p);
-// Kills the dns-sd and avahi-publish processes registering exactly `label`;
-// the number killed.
+// Kills this user's dns-sd and avahi-publish processes registering exactly
+// `label`, found in one pass over /proc (none when neither publisher is
+// installed); the number killed.
 int KillStaleBonjour(std::string_view label);
-// The pgrep patterns that match a registration of exactly `label`: dns-sd's,
-// then avahi-publish's address and service.
-std::string BonjourPattern(std::string_view label);
-std::vector<std::string> AvahiPatterns(std::string_view label);
+// Whether a command line registers exactly `label`: dns-sd's service, or
+// avahi-publish's address or service.
+bool IsRegistrationOf(const std::vector<std::string>& argv, std::string_view label);
 
 // Unmounts `dir` when it is a mount point (forcing it when a plain unmount fails).
 Error UnmountDir(const Context& ctx, const std::string& dir, System& sys);

@@ -1,6 +1,7 @@
 // Attaching with a fake system: validation, the NULL probe, the two attempts,
 // Bonjour names with a fake dns-sd, stale registrations and mounts, and the
 // once-only unmount. The mount table parser is tested here as well.
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -451,6 +452,30 @@ TEST_F(MountTest, StaleRegistrationsOfTheLabelAreKilled) {
   EXPECT_NE(Logs().find("processes=1"), std::string::npos);
 }
 
+TEST_F(MountTest, AnotherUsersRegistrationOfTheLabelIsLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a registration as another user";
+  InstallDnsSd();
+  const std::string label = opts_.label;
+  // The fake runs as nobody under the name dns-sd, as another user's drive would.
+  auto theirs = process::Child::Start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c",
+                                       "exec -a dns-sd \"$0\" \"$@\"", VELMORA_FAKE_DNS_SD, "-P", label, "_nfs._tcp",
+                                       "local", "2049", label + ".local", "127.0.0.1"});
+  ASSERT_TRUE(theirs) << theirs.error().message();
+  const std::string cmdline = fmt::format("/proc/{}/cmdline", (*theirs)->Pid());
+  bool running = false;
+  for (int i = 0; i < 250 && !running; i++) {
+    auto text = files::ReadFile(cmdline);
+    running = text && text->rfind(std::string("dns-sd\0-P\0", 10), 0) == 0;
+    if (!running) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(running) << "the other user's registration did not start";
+
+  EXPECT_EQ(KillStaleBonjour(label), 0);
+  EXPECT_TRUE((*theirs)->Alive());
+  (void)(*theirs)->Signal(SIGKILL);
+  (void)(*theirs)->Wait();
+}
+
 TEST_F(MountTest, AvahiPublishesTheNameWhereItsDaemonAnswers) {
   InstallAvahi();
   sys_->avahi = true;
@@ -495,12 +520,30 @@ TEST_F(MountTest, WithoutAPublisherTheWarningIsLoggedOnce) {
   EXPECT_NE(Logs().find("the Avahi daemon does not answer"), std::string::npos) << Logs();
 }
 
-TEST(Bonjour, CandidatesAndThePatternOfALabel) {
+TEST(Bonjour, CandidatesAndTheCommandLinesOfALabel) {
   EXPECT_EQ(BonjourCandidates("Demo"),
             (std::vector<std::string>{"Demo", "Demo Drive", "Demo Files", "Demo-2", "Demo-3"}));
-  EXPECT_EQ(BonjourPattern("a.b (c)*"), "^dns-sd -P a\\.b \\(c\\)\\* _nfs\\._tcp local ");
-  EXPECT_EQ(AvahiPatterns("a.b"), (std::vector<std::string>{"^avahi-publish -a -R a\\.b\\.local 127\\.0\\.0\\.1$",
-                                                           "^avahi-publish -s -H a\\.b\\.local a\\.b _nfs\\._tcp "}));
+  struct Case {
+    std::vector<std::string> argv;
+    bool registers;
+  };
+  const std::string label = "a.b (c)*";
+  const std::string host = label + ".local";
+  const Case cases[] = {
+      {{"dns-sd", "-P", label, "_nfs._tcp", "local", "2049", host, "127.0.0.1"}, true},
+      {{"/usr/bin/dns-sd", "-P", label, "_nfs._tcp", "local", "2049", host, "127.0.0.1"}, true},
+      {{"avahi-publish", "-a", "-R", host, "127.0.0.1"}, true},
+      {{"avahi-publish", "-s", "-H", host, label, "_nfs._tcp", "2049"}, true},
+      {{"dns-sd", "-P", label + " Drive", "_nfs._tcp", "local", "2049", host, "127.0.0.1"}, false},  // alternate
+      {{"dns-sd", "-P", "a.b", "(c)*", "_nfs._tcp", "local", "2049", host}, false},  // the label split in two
+      {{"dns-sd", "-P", "aXb (c)*", "_nfs._tcp", "local", "2049", host, "127.0.0.1"}, false},  // the exact text
+      {{"dns-sd", "-P", label, "_nfs._tcp", "local"}, false},  // no port
+      {{"avahi-publish", "-a", "-R", host, "127.0.0.1", "extra"}, false},
+      {{"avahi-publish", "-s", "-H", host, label, "_smb._tcp", "2049"}, false},
+      {{"vi", "-P", label, "_nfs._tcp", "local", "2049"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsRegistrationOf(c.argv, label), c.registers) << fmt::format("{}", fmt::join(c.argv, "|"));
 }
 
 // ---------------------------------------------------------------- the mount table
