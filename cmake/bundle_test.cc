@@ -65,7 +65,7 @@ class InstalledApp : public ::testing::Test {
 TEST_F(InstalledApp, HoldsEveryProgramTheAppStarts) {
   std::set<std::string> tree;
   for (const auto& e : fs::recursive_directory_iterator(App())) tree.insert(fs::relative(e.path(), App()).string());
-  const std::set<std::string> want = {
+  std::set<std::string> want = {
       "Contents",
       "Contents/Info.plist",
       "Contents/MacOS",
@@ -78,6 +78,9 @@ TEST_F(InstalledApp, HoldsEveryProgramTheAppStarts) {
       "Contents/PlugIns/VelmoraProvider.appex/Contents/MacOS",
       kProvider,
   };
+#ifdef VELMORA_WITH_GUI
+  want.insert("Contents/MacOS/velmora-tray");  // the window and tray, a program of their own
+#endif
   EXPECT_EQ(tree, want);
   for (const char* p :
        {"Contents/MacOS/velmora", "Contents/MacOS/tsy-domains", "Contents/MacOS/velmora-attach", kProvider})

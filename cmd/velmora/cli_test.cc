@@ -111,6 +111,36 @@ TEST_F(Velmora, FlagHelpAndFailuresEndWithErrorLine) {
   EXPECT_EQ(out.output.find("no display"), std::string::npos) << out.output;
 }
 
+// The window and tray live in velmora-tray: the commands load no GUI library,
+// and without that program beside it the app runs as on a system without a tray.
+TEST_F(Velmora, OnlyTheTrayProgramLoadsTheGui) {
+  auto loaded = [&](const std::string& program) {
+    process::Output out;
+    process::Options opts;
+    opts.env = {{"LD_TRACE_LOADED_OBJECTS", "1"}};
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+    EXPECT_FALSE(process::Run(ctx, {program}, &out, opts)) << out.output;
+    return out.output;
+  };
+  std::string main = loaded(VELMORA_BIN);
+  EXPECT_NE(main.find("libfmt"), std::string::npos) << main;  // the trace lists libraries
+  EXPECT_EQ(main.find("libQt"), std::string::npos) << main;
+#ifdef VELMORA_WITH_GUI
+  const std::string tray = files::JoinPath(files::Dir(VELMORA_BIN), "velmora-tray");
+  EXPECT_NE(loaded(tray).find("libQt6Widgets"), std::string::npos);
+#endif
+
+  const fs::path alone = root_ / "alone" / "velmora";
+  fs::create_directories(alone.parent_path());
+  fs::copy_file(VELMORA_BIN, alone);
+  process::Output out;
+  process::Options opts;
+  opts.env = env_;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+  EXPECT_TRUE(process::Run(ctx, {alone.string(), "tray"}, &out, opts));
+  EXPECT_TRUE(HasSuffix(out.output, "error: system tray is not supported on this platform\n")) << out.output;
+}
+
 TEST_F(Velmora, CommandErrorsAndTheirTexts) {
   struct Case {
     std::vector<std::string> args;
