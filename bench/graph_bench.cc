@@ -8,13 +8,19 @@
 //   nfs:     the volume served by our NFS server and read with libnfs, -window
 //            READs of -rsize bytes in flight (1: one after another);
 //   random:  -random reads of 4 KiB at random offsets straight on the Graph
-//            volume (the ranged downloads they cost; at most one each).
+//            volume (the ranged downloads they cost; at most one each);
+//   cat:     `cat` of another file as large, the way users read a drive: the
+//            volume served by our NFS server, attached through FUSE by
+//            velmora-attach (as `velmora mount` does where the kernel has no
+//            NFS client), read by the kernel with its read-ahead.
 // The bar for graphfs and nfs: at most ceil(size / 1 MiB) + 2 ranged
 // downloads and at least 80 % of the curl figure.
 //
 //   graph_bench                     # 64 MiB, 20 ms per ranged download
 //   graph_bench -mib 16 -delay 50 -window 4
+//   graph_bench -attach /path/to/velmora-attach
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <curl/curl.h>
 #include <nfsc/libnfs.h>
@@ -28,7 +34,9 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "base/flags.h"
+#include "base/process.h"
 #include "graph/client.h"
 #include "graph/testing/fake_graph.h"
 #include "graphfs/graphfs.h"
@@ -44,6 +52,7 @@ using graph::testing::FakeGraph;
 namespace {
 
 const char* const kPath = "bench/big.bin";
+const char* const kCatPath = "bench/cat.bin";  // read once, through the mount
 
 struct Figure {
   double mib_per_s = 0;
@@ -157,6 +166,28 @@ Figure ThroughNFS(FakeGraph& fake, int port, int64_t size, int64_t rsize, int wi
   return {static_cast<double>(size) / kMiB / s, fake.RangedDownloads(), fake.MaxRangedInFlight()};
 }
 
+// `cat` of kCatPath through a folder attached by velmora-attach.
+Figure ThroughMount(FakeGraph& fake, const std::string& attach, int port, int64_t size) {
+  auto tmp = files::MkdirTemp("", "graph_bench.");
+  if (!tmp) Die(tmp.error().message());
+  const std::string dir = *tmp + "/mnt";
+  if (files::MkdirAll(dir, 0755)) Die("mkdir " + dir);
+  process::Output o;
+  // As its owner, this process's end (even a crash) detaches the folder.
+  if (Error e = process::Run(Context::Background(),
+                             {attach, "-port", std::to_string(port), "-owner", std::to_string(::getpid()),
+                              "127.0.0.1:/", dir},
+                             &o)) {
+    Die("attach: " + e.message() + ": " + o.output);
+  }
+  fake.ClearLog();
+  double s = bench::Timed("cat '" + dir + "/" + kCatPath + "' >/dev/null");
+  Figure f{static_cast<double>(size) / kMiB / s, fake.RangedDownloads(), fake.MaxRangedInFlight()};
+  if (Error e = process::Run(Context::Background(), {"fusermount3", "-u", dir})) Die("unmount: " + e.message());
+  if (Error e = process::Run(Context::Background(), {"rm", "-rf", *tmp})) Die("remove: " + e.message());
+  return f;
+}
+
 void Print(const char* what, const Figure& f, const Figure* base, int64_t size) {
   const int bar_requests = static_cast<int>((size + kMiB - 1) / kMiB) + 2;
   std::printf("%-8s %8.1f MiB/s  %4d ranged requests, at most %d at once", what, f.mib_per_s, f.ranged, f.in_flight);
@@ -179,6 +210,7 @@ int main(int argc, char** argv) {
   auto& rsize = fl.Int("rsize", 1 << 20, "bytes per ReadAt or NFS READ");
   auto& window = fl.Int("window", 1, "NFS READs in flight");
   auto& random = fl.Int("random", 64, "4 KiB reads at random offsets");
+  auto& attach = fl.String("attach", VELMORA_ATTACH_PROGRAM, "the velmora-attach program (the cat line)");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto err = fl.Parse(args)) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
@@ -190,6 +222,7 @@ int main(int argc, char** argv) {
   FakeGraph fake;
   fake.AddFolder("bench");
   fake.AddFile(kPath, size);
+  fake.AddFile(kCatPath, size);
   fake.SetRangeDelay(std::chrono::milliseconds(delay));
   auto token = [](const Context&) -> Result<std::string> { return std::string(FakeGraph::kToken); };
   auto fs = graphfs::New(token, FakeGraph::kDriveID, "", log::Logger(), fake.BaseURL());
@@ -209,6 +242,11 @@ int main(int argc, char** argv) {
   auto serving = nfs::Serve(fs);
   if (!serving) Die("serve: " + serving.error().message());
   Print("nfs", ThroughNFS(fake, serving->listener->Port(), size, rsize, static_cast<int>(window)), &curl, size);
+  if (::access("/dev/fuse", R_OK | W_OK) == 0) {
+    Print("cat", ThroughMount(fake, attach, serving->listener->Port(), size), &curl, size);
+  } else {
+    std::printf("cat      not measured: FUSE is not available here\n");
+  }
   if (Error e = serving->listener->Close()) Die("close: " + e.message());
   serving->done.wait();
   return 0;

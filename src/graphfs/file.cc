@@ -84,17 +84,30 @@ ItemFile::Chunk* ItemFile::Find(int64_t start) {
   return it == chunks_.end() ? nullptr : &*it;
 }
 
+bool ItemFile::OnStream(int64_t start) {
+  if (start == 0 && seq_ == 0) return true;  // the first read, at the start
+  const Chunk* prev = Find(start - kChunkSize);
+  if (prev && (prev->read || prev->stream)) return true;
+  // A reader whose reads found chunks fetched ahead is front to back: reads
+  // around its front, asked for together and arriving in any order, follow on.
+  return streaming_ && start >= front_ - kOutOfOrder * kChunkSize &&
+         start <= front_ + (kMaxAhead + kOutOfOrder) * kChunkSize;
+}
+
 ItemFile::Use ItemFile::ChunkAt(int64_t start) {
   Chunk* c = Find(start);
   if (c && c->read) return {c->data, c->seq, false};
   // A chunk kept unread was fetched ahead: the reader is on the window.
   const bool ahead = c != nullptr;
-  const Chunk* prev = Find(start - kChunkSize);
-  const bool sequential = ahead || (prev && prev->read) || (start == 0 && seq_ == 0);
+  const bool sequential = ahead || OnStream(start);
+  if (ahead && c->ahead && !c->read) streaming_ = true;
   if (!sequential) {
     // A seek: what was fetched ahead and not read is no longer wanted.
     window_ = 1;
+    streaming_ = false;
+    front_ = start;
     for (size_t i = 0; i < chunks_.size();) {
+      chunks_[i].stream = false;
       if (!chunks_[i].read) {
         Retire(std::move(chunks_[i]));
         chunks_.erase(chunks_.begin() + static_cast<ptrdiff_t>(i));
@@ -110,12 +123,22 @@ ItemFile::Use ItemFile::ChunkAt(int64_t start) {
   c->read = true;
   Use use{c->data, c->seq, ahead};
   if (sequential) {
+    c->stream = true;
+    front_ = std::max(front_, start);
     const int n = window_;
     window_ = std::min(window_ * 2, kMaxAhead);
+    // Chunks not read yet wait for reads out of order, and downloads under
+    // way cannot go: no more ahead than room is left for beside them.
+    auto held = std::count_if(chunks_.begin(), chunks_.end(), [](const Chunk& k) { return !k.read || !Ready(k.data); });
+    // Ahead of the furthest read: a read behind it, out of order, has the
+    // chunks after it kept, read already or asked for by reads to come.
     for (int i = 1; i <= n; i++) {
-      const int64_t s = start + i * kChunkSize;
-      if (s >= item_.size) break;
-      if (!Find(s)) Add(s, true);
+      const int64_t s = front_ + i * kChunkSize;
+      if (s >= item_.size || static_cast<size_t>(held) >= kMaxKept) break;
+      if (!Find(s)) {
+        Add(s, true);
+        held++;
+      }
     }
   }
   Trim(start);
@@ -126,7 +149,7 @@ void ItemFile::Add(int64_t start, bool ahead) {
   const int64_t len = std::min<int64_t>(kChunkSize, item_.size - start);
   auto [ctx, cancel] = WithTimeout(Context::Background(), kFillTimeout);
   Data data = std::async(std::launch::async, [this, ctx = ctx, start, len] { return Fetch(ctx, start, len); }).share();
-  chunks_.push_back(Chunk{start, std::move(data), cancel, ++seq_, false, ahead});
+  chunks_.push_back(Chunk{start, std::move(data), cancel, ++seq_, false, ahead, ahead});
 }
 
 void ItemFile::Retire(Chunk&& c) {
@@ -138,16 +161,21 @@ void ItemFile::Trim(int64_t keep) {
   // Downloads set aside that have ended go now; waiting for the others would block.
   std::erase_if(retired_, [](const Chunk& c) { return Ready(c.data); });
   while (chunks_.size() > kMaxKept) {
+    // First the chunk read longest ago; then a chunk fetched ahead past the
+    // read, the furthest first; last what the reads went past unread, which
+    // with reads out of order is usually read soon.
     auto victim = chunks_.end();
-    // First what the window moved past unread, then the chunk read longest ago.
-    for (auto it = chunks_.begin(); it != chunks_.end(); ++it) {
-      if (!it->read && it->off < keep) {
-        victim = it;
-        break;
+    auto pick = [&](auto better) {
+      for (auto it = chunks_.begin(); it != chunks_.end(); ++it) {
+        if (better(*it, victim == chunks_.end() ? nullptr : &*victim)) victim = it;
       }
-      if (it->read && it->off != keep && Ready(it->data) && (victim == chunks_.end() || it->seq < victim->seq))
-        victim = it;
-    }
+      return victim != chunks_.end();
+    };
+    (void)(pick([&](const Chunk& c, const Chunk* v) {
+             return c.read && c.off != keep && Ready(c.data) && (!v || c.seq < v->seq);
+           }) ||
+           pick([&](const Chunk& c, const Chunk* v) { return !c.read && c.off > keep && (!v || c.off > v->off); }) ||
+           pick([&](const Chunk& c, const Chunk* v) { return !c.read && c.off < keep && (!v || c.off < v->off); }));
     if (victim == chunks_.end()) break;  // only downloads that reads wait for: they go once used
     if (!victim->read) Retire(std::move(*victim));
     chunks_.erase(victim);

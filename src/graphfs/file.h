@@ -3,15 +3,22 @@
 //
 // A reader that goes front to back gets a read-ahead window: the first read
 // has one chunk fetched ahead of it, and every further chunk that follows the
-// one read before doubles the window, up to kMaxAhead chunks. A read anywhere
-// else (a seek) sets the window back to one and cancels the chunks fetched
-// ahead that nobody read; a random reader thus fetches only the chunks it
-// reads. A throttled download (429 or 503) also sets the window back to one.
+// one read before doubles the window, up to kMaxAhead chunks. Such a reader's
+// reads may arrive out of order (the kernel reads ahead, NFS READs come over
+// several connections): once a read has found its chunk fetched ahead, reads
+// around the furthest one read (kOutOfOrder chunks behind it, as many and the
+// window past it) still follow on. A read
+// anywhere else (a seek) sets the window back to one and cancels the chunks
+// fetched ahead that nobody read; a random reader thus fetches only the
+// chunks it reads. A throttled download (429 or 503) also sets the window
+// back to one.
 //
 // Chunks are kept until read or until the window moves past them: at most
-// kMaxAhead ahead, the one being read and one behind it (reads that arrive out
-// of order, as concurrent NFS READs do, still find theirs), so an open file
-// holds at most kMaxKept chunks. A read waits only for the chunk it needs.
+// kMaxAhead ahead, the one being read, and kOutOfOrder more for reads that
+// arrive out of order (the kernel's read-ahead asks for many chunks at once,
+// and concurrent NFS READs deliver them in any order), so an open file holds
+// at most kMaxKept chunks. When more are kept, the chunks read longest ago go
+// first. A read waits only for the chunk it needs.
 #pragma once
 
 #include <future>
@@ -30,9 +37,12 @@ class ItemFile : public vfs::File {
   // 50-200 ms each; 8 MiB in flight carry about 100 MiB/s at 80 ms a request,
   // and bound what one open file holds.
   static constexpr int kMaxAhead = 8;
-  // Chunks one open file keeps at most: the window, the chunk being read and
-  // the one before it.
-  static constexpr size_t kMaxKept = kMaxAhead + 2;
+  // Chunks asked for at once by a reader's read-ahead, in any order: the
+  // kernel reads a mount 16 MiB ahead where velmora-attach raises it.
+  static constexpr int kOutOfOrder = 16;
+  // Chunks one open file keeps at most: the window, the chunk being read, the
+  // one before it and those of reads out of order.
+  static constexpr size_t kMaxKept = kMaxAhead + kOutOfOrder + 2;
 
   ItemFile(std::shared_ptr<FS> fs, graph::Item item) : fs_(std::move(fs)), item_(std::move(item)) {}
   // Stops the downloads under way and waits for them.
@@ -54,8 +64,9 @@ class ItemFile : public vfs::File {
     Data data;    // ready, or on its way
     CancelFunc cancel;
     uint64_t seq;       // which download this is
-    bool read = false;  // a read has used it
-    bool ahead = false;  // fetched ahead of the reads
+    bool read = false;    // a read has used it
+    bool ahead = false;   // fetched ahead of the reads
+    bool stream = false;  // fetched ahead, or read by a front-to-back reader
   };
   struct Use {
     Data data;
@@ -66,6 +77,9 @@ class ItemFile : public vfs::File {
   // The chunk at `start` for a read: found or its download started, the
   // window moved or reset as the read asks. Under mu_.
   Use ChunkAt(int64_t start);
+  // Whether a read of the chunk at `start`, not kept, goes on from the reads
+  // before it (rather than seeking). Under mu_.
+  bool OnStream(int64_t start);
   Chunk* Find(int64_t start);
   // Starts the download of the chunk at `start`. Under mu_.
   void Add(int64_t start, bool ahead);
@@ -86,6 +100,8 @@ class ItemFile : public vfs::File {
   std::vector<Chunk> retired_;  // cancelled downloads not yet ended
   uint64_t seq_ = 0;
   int window_ = 1;  // chunks to fetch ahead at the next sequential chunk
+  bool streaming_ = false;  // since the last seek, a read found a chunk fetched ahead for it
+  int64_t front_ = 0;       // the furthest chunk read since the last seek
 };
 
 }  // namespace velmora::graphfs

@@ -493,13 +493,25 @@ TEST_F(GraphFSTest, ReadAheadWindow) {
   EXPECT_GE(fake_.MaxRangedInFlight(), 3);
   EXPECT_LE(fake_.MaxRangedInFlight(), graphfs::ItemFile::kMaxAhead + 1);
 
+  // Reads that arrive out of order, as the kernel's read-ahead sends them over
+  // several connections, keep the window open.
+  auto again = Open(path);
+  ASSERT_TRUE(again);
+  fake_.ClearLog();
+  for (int64_t base = 0; base < 40; base += 4) {
+    for (int64_t step : {0, 2, 1, 3}) ASSERT_TRUE(ReadsRight(*again, path, (base + step) * kMiB, kMiB));
+  }
+  EXPECT_LE(fake_.RangedDownloads(), 42);
+  EXPECT_GE(fake_.MaxRangedInFlight(), 3);
+  again.reset();
+
   // A seek sets the window back: reads scattered over chunks not kept cost
   // one request each; the first sequential step after them fetches one ahead.
   fake_.ClearLog();
-  for (int64_t chunk : {3, 17, 9, 25}) ASSERT_TRUE(ReadsRight(*f, path, chunk * kMiB + 100, 4096));
+  for (int64_t chunk : {3, 1, 9, 5}) ASSERT_TRUE(ReadsRight(*f, path, chunk * kMiB + 100, 4096));
   EXPECT_EQ(fake_.RangedDownloads(), 4);
   fake_.ClearLog();
-  ASSERT_TRUE(ReadsRight(*f, path, 26 * kMiB, 4096));
+  ASSERT_TRUE(ReadsRight(*f, path, 6 * kMiB, 4096));
   EXPECT_EQ(fake_.RangedDownloads(), 2);
 }
 
@@ -520,7 +532,8 @@ TEST_F(GraphFSTest, ReadAheadBytesAndRequests) {
                                 {"back to front, 1 MiB - 3", {}, -1},
                                 {"random 4 KiB in distinct chunks", {}, 5},
                                 {"random offsets and sizes", {}, -1},
-                                {"sequential runs after seeks", {}, -1}};
+                                {"sequential runs after seeks", {}, -1},
+                                {"front to back, 1 MiB out of order in fours", {}, chunks + 2}};
   for (int64_t off = 0; off < size; off += 100000) table[0].reads.emplace_back(off, 100000);
   for (int64_t off = 0; off < size; off += 3 * kMiB + 1) table[1].reads.emplace_back(off, 3 * kMiB + 1);
   for (int64_t off = size - (kMiB - 3); off > -kMiB; off -= kMiB - 3)
@@ -530,6 +543,14 @@ TEST_F(GraphFSTest, ReadAheadBytesAndRequests) {
   for (int run = 0; run < 4; run++) {
     int64_t off = pick(size);
     for (int i = 0; i < 12; i++, off += 200000) table[5].reads.emplace_back(off, 200000);
+  }
+  // As the kernel's read-ahead through several connections delivers them:
+  // each run of four chunks in any order, the next run started before the
+  // last one ends.
+  for (int64_t base = 0; base < chunks; base += 4) {
+    for (int64_t step : {2, 0, 3, 1}) {
+      if (base + step < chunks) table[6].reads.emplace_back((base + step) * kMiB, kMiB);
+    }
   }
   for (const auto& p : table) {
     auto f = Open(path);
