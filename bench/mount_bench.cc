@@ -5,6 +5,10 @@
 // folder of 20,000 files, a 256 MiB file and a folder of 2,000 small files.
 // Figures, one line each (the best of three rounds, whole processes unless
 // said otherwise):
+//   - the time from starting `velmora mount` of the demo drive to its folder
+//     being attached, beside `rclone mount` of an empty in-memory remote (the
+//     median of -ready rounds, taken in turn; -compare adds another velmora
+//     program, an older build, to the same rounds);
 //   - `ls -l` of the 20,000-file folder through the mount, beside `nfs-ls` of
 //     it (libnfs's own lister, package libnfs-utils), `ls -l` of a local
 //     folder of as many files (what `ls` itself costs), and the listing with
@@ -21,6 +25,8 @@
 //   mount_bench                          # the velmora-attach built beside it
 //   mount_bench -attach /path/to/velmora-attach
 //   mount_bench -hold                    # keeps the mount until standard input ends
+//   mount_bench -compare /old/velmora    # start-to-ready of another build beside
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -52,6 +58,41 @@ std::string ReadAheadOf(const std::string& dir) {
   return fmt::format("{} KiB", kb->substr(0, kb->find('\n')));
 }
 
+// Whether `dir` is attached: its device differs from its parent's.
+bool Attached(const std::string& dir) {
+  struct stat st{}, up{};
+  return ::stat(dir.c_str(), &st) == 0 && ::stat((dir + "/..").c_str(), &up) == 0 && st.st_dev != up.st_dev;
+}
+
+// Seconds from starting argv until `dir` is attached; then the program is
+// interrupted (as Ctrl-C does) and waited for, and the folder is detached.
+double StartToReady(const std::vector<std::string>& argv, const std::string& dir, const process::Options& env) {
+  process::StartOptions so;
+  so.env = env.env;
+  so.stdio = process::Stdio::kNull;
+  const auto start = Clock::now();
+  auto child = process::Child::Start(argv, so);
+  if (!child) Die(argv[0] + ": " + child.error().message());
+  while (!Attached(dir)) {
+    if (!(*child)->Alive()) Die(argv[0] + " ended before " + dir + " was attached");
+    if (bench::Seconds(start) > 30) Die(argv[0] + ": " + dir + " not attached after 30 s");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const double took = bench::Seconds(start);
+  (void)(*child)->Signal(SIGINT);
+  if (!(*child)->WaitFor(std::chrono::seconds(20))) {
+    (void)(*child)->Signal(SIGKILL);
+    (void)(*child)->Wait();
+  }
+  if (Attached(dir)) (void)process::Run(Context::Background(), {"fusermount3", "-u", dir});
+  return took;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 int main(int argc, char** argv) {
   flags::FlagSet fl("mount_bench");
   auto& attach = fl.String("attach", VELMORA_ATTACH_PROGRAM, "the velmora-attach program");
@@ -60,11 +101,44 @@ int main(int argc, char** argv) {
   auto& small = fl.Int("small", 2000, "files of the copied folder");
   auto& tree = fl.String("tree", VELMORA_SOURCE_TREE, "the folder copied into the mount");
   auto& hold = fl.Bool("hold", false, "keep the mount after the figures until standard input ends (to profile by hand)");
+  auto& velmora = fl.String("velmora", VELMORA_PROGRAM, "the velmora program whose mount is timed to ready");
+  auto& compare = fl.String("compare", "", "another velmora program timed to ready in the same rounds");
+  auto& ready_rounds = fl.Int("ready", 5, "rounds of the start-to-ready figure");
   if (auto err = fl.Parse(std::vector<std::string>(argv + 1, argv + argc))) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     return 2;
   }
   if (::access("/dev/fuse", R_OK | W_OK) != 0) Die("FUSE is not available here");
+
+  // Start to ready, in a home folder of its own.
+  if (ready_rounds > 0) {
+    auto home = files::MkdirTemp("", "mount_bench_ready.");
+    if (!home) Die(home.error().message());
+    const std::string mnt = *home + "/mnt";
+    if (files::MkdirAll(mnt, 0755) || files::MkdirAll(*home + "/rclone", 0755)) Die("mkdir");
+    process::Options env;
+    env.env = {{"HOME", *home}, {"XDG_CONFIG_HOME", *home + "/config"}, {"RCLONE_CONFIG", *home + "/rclone/rclone.conf"}};
+    const bool have_rclone = process::LookPath("rclone").ok();
+    std::vector<double> ours, theirs, other;
+    for (int r = 0; r < ready_rounds; r++) {
+      ours.push_back(StartToReady({velmora, "mount", "-label", "BenchReady", "-dir", mnt}, mnt, env));
+      if (!compare.empty())
+        other.push_back(StartToReady({compare, "mount", "-label", "BenchReady", "-dir", mnt}, mnt, env));
+      if (have_rclone) theirs.push_back(StartToReady({"rclone", "mount", ":memory:", mnt}, mnt, env));
+    }
+    std::printf("velmora mount to ready: %.3f s (median of %lld)", Median(ours), static_cast<long long>(ready_rounds));
+    if (!compare.empty()) std::printf("; %s: %.3f s", compare.c_str(), Median(other));
+    if (have_rclone) {
+      std::printf("; rclone mount: %.3f s (ratio %.2f, bar 0.3", Median(theirs), Median(ours) / Median(theirs));
+      if (!compare.empty()) std::printf("; the other build %.2f", Median(other) / Median(theirs));
+      std::printf(")");
+    } else {
+      std::printf("; rclone: not installed");
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+    if (Error e = process::Run(Context::Background(), {"rm", "-rf", *home})) Die("remove: " + e.message());
+  }
 
   // The server, in a child process: client and server share no allocator or locks.
   auto server = bench::ServerProcess::Start([&] {
