@@ -3,8 +3,12 @@
 // host's own calls into the extension in the same run.
 //
 // Figures, one line each:
-//   - `ls -l` of a folder of 2,000 items through the folder, against the
-//     host listing all its pages (bar: at most 1.5 times as long);
+//   - `ls -l` of a folder of 5,000 items through the folder, against the
+//     host listing all its pages (bar: at most 1.5 times as long, and 0.3 s),
+//     with the CPU time of this process during the `ls -l` split into the
+//     stand-in server's threads and ours (the presenter, the extension and
+//     its Graph client) beside that of `ls` itself; the stand-in sends its
+//     pages uncompressed unless -compressed;
 //   - the first `cat` of a 256 MiB file through the folder (fetched on open),
 //     against the host's direct fetch of it (bar: at least 0.8 of its rate);
 //   - the second `cat` of the unchanged file: download requests sent (bar: 0);
@@ -13,10 +17,12 @@
 //     and to its last byte (bar: the first byte within a tenth of the whole).
 // Best of the rounds each. Needs /dev/fuse.
 //
-//   location_bench                     # 2,000 items, 256 MiB, 3 rounds
+//   location_bench                     # 5,000 items, 256 MiB, 3 rounds
 //   location_bench -items 500 -mib 64 -rounds 5
 //   location_bench -only-ttfb -ttfb-mib 200 -rate 50
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,19 +46,63 @@ using bench::kMiB;
 using bench::Seconds;
 using bench::Timed;
 
+namespace {
+
+double SecondsOf(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+// CPU seconds of this process (user and system), and of its waited-for children.
+double ProcessCpu(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return SecondsOf(u.ru_utime) + SecondsOf(u.ru_stime);
+}
+
+// CPU seconds of this process's threads named `name`.
+double ThreadsCpu(const std::string& name) {
+  double total = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return 0;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string task = std::string("/proc/self/task/") + e->d_name;
+    auto comm = files::ReadFile(task + "/comm");
+    if (!comm || comm->substr(0, comm->find('\n')) != name) continue;
+    auto stat = files::ReadFile(task + "/stat");
+    if (!stat) continue;
+    // The fields after the command's closing parenthesis: state is the 3rd, utime the 14th, stime the 15th.
+    std::string_view rest = std::string_view(*stat).substr(stat->rfind(')') + 2);
+    std::vector<std::string_view> fields;
+    for (size_t at = 0; at <= rest.size() && fields.size() < 13;) {
+      size_t end = rest.find(' ', at);
+      if (end == std::string_view::npos) end = rest.size();
+      fields.push_back(rest.substr(at, end - at));
+      at = end + 1;
+    }
+    if (fields.size() < 13) continue;
+    total += (std::stod(std::string(fields[11])) + std::stod(std::string(fields[12]))) / tick;
+  }
+  ::closedir(d);
+  return total;
+}
+
+}  // namespace
+
 
 int main(int argc, char** argv) {
   flags::FlagSet fs("location_bench");
-  int64_t& items = fs.Int("items", 2000, "items of the listed folder");
+  int64_t& items = fs.Int("items", 5000, "items of the listed folder");
   int64_t& mib = fs.Int("mib", 256, "size of the read file in MiB");
   int64_t& rounds = fs.Int("rounds", 3, "rounds of each measure (the best counts)");
   int64_t& ttfb_mib = fs.Int("ttfb-mib", 200, "size in MiB of the file read for its first byte");
   int64_t& rate = fs.Int("rate", 50, "MiB/s at which the server sends that file");
   bool& only_ttfb = fs.Bool("only-ttfb", false, "measure only the time to the first byte");
+  bool& compressed = fs.Bool("compressed", false, "the stand-in compresses its answers as the client accepts");
   if (fs.Parse(std::vector<std::string>(argv + 1, argv + argc))) return 2;
   if (::access("/dev/fuse", R_OK | W_OK) != 0) Die("no /dev/fuse here");
 
   providerhost::testing::HostFixture f;
+  f.graph.SetPlainBodies(!compressed);
   f.graph.AddFolder("many");
   for (int64_t i = 0; i < items; i++) f.graph.AddFile(fmt::format("many/item {:05}.txt", i), 1000 + i);
   f.graph.AddFolder("bench");
@@ -115,12 +165,22 @@ int main(int argc, char** argv) {
 
   // ls -l of the big folder, against the host's listing of all pages.
   double best_host_list = 1e30, best_ls = 1e30;
+  double cpu_ours = 0, cpu_standin = 0, cpu_ls = 0;  // of the best ls -l
   for (int64_t r = 0; r < rounds; r++) {
     auto t0 = Clock::now();
     auto pages = f.host->ListAll("team-files", many_id);
     best_host_list = std::min(best_host_list, Seconds(t0));
     if (!pages || pages->empty() || pages->back().error) Die("host listing failed");
-    best_ls = std::min(best_ls, Timed("ls -l '" + dir + "/many' >/dev/null"));
+    const double self0 = ProcessCpu(RUSAGE_SELF), standin0 = ThreadsCpu(graph::testing::FakeGraph::kThreadName),
+                 children0 = ProcessCpu(RUSAGE_CHILDREN);
+    const double ls = Timed("ls -l '" + dir + "/many' >/dev/null");
+    const double standin = ThreadsCpu(graph::testing::FakeGraph::kThreadName) - standin0;
+    if (ls < best_ls) {
+      best_ls = ls;
+      cpu_standin = standin;
+      cpu_ours = ProcessCpu(RUSAGE_SELF) - self0 - standin;
+      cpu_ls = ProcessCpu(RUSAGE_CHILDREN) - children0;
+    }
   }
 
   // The first read of a file, against the host's fetch of it.
@@ -148,7 +208,10 @@ int main(int argc, char** argv) {
               static_cast<long long>(rounds));
   std::printf("host list all: %.3f s\n", best_host_list);
   std::printf("ls -l:         %.3f s\n", best_ls);
-  std::printf("ratio:         %.2f (bar 1.5) %s\n", list_ratio, list_ratio <= 1.5 ? "ok" : "ABOVE");
+  std::printf("ratio:         %.2f (bar 1.5) %s; ls -l within 0.3 s: %s\n", list_ratio,
+              list_ratio <= 1.5 ? "ok" : "ABOVE", best_ls <= 0.3 ? "ok" : "ABOVE");
+  std::printf("ls -l CPU:     ours %.3f s (%.0f %% of its time), the stand-in %.3f s (%s), ls itself %.3f s\n",
+              cpu_ours, 100 * cpu_ours / best_ls, cpu_standin, compressed ? "compressing" : "plain", cpu_ls);
   std::printf("file:          %lld MiB\n", static_cast<long long>(mib));
   std::printf("host fetch:    %.1f MiB/s\n", static_cast<double>(mib) / best_fetch);
   std::printf("cat, 1st:      %.1f MiB/s\n", static_cast<double>(mib) / best_cat);

@@ -3,9 +3,11 @@
 #include "graph/testing/fake_graph.h"
 
 #include <httplib.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 #include "graph/testing/fake_graph_state.h"
 
@@ -21,7 +23,17 @@ FakeGraph::FakeGraph() : impl_(std::make_unique<Impl>()), srv_(std::make_unique<
   impl_->nodes["root"] = root;
 
   srv_->set_keep_alive_max_count(100000);
+  // The server library compresses a body when the request accepts an
+  // encoding; without the header it sends the body as it is.
+  srv_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    if (impl_->plain) const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   srv_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    // The server's threads go by a name of their own, so that a benchmark can
+    // tell the stand-in's CPU time from the client's.
+    thread_local const bool kNamed = [] { return ::pthread_setname_np(::pthread_self(), kThreadName) == 0; }();
+    (void)kNamed;
     Impl& m = *impl_;
     Logged entry;
     entry.method = req.method;
@@ -202,25 +214,29 @@ FakeGraph::FakeGraph() : impl_(std::make_unique<Impl>()), srv_(std::make_unique<
       res.status = status;
       res.set_content(ErrorBody(code, msg), "application/json");
     };
-    auto page = [&](const std::vector<nlohmann::ordered_json>& all, const std::string& next_base) {
+    // One page of `count` entries; only the page's entries are made (`at`).
+    auto page_of = [&](size_t count, const std::function<nlohmann::ordered_json(size_t)>& at,
+                       const std::string& next_base) {
       size_t skip = query.count("$skiptoken") ? std::stoul(query["$skiptoken"]) : 0;
       size_t top = static_cast<size_t>(m.page_size);
       nlohmann::ordered_json j;
       j["@odata.context"] = m.origin + "/v1.0/$metadata#items";
       j["value"] = nlohmann::ordered_json::array();
-      for (size_t i = skip; i < all.size() && i < skip + top; i++) j["value"].push_back(all[i]);
-      if (skip + top < all.size()) {
+      for (size_t i = skip; i < count && i < skip + top; i++) j["value"].push_back(at(i));
+      if (skip + top < count) {
         std::string origin = m.next_origin.empty() ? m.origin : m.next_origin;
         j["@odata.nextLink"] = origin + next_base + "&$skiptoken=" + std::to_string(skip + top);
       }
       json_reply(j);
     };
+    auto page = [&](const std::vector<nlohmann::ordered_json>& all, const std::string& next_base) {
+      page_of(all.size(), [&all](size_t i) { return all[i]; }, next_base);
+    };
     auto children = [&](const Node& n) {
       if (!n.folder) return locked_error(400, "invalidRequest", "The item is not a folder.");
-      std::vector<nlohmann::ordered_json> all;
-      for (const auto& c : n.children) all.push_back(m.ItemJSON(m.nodes.at(c)));
-      page(all, "/v1.0/drives/" + net::EscapePathSegment(n.drive) + "/items/" + net::EscapePathSegment(n.id) +
-                    "/children?$select=" + net::EscapeQuery(query["$select"]) + "&$top=" + std::to_string(m.page_size));
+      page_of(n.children.size(), [&](size_t i) { return m.ItemJSON(m.nodes.at(n.children[i])); },
+              "/v1.0/drives/" + net::EscapePathSegment(n.drive) + "/items/" + net::EscapePathSegment(n.id) +
+                  "/children?$select=" + net::EscapeQuery(query["$select"]) + "&$top=" + std::to_string(m.page_size));
     };
 
     // /me, /me/drive

@@ -65,6 +65,8 @@ class FakeGraph {
  public:
   static constexpr const char* kDriveID = "b!Fake-Drive_01";
   static constexpr const char* kToken = "fake-token";
+  // The name of the threads that answer requests.
+  static constexpr const char* kThreadName = "fake-graph";
   static constexpr int64_t kQuotaTotal = 1099511627776;  // 1 TiB
   static constexpr int64_t kQuotaUsed = 123456789;
 
@@ -121,6 +123,9 @@ class FakeGraph {
   void SetPageSize(int n);                // children per page (default 200)
   void SetNextLinkOrigin(std::string o);  // next-page links name this origin instead of the server's
   void SetRangeDelay(std::chrono::milliseconds d);  // added to every ranged download
+  // Bodies go out uncompressed whatever encodings the client accepts: a
+  // benchmark then measures the client, not the server's compressor.
+  void SetPlainBodies(bool plain);
   // Download bodies are sent no faster than this (0: as fast as they go).
   void SetDownloadRate(int64_t bytes_per_second);
   // Downloads send the first `bytes` of their body, then wait for

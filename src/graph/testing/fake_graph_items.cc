@@ -127,6 +127,8 @@ void FakeGraph::SetNextLinkOrigin(std::string o) {
   impl_->next_origin = std::move(o);
 }
 
+void FakeGraph::SetPlainBodies(bool plain) { impl_->plain = plain; }
+
 void FakeGraph::SetDownloadRate(int64_t bytes_per_second) {
   std::lock_guard lk(impl_->mu);
   impl_->download_rate = bytes_per_second;

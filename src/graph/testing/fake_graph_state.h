@@ -2,6 +2,7 @@
 // do, and how it answers; shared by the routes and the methods that set it up.
 #pragma once
 
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstdint>
@@ -113,6 +114,7 @@ struct FakeGraph::Impl {
   std::string next_origin;
   std::chrono::milliseconds range_delay{0};
   int64_t download_rate = 0;  // bytes per second of a download's body; 0: unpaced
+  std::atomic<bool> plain{false};  // bodies are sent uncompressed whatever the client accepts
   int64_t hold_at = -1;       // downloads wait after this many bytes of their body
   int hold_round = 0;         // moves on at every ResumeDownloads
   bool resume_fails = false;  // the held downloads are cut off instead of going on
