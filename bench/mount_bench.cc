@@ -20,7 +20,7 @@
 //     slower;
 //   - `cp -r` of the 2,000-file folder out of the mount;
 //   - `cp -r` of a source tree (-tree, this program's own sources by default)
-//     into the mount.
+//     into the mount, beside the same copy into tmpfs (-tmpfs).
 //
 //   mount_bench                          # the velmora-attach built beside it
 //   mount_bench -attach /path/to/velmora-attach
@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
   auto& velmora = fl.String("velmora", VELMORA_PROGRAM, "the velmora program whose mount is timed to ready");
   auto& compare = fl.String("compare", "", "another velmora program timed to ready in the same rounds");
   auto& ready_rounds = fl.Int("ready", 5, "rounds of the start-to-ready figure");
+  auto& local_base = fl.String("tmpfs", "/dev/shm", "a folder in memory that the source tree is copied into as well");
   if (auto err = fl.Parse(std::vector<std::string>(argv + 1, argv + argc))) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     return 2;
@@ -224,8 +225,17 @@ int main(int argc, char** argv) {
   }
   auto count = process::Output{};
   if (Error e = process::Run(Context::Background(), {"find", tree, "-type", "f"}, &count)) Die("find: " + e.message());
-  std::printf("cp -r of a source tree (%zu files) into the mount: %.3f s\n",
-              static_cast<size_t>(std::count(count.output.begin(), count.output.end(), '\n')), cp_in);
+  // The same copy into a folder in memory (tmpfs): what cp itself costs.
+  auto mem = files::MkdirTemp(local_base, "mount_bench.");
+  if (!mem) Die(mem.error().message());
+  double cp_local = 1e9;
+  for (int round = 0; round < 3; round++) {
+    cp_local = std::min(cp_local, Timed("rm -rf '" + *mem + "/tree' && cp -r '" + tree + "' '" + *mem + "/tree'"));
+  }
+  if (Error e = process::Run(Context::Background(), {"rm", "-rf", *mem})) Die("remove: " + e.message());
+  std::printf("cp -r of a source tree (%zu files) into the mount: %.3f s; into tmpfs: %.3f s (ratio %.1f)\n",
+              static_cast<size_t>(std::count(count.output.begin(), count.output.end(), '\n')), cp_in, cp_local,
+              cp_in / cp_local);
 
   if (hold) {
     std::printf("mounted at %s; end standard input to unmount\n", dir.c_str());
