@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -287,6 +288,21 @@ TEST_F(UpdateFiles, LinkChainsOutOfTheAppAreRefused) {
   std::string dest = Work();
   ASSERT_FALSE(Extract(good, dest));
   EXPECT_EQ(files::ReadFile(dest + "/Velmora.app/Contents/run").value_or(""), "x");
+}
+
+// A damaged zip entry for which libarchive has no text: an error, never a crash of the app.
+TEST_F(UpdateFiles, ExtractReportsADamagedEntryWithoutAText) {
+  // A zip whose second entry's header is cut into (found by the archive fuzz program).
+  const std::string damaged = base64::Decode(
+      "UEsDBBQAAAAAAO8wkl0dnfsECgAAAAoAAAAiAAAAVmVsbW9yYS5hcHAvQ29udGVudHMvTWFjT1MvdmVsbW9yYSMhL2Jpbi9zaApQ"
+      "AgEDSxQUAAAAAADvMJJdHZ37BObm5ubm5ubm5ubm5ubm5ubm5ubm5ubm5ubm5ubm5ubmCgAAAAoAAAAiAAAAAAAAAAAAL3dvcmsv"
+      "d3QvaDQ1L2J1aWxkL2Z1enovc2NyYXRjaC5tb2h2cDkvdmVsbW9yYS1mdXp6LWUyclFBRS9kZXN0Lw==").value_or("");
+  ASSERT_FALSE(damaged.empty());
+  std::string archive = tmp_ / "damaged.zip";
+  ASSERT_FALSE(files::WriteFile(archive, damaged, 0600));
+  Error e = Extract(archive, Work());
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(HasPrefix(e.message(), archive + ": ")) << e.message();
 }
 
 // The app in the archive must be the version the feed names, and newer than

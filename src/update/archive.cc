@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <vector>
@@ -20,6 +21,14 @@
 namespace velmora::update {
 
 namespace {
+
+// libarchive's text for its last failure. Some failures (a damaged zip entry) leave none: a null
+// string that must never reach the formatter.
+std::string Why(struct archive* a) {
+  if (const char* s = archive_error_string(a)) return s;
+  int e = archive_errno(a);
+  return e > 0 ? std::strerror(e) : "damaged archive";
+}
 
 struct ReaderFree {
   void operator()(struct archive* a) const { archive_read_free(a); }
@@ -190,7 +199,7 @@ Error Extract(const std::string& archive_path, const std::string& dest_path) {
   archive_read_support_format_all(in.get());
   if (archive_read_open_fd(in.get(), fd, 64 * 1024) != ARCHIVE_OK) {
     ::close(fd);
-    return Errorf("{}: {}", archive_path, archive_error_string(in.get()));
+    return Errorf("{}: {}", archive_path, Why(in.get()));
   }
   struct FdClose {
     int fd;
@@ -206,7 +215,7 @@ Error Extract(const std::string& archive_path, const std::string& dest_path) {
     struct archive_entry* e = nullptr;
     int r = archive_read_next_header(in.get(), &e);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return Errorf("{}: {}", archive_path, archive_error_string(in.get()));
+    if (r < ARCHIVE_WARN) return Errorf("{}: {}", archive_path, Why(in.get()));
     const char* raw = archive_entry_pathname(e);
     std::string name = raw ? raw : "";
     std::vector<std::string_view> els;
@@ -237,7 +246,7 @@ Error Extract(const std::string& archive_path, const std::string& dest_path) {
     archive_entry_set_pathname(e, files::JoinPath(dest, Join(els)).c_str());
     archive_entry_set_perm(e, archive_entry_perm(e) & 0777);
     if (archive_write_header(out.get(), e) < ARCHIVE_WARN)
-      return Errorf("{}: {}", name, archive_error_string(out.get()));
+      return Errorf("{}: {}", name, Why(out.get()));
     if (!hard && type == AE_IFREG && archive_entry_size(e) > 0) {
       const void* buf = nullptr;
       size_t size = 0;
@@ -245,15 +254,15 @@ Error Extract(const std::string& archive_path, const std::string& dest_path) {
       for (;;) {
         int rr = archive_read_data_block(in.get(), &buf, &size, &offset);
         if (rr == ARCHIVE_EOF) break;
-        if (rr < ARCHIVE_WARN) return Errorf("{}: {}", name, archive_error_string(in.get()));
+        if (rr < ARCHIVE_WARN) return Errorf("{}: {}", name, Why(in.get()));
         if (archive_write_data_block(out.get(), buf, size, offset) < ARCHIVE_WARN)
-          return Errorf("{}: {}", name, archive_error_string(out.get()));
+          return Errorf("{}: {}", name, Why(out.get()));
       }
     }
     if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
-      return Errorf("{}: {}", name, archive_error_string(out.get()));
+      return Errorf("{}: {}", name, Why(out.get()));
   }
-  if (archive_write_close(out.get()) != ARCHIVE_OK) return Errorf("{}: {}", dest, archive_error_string(out.get()));
+  if (archive_write_close(out.get()) != ARCHIVE_OK) return Errorf("{}: {}", dest, Why(out.get()));
   return {};
 }
 
