@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     return Error::New("the download's checksum does not match latest.json; not installing it");
   };
   d.update.held = [](const update::Release&) { return false; };
-  d.update.hold = [](const update::Release&, const Error&) {};
+  d.update.hold = [](const update::Release&, const Error&) { return Error(); };
   d.uninstall = [](app::App& a) {
     app::UninstallEnv env;
     env.log = a.log;

@@ -43,7 +43,7 @@ Updater::Updater(UpdaterEnv env) : env_(std::move(env)) {
   if (!env_.download_folder) env_.download_folder = update::DownloadRoot;
   if (!env_.held) env_.held = update::Held;
   if (!env_.hold)
-    env_.hold = [](const update::Release& r, const Error& why) { (void)update::Hold(r, why.message()); };
+    env_.hold = [](const update::Release& r, const Error& why) { return update::Hold(r, why.message()); };
   if (!env_.local_time) env_.local_time = LocalHourMinute;
   if (!env_.auto_update_on) env_.auto_update_on = [] { return false; };
   if (!env_.post) env_.post = [](std::function<void()> f) { f(); };
@@ -178,12 +178,19 @@ void Updater::UpdateTask(const Context& ctx, update::Release r) {
   }
   if (err) {
     if (work) (void)files::RemoveAll(*work);
-    if (!ctx.Done()) env_.hold(r, err);
+    Error hold_err = ctx.Done() ? Error() : env_.hold(r, err);
     env_.log.Error("update failed", {{"version", r.version}, {"err", err}});
+    if (hold_err)
+      env_.log.Error("the failed update was not noted: it may be installed automatically again after a restart",
+                     {{"version", r.version}, {"err", hold_err}});
     {
       std::lock_guard lk(mu_);
       upd_.busy = false;
       upd_.status = "Update failed: " + err.message();
+      if (hold_err)
+        upd_.status += fmt::format(". It could not be noted ({}), so Velmora may try it again after a restart; "
+                                   "turn automatic updates off to prevent that.",
+                                   hold_err.message());
       if (!ctx.Done()) {
         upd_.held = true;
         upd_.failure = upd_.status;

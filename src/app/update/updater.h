@@ -80,9 +80,11 @@ struct UpdaterEnv {
   // attempt. Unset: update::DownloadRoot().
   std::function<Result<std::string>()> download_folder;
   // The release that failed or was refused last (update::Held, update::Hold):
-  // it is not installed automatically again until the feed changes.
+  // it is not installed automatically again until the feed changes. A hold
+  // that cannot be saved is logged and told in the banner: after a restart
+  // that release would be installed automatically again.
   std::function<bool(const update::Release&)> held;
-  std::function<void(const update::Release&, const Error&)> hold;
+  std::function<Error(const update::Release&, const Error&)> hold;
   std::function<std::string()> local_time;       // "14:07"; unset: the local clock
 
   // Whether automatic installs are on (the settings' no_auto_update, read under the main lock).

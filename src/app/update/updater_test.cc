@@ -81,7 +81,11 @@ class UpdaterTest : public ::testing::Test {
     e.held = [this](const Release& r) {
       return held_ && held_->version == r.version && held_->asset.sha256 == r.asset.sha256;
     };
-    e.hold = [this](const Release& r, const Error&) { held_ = r; };
+    e.hold = [this](const Release& r, const Error&) {
+      if (hold_err_) return hold_err_;
+      held_ = r;
+      return Error();
+    };
     e.local_time = [] { return std::string("14:07"); };
     e.auto_update_on = [this] { return auto_on_; };
     e.post = [this](std::function<void()> f) { posted_.push_back(std::move(f)); };
@@ -106,7 +110,7 @@ class UpdaterTest : public ::testing::Test {
   Error check_err_;
   std::optional<Release> found_;
   std::function<Result<std::string>(const update::Progress&)> download_;
-  Error apply_err_;
+  Error apply_err_, hold_err_;
   bool in_bundle_ = true, auto_on_ = false;
   int checks_ = 0, refreshes_ = 0, shown_ = 0, quits_ = 0;
   std::vector<std::string> downloads_, applied_, opened_;
@@ -413,6 +417,39 @@ TEST_F(UpdaterTest, AFailedReleaseIsNotRetriedAutomatically) {
   v = u.View();
   EXPECT_EQ(v.banner_text, "Velmora 1.2.0 is available. You have 1.0.0.");
   EXPECT_TRUE(v.banner_button_visible);
+}
+
+// A failure that cannot be noted would be installed automatically again after a restart: the log and
+// the banner say so, and this run still holds it.
+TEST_F(UpdaterTest, AHoldThatCannotBeSavedIsLoggedAndShown) {
+  auto_on_ = true;
+  found_ = Release{"1.2.0", "d", {"https://x/V.tar.gz", "ab", 9}};
+  apply_err_ = Error::New("the archive does not contain one app");
+  hold_err_ = Error::New("write /home/u/.cache/velmora/held.json: no space left on device");
+  Updater u(Env());
+  u.CheckForUpdates(Context::Background(), false);
+  Drain();
+  EXPECT_FALSE(held_);
+  EXPECT_NE(logs_->Text().find("level=ERROR msg=\"the failed update was not noted: it may be installed automatically "
+                               "again after a restart\" version=1.2.0 err=\"write /home/u/.cache/velmora/held.json: "
+                               "no space left on device\""),
+            std::string::npos)
+      << logs_->Text();
+  UpdateView v = u.View();
+  EXPECT_TRUE(v.banner_visible);
+  EXPECT_EQ(v.banner_text,
+            "Update failed: the archive does not contain one app. It could not be noted (write "
+            "/home/u/.cache/velmora/held.json: no space left on device), so Velmora may try it again after a "
+            "restart; turn automatic updates off to prevent that.");
+  u.CheckForUpdates(Context::Background(), false);
+  Drain();
+  EXPECT_EQ(downloads_.size(), 1u) << "not tried again in this run";
+
+  // A hold that is saved says nothing more.
+  hold_err_ = {};
+  u.RunUpdate(Context::Background());
+  EXPECT_TRUE(held_);
+  EXPECT_EQ(u.View().banner_text, "Update failed: the archive does not contain one app");
 }
 
 // After a restart: the release held by an earlier run is not offered as new
