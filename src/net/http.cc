@@ -204,8 +204,19 @@ Result<Response> HttpClient::Do(const Context& ctx, const Request& req) const {
   if (!req.body.empty() && method != "GET") hdrs = curl_slist_append(hdrs, "Expect:");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
 
+  // Either fails only when memory runs out; the handle is not reused after that.
   CURLM* m = curl_multi_init();
-  curl_multi_add_handle(m, c);
+  if (!m) {
+    curl_slist_free_all(hdrs);
+    curl_easy_cleanup(c);
+    return Error::New(prefix + ": cannot start a transfer: curl_multi_init failed");
+  }
+  if (CURLMcode added = curl_multi_add_handle(m, c); added != CURLM_OK) {
+    curl_multi_cleanup(m);
+    curl_slist_free_all(hdrs);
+    curl_easy_cleanup(c);
+    return Error::New(fmt::format("{}: cannot start a transfer: {}", prefix, curl_multi_strerror(added)));
+  }
   // The context's end wakes the poll below at once.
   Context::Callback wake = ctx.OnDone([m] { curl_multi_wakeup(m); });
   CURLcode result = CURLE_OK;
