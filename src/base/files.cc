@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace velmora::files {
 
 Error PathError(std::string_view op, std::string_view path, int code) {
@@ -40,27 +42,23 @@ Result<std::string> UserCacheDir() { return XdgDir("XDG_CACHE_HOME", ".cache"); 
 Result<std::string> ReadFile(const std::string& path) { return ReadFileAtMost(path, std::string::npos); }
 
 Result<std::string> ReadFileAtMost(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", path, errno);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return PathError("open", path, errno);
+  return ReadAtMost(fd.get(), path, limit);
+}
+
+Result<std::string> ReadAtMost(int fd, const std::string& name, size_t limit) {
   std::string data;
   char buf[65536];
   for (;;) {
-    if (data.size() > limit) {
-      ::close(fd);
-      return Errorf("read {}: larger than {} bytes: {}", path, limit, Error::FromErrno(EFBIG));
-    }
+    if (data.size() > limit) return Errorf("read {}: larger than {} bytes: {}", name, limit, Error::FromErrno(EFBIG));
     size_t want = limit == std::string::npos ? sizeof buf : std::min(sizeof buf, limit - data.size() + 1);
     ssize_t n = ::read(fd, buf, want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return PathError("read", path, e);
-    }
+    if (n < 0) return PathError("read", name, errno);
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return data;
 }
 
@@ -75,10 +73,10 @@ Error WriteAll(int fd, std::string_view data, const std::string& name) {
 }
 
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return PathError("open", path, errno);
-  Error err = WriteAll(fd, data, path);
-  if (::close(fd) != 0 && !err) err = PathError("close", path, errno);
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.Valid()) return PathError("open", path, errno);
+  Error err = WriteAll(fd.get(), data, path);
+  if (Error closed = fd.Close(); closed && !err) err = PathError("close", path, closed.Errno());
   return err;
 }
 
@@ -91,13 +89,13 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 #pragma GCC diagnostic pop
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);  // created 0600
-  if (fd < 0) return PathError("open", tmpl, errno);
+  Fd fd(::mkostemp(name.data(), O_CLOEXEC));  // created 0600
+  if (!fd.Valid()) return PathError("open", tmpl, errno);
   std::string tmp(name.data());
-  Error err = WriteAll(fd, data, tmp);
-  if (!err && ::fchmod(fd, mode) != 0) err = PathError("chmod", tmp, errno);
-  if (!err && ::fsync(fd) != 0) err = PathError("sync", tmp, errno);
-  if (::close(fd) != 0 && !err) err = PathError("close", tmp, errno);
+  Error err = WriteAll(fd.get(), data, tmp);
+  if (!err && ::fchmod(fd.get(), mode) != 0) err = PathError("chmod", tmp, errno);
+  if (!err && ::fsync(fd.get()) != 0) err = PathError("sync", tmp, errno);
+  if (Error closed = fd.Close(); closed && !err) err = PathError("close", tmp, closed.Errno());
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = PathError("rename", path, errno);
   if (err) ::unlink(tmp.c_str());
   return err;
@@ -132,14 +130,11 @@ Error MkdirAll(const std::string& path, mode_t mode) {
 }
 
 namespace {
-// Empties the folder open at `fd` (owned here) and everything below it.
-Error RemoveBelow(int fd, const std::string& path) {
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int e = errno;
-    ::close(fd);
-    return PathError("open", path, e);
-  }
+// Empties the folder open at `fd` and everything below it.
+Error RemoveBelow(Fd fd, const std::string& path) {
+  DIR* d = ::fdopendir(fd.get());
+  if (!d) return PathError("open", path, errno);
+  (void)fd.release();  // the DIR owns it now
   Error first;
   while (struct dirent* ent = ::readdir(d)) {
     std::string_view name = ent->d_name;
@@ -150,12 +145,12 @@ Error RemoveBelow(int fd, const std::string& path) {
       if (!first) first = PathError("unlinkat", child, errno);
       continue;
     }
-    int sub = ::openat(::dirfd(d), ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) {
+    Fd sub(::openat(::dirfd(d), ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub.Valid()) {
       if (!first) first = PathError("open", child, errno);
       continue;
     }
-    if (auto e = RemoveBelow(sub, child); e && !first) first = e;
+    if (auto e = RemoveBelow(std::move(sub), child); e && !first) first = e;
     if (::unlinkat(::dirfd(d), ent->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT && !first)
       first = PathError("unlinkat", child, errno);
   }
@@ -170,9 +165,9 @@ Error RemoveAll(const std::string& path) {
   if (base == "." || base == "..") return PathError("unlinkat", path, EINVAL);
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   if (errno != EISDIR && errno != EPERM) return PathError("unlinkat", path, errno);
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? Error{} : PathError("open", path, errno);
-  Error err = RemoveBelow(fd, path);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid()) return errno == ENOENT ? Error{} : PathError("open", path, errno);
+  Error err = RemoveBelow(std::move(fd), path);
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT && !err) err = PathError("unlinkat", path, errno);
   return err;
 }

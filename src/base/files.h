@@ -27,6 +27,9 @@ Result<std::string> ReadFile(const std::string& path);
 // ReadFile, refusing (EFBIG) a file longer than `limit` bytes after reading
 // at most one byte past it: "read PATH: larger than LIMIT bytes: ...".
 Result<std::string> ReadFileAtMost(const std::string& path, size_t limit);
+// ReadFileAtMost of a descriptor the caller opened (and closes), read from where it stands to its end;
+// `name` (its path) names it in the errors. A file too long fails with errno EFBIG.
+Result<std::string> ReadAtMost(int fd, const std::string& name, size_t limit);
 // Writes over the file in place (created with `mode` when new; an existing file keeps its mode).
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // Writes all of `data` to the open descriptor `fd`, again after a signal;

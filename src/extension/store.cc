@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "extension/decode.h"
@@ -59,40 +60,23 @@ SharedRead ReadShared(const std::string& group, const char* folder, const std::s
     else r.missing = true;
     return r;
   };
-  int dir = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return refuse(dir_path, "");
+  Fd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.Valid()) return refuse(dir_path, "");
   // O_NONBLOCK: opening a FIFO returns at once instead of waiting for a writer.
-  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  ::close(dir);
-  if (fd < 0) return refuse(r.path, "");
+  Fd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.Valid()) return refuse(r.path, "");
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return refuse(r.path, "not a regular file");
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse(r.path, "not a regular file");
+  // The cap holds for a file that grows after fstat too.
+  const std::string too_large = fmt::format("larger than {} bytes", store::kMaxSharedFile);
+  if (st.st_size > static_cast<off_t>(store::kMaxSharedFile)) return refuse(r.path, too_large);
+  auto data = files::ReadAtMost(fd.get(), r.path, store::kMaxSharedFile);
+  if (!data && data.error().Errno() == EFBIG) return refuse(r.path, too_large);
+  if (!data) {
+    r.missing = true;
+    return r;
   }
-  if (st.st_size > static_cast<off_t>(store::kMaxSharedFile)) {
-    ::close(fd);
-    return refuse(r.path, fmt::format("larger than {} bytes", store::kMaxSharedFile));
-  }
-  // Stop once the cap is passed: a file that grows after fstat is refused too.
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      r.missing = true;
-      return r;
-    }
-    if (n == 0) break;
-    r.data.append(buf, static_cast<size_t>(n));
-    if (r.data.size() > store::kMaxSharedFile) {
-      ::close(fd);
-      r.data.clear();
-      return refuse(r.path, fmt::format("larger than {} bytes", store::kMaxSharedFile));
-    }
-  }
-  ::close(fd);
+  r.data = std::move(*data);
   return r;
 }
 

@@ -22,12 +22,6 @@
 
 namespace velmora::net {
 
-Error Fd::Close() {
-  if (fd_ < 0) return {};
-  int rc = ::close(std::exchange(fd_, -1));
-  return rc == 0 ? Error() : Error::FromErrno(errno);
-}
-
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
   auto missing = [&] { return Error::New(fmt::format("address {}: missing port in address", hp)); };
   if (!hp.empty() && hp[0] == '[') {

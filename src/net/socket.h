@@ -8,35 +8,13 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/fd.h"
 #include "base/result.h"
 
 namespace velmora::net {
 
-// An owned file descriptor, closed when destroyed.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      (void)Close();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { (void)Close(); }
-
-  int get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  Error Close();
-
- private:
-  int fd_ = -1;
-};
+// An owned file descriptor, closed when destroyed (base/fd.h).
+using Fd = velmora::Fd;
 
 // "host:port" apart; IPv6 hosts in brackets. Error: "address X: missing port in address".
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/flags.h"
 #include "base/text.h"
@@ -88,18 +89,17 @@ json::Value Typed(const char* type, json::Value v) {
 
 // Copies the file at `path` to the open descriptor `out` (`name` in errors).
 Error CopyTo(const std::string& path, int out, const std::string& name) {
-  int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return files::PathError("open", path, errno);
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.Valid()) return files::PathError("open", path, errno);
   Error err;
   std::string buf(1 << 20, '\0');
   while (!err) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) err = files::PathError("read", path, errno);
     if (n <= 0) break;
     err = files::WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), name);
   }
-  ::close(in);
   return err;
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/text.h"
 
@@ -187,24 +188,17 @@ Error Extract(const std::string& archive_path, const std::string& dest_path) {
   ::free(real);
   // The archive is read from one descriptor opened without following a
   // link, and it must be a file of this user's.
-  int fd = ::open(archive_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return files::PathError("open", archive_path, errno);
+  // Declared before the reader, so the reader is freed first.
+  Fd fd(::open(archive_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid()) return files::PathError("open", archive_path, errno);
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
     return Errorf("{}: not a file of this user's", archive_path);
-  }
   std::unique_ptr<struct archive, ReaderFree> in(archive_read_new());
   archive_read_support_filter_all(in.get());
   archive_read_support_format_all(in.get());
-  if (archive_read_open_fd(in.get(), fd, 64 * 1024) != ARCHIVE_OK) {
-    ::close(fd);
+  if (archive_read_open_fd(in.get(), fd.get(), 64 * 1024) != ARCHIVE_OK)
     return Errorf("{}: {}", archive_path, Why(in.get()));
-  }
-  struct FdClose {
-    int fd;
-    ~FdClose() { ::close(fd); }
-  } closer{fd};
 
   std::unique_ptr<struct archive, WriterFree> out(archive_write_disk_new());
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "net/http.h"
@@ -41,22 +42,16 @@ Error PrivateFolder(const std::string& path) {
   auto refuse = [&](std::string why) { return Errorf("{} is not a private folder: {}", path, why); };
   // Opened without following a link, so the checks and the narrowing below
   // are about the very folder that is there.
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid()) {
     if (errno == ELOOP || errno == ENOTDIR) return refuse("it is a link or not a folder");
     return files::PathError("open", path, errno);
   }
   struct stat st{};
-  Error err;
-  if (::fstat(fd, &st) != 0) {
-    err = files::PathError("stat", path, errno);
-  } else if (st.st_uid != ::geteuid()) {
-    err = refuse(fmt::format("it belongs to user {}", st.st_uid));
-  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
-    err = files::PathError("chmod", path, errno);
-  }
-  ::close(fd);
-  return err;
+  if (::fstat(fd.get(), &st) != 0) return files::PathError("stat", path, errno);
+  if (st.st_uid != ::geteuid()) return refuse(fmt::format("it belongs to user {}", st.st_uid));
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return files::PathError("chmod", path, errno);
+  return {};
 }
 
 Result<std::string> Download(const Context& ctx, const Release& release, const std::string& folder,
