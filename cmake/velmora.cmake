@@ -79,6 +79,9 @@ function(velmora_test name)
   target_compile_definitions(${name}_test PRIVATE VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}"
                                                   VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${A_LABELS}")
+  if("tsan" IN_LIST A_LABELS)
+    add_dependencies(tsan_tests ${name}_test)
+  endif()
 endfunction()
 
 include(GoogleTest)
