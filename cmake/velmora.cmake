@@ -85,3 +85,21 @@ function(velmora_test name)
 endfunction()
 
 include(GoogleTest)
+
+# velmora_fuzz(NAME SOURCES... DEPS... SEEDS DIR) : a libFuzzer program NAME_fuzz in the build's fuzz/
+# folder, built only in a VELMORA_FUZZ tree (clang) by the target "fuzz". DIR (beside the sources)
+# holds its seed inputs, one file each. The build writes fuzz-targets.txt, a line "NAME SEEDS" per
+# program, from which scripts/test runs each one for a bounded time.
+function(velmora_fuzz name)
+  if(NOT VELMORA_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "SEEDS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name}_fuzz ${A_SOURCES})
+  target_link_libraries(${name}_fuzz PRIVATE ${A_DEPS})
+  target_compile_options(${name}_fuzz PRIVATE -iquote ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name}_fuzz PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+  add_dependencies(fuzz ${name}_fuzz)
+  set_property(GLOBAL APPEND_STRING PROPERTY VELMORA_FUZZ_LIST "${name} ${CMAKE_CURRENT_SOURCE_DIR}/${A_SEEDS}\n")
+endfunction()
