@@ -3,14 +3,32 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
 #include "base/context.h"
+#include "base/files.h"
 #include "base/process.h"
+#include "base/testing/wait.h"
 
 using namespace velmora;
 using namespace std::chrono_literals;
+
+namespace {
+
+// The state letter of a thread of this process ('R' running, 'S' asleep in a wait), or 0.
+char ThreadState(pid_t tid) {
+  auto stat = files::ReadFile(fmt::format("/proc/self/task/{}/stat", tid));
+  if (!stat) return 0;
+  // "TID (NAME) STATE ...": the name may hold spaces and parentheses, so the state follows the last ')'.
+  auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() ? (*stat)[close + 2] : 0;
+}
+
+}  // namespace
 
 TEST(ContextLifetime, DroppedRegistrationWaitsForItsRunningCallback) {
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -76,8 +94,13 @@ TEST(ProcessLifetime, SignalWhileAnotherThreadWaits) {
   ASSERT_TRUE(c);
   process::Child* child = c->get();
   Error waited;
-  std::thread waiter([&] { waited = child->Wait(); });
-  std::this_thread::sleep_for(100ms);  // let the waiter block
+  std::atomic<pid_t> tid{0};
+  std::thread waiter([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    waited = child->Wait();
+  });
+  // The signal comes while the waiter is blocked in Wait: the kernel shows its thread asleep.
+  ASSERT_TRUE(testutil::WaitFor([&] { return tid != 0 && ThreadState(tid) == 'S'; }));
   auto start = Clock::now();
   EXPECT_TRUE(child->Alive());
   EXPECT_FALSE(child->Signal(SIGTERM));

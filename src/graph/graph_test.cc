@@ -276,14 +276,14 @@ TEST_F(GraphTest, Throttling) {
 }
 
 TEST_F(GraphTest, ThrottleWaitBoundedByContext) {
-  // A wait that would outlast the context ends the call at once.
+  // A wait that would outlast the context ends the call at once, long before the context's own end.
   fake_.Inject({.match = "/me?", .times = 1, .status = 429, .headers = {{"Retry-After", "3600"}}});
-  auto [ctx, cancel] = WithTimeout(bg_, 500ms);
+  auto [ctx, cancel] = WithTimeout(bg_, 30s);
   auto start = Clock::now();
   auto me = client_.Me(ctx);
   ASSERT_FALSE(me);
   EXPECT_TRUE(Is(me.error(), ErrDeadlineExceeded)) << me.error().message();
-  EXPECT_LT(Clock::now() - start, 400ms);
+  EXPECT_LT(Clock::now() - start, 5s);
   cancel();
 
   // Cancelled during the wait: the context's error.

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "base/testing/wait.h"
 #include "graph/testing/fake_graph.h"
 #include "graphfs/file.h"
 #include "graphfs/graphfs.h"
@@ -591,12 +592,17 @@ TEST_F(GraphFSTest, ClosingCancelsReadAhead) {
   fake_.ClearLog();
   for (int64_t off = 0; off < 3 * kMiB; off += kMiB) ASSERT_TRUE(ReadsRight(*f, path, off, kMiB));
   ASSERT_TRUE(Eventually([&] { return fake_.RangedDownloads() == 7; }));  // chunks 0-2 and 4 ahead
-  // From now on downloads hang; the next step's read-ahead stays under way.
-  fake_.SetRangeDelay(std::chrono::hours(1));
+  ASSERT_TRUE(Eventually([&] { return fake_.RangedInFlight() == 0; }));
+  // From now on a download takes more than a minute (16 KiB/s); the next step's read-ahead stays under way.
+  fake_.SetDownloadRate(16 << 10);
   fake_.ClearLog();
   ASSERT_TRUE(ReadsRight(*f, path, 3 * kMiB, kMiB));
-  ASSERT_TRUE(Eventually([&] { return fake_.MaxRangedInFlight() == 5; }));  // chunks 7-11
-  // Dropping the file cancels them: it returns without waiting for the server.
+  ASSERT_TRUE(Eventually([&] { return fake_.RangedInFlight() == 5; }));  // chunks 7-11
+  // Dropping the file cancels them: it returns without waiting for the server, and the server soon sees
+  // every one of them given up (it writes 64 KiB every 4 s). Left to run, they would take a minute.
+  const auto start = Clock::now();
   f.reset();
-  SUCCEED();
+  EXPECT_LT(Clock::now() - start, 10s) << "closing waited for the read-ahead";
+  EXPECT_TRUE(testutil::WaitFor([&] { return fake_.RangedInFlight() == 0; }, 30s))
+      << fake_.RangedInFlight() << " read-ahead downloads still under way after the file was closed";
 }

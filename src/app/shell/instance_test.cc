@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
 #include "app/shell/instance.h"
 #include "base/files.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/wait.h"
 
 using namespace velmora;
 using namespace velmora::app;
@@ -52,6 +54,22 @@ class Running {
   std::vector<std::string> got_;
 };
 
+// The connections to the local socket at `path` that its listener has not accepted yet: the kernel lists
+// each in /proc/net/unix under the listener's path, beside the listener itself.
+int Unaccepted(const std::string& path) {
+  auto table = files::ReadFile("/proc/net/unix");
+  if (!table) return -1;
+  int n = 0;
+  for (std::string_view rest = *table; !rest.empty();) {
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    if (line.size() > path.size() && line.substr(line.size() - path.size()) == path &&
+        line[line.size() - path.size() - 1] == ' ')
+      n++;
+  }
+  return n - 1;
+}
+
 Result<bool> ClaimWithin(const std::string& dir, std::string_view show, Duration limit) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
   auto r = LinuxInstance(dir)->Claim(ctx, show);
@@ -87,8 +105,9 @@ TEST(LinuxInstance, ALaterStartWaitsForTheRunningAppToListen) {
   testutil::TempDir dir;
   Running first(dir.Dir());
   ASSERT_EQ(first.Claim().value_or(false), true);
-  auto later = std::async(std::launch::async, [&] { return ClaimWithin(dir.Dir(), "accounts", 10s); });
-  std::this_thread::sleep_for(200ms);  // the running app is still building its window
+  auto later = std::async(std::launch::async, [&] { return ClaimWithin(dir.Dir(), "accounts", 30s); });
+  // The running app is still building its window: the later start's connection waits to be accepted.
+  ASSERT_TRUE(testutil::WaitFor([&] { return Unaccepted(dir / "app.sock") == 1; }));
   first.Serve();
   auto r = later.get();
   ASSERT_TRUE(r.ok()) << r.error().message();

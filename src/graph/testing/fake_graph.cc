@@ -150,6 +150,16 @@ FakeGraph::FakeGraph() : impl_(std::make_unique<Impl>()), srv_(std::make_unique<
       uint64_t seed = SeedOf(node.id);
       int64_t end = last + 1;
       const auto began = std::chrono::steady_clock::now();
+      if (ranged_download) {
+        std::lock_guard lk(m.mu);
+        m.ranged_bodies++;
+      }
+      // The releaser runs when the body is done or cut off, the client's close included.
+      auto released = [mp = &m, ranged_download](bool) {
+        if (!ranged_download) return;
+        std::lock_guard lk(mp->mu);
+        mp->ranged_bodies--;
+      };
       res.set_chunked_content_provider(
           "application/octet-stream", [mp = &m, seed, first, end, began](size_t off, httplib::DataSink& sink) {
             Impl& m = *mp;
@@ -183,7 +193,8 @@ FakeGraph::FakeGraph() : impl_(std::make_unique<Impl>()), srv_(std::make_unique<
             std::string buf(static_cast<size_t>(n), '\0');
             Fill(seed, pos, buf.data(), buf.size());
             return sink.write(buf.data(), buf.size());
-          });
+          },
+          released);
       return;
     }
 

@@ -143,6 +143,9 @@ class FakeGraph {
   int MaxInFlight() const;
   // The most ranged downloads that were being answered at the same moment, likewise.
   int MaxRangedInFlight() const;
+  // The ranged downloads whose body is being sent now (one the client gave up ends at the server's
+  // next write into its closed connection).
+  int RangedInFlight() const;
 
   // The request log.
   std::vector<Logged> Requests() const;

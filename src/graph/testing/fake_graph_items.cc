@@ -165,6 +165,11 @@ int FakeGraph::MaxInFlight() const {
   return impl_->max_in_flight;
 }
 
+int FakeGraph::RangedInFlight() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->ranged_bodies;
+}
+
 int FakeGraph::MaxRangedInFlight() const {
   std::lock_guard lk(impl_->mu);
   return impl_->max_ranged_in_flight;

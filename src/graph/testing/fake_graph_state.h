@@ -133,6 +133,7 @@ struct FakeGraph::Impl {
   int max_in_flight = 0;
   int ranged_in_flight = 0;
   int max_ranged_in_flight = 0;
+  int ranged_bodies = 0;  // ranged downloads whose body is being sent (RangedInFlight)
 
   // Waits for d unless the server stops first.
   void Delay(std::chrono::milliseconds d) {
