@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "base/testing/programs.h"
 #include "base/testing/temp_dir.h"
 #include "base/text.h"
 #include "cli_fixture.h"
@@ -135,8 +136,11 @@ TEST_F(Open, FailuresAreLoggedAndExplained) {
   EXPECT_NE(Log().find("level=ERROR msg=\"open failed\" path="), std::string::npos);
   EXPECT_NE(Log().find("err=\"the drive's Microsoft account is signed out\""), std::string::npos) << Log();
 
-  // No opener on this system.
+  // No opener on this system: a search path without one, whatever this machine has installed.
   fs::remove(root_ / "bin" / "xdg-open");
+  auto system = testutil::SystemProgramsWithout((root_ / "system").string(), {"xdg-open"});
+  ASSERT_TRUE(system) << system.error().message();
+  env_["PATH"] = (root_ / "bin").string() + ":" + *system;
   out = Run({"open", (Mounts() / "Q1" / "plan.xlsx").string()}, ">/dev/null");
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_TRUE(HasSuffix(out.output,

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/testing/programs.h"
 #include "base/testing/temp_dir.h"
 #include "base/text.h"
 #include "internal.h"
@@ -185,10 +186,12 @@ class MountTest : public ::testing::Test {
     home_ = tmp_.Dir();
     ASSERT_FALSE(home_.empty());
     home_env_ = std::make_unique<ScopedEnv>("HOME", home_);
-    // No dns-sd unless a test installs the fake one.
+    // No Bonjour publisher unless a test installs the fake dns-sd, whatever this machine has installed.
     bin_ = home_ + "/bin";
     ASSERT_FALSE(files::MkdirAll(bin_, 0755));
-    path_env_ = std::make_unique<ScopedEnv>("PATH", bin_ + ":/usr/bin:/bin");
+    auto system = testutil::SystemProgramsWithout(home_ + "/system", {"dns-sd", "avahi-publish"});
+    ASSERT_TRUE(system) << system.error().message();
+    path_env_ = std::make_unique<ScopedEnv>("PATH", bin_ + ":" + *system);
     logs_ = std::make_shared<log::MemoryWriter>();
     sys_ = std::make_shared<FakeSystem>();
     opts_.label = UniqueLabel("Demo");

@@ -3,6 +3,7 @@
 // with MountPort through velmora-attach and FUSE, detached, and stopped.
 #include <unistd.h>
 
+#include "base/testing/programs.h"
 #include "mount/mount.h"
 #include "mount/system.h"
 #include "rclone/serve.h"
@@ -32,7 +33,10 @@ TEST_F(RoadTest, ServeMountUnmountStop) {
   mo.dir = dir_ / "Road";
   mo.logger = logger;
   mo.system = std::make_shared<mount::LinuxSystem>(mount::LinuxSystem::Config{false, VELMORA_ATTACH_PROGRAM});
-  ScopedEnv path("PATH", "/usr/bin:/bin");  // no dns-sd: mounted from localhost
+  // No Bonjour publisher, whatever this machine has installed: mounted from localhost.
+  auto system = velmora::testutil::SystemProgramsWithout(dir_ / "system", {"dns-sd", "avahi-publish"});
+  ASSERT_TRUE(system) << system.error().message();
+  ScopedEnv path("PATH", *system);
   auto m = mount::MountPort(Context::Background(), (*srv)->port, mo);
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_TRUE(mount::IsMountPoint(mo.dir));
