@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,17 @@ namespace velmora::extension {
 
 // Parses a document that must be a JSON object.
 Result<nlohmann::json> ParseObject(std::string_view text);
+
+// Parses a listing reply: a JSON object whose member `list_key` is an array
+// of records. Strings that hold bytes that are not UTF-8, or the escape of a
+// lone surrogate (names that were never valid text), do not fail the whole
+// reply: they read with U+FFFD in place of each bad sequence, and the member
+// `name_key` of each record that held one is given back in *raw_names, by
+// the record's index, as the server sent it: the bad bytes kept, a lone
+// surrogate as the three bytes of its generalised UTF-8 form, so that such a
+// name never passes for valid UTF-8.
+Result<nlohmann::json> ParseListing(std::string_view text, std::string_view list_key, std::string_view name_key,
+                                    std::map<size_t, std::string>* raw_names);
 
 // Members are matched exactly (case matters). `where` names the record in errors.
 Result<std::string> RequiredString(const nlohmann::json& obj, std::string_view key);

@@ -116,7 +116,9 @@ Result<GraphItem> DecodeGraphItem(const nlohmann::json& j) {
 }
 
 Result<GraphPage> DecodeGraphPage(std::string_view text) {
-  auto doc = ParseObject(text);
+  // A name that is not valid text stays as it was sent: the item is left out where it is shown.
+  std::map<size_t, std::string> raw_names;
+  auto doc = ParseListing(text, "value", "name", &raw_names);
   if (!doc) return doc.error();
   auto it = doc->find("value");
   if (it == doc->end()) return KeyNotFound("value");
@@ -127,6 +129,7 @@ Result<GraphPage> DecodeGraphPage(std::string_view text) {
   for (const auto& v : *it) {
     auto item = DecodeGraphItem(v);
     if (!item) return item.error();
+    if (auto raw = raw_names.find(page.value.size()); raw != raw_names.end()) item->name = std::move(raw->second);
     page.value.push_back(std::move(*item));
   }
   auto next = OptionalString(*doc, "@odata.nextLink");
@@ -173,7 +176,12 @@ Result<std::string> Graph::Get(const Context& ctx, const std::string& url) const
   req.headers = {{"Authorization", "Bearer " + token_}, {"Accept", "application/json"}};
   req.timeout = kRequestTimeout;
   req.follow_redirects = false;  // the token goes to the address asked for, nowhere else
+  req.max_body = kMaxGraphReply;  // counted as inflated: a compressed reply is cut at the same size
   auto resp = http_->Do(ctx, req);
+  if (!resp && Is(resp.error(), net::ErrBodyTooLarge))
+    return URLError(fileprovider::kURLBadServerResponse,
+                    fmt::format("graph: the reply to {} is larger than {} MiB", Quote(url), kMaxGraphReply >> 20),
+                    resp.error());
   if (!resp) return FromTransport(resp.error());
   if (!Success(resp->status)) return NewGraphError(resp->status, utf8::Valid(resp->body));
   return std::move(resp->body);
@@ -264,11 +272,19 @@ Result<std::string> Graph::Download(const Context& ctx, const GraphItem& item, s
     return e;
   };
 
+  // The item's declared size bounds the body: no byte past it is written,
+  // and a body of another length fails the download.
+  const std::optional<int64_t> declared = item.size && *item.size >= 0 ? item.size : std::nullopt;
+  bool past = false;
   net::Request req;
   req.url = *url;
   req.idle_timeout = kDownloadIdle;
   req.on_body = [&](const net::Response& head, std::string_view piece) {
     if (!Success(head.status)) return false;  // an error reply's body is not kept
+    if (declared && bytes + static_cast<int64_t>(piece.size()) > *declared) {
+      past = true;
+      return false;
+    }
     if (!sink.Write(piece)) return false;
     bytes += static_cast<int64_t>(piece.size());
     if (written) written(partial, bytes);
@@ -276,8 +292,15 @@ Result<std::string> Graph::Download(const Context& ctx, const GraphItem& item, s
   };
   auto resp = http_->Do(ctx, req);
   if (sink.error()) return fail(files::PathError("write", partial, sink.error()));
+  if (past)
+    return fail(URLError(fileprovider::kURLBadServerResponse,
+                         fmt::format("download: the body runs past the {} bytes the item declares", *declared)));
   if (!resp) return fail(FromTransport(resp.error()));
   if (!Success(resp->status)) return fail(NewGraphError(resp->status, "download failed"));
+  if (declared && bytes != *declared)
+    return fail(URLError(fileprovider::kURLBadServerResponse,
+                         fmt::format("download: the body ends after {} of the {} bytes the item declares", bytes,
+                                     *declared)));
   if (!sink.Flush()) return fail(files::PathError("write", partial, sink.error()));
   if (::close(fd) != 0) {
     int err = errno;

@@ -4,7 +4,9 @@
 // request with the token file's access token; it never retries.
 //
 // Failures: GraphError (a reply outside 200-299), URL-loading errors
-// (kURLErrorDomain: a bad address, transport failures), decoding errors
+// (kURLErrorDomain: a bad address, transport failures, a bad server
+// response: a reply past kMaxGraphReply, a download of another size than
+// the item declares), decoding errors
 // (kCocoaErrorDomain), and file-system errors of a download.
 #pragma once
 
@@ -26,6 +28,10 @@ namespace velmora::extension {
 
 // The Microsoft Graph v1.0 endpoint.
 inline constexpr char kGraphBase[] = "https://graph.microsoft.com/v1.0";
+// A reply's body is read up to this many bytes (inflated, when it comes
+// compressed); a longer one fails as a bad server response. Graph's pages
+// of 200 items are far smaller.
+inline constexpr size_t kMaxGraphReply = size_t{4} << 20;
 // The select option of every item request.
 inline constexpr char kGraphSelect[] =
     "$select=id,name,size,eTag,lastModifiedDateTime,file,folder,parentReference,content.downloadUrl";
@@ -95,6 +101,8 @@ class Graph {
   Result<std::string> DriveWebURL(const Context& ctx, std::string_view drive) const;
   // Downloads the item's contents into `dir` (no Authorization header: the
   // address is pre-authorised; an item without one is fetched again first).
+  // A body longer or shorter than the size the item declares fails as a bad
+  // server response; reading stops at the first byte past that size.
   // The bytes stream to a hidden partial file in `dir`, which is removed on
   // any failure and renamed when complete to a fresh UUID (mode 0600); the
   // new file's path is returned. The transfer fails when no byte arrives for

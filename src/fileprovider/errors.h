@@ -37,6 +37,7 @@ inline constexpr int64_t kURLTimedOut = -1001;
 inline constexpr int64_t kURLCannotFindHost = -1003;
 inline constexpr int64_t kURLCannotConnectToHost = -1004;
 inline constexpr int64_t kURLNetworkConnectionLost = -1005;
+inline constexpr int64_t kURLBadServerResponse = -1011;  // the server sent what it must not
 
 // What the system receives for an error.
 struct ErrorInfo {

@@ -105,7 +105,8 @@ Result<nlohmann::json> Client::Get(const Context& ctx, std::string_view url) con
     }
     const bool cut = body.size() > kMaxBody;
     if (resp->status >= 200 && resp->status <= 299) {
-      if (cut) return velmora::Error::New("unexpected end of JSON input");
+      if (cut) return Errorf("graph: the reply to {} is larger than {} MiB: {}", Quote(req.url), kMaxBody >> 20,
+                             net::ErrBodyTooLarge);
       return json::Parse(body);
     }
     Error ge{resp->status, "", ""};

@@ -26,7 +26,9 @@ std::string DefaultBaseURL();
 
 // The longest wait that a throttled reply's "Retry-After" can ask for.
 inline constexpr Duration kMaxRetryWait = std::chrono::seconds(60);
-// Reply bodies are read up to this many bytes.
+// Reply bodies are read up to this many bytes, counted as inflated when a
+// reply comes compressed; a longer one fails (net::ErrBodyTooLarge) before
+// anything of it is decoded.
 inline constexpr size_t kMaxBody = 8 << 20;
 
 class Client {

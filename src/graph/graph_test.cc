@@ -357,14 +357,25 @@ TEST_F(GraphTest, ErrorReplies) {
 }
 
 TEST_F(GraphTest, BodyCap) {
-  // A success body past 8 MiB is cut there and fails to decode; an error
-  // reply past it still gives its status.
+  // A success body past 8 MiB is cut there and fails before it is decoded;
+  // an error reply past it still gives its status.
   std::string big = "{\"id\":\"" + std::string(9 << 20, 'x') + "\"}";
   // (Sent as octet-stream so that the server does not spend the test compressing it.)
   fake_.Inject({.match = "/me?", .times = 1, .status = 200, .body = big, .content_type = "application/octet-stream"});
   auto me = client_.Me(bg_);
   ASSERT_FALSE(me);
   EXPECT_EQ(graph::AsError(me.error()), nullptr);
+  EXPECT_TRUE(Is(me.error(), net::ErrBodyTooLarge)) << me.error().message();
+  EXPECT_NE(me.error().message().find("is larger than 8 MiB"), std::string::npos) << me.error().message();
+  // A compressed reply counts by its inflated size: 256 MiB from a quarter of a MiB on the wire.
+  fake_.Inject({.match = "/me?",
+                .times = 1,
+                .status = 200,
+                .body = FakeGraph::Gzip("{\"id\":\"u\"", int64_t{256} << 20),
+                .content_type = "application/octet-stream", .headers = {{"Content-Encoding", "gzip"}}});
+  me = client_.Me(bg_);
+  ASSERT_FALSE(me);
+  EXPECT_TRUE(Is(me.error(), net::ErrBodyTooLarge)) << me.error().message();
   fake_.Inject({.match = "/me?", .times = 1, .status = 502, .body = big, .content_type = "application/octet-stream"});
   me = client_.Me(bg_);
   ASSERT_FALSE(me);

@@ -99,7 +99,23 @@ FakeGraph::FakeGraph() : impl_(std::make_unique<Impl>()), srv_(std::make_unique<
     if (fault) {
       if (fault->delay.count() > 0) m.Delay(fault->delay);
       for (const auto& [k, v] : fault->headers) res.set_header(k, v);
-      reply(fault->status, fault->body, fault->content_type);
+      if (!fault->more) return reply(fault->status, fault->body, fault->content_type);
+      reply(fault->status, "", fault->content_type);
+      res.set_chunked_content_provider(
+          fault->content_type, [mp = &m, head = fault->body, more = fault->more, n = int64_t{-1}](
+                                   size_t, httplib::DataSink& sink) mutable {
+            std::string piece = n < 0 ? head : more(n);
+            n++;
+            if (n > 0 && piece.empty()) {
+              sink.done();
+              return true;
+            }
+            {
+              std::lock_guard lk(mp->mu);
+              if (mp->stopping) return false;
+            }
+            return piece.empty() || sink.write(piece.data(), piece.size());
+          });
       return;
     }
 

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,10 @@ struct Fault {
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers{};
   std::chrono::milliseconds delay{0};  // before answering (cut short when the server stops)
+  // When set, the body goes on after `body` with the pieces this gives
+  // (called with each piece's number from 0) until it gives an empty one:
+  // bodies of any length, endless ones too, that the server never holds whole.
+  std::function<std::string(int64_t n)> more{};
 };
 
 // One logged request.
@@ -113,6 +118,10 @@ class FakeGraph {
   // (three pages), both folder facets and a null one, 7-digit fractional times
   // with offsets, a file whose address ignores Range and one that expires.
   void AddSampleDrive();
+
+  // The gzip form of `text` followed by `fill` blanks: a small reply that a
+  // client inflates to any size (sent with "Content-Encoding: gzip").
+  static std::string Gzip(std::string_view text, int64_t fill = 0);
 
   // Generated content of a file.
   static char ByteAt(std::string_view id, int64_t off);

@@ -3,6 +3,8 @@
 #include "graph/testing/fake_graph.h"
 #include "graph/testing/fake_graph_state.h"
 
+#include <zlib.h>
+
 namespace velmora::graph::testing {
 
 using namespace fake;
@@ -209,6 +211,31 @@ void FakeGraph::ClearLog() {
 std::string FakeGraph::ErrorBody(std::string_view code, std::string_view message) {
   nlohmann::json j = {{"error", {{"code", code}, {"message", message}, {"innerError", {{"request-id", "r-1"}}}}}};
   return j.dump();
+}
+
+std::string FakeGraph::Gzip(std::string_view text, int64_t fill) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("fake graph: deflateInit2");
+  std::string out;
+  const std::string blanks(size_t{1} << 20, ' ');
+  auto feed = [&](std::string_view in, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    do {
+      char buf[1 << 16];
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      deflate(&z, flush);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+  };
+  feed(text, Z_NO_FLUSH);
+  for (int64_t left = fill; left > 0; left -= static_cast<int64_t>(blanks.size()))
+    feed(std::string_view(blanks).substr(0, static_cast<size_t>(std::min<int64_t>(left, blanks.size()))), Z_NO_FLUSH);
+  feed({}, Z_FINISH);
+  deflateEnd(&z);
+  return out;
 }
 
 }  // namespace velmora::graph::testing
