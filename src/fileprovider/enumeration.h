@@ -20,6 +20,16 @@ using Page = std::string;
 // A sync anchor: bytes that stand for the state a change query starts from.
 using SyncAnchor = std::string;
 
+// How far one folder's listing may go before it is taken for a server that
+// never ends it: pages, items, and the text its items hold (identifiers,
+// names, versions). Real folders stay far below (a Graph page holds up to
+// 200 items).
+inline constexpr int kMaxListingPages = 1000;
+inline constexpr size_t kMaxListingItems = 200000;
+inline constexpr size_t kMaxListingBytes = size_t{64} << 20;
+// The text of an item that a listing keeps, counted against kMaxListingBytes.
+size_t ListedBytes(const Item& item);
+
 // The two pages with which the system asks for the first page.
 extern const Page kInitialPageSortedByName;
 extern const Page kInitialPageSortedByDate;

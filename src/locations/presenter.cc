@@ -3,6 +3,7 @@
 #include "presenter_internal.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "fileprovider/errors.h"
 #include "fileprovider/identifiers.h"
 #include "fileprovider/template_item.h"
@@ -25,17 +27,23 @@ using fileprovider::kRootContainer;
 
 namespace {
 
-constexpr int kMaxPages = 100000;  // a folder of more pages is taken for a loop
 constexpr blksize_t kBlockSize = 128 * 1024;
+constexpr size_t kNameMax = 255;  // the longest name the kernel passes (NAME_MAX)
+// A listing of more items than this gives its memory back to the system when it goes.
+constexpr size_t kTrimItems = 10000;
 
 bool IsASCII(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// Whether `name` can be shown as one entry of a folder.
-bool Showable(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
+// Why `name` cannot be shown as one entry of a folder, or nullptr when it can.
+const char* Unshowable(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    return "not a usable file name";
+  if (!utf8::IsValid(name)) return "not valid UTF-8";
+  if (name.size() > kNameMax) return "longer than 255 bytes";
+  return nullptr;
 }
 
 }  // namespace
@@ -62,13 +70,29 @@ int ErrnoOf(const Error& err) {
 struct Presenter::ListRun {
   std::weak_ptr<Presenter> presenter;
   ItemIdentifier id;
+  std::string path;  // the folder, in log lines
   std::shared_ptr<Flight<Listing>> flight;
   std::shared_ptr<fileprovider::Enumerator> enumerator;
   Duration page_limit;
+  int max_pages = 0;
+  size_t max_items = 0, max_bytes = 0;
   std::mutex mu;
   std::vector<ItemPtr> items;
-  std::set<fileprovider::Page> pages_seen;
-  int pages = 0;
+  size_t bytes = 0;  // the text the items hold
+  Error too_large;   // set once the listing went past a limit; its items are dropped
+  // The pages followed so far, by a hash of their cursor (not the cursor
+  // itself, which the server chooses the length of), with their number.
+  std::unordered_map<size_t, int> pages_seen;
+  int pages = 1;
+  size_t most_items = 0;
+
+  // A large listing's memory goes back to the system, not only to the heap.
+  ~ListRun() {
+    if (most_items >= kTrimItems) {
+      items = {};
+      ::malloc_trim(0);
+    }
+  }
 };
 
 class Presenter::PageObserver : public fileprovider::EnumerationObserver {
@@ -77,23 +101,43 @@ class Presenter::PageObserver : public fileprovider::EnumerationObserver {
 
   void DidEnumerate(std::vector<ItemPtr> items) override {
     std::lock_guard lk(run_->mu);
-    for (auto& i : items)
-      if (i) run_->items.push_back(std::move(i));
+    if (run_->too_large) return;
+    for (auto& i : items) {
+      if (!i) continue;
+      run_->bytes += fileprovider::ListedBytes(*i);
+      run_->items.push_back(std::move(i));
+    }
+    run_->most_items = std::max(run_->most_items, run_->items.size());
+    if (run_->items.size() > run_->max_items)
+      run_->too_large = PosixError(EIO, fmt::format("the listing does not end: more than {} items", run_->max_items));
+    else if (run_->bytes > run_->max_bytes)
+      run_->too_large =
+          PosixError(EIO, fmt::format("the listing does not end: its items hold more than {} bytes", run_->max_bytes));
+    if (run_->too_large) run_->items = {};
   }
   void FinishEnumerating(std::optional<fileprovider::Page> next) override {
     if (finished_.exchange(true)) return;
     auto self = run_->presenter.lock();
+    // Nobody waits for the listing any more: it stops here.
     if (!self || run_->flight->Finished()) return End();
+    Error stop;
+    {
+      std::lock_guard lk(run_->mu);
+      stop = run_->too_large;
+      if (!stop && next) {
+        const int page = ++run_->pages;
+        auto [seen, added] = run_->pages_seen.emplace(std::hash<std::string>{}(*next), page);
+        if (!added)
+          stop = PosixError(EIO, fmt::format("the listing does not end: page {} is page {} again", page, seen->second));
+        else if (page > run_->max_pages)
+          stop = PosixError(EIO, fmt::format("the listing does not end: more than {} pages", run_->max_pages));
+      }
+    }
+    if (stop) {
+      run_->flight->Finish(stop);
+      return End();
+    }
     if (next) {
-      bool loop;
-      {
-        std::lock_guard lk(run_->mu);
-        loop = ++run_->pages >= kMaxPages || !run_->pages_seen.insert(*next).second;
-      }
-      if (loop) {
-        run_->flight->Finish(PosixError(EIO, "the listing does not end: a page came back twice"));
-        return End();
-      }
       run_->flight->Extend(run_->page_limit);
       self->NextPage(run_, *next);
       return;
@@ -103,7 +147,7 @@ class Presenter::PageObserver : public fileprovider::EnumerationObserver {
       std::lock_guard lk(run_->mu);
       items.swap(run_->items);
     }
-    run_->flight->Finish(self->Install(run_->id, std::move(items)));
+    run_->flight->Finish(self->Install(run_->id, run_->path, std::move(items)));
     End();
   }
   void FinishEnumeratingWithError(Error err) override {
@@ -192,15 +236,18 @@ void Presenter::Seen(const ItemPtr& item) {
   n.seen = Clock::now();
 }
 
-Listing Presenter::Install(const ItemIdentifier& id, std::vector<ItemPtr> items) {
+Listing Presenter::Install(const ItemIdentifier& id, const std::string& path, std::vector<ItemPtr> items) {
   auto children = std::make_shared<std::vector<Child>>();
   Folder folder;
-  std::vector<std::string> skipped;
+  std::set<std::string> skipped;
+  std::vector<std::pair<std::string, const char*>> why;  // in listing order
   children->reserve(items.size());
   for (auto& item : items) {
     std::string name = item->Filename();
-    if (!Showable(name) || folder.by_name.count(name)) {
-      skipped.push_back(name);
+    const char* reason = Unshowable(name);
+    if (!reason && folder.by_name.count(name)) reason = "a second item of that name";
+    if (reason) {
+      if (skipped.insert(name).second) why.emplace_back(name, reason);
       continue;
     }
     folder.by_name.emplace(name, children->size());
@@ -208,14 +255,19 @@ Listing Presenter::Install(const ItemIdentifier& id, std::vector<ItemPtr> items)
   }
   folder.listing = children;
   folder.at = Clock::now();
+  std::set<std::string> logged;
   {
     std::lock_guard lk(mu_);
     for (const Child& c : *children) Seen(c.item);
     folders_[id] = std::move(folder);
+    // A name is logged when a listing leaves it out and the folder's last one did not.
+    auto it = left_out_.find(id);
+    if (it != left_out_.end()) logged.swap(it->second);
+    if (skipped.empty()) left_out_.erase(id);
+    else left_out_[id] = skipped;
   }
-  for (const auto& name : skipped)
-    opts_.log.Error(fmt::format("list {}: left out {}: not a usable file name or a second item of that name",
-                                opts_.name, Quote(name)));
+  for (const auto& [name, reason] : why)
+    if (!logged.count(name)) opts_.log.Error(fmt::format("list {}: left out {}: {}", path, Quote(name), reason));
   return children;
 }
 
@@ -223,7 +275,8 @@ void Presenter::NextPage(const std::shared_ptr<ListRun>& run, const fileprovider
   run->enumerator->EnumerateItems(std::make_shared<PageObserver>(run), page);
 }
 
-void Presenter::StartList(const ItemIdentifier& id, const std::shared_ptr<Flight<Listing>>& flight) {
+void Presenter::StartList(const ItemIdentifier& id, const std::string& path,
+                          const std::shared_ptr<Flight<Listing>>& flight) {
   auto en = ext_->EnumeratorFor(id);
   if (!en) {
     flight->Finish(en.error());
@@ -232,9 +285,13 @@ void Presenter::StartList(const ItemIdentifier& id, const std::shared_ptr<Flight
   auto run = std::make_shared<ListRun>();
   run->presenter = weak_from_this();
   run->id = id;
+  run->path = path;
   run->flight = flight;
   run->enumerator = std::shared_ptr<fileprovider::Enumerator>(std::move(*en));
   run->page_limit = opts_.timeouts.page;
+  run->max_pages = opts_.max_pages;
+  run->max_items = opts_.max_items;
+  run->max_bytes = opts_.max_listing_bytes;
   NextPage(run, fileprovider::kInitialPageSortedByName);
 }
 
@@ -259,11 +316,15 @@ Result<Listing> Presenter::ListFolder(const Context& ctx, Ino dir, const ItemIde
       start = true;
     }
     flight = slot;
+    flight->Join();
   }
-  if (start) StartList(id, flight);
+  if (start) StartList(id, PathOf(dir), flight);
   auto got = Await(ctx, *flight);
   {
     std::lock_guard lk(mu_);
+    // The last request waiting has gone: the listing stops at its next page.
+    if (flight->Leave() && !flight->Finished())
+      flight->Finish(PosixError(EINTR, "list: no request waits for the listing any more"));
     auto it = listing_flights_.find(id);
     if (it != listing_flights_.end() && it->second == flight && flight->Finished()) listing_flights_.erase(it);
   }
@@ -458,6 +519,7 @@ Invalidation Presenter::Refresh() {
   anchor_ = std::move(anchor);
   folders_.clear();
   failed_lists_.clear();
+  left_out_.clear();
   for (auto& [ino, n] : nodes_) {
     n.seen = Clock::time_point{};
     n.kernel_pages = false;

@@ -7,7 +7,12 @@
 // listed through its enumerator, every page, when a program opens it; a name
 // is looked up in the folder's last listing while it is younger than
 // `listing_ttl`, else the folder is listed again (the framework has no
-// look-up by name); a name is found under its composed (NFC) and its
+// look-up by name); a listing that runs past `max_pages`, `max_items` or
+// `max_listing_bytes` fails (EIO), and one that no request waits for any
+// more stops at its next page and lets its items go. A name that cannot be
+// a file name here (empty, ".", "..", holding "/" or NUL, not UTF-8, longer
+// than 255 bytes) or that a folder holds twice is left out of the folder,
+// logged once while the folder's listing keeps it. A name is found under its composed (NFC) and its
 // decomposed (NFD) form alike, an exact match first. Attributes come from the items: size, modification time,
 // folder or file; folders read-only 0555, files 0444, owned by the process.
 //
@@ -54,6 +59,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -61,6 +67,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "fileprovider/enumeration.h"
 #include "fileprovider/system.h"
 #include "locations/contents.h"
 #include "locations/extension_port.h"
@@ -86,6 +93,10 @@ struct PresenterOptions {
   // kernel repeats a failed look-up at once, which must not wait again.
   Duration failure_ttl = std::chrono::seconds(1);
   int64_t cache_bytes = int64_t{4} << 30;           // fetched contents kept while no file holds them
+  // A folder's listing that goes past these fails (EIO): a server that never ends it.
+  int max_pages = fileprovider::kMaxListingPages;
+  size_t max_items = fileprovider::kMaxListingItems;
+  size_t max_listing_bytes = fileprovider::kMaxListingBytes;
   uid_t uid = ::getuid();
   gid_t gid = ::getgid();
   fileprovider::SystemLog log;
@@ -199,9 +210,9 @@ class Presenter : public std::enable_shared_from_this<Presenter> {
   Result<Node> NodeOf(Ino ino);
   std::string PathOf(Ino ino, const std::string& name = {});
   Result<Listing> ListFolder(const Context& ctx, Ino dir, const ItemIdentifier& id, bool fresh);
-  void StartList(const ItemIdentifier& id, const std::shared_ptr<Flight<Listing>>& flight);
+  void StartList(const ItemIdentifier& id, const std::string& path, const std::shared_ptr<Flight<Listing>>& flight);
   void NextPage(const std::shared_ptr<ListRun>& run, const fileprovider::Page& page);
-  Listing Install(const ItemIdentifier& id, std::vector<ItemPtr> items);
+  Listing Install(const ItemIdentifier& id, const std::string& path, std::vector<ItemPtr> items);
   Result<ItemPtr> ItemOf(const Context& ctx, const ItemIdentifier& id);
   // The contents of `id` from the fetch under way, or a new one: followed
   // from its first bytes on, or whole when it answers first.
@@ -231,6 +242,8 @@ class Presenter : public std::enable_shared_from_this<Presenter> {
   Ino next_ = kRootIno + 1;
   std::unordered_map<ItemIdentifier, Folder> folders_;
   std::unordered_map<ItemIdentifier, std::pair<Error, Clock::time_point>> failed_lists_;
+  // The names each folder's last listing left out (and logged).
+  std::unordered_map<ItemIdentifier, std::set<std::string>> left_out_;
   std::map<ItemIdentifier, Cached> contents_;
   std::unordered_map<ItemIdentifier, std::shared_ptr<Flight<Listing>>> listing_flights_;
   std::unordered_map<ItemIdentifier, std::shared_ptr<Flight<ItemPtr>>> item_flights_;

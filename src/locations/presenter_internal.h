@@ -50,6 +50,10 @@ class Presenter::Flight {
     std::lock_guard lk(mu_);
     return result_.has_value();
   }
+  // The requests that wait for the answer, counted by the caller under its
+  // own lock: Leave is true when the last one has left.
+  void Join() { waiters_++; }
+  bool Leave() { return --waiters_ == 0; }
   // The answer, or an error when the deadline passes (the flight fails) or
   // `ctx` ends first (the flight goes on for others).
   Result<T> Wait(const Context& ctx) {
@@ -76,6 +80,7 @@ class Presenter::Flight {
   std::condition_variable cv_;
   Clock::time_point deadline_;
   std::optional<Result<T>> result_;
+  int waiters_ = 0;
 };
 
 template <class T>

@@ -317,20 +317,114 @@ TEST_F(PresenterTest, AnExpiredAnchorRefreshesAndAnUnchangedOneDoesNot) {
   EXPECT_FALSE(*after);
 }
 
-TEST_F(PresenterTest, NamesAFolderCannotShowAreLeftOutAndLogged) {
+TEST_F(PresenterTest, NamesAFolderCannotShowAreLeftOutAndLoggedOnce) {
+  const std::string longest(255, 'l'), too_long(256, 'l');
   ext_->AddNamed("Docs", "x1", "a.txt");  // a second a.txt
   ext_->AddNamed("Docs", "x2", "..");
   ext_->AddNamed("Docs", "x3", "");
   ext_->AddNamed("Docs", "x4", "we]ird #1 %20.txt");
+  ext_->AddNamed("Docs", "x5", "caf\xe9.txt");        // not UTF-8
+  ext_->AddNamed("Docs", "x6", "\xed\xb2\x80x.txt");  // a lone surrogate as the server sent it
+  ext_->AddNamed("Docs", "x7", too_long);
+  ext_->AddNamed("Docs", "x8", longest);
   auto p = Make();
   Entry docs = Walk(*p, "Docs");
-  auto listing = p->List(ctx_, docs.ino);
-  ASSERT_TRUE(listing);
-  std::vector<std::string> names;
-  for (const auto& c : **listing) names.push_back(c.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "Deep", "we]ird #1 %20.txt"}));
-  EXPECT_EQ((**listing)[0].item->Identifier(), "id:Docs/a.txt");
-  EXPECT_TRUE(Logged("left out \"..\""));
+  auto names = [&] {
+    auto listing = p->List(ctx_, docs.ino);
+    EXPECT_TRUE(listing);
+    std::vector<std::string> out;
+    if (listing)
+      for (const auto& c : **listing) out.push_back(c.name);
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "Deep", "we]ird #1 %20.txt", longest}));
+  EXPECT_EQ(names().size(), 6u);  // listed again: nothing new to log
+  const std::vector<std::string> lines = {
+      "list Team Files/Docs: left out \"a.txt\": a second item of that name",
+      "list Team Files/Docs: left out \"..\": not a usable file name",
+      "list Team Files/Docs: left out \"\": not a usable file name",
+      "list Team Files/Docs: left out \"caf\\xe9.txt\": not valid UTF-8",
+      "list Team Files/Docs: left out \"\\xed\\xb2\\x80x.txt\": not valid UTF-8",
+      "list Team Files/Docs: left out \"" + too_long + "\": longer than 255 bytes",
+  };
+  const std::string text = log_->Text();
+  for (const auto& line : lines) {
+    size_t first = text.find(line);
+    EXPECT_NE(first, std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(text.find(line, first + 1), std::string::npos) << "logged once: " << line;
+  }
+  EXPECT_EQ(text.find('\xe9'), std::string::npos) << "no raw bytes in the log";
+}
+
+TEST_F(PresenterTest, AListingThatNeverEndsStopsAtItsLimits) {
+  ext_->AddEndless("Endless");
+  struct Case {
+    std::string name;
+    PresenterOptions opts;
+    std::string error;
+  };
+  PresenterOptions pages, items, bytes;
+  pages.max_pages = 50;
+  items.max_items = 31;
+  bytes.max_listing_bytes = 2000;
+  const std::vector<Case> cases = {
+      {"pages", pages, "the listing does not end: more than 50 pages"},
+      {"items", items, "the listing does not end: more than 31 items"},
+      {"bytes", bytes, "the listing does not end: its items hold more than 2000 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Make(c.opts);
+    const int before = ext_->Pages();
+    Entry dir = Walk(*p, "Endless");
+    auto got = p->List(ctx_, dir.ino);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(ErrnoOf(got.error()), EIO);
+    EXPECT_EQ(got.error().message(), c.error);
+    EXPECT_TRUE(Logged("list Team Files/Endless: " + c.error)) << log_->Text();
+    EXPECT_LE(ext_->Pages() - before, 52);
+  }
+  // The default limits: 1,000 pages of 200 items are read, the next one is not asked for.
+  auto p = Make();
+  Entry dir = Walk(*p, "Endless");
+  ext_->page_size = 200;
+  const int before = ext_->Pages();
+  auto got = p->List(ctx_, dir.ino);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "the listing does not end: more than 1000 pages");
+  EXPECT_EQ(ext_->Pages() - before, 1000);
+}
+
+TEST_F(PresenterTest, AListingNobodyWaitsForStopsAtItsNextPage) {
+  ext_->AddEndless("Endless");
+  auto p = Make();
+  Entry dir = Walk(*p, "Endless");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  const int before = ext_->Pages();
+  std::thread lister([&, ctx = ctx] {
+    auto got = p->List(ctx, dir.ino);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(ErrnoOf(got.error()), EINTR);
+  });
+  for (auto end = Clock::now() + 20s; ext_->Pages() - before < 20 && Clock::now() < end;)
+    std::this_thread::sleep_for(1ms);
+  cancel();  // the reader leaves (Ctrl-C)
+  lister.join();
+  ext_->WaitIdle();
+  const int stopped = ext_->Pages();
+  EXPECT_LT(stopped - before, 5000) << "the listing stopped long before its limits";
+  ext_->WaitIdle();
+  EXPECT_EQ(ext_->Pages(), stopped) << "no page is asked for once nobody waits";
+  EXPECT_EQ(p->Waiting(), 0);
+  // A new request lists anew.
+  auto [ctx2, cancel2] = WithCancel(Context::Background());
+  std::thread again([&, ctx2 = ctx2] { (void)p->List(ctx2, dir.ino); });
+  for (auto end = Clock::now() + 20s; ext_->Pages() == stopped && Clock::now() < end;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_GT(ext_->Pages(), stopped);
+  cancel2();
+  again.join();
+  ext_->WaitIdle();
 }
 
 TEST_F(PresenterTest, ANameIsFoundInEitherNormalizationForm) {

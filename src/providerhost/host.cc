@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <set>
+#include <unordered_map>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -175,20 +176,25 @@ Result<PageOutcome> Host::ListPage(const std::string& id, const ItemIdentifier& 
 
 Error Host::Pages(const std::shared_ptr<extension::Extension>& ext, const ItemIdentifier& container,
                   const std::function<void(PageOutcome&)>& each) {
-  std::set<fileprovider::Page> seen;
+  // The cursors followed, by a hash of each (the server chooses their
+  // length), with the number of the page each one asked for.
+  std::unordered_map<size_t, int> seen;
+  size_t items = 0;
   fileprovider::Page page = kInitialPageSortedByName;
   for (int count = 1;; count++) {
     auto p = Page(ext, container, page);
     if (!p) return p.error();
+    items += p->items.size();
+    auto endless = [&](const std::string& why) {
+      p->error = NewError(kCocoaErrorDomain, kFileReadUnknown, "list: the listing does not end: " + why);
+    };
+    if (!p->error && items > opts_.max_items) endless(fmt::format("more than {} items", opts_.max_items));
     if (!p->error && p->next) {
       // A server that hands back a cursor already followed, or pages without
       // end, would keep the listing going for ever.
-      if (!seen.insert(*p->next).second)
-        p->error = NewError(kCocoaErrorDomain, kFileReadUnknown,
-                            fmt::format("list: the listing does not end: page {} came back twice", count + 1));
-      else if (count >= opts_.max_pages)
-        p->error = NewError(kCocoaErrorDomain, kFileReadUnknown,
-                            fmt::format("list: the listing does not end: more than {} pages", opts_.max_pages));
+      auto [first, added] = seen.emplace(std::hash<std::string>{}(*p->next), count + 1);
+      if (!added) endless(fmt::format("page {} is page {} again", count + 1, first->second));
+      else if (count >= opts_.max_pages) endless(fmt::format("more than {} pages", opts_.max_pages));
     }
     bool last = p->error || !p->next;
     if (!last) page = *p->next;

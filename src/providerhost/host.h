@@ -68,9 +68,11 @@ struct HostOptions {
   std::string anchors_dir;
   // How long to wait for an answer.
   Duration wait = std::chrono::minutes(30);
-  // A listing that follows more cursors than this, or comes back to a cursor
-  // it has already followed, is taken for a loop and ends with an error.
-  int max_pages = 1000;
+  // A listing that follows more cursors than this, holds more items, or
+  // comes back to a cursor it has already followed, is taken for a loop and
+  // ends with an error.
+  int max_pages = fileprovider::kMaxListingPages;
+  size_t max_items = fileprovider::kMaxListingItems;
 };
 
 class Host {

@@ -117,7 +117,7 @@ TEST_F(MendedFaults, AListingOfEveryPageEndsAtALoopOrAtTheLimit) {
   ASSERT_TRUE(pages);
   ASSERT_EQ(pages->size(), 2u);
   EXPECT_FALSE(pages->front().error);
-  EXPECT_EQ(pages->back().error.message(), "list: the listing does not end: page 3 came back twice");
+  EXPECT_EQ(pages->back().error.message(), "list: the listing does not end: page 3 is page 2 again");
   EXPECT_TRUE(IsCode(pages->back().error, kCocoaErrorDomain, kFileReadUnknown));
   EXPECT_EQ(f_.graph.RequestsMatching("/loop").size(), 1u);
 

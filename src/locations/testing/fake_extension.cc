@@ -73,6 +73,12 @@ void FakeExtension::AddNamed(const std::string& parent, const std::string& id, c
   children_[IDOf(parent)].push_back(id);
 }
 
+void FakeExtension::AddEndless(const std::string& path) {
+  AddFolder(path);
+  std::lock_guard lk(mu_);
+  nodes_.at(IDOf(path)).endless = true;
+}
+
 void FakeExtension::Change(const std::string& path, std::string contents, std::string etag) {
   std::lock_guard lk(mu_);
   Node& n = nodes_.at(IDOf(path));
@@ -118,6 +124,15 @@ std::vector<ItemPtr> FakeExtension::Children(const std::string& id, size_t from,
   if (n == nodes_.end() || !n->second.folder) {
     *total = SIZE_MAX;
     return {};
+  }
+  if (n->second.endless) {
+    std::vector<ItemPtr> out;
+    for (size_t i = from; i < from + static_cast<size_t>(page_size); i++) {
+      const std::string name = "e" + std::to_string(i);
+      out.push_back(ItemOf(Node{n->first + "/" + name, n->first, name, false, "x", "1"}));
+    }
+    *total = from + out.size() + 1;  // always one more
+    return out;
   }
   const auto& kids = children_[key];
   *total = kids.size();

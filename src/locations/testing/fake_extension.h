@@ -30,6 +30,9 @@ class FakeExtension : public ExtensionPort {
   void AddFile(const std::string& path, std::string contents, std::string etag = "1");
   // An item whose name is given apart from its path (names a file system cannot show).
   void AddNamed(const std::string& parent, const std::string& id, const std::string& name);
+  // A folder whose listing never ends: every page holds `page_size` new
+  // files "e<N>" and the cursor of the next one.
+  void AddEndless(const std::string& path);
   // Changes a file's contents and etag.
   void Change(const std::string& path, std::string contents, std::string etag);
   void Remove(const std::string& path);
@@ -67,6 +70,7 @@ class FakeExtension : public ExtensionPort {
     std::string id, parent, name;
     bool folder = false;
     std::string contents, etag;
+    bool endless = false;
   };
   ItemPtr ItemOf(const Node& n) const;
   // Runs `f` on a task unless calls are held (then it never runs).
