@@ -2,6 +2,7 @@
 #include <utf8proc.h>
 
 #include <cstdlib>
+#include <functional>
 #include <set>
 
 #include "extension/extension.h"
@@ -33,13 +34,14 @@ std::string Canonical(const std::string& s) {
 Result<ItemPtr> Extension::Lookup(const Context& ctx, const std::string& filename, const ItemIdentifier& parent) {
   const std::string want = Canonical(filename);
   std::optional<std::string> next;
-  std::set<std::string> seen;
+  std::set<size_t> seen;  // hashes of the links followed: the server chooses their length
   for (int pages = 0; pages < kMaxLookupPages; pages++) {
     auto page = Children(ctx, parent, next);
     if (!page) return page.error();
     for (const ItemPtr& item : page->items)
       if (Canonical(item->Filename()) == want) return item;
-    if (!page->next || !seen.insert(*page->next).second) break;  // the last page, or a link seen before
+    // The last page, or a link seen before.
+    if (!page->next || !seen.insert(std::hash<std::string>{}(*page->next)).second) break;
     next = page->next;
   }
   return ItemPtr();
