@@ -12,9 +12,10 @@
 // more stops at its next page and lets its items go. A name that cannot be
 // a file name here (empty, ".", "..", holding "/" or NUL, not UTF-8, longer
 // than 255 bytes) or that a folder holds twice is left out of the folder,
-// logged once while the folder's listing keeps it. A name is found under its composed (NFC) and its
-// decomposed (NFD) form alike, an exact match first. Attributes come from the items: size, modification time,
-// folder or file; folders read-only 0555, files 0444, owned by the process.
+// logged once while the folder's listings go on leaving it out. A name is
+// found under its composed (NFC) and its decomposed (NFD) form alike, an
+// exact match first. Attributes come from the items: size, modification
+// time, folder or file; folders read-only 0555, files 0444, owned by the process.
 //
 // A file's contents are fetched through the extension when it is opened,
 // into the domain's temporary folder, and served from there while the item's
