@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -529,6 +530,40 @@ TEST_F(FuseLocationTest, NamesThatCannotBeFileNamesAreLeftOutAndTheFolderCopies)
   }
   EXPECT_EQ(text.find('\xe9'), std::string::npos) << "no raw bytes in the log";
   (void)good;
+}
+
+// A folder whose server hands out a new next-page link for every page, for
+// ever: ls interrupted, the listing stops at its next page.
+TEST_F(FuseLocationTest, AListingThatNeverEndsStopsWhenTheReaderLeaves) {
+  host_.graph.AddFolder("Endless");
+  auto pages = std::make_shared<std::atomic<int>>(0);
+  auto page = [this, pages](int64_t n) -> std::string {
+    if (n > 0) return "";
+    const int at = (*pages)++;
+    std::string items;
+    for (int i = 0; i < 200; i++)
+      items += fmt::format(R"({}{{"id":"e{}-{}","name":"e{}-{}","file":{{}}}})", i ? "," : "", at, i, at, i);
+    return fmt::format(R"({{"value":[{}],"@odata.nextLink":"{}/endless/{}"}})", items, host_.graph.BaseURL(), at);
+  };
+  host_.graph.Inject(graph::testing::Fault{.match = "/items/" + host_.graph.IDOf("Endless") + "/children",
+                                           .status = 200, .more = page});
+  host_.graph.Inject(graph::testing::Fault{.match = "/endless/", .times = 100000, .status = 200, .more = page});
+  host_.graph.SetLatency("/endless/", 5ms);  // the listing's limits lie far beyond the 2 s of ls
+  Start();
+  ASSERT_TRUE(WaitEvent("presented team-files")) << Events();
+  auto ls = Sh("timeout -s INT 2 ls " + Q(Dir("Team Files") + "/Endless") + " > /dev/null");
+  EXPECT_NE(ls.exit_code, 0) << ls.output;
+  // The pages asked for settle once the interrupted ls has gone.
+  int last = -1;
+  EXPECT_TRUE(Eventually([&] {
+    const int now = pages->load();
+    if (now == last) return true;
+    last = now;
+    std::this_thread::sleep_for(300ms);
+    return false;
+  }));
+  EXPECT_LT(last, 1000) << "stopped by the reader leaving, not by the listing's limits";
+  EXPECT_GT(last, 1);
 }
 
 // A server whose download runs past the size the item declares: cat gets
