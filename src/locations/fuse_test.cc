@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -20,134 +19,12 @@
 #include "providerhost/testing/host_fixture.h"
 #include "rclone/rc.h"
 
+#include "fuse_test_internal.h"
+
 namespace velmora::locations {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The extension as VelmoraProvider makes it: Google Drive and S3 drives through the rclone daemon.
-extension::Options WithRclone() {
-  extension::Options o;
-  o.rclone = [](const extension::Extension& ext, const extension::DriveConfig& cfg) {
-    return extension::RcloneBackend::Make(ext, cfg);
-  };
-  return o;
-}
-
-class FuseLocationTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
-    host_.WriteGraphDrive();
-    host_.graph.AddFolder("Docs");
-    host_.graph.AddFile("Docs/Straße ü.txt", 3000);
-    host_.graph.AddFile("Docs/h#sh 100%.bin", 70000);
-    host_.graph.AddFolder("Docs/we]ird");
-    host_.graph.AddFile("Docs/we]ird/deep #2.txt", 10);
-    host_.graph.AddFolder("Docs/Empty");
-    host_.graph.AddFile("top.txt", 5);
-    host_.graph.SetPageSize(3);  // every folder of more than three items comes in pages
-  }
-  void TearDown() override { Stop(); }
-
-  void Start() {
-    PresentationsOptions o;
-    o.registry = host_.registry;
-    FuseOptions fo = fuse_;
-    fo.log = fileprovider::SystemLog(host_.log, extension::kLogSubsystem, "location");
-    o.kernel = FuseKernel(fo);
-    o.open = [this](const provider::platform::DomainRecord& d) -> Result<std::shared_ptr<ExtensionPort>> {
-      auto ext = host_.host->Open(d.id);
-      if (!ext) return ext.error();
-      return HostedExtension(*ext);
-    };
-    o.dir_of = [this](const std::string& name) { return Dir(name); };
-    o.temporary_dir = [this](const provider::platform::DomainRecord&) -> Result<std::string> {
-      return host_.ManagerDir();
-    };
-    o.presenter.timeouts.page = page_limit_;
-    o.presenter.timeouts.fetch = fetch_limit_;
-    o.presenter.fresh = fresh_;
-    o.presenter.listing_ttl = listing_ttl_;
-    o.stop_wait = stop_wait_;
-    o.log = fileprovider::SystemLog(host_.log, extension::kLogSubsystem, "location");
-    o.poll = 50ms;
-    o.events = [this](const Event& e) {
-      std::lock_guard lk(mu_);
-      events_.push_back(e.type + " " + e.id + (e.error.empty() ? "" : ": " + e.error));
-      cv_.notify_all();
-    };
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    cancel_ = cancel;
-    p_ = std::make_unique<Presentations>(o);
-    runner_ = std::thread([this, ctx = ctx] { p_->Run(ctx); });
-  }
-  void Stop() {
-    if (!runner_.joinable()) return;
-    cancel_();
-    runner_.join();
-    p_.reset();
-  }
-  std::string Dir(const std::string& name) {
-    std::string squeezed;
-    for (char c : name)
-      if (c != ' ') squeezed += c;
-    return host_.tmp.Path("CloudStorage/Velmora-" + squeezed);
-  }
-  // Waits until the event has happened `n` times.
-  bool WaitEvent(const std::string& e, int n = 1, Duration d = 20s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, d, [&] { return std::count(events_.begin(), events_.end(), e) >= n; });
-  }
-  // Polls until `done` holds; false after `d`.
-  static bool Eventually(const std::function<bool()>& done, Duration d = 20s) {
-    for (auto end = Clock::now() + d; !done();) {
-      if (Clock::now() > end) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
-  // Everything left to read from `fd`; nullopt with errno when a read fails.
-  static std::optional<std::string> ReadRest(int fd) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) return std::nullopt;
-      if (n == 0) return out;
-      out.append(buf, static_cast<size_t>(n));
-    }
-  }
-  std::string Events() {
-    std::lock_guard lk(mu_);
-    std::string out;
-    for (const auto& e : events_) out += e + "\n";
-    return out;
-  }
-  // Runs a shell line; its output, standard error included.
-  process::Output Sh(const std::string& line) {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
-    process::Output out;
-    (void)process::Run(ctx, {"/bin/sh", "-c", line}, &out);  // the caller reads the exit code
-    cancel();
-    return out;
-  }
-  std::string Q(const std::string& path) { return "'" + path + "'"; }
-
-  providerhost::testing::HostFixture host_{WithRclone()};
-  Duration fetch_limit_ = 60s;
-  Duration page_limit_ = 20s;
-  FuseOptions fuse_;
-  Duration fresh_ = 2s;
-  Duration listing_ttl_ = 10s;
-  Duration stop_wait_ = 30s;
-  std::unique_ptr<Presentations> p_;
-  std::thread runner_;
-  CancelFunc cancel_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> events_;
-};
 
 TEST_F(FuseLocationTest, TheTreeListsCopiesAndReadsAsOnTheServer) {
   fresh_ = 0s;  // every open asks for the item
@@ -480,115 +357,6 @@ TEST_F(FuseLocationTest, AFileIsReadWhileItsDownloadGoesOn) {
   EXPECT_EQ(cut.wait_for(200ms), std::future_status::timeout);
   host_.graph.ResumeDownloads(/*fail=*/true);
   EXPECT_EQ(cut.get(), EIO) << "the download's failure";
-}
-
-// Names the server sends that cannot be file names here leave out their own
-// item only: the folder lists, copies with cp -r, and each is logged once.
-TEST_F(FuseLocationTest, NamesThatCannotBeFileNamesAreLeftOutAndTheFolderCopies) {
-  const std::string longest(255, 'n'), too_long(300, 'n');
-  host_.graph.AddFolder("Odd");
-  const std::string good = host_.graph.AddFile("Odd/good.txt", 7);
-  host_.graph.AddFile("Odd/" + longest, 3);
-  host_.graph.AddFile("Odd/" + too_long, 3);
-  // Graph's own page for the folder, with two more items whose names are no text.
-  auto item = [&](const std::string& id, const std::string& name) {
-    return "{\"id\":\"" + id + "\",\"name\":\"" + name + "\",\"size\":3,\"file\":{}}";
-  };
-  extension::Graph client(graph::testing::FakeGraph::kToken, host_.graph.BaseURL());
-  auto page = client.Get(Context::Background(), host_.graph.BaseURL() + "/drives/" +
-                                                    graph::testing::FakeGraph::kDriveID + "/items/" +
-                                                    host_.graph.IDOf("Odd") + "/children?" + extension::kGraphSelect);
-  ASSERT_TRUE(page) << page.error().message();
-  std::string body = *page;
-  const size_t list = body.find("\"value\":[");
-  ASSERT_NE(list, std::string::npos) << body;
-  body.insert(list + 9, item("bad-1", "caf\xe9.txt") + "," + item("bad-2", "\\udc80x.txt") + ",");
-  host_.graph.Inject(graph::testing::Fault{.match = "/items/" + host_.graph.IDOf("Odd") + "/children", .times = 100,
-                                           .status = 200, .body = body});
-  Start();
-  ASSERT_TRUE(WaitEvent("presented team-files")) << Events();
-  const std::string dir = Dir("Team Files") + "/Odd";
-  auto ls = Sh("ls " + Q(dir) + " | LC_ALL=C sort");
-  EXPECT_EQ(ls.exit_code, 0) << ls.output;
-  EXPECT_EQ(ls.output, "good.txt\n" + longest + "\n");
-  const std::string out = host_.tmp.Path("copy");
-  auto cp = Sh("cp -r " + Q(dir) + " " + Q(out));
-  EXPECT_EQ(cp.exit_code, 0) << cp.output;
-  EXPECT_EQ(files::ReadFile(out + "/good.txt").value_or(""), host_.graph.Content("Odd/good.txt", 0, 7));
-  EXPECT_EQ(files::ReadFile(out + "/" + longest).value_or(""), host_.graph.Content("Odd/" + longest, 0, 3));
-  EXPECT_EQ(Sh("ls " + Q(dir)).exit_code, 0);
-  const std::string text = host_.log->Text();
-  const std::vector<std::string> lines = {
-      "list Team Files/Odd: left out \"caf\\xe9.txt\": not valid UTF-8",
-      "list Team Files/Odd: left out \"\\xed\\xb2\\x80x.txt\": not valid UTF-8",
-      "list Team Files/Odd: left out \"" + too_long + "\": longer than 255 bytes",
-  };
-  for (const std::string& line : lines) {
-    size_t first = text.find(line);
-    EXPECT_NE(first, std::string::npos) << line << "\n" << text;
-    EXPECT_EQ(text.find(line, first + 1), std::string::npos) << "logged once: " << line;
-  }
-  EXPECT_EQ(text.find('\xe9'), std::string::npos) << "no raw bytes in the log";
-  (void)good;
-}
-
-// A folder whose server hands out a new next-page link for every page, for
-// ever: ls interrupted, the listing stops at its next page.
-TEST_F(FuseLocationTest, AListingThatNeverEndsStopsWhenTheReaderLeaves) {
-  host_.graph.AddFolder("Endless");
-  auto pages = std::make_shared<std::atomic<int>>(0);
-  auto page = [this, pages](int64_t n) -> std::string {
-    if (n > 0) return "";
-    const int at = (*pages)++;
-    std::string items;
-    for (int i = 0; i < 200; i++)
-      items += fmt::format(R"({}{{"id":"e{}-{}","name":"e{}-{}","file":{{}}}})", i ? "," : "", at, i, at, i);
-    return fmt::format(R"({{"value":[{}],"@odata.nextLink":"{}/endless/{}"}})", items, host_.graph.BaseURL(), at);
-  };
-  host_.graph.Inject(graph::testing::Fault{.match = "/items/" + host_.graph.IDOf("Endless") + "/children",
-                                           .status = 200, .more = page});
-  host_.graph.Inject(graph::testing::Fault{.match = "/endless/", .times = 100000, .status = 200, .more = page});
-  host_.graph.SetLatency("/endless/", 5ms);  // the listing's limits lie far beyond the 2 s of ls
-  Start();
-  ASSERT_TRUE(WaitEvent("presented team-files")) << Events();
-  auto ls = Sh("timeout -s INT 2 ls " + Q(Dir("Team Files") + "/Endless") + " > /dev/null");
-  EXPECT_NE(ls.exit_code, 0) << ls.output;
-  // The pages asked for settle once the interrupted ls has gone.
-  int last = -1;
-  EXPECT_TRUE(Eventually([&] {
-    const int now = pages->load();
-    if (now == last) return true;
-    last = now;
-    std::this_thread::sleep_for(300ms);
-    return false;
-  }));
-  EXPECT_LT(last, 1000) << "stopped by the reader leaving, not by the listing's limits";
-  EXPECT_GT(last, 1);
-}
-
-// A server whose download runs past the size the item declares: cat gets
-// no byte past it, the fetch fails and is logged, and no file is left.
-TEST_F(FuseLocationTest, ADownloadPastItsDeclaredSizeFailsAndLeavesNothing) {
-  const std::string id = host_.graph.AddFile("four.bin", 4);
-  host_.graph.Inject(graph::testing::Fault{.match = "/dl/", .status = 200, .body = "abcd",
-                                           .content_type = "application/octet-stream",
-                                           .more = [](int64_t) { return std::string(64 << 10, 'x'); }});
-  Start();
-  ASSERT_TRUE(WaitEvent("presented team-files")) << Events();
-  const std::string file = Dir("Team Files") + "/four.bin";
-  EXPECT_EQ(Sh("stat -c %s " + Q(file)).output, "4\n");
-  const std::string out = host_.tmp.Path("four.out");
-  auto cat = Sh("cat " + Q(file) + " > " + Q(out));
-  EXPECT_NE(cat.exit_code, 0) << cat.output;
-  EXPECT_NE(cat.output.find("Input/output error"), std::string::npos) << cat.output;
-  EXPECT_LE(files::ReadFile(out).value_or("").size(), 4u);
-  EXPECT_TRUE(host_.Logged("fetch " + id + ": download: the body runs past the 4 bytes the item declares"))
-      << host_.log->Text();
-  EXPECT_TRUE(Eventually([&] { return host_.ManagerFiles().empty(); })) << "nothing is left behind";
-  // The server mends its ways: the file reads whole.
-  auto again = Sh("cat " + Q(file));
-  EXPECT_EQ(again.exit_code, 0) << again.output;
-  EXPECT_EQ(again.output, host_.graph.Content("four.bin", 0, 4));
 }
 
 // The app quits (its rclone daemon stops) while the Location stays
