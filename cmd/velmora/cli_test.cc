@@ -141,6 +141,30 @@ TEST_F(Velmora, OnlyTheTrayProgramLoadsTheGui) {
   EXPECT_TRUE(HasSuffix(out.output, "error: system tray is not supported on this platform\n")) << out.output;
 }
 
+TEST_F(Velmora, TheAppDoesNotStartWithoutAPrivateRuntimeFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // The runtime folder points at a shared folder like /tmp, where another user
+  // made "velmora" first: running there would leave the one-running-app guard
+  // to them.
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::replace);
+  fs::path shared = root_ / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+  process::Output made;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  Error e = process::Run(
+      ctx, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "mkdir", "-m", "0777", shared / "velmora"},
+      &made);
+  cancel();
+  ASSERT_FALSE(e) << e.message() << made.output;
+  env_["XDG_RUNTIME_DIR"] = shared.string();
+  auto out = Run({"tray"});
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.output, "error: the app's runtime folder: " + (shared / "velmora").string() +
+                            ": not a private folder of this user\n");
+}
+
 TEST_F(Velmora, CommandErrorsAndTheirTexts) {
   struct Case {
     std::vector<std::string> args;

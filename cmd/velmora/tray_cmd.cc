@@ -37,11 +37,12 @@ Result<TrayStart> PrepareTray(const std::vector<std::string>& args,
   t.opts.version = kVersion;
   t.opts.log = logger;
   t.opts.show = show;
-  // One app per user: a later start hands its page to the running one.
-  if (Result<std::string> dir = app::RuntimeDir(); dir.ok())
-    t.opts.instance = app::LinuxInstance(*dir);
-  else
-    logger.Warn("single instance", {{"err", dir.error()}});
+  // One app per user: a later start hands its page to the running one. A
+  // runtime folder that is not ours alone stops the start: whoever made it
+  // could hold the lock or answer on the socket in the running app's place.
+  Result<std::string> dir = app::RuntimeDir();
+  if (!dir.ok()) return Errorf("the app's runtime folder: {}", dir.error());
+  t.opts.instance = app::LinuxInstance(*dir);
   // The Settings page, the update loop and uninstalling.
   t.desktop = std::make_shared<app::Desktop>(app::DesktopOptions{});
   app::Desktop::Wire(t.desktop, t.opts);

@@ -33,8 +33,9 @@ class Instance {
 inline constexpr size_t kMaxShowText = 256;
 
 // $XDG_RUNTIME_DIR/velmora when that variable holds an absolute path, else
-// /tmp/velmora-<uid>; created (mode 0700) when missing. A folder that another
-// user owns, or that others may enter, is refused.
+// "run" in the user's state folder (~/.local/state/velmora/run); created
+// (mode 0700) when missing. A folder that another user owns, or that others
+// may enter, is refused: the app then does not start.
 Result<std::string> RuntimeDir();
 
 // The lock file "app.lock" and the socket "app.sock" in `dir`. The running app

@@ -124,8 +124,17 @@ class LinuxInstanceImpl : public Instance {
 Result<std::string> RuntimeDir() {
   std::string dir;
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg && xdg[0] == '/') dir = files::JoinPath(xdg, "velmora");
-  else dir = "/tmp/velmora-" + std::to_string(::getuid());
+  if (xdg && xdg[0] == '/') {
+    dir = files::JoinPath(xdg, "velmora");
+  } else {
+    // Never a folder under /tmp: another user could make it first. The state
+    // folder lies in the user's home, where nobody else makes folders.
+    Result<std::string> state = files::UserStateDir();
+    if (!state.ok()) return state.error();
+    std::string parent = files::JoinPath(*state, "velmora");
+    if (Error e = files::MkdirAll(parent, 0700)) return e;
+    dir = files::JoinPath(parent, "run");
+  }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return files::PathError("mkdir", dir, errno);
   struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) return files::PathError("stat", dir, errno);

@@ -12,6 +12,7 @@
 
 #include "app/shell/instance.h"
 #include "base/files.h"
+#include "base/process.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
 
@@ -158,6 +159,50 @@ TEST(RuntimeDir, APrivateFolderOfTheUser) {
     auto open = RuntimeDir();
     ASSERT_FALSE(open.ok()) << "a folder others may enter could carry their socket";
     EXPECT_NE(open.error().message().find("not a private folder"), std::string::npos);
+  }
+}
+
+TEST(RuntimeDir, WithoutARuntimeFolderAFolderInTheUsersHome) {
+  // Never /tmp/velmora-<uid>: another user could make that folder first and
+  // so turn the one-running-app guard off.
+  for (std::optional<std::string> runtime : {std::optional<std::string>(), std::optional<std::string>("run")}) {
+    testutil::TempDir dir;
+    testutil::ScopedEnv env("XDG_RUNTIME_DIR", runtime);
+    testutil::ScopedEnv state("XDG_STATE_HOME", dir / "state");
+    auto r = RuntimeDir();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, dir / "state/velmora/run");
+    struct stat st{};
+    ASSERT_EQ(::lstat(r->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::getuid());
+    EXPECT_EQ(RuntimeDir().value_or(""), *r) << "found again at the next start";
+  }
+}
+
+TEST(RuntimeDir, AFolderAnotherUserMadeFirstIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // A shared folder like /tmp, where another user made "velmora" before us,
+  // private to them or open to all.
+  for (const char* mode : {"0700", "0777"}) {
+    testutil::TempDir dir;
+    ASSERT_EQ(::chmod(dir.Dir().c_str(), 0711), 0);
+    std::string shared = dir / "shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    process::Output out;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+    Error made = process::Run(ctx,
+                              {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "mkdir", "-m", mode,
+                               shared + "/velmora"},
+                              &out);
+    cancel();
+    ASSERT_FALSE(made) << made.message() << out.output;
+    testutil::ScopedEnv env("XDG_RUNTIME_DIR", shared);
+    auto r = RuntimeDir();
+    ASSERT_FALSE(r.ok()) << mode << ": " << *r;
+    EXPECT_NE(r.error().message().find(shared + "/velmora: not a private folder of this user"), std::string::npos)
+        << r.error().message();
   }
 }
 
