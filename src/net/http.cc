@@ -13,6 +13,7 @@ namespace velmora::net {
 const Error ErrBodyTooLarge = Error::New("http: response body too large");
 const Error ErrNetwork = Error::New("network failure");
 const Error ErrBadHeader = Error::New("http: header not allowed");
+const Error ErrInsecureRedirect = Error::New("an https request does not continue over plain http");
 
 namespace {
 
@@ -168,7 +169,12 @@ Result<Response> HttpClient::Do(const Context& ctx, const Request& req) const {
   curl_easy_setopt(c, CURLOPT_SHARE, pool_->share);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A request that starts on https never continues in the clear: whoever is on
+  // the path of a plain http hop could answer in the server's place.
+  const bool secure = HasPrefix(ToLower(std::string_view(req.url).substr(0, 8)), "https://");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+  // The trusted certificates may come from the file the usual variable names.
+  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
@@ -263,6 +269,13 @@ Result<Response> HttpClient::Do(const Context& ctx, const Request& req) const {
   pool_->Give(c);
   if (t.too_large) return Errorf("{}: {}", prefix, ErrBodyTooLarge);
   if (result != CURLE_OK) {
+    // A redirect refused by the rule above.
+    if (result == CURLE_UNSUPPORTED_PROTOCOL && secure && !resp.effective_url.empty() &&
+        resp.effective_url != req.url) {
+      return Error::WithDetail(
+          fmt::format("{}: redirected to {}: {}", prefix, Quote(resp.effective_url), ErrInsecureRedirect),
+          TransportFailure{}, ErrInsecureRedirect);
+    }
     if (result == CURLE_OPERATION_TIMEDOUT)
       return Error::WithDetail(fmt::format("{}: {}", prefix, ErrDeadlineExceeded),
                                TransportFailure{TransportFailure::kTimedOut}, ErrDeadlineExceeded);

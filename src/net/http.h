@@ -34,6 +34,8 @@ struct Request {
   Duration idle_timeout{0};
   // Bodies longer than this fail with ErrBodyTooLarge; zero means no limit.
   size_t max_body = 0;
+  // Redirects are followed; one from https to plain http fails with
+  // ErrInsecureRedirect.
   bool follow_redirects = true;
   // When set, the body of the final response is handed over piece by piece
   // instead of being kept in Response::body; `head` holds the status and the
@@ -58,6 +60,9 @@ extern const Error ErrBodyTooLarge;  // "http: response body too large"
 // NUL, ...; a tab is allowed): such bytes would end the header line and let
 // the value write headers of its own. The error names the header, never its value.
 extern const Error ErrBadHeader;  // "http: header not allowed"
+// The cause of a request that started on https and was redirected to plain
+// http: the redirect is not followed. The error names where it pointed.
+extern const Error ErrInsecureRedirect;  // "an https request does not continue over plain http"
 // The cause of every failure of the exchange itself (connection refused or
 // reset, name lookup, TLS, a body cut short); the error's text is curl's.
 extern const Error ErrNetwork;

@@ -9,6 +9,7 @@
 
 #include "net/http.h"
 #include "net/socket.h"
+#include "net/testing/tls_server.h"
 
 using namespace velmora;
 using namespace std::chrono_literals;
@@ -197,6 +198,61 @@ TEST_F(HttpTest, BodySinkStopsEarly) {
   auto again = client_.Do(Context::Background(), r);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->body, "hi");
+}
+
+// A request that starts on https follows redirects over https only: a plain
+// http hop is refused before anything is sent to it, whatever the method and
+// however the redirect is written. One that starts on http may go either way.
+TEST_F(HttpTest, HttpsNeverContinuesOverPlainHttp) {
+  net::testing::TlsServer tls;
+  ASSERT_EQ(tls.Problem(), "");
+  const std::string plain = Url("/count");
+  std::string upper = plain;
+  upper.replace(0, 4, "HTTP");
+  tls.Server().Get("/hello", [](const httplib::Request&, httplib::Response& w) { w.set_content("secure", "text/plain"); });
+  tls.Server().Get("/to-plain", [&](const httplib::Request&, httplib::Response& w) { w.set_redirect(plain, 302); });
+  tls.Server().Post("/to-plain", [&](const httplib::Request&, httplib::Response& w) { w.set_redirect(plain, 307); });
+  tls.Server().Get("/to-upper", [&](const httplib::Request&, httplib::Response& w) { w.set_redirect(upper, 301); });
+  tls.Server().Get("/to-secure", [&](const httplib::Request&, httplib::Response& w) { w.set_redirect("/hello", 302); });
+  tls.Server().Get("/twice", [&](const httplib::Request&, httplib::Response& w) { w.set_redirect("/to-plain", 308); });
+  tls.Start();
+  srv_.Get("/to-tls", [&](const httplib::Request&, httplib::Response& w) { w.set_redirect(tls.Url("/hello"), 302); });
+
+  struct Case {
+    std::string method, url;
+  } refused[] = {
+      {"GET", tls.Url("/to-plain")},
+      {"POST", tls.Url("/to-plain")},
+      {"GET", tls.Url("/to-upper")},
+      {"GET", tls.Url("/twice")},  // after an https hop
+  };
+  for (const auto& c : refused) {
+    net::Request r;
+    r.method = c.method;
+    r.url = c.url;
+    if (c.method == "POST") r.body = "token=secret";
+    auto resp = client_.Do(Context::Background(), r);
+    ASSERT_FALSE(resp) << c.url << " gave " << resp->status << " " << resp->body;
+    EXPECT_TRUE(Is(resp.error(), net::ErrInsecureRedirect)) << resp.error().message();
+    const std::string title = c.method == "POST" ? "Post" : "Get";
+    EXPECT_EQ(resp.error().message(), title + " \"" + c.url + "\": redirected to \"" + plain +
+                                          "\": an https request does not continue over plain http");
+  }
+  EXPECT_EQ(count_.load(), 0) << "nothing reached the plain http server";
+
+  struct Followed {
+    std::string url, body;
+  } followed[] = {
+      {tls.Url("/to-secure"), "secure"},
+      {Url("/to-tls"), "secure"},  // a plain address may move to https
+  };
+  for (const auto& c : followed) {
+    net::Request r;
+    r.url = c.url;
+    auto resp = client_.Do(Context::Background(), r);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->body, c.body) << c.url;
+  }
 }
 
 TEST_F(HttpTest, TransportFailureIsNetworkError) {
