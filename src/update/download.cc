@@ -59,6 +59,7 @@ Result<std::string> Download(const Context& ctx, const Release& release, const s
   std::string name = DownloadName(release.asset.url);
   if (name.empty() || name == "." || name == ".." || name == "/")
     return Error::New("the download has no file name");
+  if (Error e = CheckAsset(release.asset)) return e;
   if (Error e = PrivateFolder(folder)) return e;
   std::string path = files::JoinPath(folder, name);
   const int64_t limit = release.asset.size;
@@ -98,7 +99,7 @@ Result<std::string> Download(const Context& ctx, const Release& release, const s
   req.on_body = [&](const net::Response& head, std::string_view piece) {
     if (head.status != 200) return true;
     if ((write_err = open_file())) return false;
-    if (limit >= 1) {
+    {
       // Nothing past the feed's size is read or written.
       int64_t room = limit - done - static_cast<int64_t>(chunk.size());
       if (static_cast<int64_t>(piece.size()) > room) {
@@ -135,7 +136,7 @@ Result<std::string> Download(const Context& ctx, const Release& release, const s
   if (e) return fail(e);
   if (Error c = close_file()) return fail(c);
 
-  if (limit >= 1 && done != limit) return fail(Errorf("download is {} bytes, expected {}", done, limit));
+  if (done != limit) return fail(Errorf("download is {} bytes, expected {}", done, limit));
 
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

@@ -11,7 +11,7 @@
 
 namespace velmora::update {
 
-// Called after every chunk with the bytes so far and the expected size (0: unknown).
+// Called after every chunk with the bytes so far and the expected size.
 using Progress = std::function<void(int64_t done, int64_t expected)>;
 
 // The bytes of the body between two writes and progress reports.
@@ -33,16 +33,16 @@ Result<std::string> DownloadRoot();
 Error PrivateFolder(const std::string& path);
 
 // Downloads the release's asset into `folder` (made private, see
-// PrivateFolder) as the last element of its address, streaming through one
-// kChunk buffer and hashing as it writes. The file is made new (mode 0600):
-// whatever already has its name, a link included, is left alone and the
-// download fails. Reading stops as soon as the body runs past the feed's
-// size. On every failure the file is removed. Errors: "the download has no
-// file name"; a transport error unchanged; "download: STATUS LINE"; write and
-// read errors; "download is N bytes, expected M"; "download is longer than
-// the M bytes expected"; "the download's checksum does not match latest.json;
-// not installing it" (also when the feed gave no checksum). Gives the
-// verified file's path.
+// PrivateFolder) as the last element of its address, once the asset passes
+// CheckAsset, streaming through one kChunk buffer and hashing as it writes.
+// The file is made new (mode 0600): whatever already has its name, a link
+// included, is left alone and the download fails. Reading stops as soon as
+// the body runs past the feed's size. On every failure the file is removed.
+// Errors: CheckAsset's; "the download has no file name"; a transport error
+// unchanged; "download: STATUS LINE"; write and read errors; "download is N
+// bytes, expected M"; "download is longer than the M bytes expected"; "the
+// download's checksum does not match latest.json; not installing it" (also
+// when the feed gave no checksum). Gives the verified file's path.
 Result<std::string> Download(const Context& ctx, const Release& release, const std::string& folder,
                              const Progress& progress);
 

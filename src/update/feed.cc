@@ -107,12 +107,27 @@ std::optional<Asset> ChooseAsset(const Latest& feed) {
   return std::nullopt;
 }
 
+Error CheckAsset(const Asset& asset) {
+  if (asset.size < 1)
+    return Errorf("latest.json gives the download's size as {} bytes; not downloading it", asset.size);
+  if (asset.size > kMaxDownloadSize)
+    return Errorf("latest.json gives the download's size as {} bytes, more than the {} an update may have; "
+                  "not downloading it",
+                  asset.size, kMaxDownloadSize);
+  // Plain http only when the site itself is: an archive named by a feed that
+  // came over https comes over https too.
+  if (!HasPrefix(ToLower(SiteURL()), "http://") && HasPrefix(ToLower(asset.url), "http://"))
+    return Error::New("latest.json names a download over plain http; not downloading it");
+  return {};
+}
+
 Result<std::optional<Release>> Check(const Context& ctx, std::string_view current) {
   auto feed = Fetch(ctx);
   if (!feed) return feed.error();
   if (!Newer(feed->version, current)) return std::optional<Release>();
   auto asset = ChooseAsset(*feed);
   if (!asset) return std::optional<Release>();
+  if (Error e = CheckAsset(*asset)) return Errorf("update to {}: {}", feed->version, e);
   return std::optional<Release>(Release{feed->version, feed->date, *asset});
 }
 

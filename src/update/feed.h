@@ -29,8 +29,18 @@ std::string SiteHost();
 struct Asset {
   std::string url;
   std::string sha256;  // hexadecimal; compared without regard to case
-  int64_t size = 0;    // bytes; 0: not compared
+  int64_t size = 0;    // bytes; must lie in 1..kMaxDownloadSize
 };
+
+// The largest download an update may have: far past any release of the app,
+// so a feed cannot fill the disk by naming a huge size.
+inline constexpr int64_t kMaxDownloadSize = int64_t{1} << 30;
+
+// Why the app does not download `asset`, or no error: a size that is not
+// positive or past kMaxDownloadSize ("latest.json gives the download's size
+// as N bytes; ..."), or a plain http address while the site itself is https
+// ("latest.json names a download over plain http; not downloading it").
+Error CheckAsset(const Asset& asset);
 
 // The feed document. Unlisted keys are ignored; "name", "windows" and the
 // assets' "status" are read past.
@@ -62,7 +72,8 @@ Result<Latest> Fetch(const Context& ctx);
 std::optional<Asset> ChooseAsset(const Latest& feed);
 
 // Fetches the feed; nullopt when its version is not Newer than `current` or
-// it names nothing to download.
+// it names nothing to download. A newer release whose download fails
+// CheckAsset is refused with that error.
 Result<std::optional<Release>> Check(const Context& ctx, std::string_view current);
 
 }  // namespace velmora::update

@@ -16,6 +16,8 @@
 #include "base/text.h"
 #include "base/testing/temp_dir.h"
 #include "config/config.h"
+#include "net/http.h"
+#include "net/testing/tls_server.h"
 #include "update/bundle.h"
 #include "update/download.h"
 #include "update/feed.h"
@@ -193,12 +195,12 @@ TEST_F(Site, CheckChoosesTheDownload) {
     std::optional<std::string> url;  // the chosen download, nullopt: none
   };
   const Case cases[] = {
-      {"newer, top-level", R"({"version":"v1.10.0","url":"https://x/top.tar.gz"})", "1.9.9", "https://x/top.tar.gz"},
-      {"linux preferred", R"({"version":"2.0","url":"https://x/top","linux":{"url":"https://x/l.tar.gz"}})", "1.0",
+      {"newer, top-level", R"({"version":"v1.10.0","url":"https://x/top.tar.gz","size":5})", "1.9.9", "https://x/top.tar.gz"},
+      {"linux preferred", R"({"version":"2.0","url":"https://x/top","linux":{"url":"https://x/l.tar.gz","size":5}})", "1.0",
        "https://x/l.tar.gz"},
-      {"linux without url", R"({"version":"2.0","url":"https://x/top","linux":{"url":""}})", "1.0", "https://x/top"},
+      {"linux without url", R"({"version":"2.0","url":"https://x/top","size":5,"linux":{"url":""}})", "1.0", "https://x/top"},
       {"mac is a disk image", R"({"version":"2.0","mac":{"url":"https://x/V.dmg"}})", "1.0", std::nullopt},
-      {"mac ignored for top", R"({"version":"2.0","url":"https://x/t","mac":{"url":"https://x/V.dmg"}})", "1.0",
+      {"mac ignored for top", R"({"version":"2.0","url":"https://x/t","size":5,"mac":{"url":"https://x/V.dmg"}})", "1.0",
        "https://x/t"},
       {"no address at all", R"({"version":"9.0"})", "1.0", std::nullopt},
       {"same version", R"({"version":"1.2","url":"https://x/t"})", "1.2.0", std::nullopt},
@@ -250,7 +252,6 @@ TEST_F(Site, DownloadChecks) {
   const Case cases[] = {
       {"good", "hello.tar.gz", kHelloSum, 6, "", true},
       {"upper-case checksum", "hello.tar.gz", ToUpperForTest(kHelloSum), 6, "", true},
-      {"size 0 is not compared", "hello.tar.gz", kHelloSum, 0, "", true},
       {"shorter than the size", "hello.tar.gz", kHelloSum, 7, "download is 6 bytes, expected 7", false},
       {"longer than the size", "hello.tar.gz", kHelloSum, 5, "download is longer than the 5 bytes expected", false},
       {"wrong checksum", "hello.tar.gz", std::string(64, '0'), 6,
@@ -282,6 +283,112 @@ TEST_F(Site, DownloadChecks) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   std::lock_guard lk(mu_);
   EXPECT_EQ(agent_, "Velmora-update");
+}
+
+// A size that is not positive, or past what an update may have, would leave
+// the download without a bound: the release is refused before anything is
+// asked of the server, whether it comes from the feed or is handed to Download.
+TEST_F(Site, AReleaseWithoutAUsableSizeIsRefused) {
+  struct Case {
+    std::string size;
+    std::string err;
+  } cases[] = {
+      {"0", "latest.json gives the download's size as 0 bytes; not downloading it"},
+      {"-1", "latest.json gives the download's size as -1 bytes; not downloading it"},
+      {"-9223372036854775808", "latest.json gives the download's size as -9223372036854775808 bytes; not downloading it"},
+      {"1073741825",
+       "latest.json gives the download's size as 1073741825 bytes, more than the 1073741824 an update may have; "
+       "not downloading it"},
+  };
+  const std::string url = Base() + "/endless.tar.gz";
+  for (const auto& c : cases) {
+    SetFeed(R"({"version":"2.0","linux":{"url":")" + url + R"(","sha256":"ab","size":)" + c.size + "}}");
+    auto checked = Check(Context::Background(), "1.0");
+    ASSERT_FALSE(checked) << c.size << ": the release was offered";
+    EXPECT_EQ(checked.error().message(), "update to 2.0: " + c.err);
+
+    Release r{"2.0", "", {url, kHelloSum, std::stoll(c.size)}};
+    auto got = Download(Context::Background(), r, tmp_ / "dl", nullptr);
+    ASSERT_FALSE(got) << c.size;
+    EXPECT_EQ(got.error().message(), c.err);
+    EXPECT_FALSE(files::Exists(tmp_ / "dl/endless.tar.gz"));
+  }
+  EXPECT_EQ(endless_sent_.load(), 0) << "nothing was downloaded";
+  // A missing size counts as 0.
+  SetFeed(R"({"version":"2.0","url":")" + url + R"(","sha256":"ab"})");
+  auto checked = Check(Context::Background(), "1.0");
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(), "update to 2.0: " + cases[0].err);
+  // The largest size allowed is offered.
+  SetFeed(R"({"version":"2.0","url":")" + url + R"(","sha256":"ab","size":1073741824})");
+  checked = Check(Context::Background(), "1.0");
+  ASSERT_TRUE(checked && *checked) << (checked ? "none" : checked.error().message());
+}
+
+// An update site on https: the feed and the archive never continue over
+// plain http, and a feed that came over https cannot name a plain http archive.
+TEST_F(Site, AnHttpsSiteNeverFallsBackToPlainHttp) {
+  std::atomic<int> plain_feed{0};
+  srv_.Get("/plain/latest.json", [&](const httplib::Request&, httplib::Response& res) {
+    plain_feed++;
+    res.set_content(R"({"version":"9.0"})", "application/json");
+  });
+  SetFile("hello.tar.gz", "hello\n");
+  net::testing::TlsServer tls;
+  ASSERT_EQ(tls.Problem(), "");
+  std::string feed;
+  std::mutex feed_mu;
+  tls.Server().Get("/download/latest.json", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lk(feed_mu);
+    if (feed.empty()) res.set_redirect(Base() + "/plain/latest.json", 302);
+    else res.set_content(feed, "application/json");
+  });
+  tls.Server().Get("/hello.tar.gz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("hello\n", "application/gzip");
+  });
+  tls.Server().Get("/moved.tar.gz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(Base() + "/files/hello.tar.gz", 301);
+  });
+  tls.Start();
+  testutil::ScopedEnv site("VELMORA_UPDATE_SITE", tls.Url(""));
+
+  auto fetched = Fetch(Context::Background());
+  ASSERT_FALSE(fetched) << "the feed was taken from plain http";
+  EXPECT_TRUE(Is(fetched.error(), net::ErrInsecureRedirect)) << fetched.error().message();
+  EXPECT_EQ(plain_feed.load(), 0);
+
+  auto feed_naming = [&](const std::string& url) {
+    std::lock_guard lk(feed_mu);
+    feed = R"({"version":"2.0","url":")" + url + R"(","sha256":")" + kHelloSum + R"(","size":6})";
+  };
+  feed_naming(Base() + "/files/hello.tar.gz");
+  auto checked = Check(Context::Background(), "1.0");
+  ASSERT_FALSE(checked) << "a plain http archive was offered";
+  EXPECT_EQ(checked.error().message(),
+            "update to 2.0: latest.json names a download over plain http; not downloading it");
+  Release plain{"2.0", "", {Base() + "/files/hello.tar.gz", kHelloSum, 6}};
+  auto got = Download(Context::Background(), plain, tmp_ / "dl", nullptr);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "latest.json names a download over plain http; not downloading it");
+
+  feed_naming(tls.Url("/moved.tar.gz"));
+  checked = Check(Context::Background(), "1.0");
+  ASSERT_TRUE(checked && *checked) << (checked ? "none" : checked.error().message());
+  got = Download(Context::Background(), **checked, tmp_ / "dl", nullptr);
+  ASSERT_FALSE(got) << "the archive was taken from plain http";
+  EXPECT_TRUE(Is(got.error(), net::ErrInsecureRedirect)) << got.error().message();
+  EXPECT_FALSE(files::Exists(tmp_ / "dl/moved.tar.gz"));
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_EQ(agent_, "") << "the plain http site was asked for the archive";
+  }
+
+  feed_naming(tls.Url("/hello.tar.gz"));
+  checked = Check(Context::Background(), "1.0");
+  ASSERT_TRUE(checked && *checked) << (checked ? "none" : checked.error().message());
+  got = Download(Context::Background(), **checked, tmp_ / "dl", nullptr);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(files::ReadFile(*got).value_or(""), "hello\n");
 }
 
 // A body far longer than the feed's size is not read to its end: the server
