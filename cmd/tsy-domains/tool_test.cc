@@ -137,6 +137,9 @@ TEST_F(ToolBinary, CommandsAcrossRuns) {
       {{"ADD", "team-files", "Team Files"}, {"", "error: unknown command ADD\n", 1}},
       {{"add", "team-files", "Team Files"}, {"added team-files\n", "", 0}},
       {{"add", "photos", "Pho\ttos\nand\rmore", "ignored"}, {"added photos\n", "", 0}},
+      // One folder per Location: the first registered keeps it.
+      {{"add", "teamfiles", "TeamFiles"},
+       {"", "error: the name \"TeamFiles\" is too close to the Location \"Team Files\": both would show as the same Location\n", 1}},
       {{"list"}, {"team-files\tTeam Files\tdisabled\nphotos\tPho tos and more\tdisabled\n", "", 0}},
       {{"add", "../x", "X"}, {"", "error: invalid domain identifier \"../x\": contains \"/\"\n", 1}},
       {{"add", "..", "X"}, {"", "error: invalid domain identifier \"..\": not a file name\n", 1}},

@@ -155,10 +155,23 @@ void Presentations::Tick(const Context& ctx) {
     return;
   }
   registry_failed_ = false;
+  // In the order the domains were registered: a folder that two of them name
+  // (registered before the name rule, or by hand) belongs to the first for
+  // good, whichever is enabled and whatever their identifiers.
+  std::vector<DomainRecord> wanted;
   std::map<std::string, DomainRecord> want;
+  std::map<std::string, std::string> owner_of;  // folder → the display name of the domain registered first
+  std::map<std::string, std::string> refused;   // id → the owner's display name
+  for (const auto& d : *domains) {
+    auto [owner, first] = owner_of.try_emplace(opts_.dir_of(d.display_name), d.display_name);
+    if (!first) refused[d.id] = owner->second;
+  }
   if (*on && opts_.kernel->Available()) {
-    for (const auto& d : *domains)
-      if (d.enabled) want[d.id] = d;
+    for (const auto& d : *domains) {
+      if (!d.enabled) continue;
+      wanted.push_back(d);
+      want[d.id] = d;
+    }
   }
 
   std::vector<std::pair<std::string, bool>> drop;  // id, ended on its own
@@ -167,12 +180,14 @@ void Presentations::Tick(const Context& ctx) {
     for (const auto& [id, s] : shown_) {
       auto w = want.find(id);
       if (s.folder->Ended()) drop.emplace_back(id, true);
-      else if (w == want.end() || opts_.dir_of(w->second.display_name) != s.dir) drop.emplace_back(id, false);
+      else if (w == want.end() || opts_.dir_of(w->second.display_name) != s.dir || refused.count(id))
+        drop.emplace_back(id, false);
     }
   }
   for (const auto& [id, ended] : drop) Withdraw(id, ended);
 
-  for (const auto& [id, d] : want) {
+  for (const auto& d : wanted) {
+    const std::string& id = d.id;
     std::shared_ptr<Presenter> presenter;
     MountedFolder* folder = nullptr;
     {
@@ -186,6 +201,10 @@ void Presentations::Tick(const Context& ctx) {
     if (!presenter) {
       auto retry = retry_at_.find(id);
       if (retry != retry_at_.end() && Clock::now() < retry->second) continue;
+      if (auto r = refused.find(id); r != refused.end()) {
+        Failed(d, opts_.dir_of(d.display_name), provider::platform::SameFolderError(d.display_name, r->second));
+        continue;
+      }
       Present(ctx, d);
       continue;
     }

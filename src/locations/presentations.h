@@ -13,6 +13,12 @@
 // waits for those files to be closed, at most `stop_wait` (30 s), before it
 // returns; a file still open then fails from then on.
 //
+// Two domains whose names give one folder (registered before the registry
+// refused that, or written by hand) never take turns in it: the folder
+// belongs to the one registered first, and the other is refused with the
+// registry's rule (provider::platform::SameFolderError), whatever their
+// identifiers and whichever is enabled.
+//
 // A folder that an earlier run left mounted is detached before it is used.
 // A folder someone else unmounted is mounted again after `remount_after`;
 // a domain that failed to mount is tried again after that time too.

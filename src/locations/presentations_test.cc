@@ -106,7 +106,6 @@ TEST_F(PresentationsTest, FoldersThatCannotBeUsedAreRefusedAndTriedAgain) {
   // Not empty: nothing of the user's is hidden under a mount.
   ASSERT_FALSE(files::MkdirAll(Dir("Team Files"), 0700));
   ASSERT_FALSE(files::WriteFile(Dir("Team Files") + "/mine.txt", "mine", 0600));
-  Register("team-files-2", "TeamFiles", true);  // the same folder as "Team Files"
   Tick();
   EXPECT_TRUE(kernel_->Mounted().empty());
   EXPECT_EQ(p_->Presented(), std::vector<std::string>{});
@@ -115,11 +114,37 @@ TEST_F(PresentationsTest, FoldersThatCannotBeUsedAreRefusedAndTriedAgain) {
 
   ::unlink((Dir("Team Files") + "/mine.txt").c_str());
   Tick();
-  auto shown = p_->Presented();
-  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(p_->Presented(), std::vector<std::string>{"team-files"});
+}
+
+// Two domains registered before the registry refused a second name for one
+// folder ("TeamFiles" beside "Team Files"): the folder is the first one's at
+// every start and in every round, whichever identifier sorts first, and the
+// other is refused with the rule's text.
+TEST_F(PresentationsTest, AFolderBelongsToTheLocationRegisteredFirst) {
+  registry_->state.domains = {};
+  for (const auto& [id, name] : {std::pair<std::string, std::string>{"z-first", "Team Files"}, {"a-later", "TeamFiles"}})
+    registry_->state.domains.push_back(provider::platform::DomainRecord{id, name, true});
+  const std::string rule =
+      "present \"TeamFiles\" at " + Dir("TeamFiles") +
+      ": the name \"TeamFiles\" is too close to the Location \"Team Files\": both would show as the same Location";
+  for (int start = 0; start < 2; start++) {
+    p_->UnmountAll();
+    for (int round = 0; round < 3; round++) Tick();
+    EXPECT_EQ(p_->Presented(), std::vector<std::string>{"z-first"}) << "start " << start;
+    EXPECT_EQ(kernel_->Mounted(), std::set<std::string>{Dir("Team Files")});
+    EXPECT_NE(log_->Text().find(rule), std::string::npos) << log_->Text();
+  }
+  // The first one disabled: the folder is still not the other's.
+  ASSERT_FALSE(registry_->state.SetEnabled("z-first", false));
   Tick();
-  EXPECT_NE(log_->Text().find("the folder already shows the Location"), std::string::npos);
-  EXPECT_EQ(p_->Presented().size(), 1u);
+  Tick();
+  EXPECT_TRUE(p_->Presented().empty());
+  EXPECT_TRUE(kernel_->Mounted().empty());
+  // Once the first is gone, the other may have it.
+  ASSERT_FALSE(registry_->state.Remove("z-first"));
+  Tick();
+  EXPECT_EQ(p_->Presented(), std::vector<std::string>{"a-later"});
 }
 
 TEST_F(PresentationsTest, ANameWithASlashMountsNothingOutsideTheFolderOfLocations) {

@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "provider/platform/registry.h"
 #include "provider/services.h"
 
 namespace velmora::provider {
@@ -23,12 +24,7 @@ Error EnableExtension(const Context& ctx) {
 
 Error OpenExtensionSettings() { return CurrentServices().settings->OpenExtensionSettings(); }
 
-std::string DirName(std::string_view label) {
-  std::string name = "Velmora-";
-  for (char c : label)
-    if (c != ' ') name += c;
-  return name;
-}
+std::string DirName(std::string_view label) { return platform::FolderName(label); }
 
 std::string Dir(std::string_view label) {
   auto home = HomeDir();

@@ -91,6 +91,35 @@ TEST(RegistryState, DomainRules) {
   EXPECT_EQ(*back, s);
 }
 
+// Two Locations never share a folder: a name whose folder is another
+// domain's is refused, for a new domain and for a rename alike; the domain
+// already there keeps its folder and may take any name of that folder.
+TEST(RegistryState, OneFolderPerLocation) {
+  RegistryState s;
+  ASSERT_FALSE(s.Add("team-files", "Team Files"));
+  ASSERT_FALSE(s.Add("photos", "Photos"));
+  const RegistryState before = s;
+  struct Case {
+    std::string id, name, owner;
+  } refused[] = {
+      {"teamfiles", "TeamFiles", "Team Files"},
+      {"other", " Team  Files ", "Team Files"},
+      {"photos", "Team Files", "Team Files"},  // a rename onto another's folder
+      {"team-files", "Pho tos", "Photos"},
+  };
+  for (const auto& c : refused) {
+    Error e = s.Add(c.id, c.name);
+    EXPECT_EQ(e.message(), "the name \"" + c.name + "\" is too close to the Location \"" + c.owner +
+                               "\": both would show as the same Location")
+        << c.id;
+    EXPECT_EQ(s, before) << c.id;
+  }
+  EXPECT_EQ(FolderName("Team Files"), "Velmora-TeamFiles");
+  ASSERT_FALSE(s.Add("team-files", "TeamFiles")) << "its own folder under another name";
+  ASSERT_FALSE(s.Add("team-docs", "Team files")) << "another folder: names differ in case";
+  EXPECT_EQ(s.domains.size(), 3u);
+}
+
 TEST(RegistryState, IdentifiersMustBeOneFileName) {
   const std::pair<std::string, std::string> bad[] = {
       {"", "invalid domain identifier \"\": empty"},
@@ -149,14 +178,14 @@ TEST_F(PlatformFiles, FileRegistryLosesNoConcurrentChange) {
   if (child == 0) {
     FileDomainRegistry r(path);
     int bad = 0;
-    for (int i = 0; i < kEach; i++) bad += r.Add(fmt::format("p-{}", i), "X") ? 1 : 0;
+    for (int i = 0; i < kEach; i++) bad += r.Add(fmt::format("p-{}", i), fmt::format("P {}", i)) ? 1 : 0;
     ::_exit(bad);
   }
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++)
     threads.emplace_back([&, t] {
       FileDomainRegistry r(path);
-      for (int i = 0; i < kEach; i++) EXPECT_FALSE(r.Add(fmt::format("d{}-{}", t, i), "X"));
+      for (int i = 0; i < kEach; i++) EXPECT_FALSE(r.Add(fmt::format("d{}-{}", t, i), fmt::format("D {} {}", t, i)));
     });
   for (auto& th : threads) th.join();
   int status = 0;

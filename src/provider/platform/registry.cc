@@ -24,6 +24,26 @@ Error NoSuchDomain(std::string_view id) {
 }
 }  // namespace
 
+std::string FolderName(std::string_view display_name) {
+  std::string name = "Velmora-";
+  for (char c : display_name)
+    if (c != ' ') name += c;
+  return name;
+}
+
+Error SameFolderError(std::string_view name, std::string_view owner) {
+  return Errorf("the name {} is too close to the Location {}: both would show as the same Location", Quote(name),
+                Quote(owner));
+}
+
+const DomainRecord* FolderOwner(const std::vector<DomainRecord>& domains, std::string_view id,
+                                std::string_view display_name) {
+  const std::string folder = FolderName(display_name);
+  for (const DomainRecord& d : domains)
+    if (d.id != id && FolderName(d.display_name) == folder) return &d;
+  return nullptr;
+}
+
 DomainRecord* RegistryState::Find(std::string_view id) {
   auto it = std::find_if(domains.begin(), domains.end(), [&](const DomainRecord& d) { return d.id == id; });
   return it == domains.end() ? nullptr : &*it;
@@ -31,6 +51,8 @@ DomainRecord* RegistryState::Find(std::string_view id) {
 
 Error RegistryState::Add(const std::string& id, const std::string& display_name) {
   if (auto e = CheckDomainID(id)) return e;
+  if (const DomainRecord* owner = FolderOwner(domains, id, display_name))
+    return SameFolderError(display_name, owner->display_name);
   if (DomainRecord* d = Find(id)) {
     d->display_name = display_name;
     return {};

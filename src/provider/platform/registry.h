@@ -34,6 +34,19 @@ struct DomainRecord {
 // "/", NUL, tab or line breaks. Error: invalid domain identifier "X": REASON.
 Error CheckDomainID(std::string_view id);
 
+// The name of the folder a Location is shown in: "Velmora-" and the display
+// name without blanks (U+0020). Two display names that differ only in blanks
+// ("Team Files", "TeamFiles") name one folder.
+std::string FolderName(std::string_view display_name);
+// The refusal of a Location whose folder is that of an earlier one: "the name
+// "NAME" is too close to the Location "OWNER": both would show as the same
+// Location". The Location registered first keeps the folder for good.
+Error SameFolderError(std::string_view name, std::string_view owner);
+// The first domain of `domains` (in the order they were added) shown in the
+// folder of `display_name`, other than `id`; nullptr when none is.
+const DomainRecord* FolderOwner(const std::vector<DomainRecord>& domains, std::string_view id,
+                                std::string_view display_name);
+
 // The registry's content and the rules of each change, shared by the file
 // and the fake registry.
 struct RegistryState {
@@ -59,7 +72,8 @@ class DomainRegistry {
   virtual ~DomainRegistry() = default;
 
   // Registers the domain (see CheckDomainID); an existing one keeps its state
-  // and takes the new display name.
+  // and takes the new display name. A display name whose folder (FolderName)
+  // is another domain's is refused (SameFolderError).
   virtual Error Add(const std::string& id, const std::string& display_name) = 0;
   // Unregisters the domain. Error: no such File Provider domain "X".
   virtual Error Remove(const std::string& id) = 0;
