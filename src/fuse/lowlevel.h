@@ -30,15 +30,28 @@ Result<fuse_session*> NewSession(const std::string& program, const std::string& 
 // Error: "fuse: cannot mount on DIR".
 Error Mount(fuse_session* se, const std::string& dir);
 
+// Lets the kernel send look-ups and listings of one folder side by side, for
+// a file system that takes them so (its init asks for
+// FUSE_CAP_PARALLEL_DIROPS): libfuse 3.14 never passes that on, and the
+// kernel then holds every request of a folder behind one lock, where a
+// waiting program cannot be interrupted. The session's answers go through a
+// writer that adds the flag to its first answer, the one to the kernel's
+// INIT. Call after Mount, before the loop.
+// Error: "fuse: cannot take over the session's writes".
+Error AllowParallelFolderRequests(fuse_session* se);
+
 // Serves the session's requests on up to `max_threads` threads until it is
 // unmounted or ended (fuse_session_exit); false when the loop failed.
 bool Loop(fuse_session* se, unsigned max_threads);
 
-// Like Loop on `threads` threads, which also ends when `stop_fd` (an
-// eventfd of the caller's, written by the loop too when it fails) becomes
-// readable. A session detached lazily is
-// served until the kernel lets it go (its last open file was closed); the
-// stop is for ending it sooner. False when the loop failed.
+// Like Loop with handlers on up to `threads` threads, which also ends when
+// `stop_fd` (an eventfd of the caller's) becomes readable. One thread reads
+// the device and never waits for a handler: the kernel's interrupts and
+// forgets are taken at once however many handlers wait, and a request
+// queued for want of a free thread is handed to a thread of its own when it
+// is interrupted. A session detached lazily is served until the kernel lets
+// it go (its last open file was closed); the stop is for ending it sooner.
+// False when the loop failed.
 bool LoopUntil(fuse_session* se, unsigned threads, int stop_fd);
 
 // The answer to a READDIR or READDIRPLUS request, filled entry by entry up to

@@ -54,6 +54,14 @@ Error FuseFolder::Start() {
     se_ = nullptr;
     return e;
   }
+  // Requests for one folder wait for the extension side by side, each
+  // interrupted on its own.
+  if (Error e = fuse::AllowParallelFolderRequests(se_)) {
+    fuse_session_unmount(se_);
+    fuse_session_destroy(se_);
+    se_ = nullptr;
+    return e;
+  }
   // The kernel is told to forget from this thread: a notice can wait for a
   // request the kernel is making (it holds the folder's lock meanwhile).
   notifier_ = std::thread([self = shared_from_this()] {

@@ -3,10 +3,14 @@
 // Skipped where /dev/fuse cannot be opened.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "base/files.h"
@@ -243,6 +247,67 @@ TEST_F(FuseLocationTest, AHungServerCostsAStatOfAKnownNameOneWait) {
   EXPECT_LT(took, 2 * page_limit_) << "one wait of the listing's limit, not two";
   Stop();
   host_.graph.Stop();  // ends the listings still waiting
+}
+
+// Programs waiting on a folder whose server holds the listing, more of them
+// than requests are served at once: Ctrl-C ends each at once, one whose
+// request is being served as well as those whose requests wait for a thread.
+TEST_F(FuseLocationTest, ManyProgramsWaitingOnAHungFolderAreInterruptedAtOnce) {
+  page_limit_ = 60s;
+  fuse_.max_threads = 8;
+  constexpr int kWaiters = 40;
+  Start();
+  ASSERT_TRUE(WaitEvent("presented team-files")) << Events();
+  const std::string dir = Dir("Team Files");
+  ASSERT_EQ(Sh("ls " + Q(dir)).exit_code, 0);
+  auto presenter = p_->PresenterOf("team-files");
+  ASSERT_TRUE(presenter);
+  host_.graph.Inject(graph::testing::Fault{"children", 1000, 200, "", "application/json", {}, 120000ms});
+
+  std::vector<pid_t> waiters;
+  std::set<pid_t> reaped;
+  auto start = [&](int i) {
+    std::string path = dir + "/Docs/waiting-" + std::to_string(i);
+    char* argv[] = {const_cast<char*>("stat"), path.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawnp(&pid, "stat", nullptr, nullptr, argv, environ), 0);
+    waiters.push_back(pid);
+  };
+  // Whether the program has ended by `until`.
+  auto ended = [&](pid_t pid, Clock::time_point until) {
+    for (;; std::this_thread::sleep_for(5ms)) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) return reaped.insert(pid).second;
+      if (Clock::now() >= until) return false;
+    }
+  };
+  // The first one's request is being served; the rest fill every thread and
+  // queue behind them.
+  start(0);
+  ASSERT_TRUE(Eventually([&] { return presenter->Waiting() >= 1; })) << host_.log->Text();
+  for (int i = 1; i < kWaiters; i++) start(i);
+  ASSERT_TRUE(Eventually([&] { return presenter->Waiting() >= fuse_.max_threads; }))
+      << "the requests for one folder wait one at a time";
+
+  // Ctrl-C to one being served, to the last one started, then to all the others.
+  auto interrupt = [&](const std::vector<pid_t>& pids) {
+    auto t0 = Clock::now();
+    for (pid_t pid : pids) ::kill(pid, SIGINT);
+    size_t n = 0;
+    for (pid_t pid : pids) n += ended(pid, t0 + 10s);
+    EXPECT_EQ(n, pids.size()) << "Ctrl-C did not end every waiting program";
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  const double served = interrupt({waiters.front()});
+  const double last = interrupt({waiters.back()});
+  const double rest = interrupt(std::vector<pid_t>(waiters.begin() + 1, waiters.end() - 1));
+  std::printf("Ctrl-C ended the one being served in %.3f s, the last of %d in %.3f s, the other %d in %.3f s\n",
+              served, kWaiters, last, kWaiters - 2, rest);
+  for (pid_t pid : waiters)
+    if (!reaped.count(pid)) ::kill(pid, SIGKILL);
+  host_.graph.Stop();  // ends the listing still waiting, and so the programs left
+  Stop();
+  for (pid_t pid : waiters)
+    if (!reaped.count(pid)) ::waitpid(pid, nullptr, 0);
 }
 
 TEST_F(FuseLocationTest, AnRcloneDriveThroughTheRealDaemon) {
