@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/process.h"
 #include "base/result.h"
+#include "rclone/mount.h"
 #include "rclone/program.h"
 #include "rclone/rc.h"
 
@@ -65,6 +66,30 @@ Error RunRclone(const Context& ctx, const std::vector<std::string>& args, proces
 
 // Run options that keep standard error apart from standard output.
 process::Options StdoutApart();
+
+// 32 lower-case hex digits from 16 secure random bytes: a daemon's password.
+Result<std::string> RandomPassword();
+// A client of the remote-control server at `url` that some other rclone
+// child of ours runs (`rclone mount --rc`), with its password.
+std::shared_ptr<RC> ClientOf(std::string url, std::string pass);
+
+// The transfers under way, from rclone's core/stats: the bytes sent since
+// rclone started, the names of the files being sent, their sizes together and
+// how much of them is sent.
+struct Transfers {
+  int64_t bytes = 0;
+  std::vector<std::string> names;
+  int64_t size = 0;
+  int64_t sent = 0;
+};
+Transfers ParseTransfers(const nlohmann::json& stats);
+// The files that rclone's cache at `meta_dir` (its "vfsMeta" folder of the
+// remote) marks as written and not uploaded, with their sizes; at most
+// 100,000 records are read. Nothing for an empty or missing folder.
+Uploads DirtyFiles(const std::string& meta_dir);
+// The file named by rclone's log line "... INFO  : NAME: vfs cache: queuing
+// for upload in 0s"; nullopt for any other line.
+std::optional<std::string> QueuedName(std::string_view line);
 
 // Starts `rclone rcd` on a free loopback port with a fresh password passed
 // only in its environment (StartRC's steps); `serve_files` adds --rc-serve.

@@ -1,5 +1,7 @@
 #include "rclone/mount.h"
 
+#include <fmt/ranges.h>
+
 #include <algorithm>
 
 #include "base/files.h"
@@ -12,10 +14,21 @@ namespace velmora::rclone {
 
 namespace {
 
+// How long the start may go without rclone mounting or sending a byte.
 constexpr auto kStartWait = std::chrono::seconds(15);
 constexpr auto kPollPause = std::chrono::milliseconds(100);
-// After the unmount, how long rclone may take to finish and end on its own.
+// After the unmount, how long rclone may take to end on its own once it has
+// nothing left to send.
 constexpr auto kOwnEndLimit = std::chrono::seconds(8);
+// How long the wait for uploads lasts without a byte sent or a file done.
+constexpr auto kUploadStall = std::chrono::seconds(60);
+constexpr auto kUploadPoll = std::chrono::milliseconds(500);
+// One remote-control question to the mount.
+constexpr auto kAskLimit = std::chrono::seconds(1);
+// rclone's network calls bounded, so that an operation on a server that went
+// away fails instead of hanging: connecting, a connection idle, the retries
+// of one call.
+const std::vector<std::string> kBoundFlags{"--contimeout", "10s", "--timeout", "30s", "--low-level-retries", "2"};
 // The file-system type of rclone's FUSE mounts in the mount table.
 constexpr std::string_view kMountType = "fuse.rclone";
 
@@ -40,6 +53,34 @@ bool HelpListsNFS(std::string_view help) {
 bool MountedByRclone(const std::string& dir) {
   auto m = mount::FindMount(dir);
   return m && m->fs_type == kMountType;
+}
+
+// A context that has already ended: a stop that waits for nothing.
+Context Ended() {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  return ctx;
+}
+
+// The transfers under way; nothing when the mount does not answer in time.
+Transfers AskTransfers(const Context& parent, const RC* rc) {
+  if (!rc) return {};
+  auto [ctx, cancel] = WithTimeout(parent, kAskLimit);
+  auto stats = rc->Call(ctx, "core/stats", json::Value::object(), kAskLimit);
+  cancel();
+  return stats ? ParseTransfers(*stats) : Transfers{};
+}
+
+// Where the mount's cache keeps its records ("diskCache.pathMeta" of
+// vfs/stats); empty when the mount does not say.
+std::string AskMetaDir(const Context& parent, const RC* rc) {
+  auto [ctx, cancel] = WithTimeout(parent, kAskLimit * 3);
+  auto stats = rc->Call(ctx, "vfs/stats", json::Value::object(), kAskLimit * 3);
+  cancel();
+  if (!stats || !stats->is_object()) return "";
+  auto cache = stats->find("diskCache");
+  if (cache == stats->end() || !cache->is_object()) return "";
+  return json::GetString(*cache, "pathMeta").value_or("");
 }
 
 }  // namespace
@@ -95,6 +136,23 @@ MountedRemote::~MountedRemote() {
 
 bool MountedRemote::Serving() const { return child_->Alive(); }
 
+Uploads MountedRemote::Pending(const Context& ctx) const {
+  Uploads u = DirtyFiles(meta_dir_);
+  if (!child_->Alive()) return u;
+  Transfers t = AskTransfers(ctx, rc_.get());
+  u.sent = std::min(t.sent, u.bytes);
+  return u;
+}
+
+std::vector<std::string> MountedRemote::Interrupted() const {
+  std::lock_guard lk(mu_);
+  return interrupted_;
+}
+
+void MountedRemote::Report(const Uploads& u) const {
+  if (progress_) progress_(u);
+}
+
 Error MountedRemote::Wait(const Context& ctx) {
   while (!ctx.Done()) {
     if (auto result = child_->WaitExit(ctx, std::chrono::hours(1))) {
@@ -119,13 +177,45 @@ Error MountedRemote::Unmount(const Context& ctx) {
         }
       }
     }
-    // Unmounted, rclone ends by itself once its last writes are sent.
-    Duration left = ctx.Remaining().value_or(kOwnEndLimit) - std::chrono::seconds(1);
-    left = std::clamp<Duration>(left, Duration::zero(), kOwnEndLimit);
-    if (!err) (void)child_->WaitExit(ctx, left);
+    // Unmounted, rclone ends by itself once its last writes are sent: it is
+    // waited for while the uploads move and the caller lets it.
+    if (!err) {
+      auto moved = Clock::now();
+      auto idle = Clock::now();
+      std::pair<size_t, int64_t> last{SIZE_MAX, -1};  // files left, bytes sent
+      bool told = false;
+      while (child_->Alive() && !ctx.Done()) {
+        Uploads u = Pending(ctx);
+        Transfers t = AskTransfers(ctx, rc_.get());
+        std::pair<size_t, int64_t> now{u.files.size(), t.bytes};
+        if (now != last) moved = Clock::now();
+        last = now;
+        if (u.Empty()) {
+          if (Clock::now() - idle > kOwnEndLimit) break;
+        } else {
+          idle = Clock::now();
+          if (!told) log_.Info("waiting for uploads", {{"dir", dir_}, {"files", u.files.size()},
+                                                       {"bytes", u.bytes}});
+          told = true;
+          Report(u);
+          if (Clock::now() - moved > kUploadStall) {
+            log_.Warn("uploads stalled", {{"dir", dir_}, {"files", u.files.size()}});
+            break;
+          }
+        }
+        if (child_->WaitExit(ctx, kUploadPoll)) break;
+      }
+    }
     Error stopped = child_->Stop();
     if (stopped && !err) err = Errorf("stop rclone: {}", stopped);
-    if (!err) log_.Info("unmounted", {{"dir", dir_}});
+    Uploads left = DirtyFiles(meta_dir_);
+    if (!left.Empty()) {
+      log_.Error("unmounted with files not uploaded", {{"dir", dir_}, {"files", fmt::format("{}", fmt::join(left.files, ", "))},
+                                                        {"bytes", left.bytes}});
+      err = Error::WithCause(err ? err.message() + "; " + LeftText(left) : LeftText(left), ErrUploadsLeft);
+    } else if (!err) {
+      log_.Info("unmounted", {{"dir", dir_}});
+    }
     unmounted_ = err;
   });
   return unmounted_;
@@ -165,20 +255,44 @@ Result<std::unique_ptr<MountedRemote>> Mount(const Context& ctx, std::string_vie
                                 opts.label,
                                 "--log-level",
                                 "INFO"};
+  argv.insert(argv.end(), kBoundFlags.begin(), kBoundFlags.end());
   if (opts.read_only) argv.emplace_back("--read-only");
+  // Remote control on loopback, so that what is still uploading can be asked.
+  auto port = FreePort();
+  if (!port) return port.error();
+  auto pass = RandomPassword();
+  if (!pass) return pass.error();
+  const std::string addr = "127.0.0.1:" + std::to_string(*port);
+  argv.insert(argv.end(), {"--rc", "--rc-addr", addr, "--rc-web-gui=false"});
+  process::StartOptions so;
+  so.env["RCLONE_RC_USER"] = std::string(kRCUser);
+  so.env["RCLONE_RC_PASS"] = *pass;
+
   std::unique_ptr<MountedRemote> m(new MountedRemote(std::string(remote_path), dir, log, sys));
+  m->progress_ = std::move(opts.progress);
+  m->rc_ = ClientOf("http://" + addr, *pass);
   MountedRemote* r = m.get();
   auto line_out = [r](std::string line) {
     r->log_.Info("rclone", {{"msg", line}});
+    if (auto name = QueuedName(line)) {
+      std::lock_guard lk(r->mu_);
+      // Queued before the folder is mounted: left by an earlier session.
+      if (!r->mounted_) r->interrupted_.push_back(std::move(*name));
+    }
     r->tail_->Add(std::move(line));
   };
-  Error started = m->child_->Start(argv, {}, LineReader(line_out));
+  Error started = m->child_->Start(argv, so, LineReader(line_out));
   if (started) return Errorf("start rclone: {}", started);
 
-  const auto deadline = Clock::now() + kStartWait;
+  // rclone mounts once it has uploaded what an earlier session left: waited
+  // for while bytes move.
+  auto deadline = Clock::now() + kStartWait;
+  int64_t sent = 0;
+  size_t told = 0;
+  auto last_ask = Clock::time_point();
   while (Clock::now() < deadline) {
     if (auto e = ctx.Err()) {
-      (void)m->Unmount(Context::Background());
+      (void)m->Unmount(Ended());
       return e;
     }
     if (auto result = m->child_->Exited()) {
@@ -187,13 +301,36 @@ Result<std::unique_ptr<MountedRemote>> Mount(const Context& ctx, std::string_vie
                                     m->tail_->Joined()));
     }
     if (MountedByRclone(dir) && m->child_->Alive()) {
+      std::vector<std::string> interrupted;
+      {
+        std::lock_guard lk(m->mu_);
+        m->mounted_ = true;
+        interrupted = m->interrupted_;
+      }
+      m->meta_dir_ = AskMetaDir(ctx, m->rc_.get());
       log.Info("mounted", {{"label", opts.label}, {"dir", dir}, {"from", std::string(remote_path)}});
+      if (!interrupted.empty())
+        log.Warn("uploading files from an interrupted session",
+                 {{"label", opts.label}, {"files", fmt::format("{}", fmt::join(interrupted, ", "))}});
       return m;
+    }
+    if (Clock::now() - last_ask >= kUploadPoll) {
+      last_ask = Clock::now();
+      Transfers t = AskTransfers(ctx, m->rc_.get());
+      size_t queued = m->Interrupted().size();
+      if (t.bytes > sent || queued > told) {
+        sent = std::max(sent, t.bytes);
+        told = queued;
+        deadline = Clock::now() + kStartWait;
+      }
+      if (!t.names.empty()) {
+        m->Report(Uploads{t.names, t.size, t.sent});
+      }
     }
     (void)SleepFor(ctx, kPollPause);
   }
   std::string tail = m->tail_->Joined();
-  (void)m->Unmount(Context::Background());
+  (void)m->Unmount(Ended());
   return Error::New(fmt::format("rclone did not mount {} in time\n{}", dir, tail));
 }
 

@@ -76,13 +76,36 @@ class MountTest : public RcloneTest {
     o.dir = mnt_;
     o.read_only = read_only;
     o.logger = log_;
+    o.progress = [this](const Uploads& u) {
+      std::lock_guard lk(mu_);
+      told_.push_back(UploadingText(u));
+    };
     return Mount(Background(), "tsy-acct-1:", o);
+  }
+  std::vector<std::string> Told() {
+    std::lock_guard lk(mu_);
+    return told_;
+  }
+  // Writes `size` random bytes through the drive as docs/NAME, like a shell's `>`.
+  std::string WriteThrough(const std::string& name, size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; i++) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    EXPECT_FALSE(files::WriteFile(mnt_ + "/docs/" + name, bytes, 0644));
+    return bytes;
   }
 
   const std::string tree_ = dir_ / "tree";
   const std::string mnt_ = dir_ / "mnt";
   std::shared_ptr<log::MemoryWriter> mem_ = std::make_shared<log::MemoryWriter>();
   log::Logger log_{mem_, log::Level::kDebug};
+  std::mutex mu_;
+  std::vector<std::string> told_;  // guarded by mu_
+};
+
+// Uploads slowed to 1 MiB/s (rclone reads its flags from the environment).
+class SlowUploadTest : public MountTest {
+ protected:
+  ScopedEnv bwlimit_{"RCLONE_BWLIMIT", "1M"};
 };
 
 }  // namespace
@@ -272,4 +295,73 @@ TEST_F(MountTest, S3BucketIsListedAndReadThroughTheVolume) {
   EXPECT_FALSE((*m)->Unmount(Background()));
   s3.stop();
   th.join();
+}
+
+TEST(Uploads, Texts) {
+  EXPECT_EQ(UploadingText(Uploads{}), "");
+  EXPECT_EQ(UploadingText(Uploads{{"a.bin"}, 1'000'000'000, 0}), "Uploading 1 file (1.0 GB)…");
+  EXPECT_EQ(UploadingText(Uploads{{"a", "b"}, 12'345'678, 0}), "Uploading 2 files (12.3 MB)…");
+  EXPECT_EQ(SizeText(999), "999 bytes");
+  EXPECT_EQ(SizeText(1'073'741'824), "1.1 GB");
+  EXPECT_EQ(SizeText(999'960), "1.0 MB");
+  EXPECT_EQ(LeftText(Uploads{{"docs/a.bin"}, 2'000, 0}),
+            "1 file not uploaded (2.0 KB): docs/a.bin; rclone sends it at the next mount of the drive");
+  Uploads many;
+  for (int i = 0; i < 12; i++) many.files.push_back("f" + std::to_string(i));
+  EXPECT_NE(LeftText(many).find("f9 and 2 more;"), std::string::npos) << LeftText(many);
+}
+
+// A file still uploading when the drive goes is waited for: it is on the
+// remote, whole, when Unmount returns, and the progress was told.
+TEST_F(SlowUploadTest, UnmountWaitsForTheUploadToFinish) {
+  auto m = Start();
+  ASSERT_TRUE(m) << m.error().message();
+  const std::string bytes = WriteThrough("big.bin", 12 << 20);  // about 12 s at 1 MiB/s
+  Uploads pending = (*m)->Pending(Background());
+  EXPECT_EQ(pending.files, std::vector<std::string>{"docs/big.bin"});
+  EXPECT_EQ(pending.bytes, 12 << 20);
+
+  auto began = Clock::now();
+  EXPECT_FALSE((*m)->Unmount(Background())) << mem_->Text();
+  auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began);
+  EXPECT_EQ(files::ReadFile(tree_ + "/docs/big.bin").value_or(""), bytes) << "waited " << waited.count() << " s";
+  EXPECT_FALSE(mount::IsMountPoint(mnt_));
+  EXPECT_EQ(MounterOf(mnt_), -1);
+  auto told = Told();
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.front(), "Uploading 1 file (12.6 MB)…");
+  EXPECT_NE(mem_->Text().find("msg=\"waiting for uploads\""), std::string::npos) << mem_->Text();
+  EXPECT_NE(mem_->Text().find("msg=unmounted"), std::string::npos) << mem_->Text();
+  std::fprintf(stderr, "upload of 12 MiB at 1 MiB/s waited for: %lld s\n", static_cast<long long>(waited.count()));
+}
+
+// A stop that cannot wait names the files left behind and fails; the next
+// mount uploads them before the folder appears (waited for while they move,
+// past the 15 s a silent start gets) and names them as left by an
+// interrupted session.
+TEST_F(SlowUploadTest, StopLeavesFilesNamedAndTheNextMountSendsThem) {
+  std::string bytes;
+  {
+    auto m = Start();
+    ASSERT_TRUE(m) << m.error().message();
+    bytes = WriteThrough("left.bin", 20 << 20);  // about 20 s at 1 MiB/s
+    auto [ctx, cancel] = WithTimeout(Background(), 1s);
+    Error e = (*m)->Unmount(ctx);
+    cancel();
+    EXPECT_TRUE(Is(e, ErrUploadsLeft)) << e.message();
+    EXPECT_NE(e.message().find("1 file not uploaded (21.0 MB): docs/left.bin"), std::string::npos) << e.message();
+    EXPECT_FALSE(mount::IsMountPoint(mnt_));
+    EXPECT_EQ(MounterOf(mnt_), -1);
+    EXPECT_EQ(mem_->Text().find("msg=unmounted "), std::string::npos) << mem_->Text();
+    EXPECT_NE(mem_->Text().find("unmounted with files not uploaded"), std::string::npos) << mem_->Text();
+  }
+  EXPECT_NE(files::ReadFile(tree_ + "/docs/left.bin").value_or(""), bytes);
+
+  auto m = Start();
+  ASSERT_TRUE(m) << m.error().message() << "\n" << mem_->Text();
+  EXPECT_EQ((*m)->Interrupted(), std::vector<std::string>{"docs/left.bin"});
+  EXPECT_NE(mem_->Text().find("uploading files from an interrupted session"), std::string::npos) << mem_->Text();
+  EXPECT_FALSE(Told().empty());
+  EXPECT_TRUE(Eventually([&] { return files::ReadFile(tree_ + "/docs/left.bin").value_or("") == bytes; }));
+  EXPECT_FALSE((*m)->Unmount(Background()));
 }

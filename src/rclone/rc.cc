@@ -16,6 +16,8 @@ constexpr auto kStartWait = std::chrono::seconds(15);
 constexpr auto kProbeLimit = std::chrono::seconds(1);
 constexpr auto kPollPause = std::chrono::milliseconds(200);
 
+}  // namespace
+
 Result<std::string> RandomPassword() {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
@@ -32,7 +34,9 @@ Result<std::string> RandomPassword() {
   return pass;
 }
 
-}  // namespace
+std::shared_ptr<RC> ClientOf(std::string url, std::string pass) {
+  return std::shared_ptr<RC>(new RC(std::move(url), std::move(pass), log::Logger()));
+}
 
 RC::RC(std::string url, std::string pass, log::Logger log)
     : url(std::move(url)),

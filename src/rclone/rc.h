@@ -48,6 +48,7 @@ class RC {
  private:
   friend Result<std::shared_ptr<RC>> StartDaemon(const Context&, log::Logger, bool);
   friend Result<nlohmann::json> ConfigCall(const Context&, std::string_view, const json::Value&);
+  friend std::shared_ptr<RC> ClientOf(std::string url, std::string pass);
   RC(std::string url, std::string pass, log::Logger log);
   // Call without the method's prefix on its errors: rclone's own words.
   Result<nlohmann::json> CallBare(const Context& ctx, std::string_view method, const json::Value& params,
