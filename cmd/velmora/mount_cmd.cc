@@ -15,6 +15,7 @@
 #include "graphfs/graphfs.h"
 #include "health/health.h"
 #include "mount/mount.h"
+#include "rclone/listing.h"
 #include "rclone/mount.h"
 #include "rclone/serve.h"
 #include "rclone/token.h"
@@ -81,9 +82,12 @@ Result<MountFlags> ParseMountFlags(const std::vector<std::string>& args) {
 class Watch {
  public:
   static Result<std::unique_ptr<Watch>> Start(const log::Logger& logger) {
-    auto notified = NotifyContext(Context::Background(), {SIGINT, SIGTERM});
+    auto [now, stop_now] = WithCancel(Context::Background());
+    auto notified = NotifyContext(Context::Background(), {SIGINT, SIGTERM}, stop_now);
     if (!notified) return notified.error();
     std::unique_ptr<Watch> w(new Watch(notified->first, notified->second));
+    w->now_ = now;
+    w->stop_now_ = stop_now;
     health::Config hc;
     hc.logger = logger;
     w->monitor_ = health::New(hc);
@@ -92,16 +96,22 @@ class Watch {
   }
   ~Watch() {
     stop_();
+    stop_now_();
     if (task_.joinable()) task_.join();
   }
 
   const Context& Ctx() const { return ctx_; }
+  // Ends at the second SIGINT or SIGTERM: stop at once, without what is
+  // still being uploaded.
+  const Context& Now() const { return now_; }
   const std::shared_ptr<health::Monitor>& Monitor() const { return monitor_; }
 
  private:
   Watch(Context ctx, CancelFunc stop) : ctx_(std::move(ctx)), stop_(std::move(stop)) {}
   Context ctx_;
   CancelFunc stop_;
+  Context now_ = Context::Background();
+  CancelFunc stop_now_;
   std::shared_ptr<health::Monitor> monitor_;
   std::thread task_;
 };
@@ -174,14 +184,43 @@ class Attached {
   std::shared_ptr<mount::Mount> m_;
 };
 
+// The progress of rclone's uploads on standard output: a line when it
+// changes, at most one a second.
+class UploadLines {
+ public:
+  void Show(const rclone::Uploads& u) {
+    auto now = Clock::now();
+    int percent = u.bytes > 0 ? static_cast<int>(u.sent * 100 / u.bytes) : 0;
+    std::string line = fmt::format("{} {}% sent", rclone::UploadingText(u), percent);
+    if (line == last_ || now - shown_ < std::chrono::seconds(1)) return;
+    last_ = line;
+    shown_ = now;
+    if (!hinted_ && stopping_) line += " (Ctrl-C again stops without them)";
+    hinted_ = hinted_ || stopping_;
+    fmt::print(stdout, "{}\n", line);
+    std::fflush(stdout);
+  }
+  void Stopping() { stopping_ = true; }
+
+ private:
+  std::string last_;
+  Clock::time_point shown_;
+  bool stopping_ = false, hinted_ = false;
+};
+
 // The rclone form where rclone has no NFS server: rclone mounts the remote
-// itself; Ctrl-C unmounts it, then ends rclone.
+// itself, once the remote answers; Ctrl-C unmounts it, waits for rclone to
+// send what was written (a second Ctrl-C stops without it, naming the files
+// left), then ends rclone.
 Error MountByRclone(const MountFlags& f, const Watch& watch, const log::Logger& logger) {
+  if (Error e = rclone::CheckRemote(watch.Ctx(), f.rclone)) return Errorf("check {}: {}", f.rclone, e);
+  UploadLines lines;
   rclone::MountOptions mo;
   mo.label = f.label;
   mo.dir = f.dir;
   mo.read_only = f.read_only;
   mo.logger = logger;
+  mo.progress = [&lines](const rclone::Uploads& u) { lines.Show(u); };
   auto m = rclone::Mount(watch.Ctx(), f.rclone, mo);
   if (!m) return m.error();
   fmt::print(stdout, "Mounted {} at {} (from {}, rclone mount). Press Ctrl-C to unmount.\n", Quote(f.label),
@@ -194,10 +233,10 @@ Error MountByRclone(const MountFlags& f, const Watch& watch, const log::Logger& 
     fmt::print(stdout, "\nUnmounting...\n");
     std::fflush(stdout);
   }
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kUnmountTimeout);
-  Error err = (*m)->Unmount(ctx);  // clears a dead mount too
-  cancel();
-  return lost ? lost : err;
+  lines.Stopping();
+  Error err = (*m)->Unmount(watch.Now());  // clears a dead mount too
+  if (err) logger.Error("unmount", {{"label", f.label}, {"err", err}});
+  return lost ? (err ? Errorf("{}; {}", lost, err) : lost) : err;
 }
 
 }  // namespace

@@ -329,6 +329,74 @@ TEST_F(MountCommand, RcloneWithoutAnNFSServerMountsTheRemoteItself) {
   EXPECT_EQ(out.output, "");
 }
 
+// `mount -rclone` on the rclone mount road with uploads slowed to 1 MiB/s: a
+// Ctrl-C waits for the file written just before it, which is on the remote
+// when the command exits 0; a second Ctrl-C stops without the upload, names
+// the file left and exits non-zero.
+TEST_F(MountCommand, RcloneMountWaitsForUploadsUntilASecondInterrupt) {
+  auto real = process::LookPath("rclone");
+  if (!real) GTEST_SKIP() << "rclone is not installed";
+  const std::string tree = root_ + "/tree";
+  fs::create_directories(tree);
+  auto probe = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(probe);
+  const std::map<std::string, std::optional<std::string>> env{{"PATH", files::Dir(*real) + ":/usr/bin:/bin"},
+                                                              {"RCLONE_CONFIG", root_ + "/rclone.conf"},
+                                                              {"RCLONE_CACHE_DIR", root_ + "/cache"},
+                                                              {"RCLONE_BWLIMIT", "1M"}};
+  std::string bytes(10 << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<char>(i * 7 + (i >> 12));
+
+  for (bool stop_anyway : {false, true}) {
+    SCOPED_TRACE(stop_anyway ? "second Ctrl-C" : "one Ctrl-C");
+    output_.clear();
+    Start(fmt::format("127.0.0.1:{}", net::LocalPort(probe->get())), {"-rclone", ":local:" + tree}, env);
+    if (output_.find("rclone mount") == std::string::npos) GTEST_SKIP() << "this rclone serves NFS: " << output_;
+    const std::string name = stop_anyway ? "left.bin" : "whole.bin";
+    ASSERT_FALSE(files::WriteFile(dir_ + "/" + name, bytes, 0644));  // about 10 s to send
+    ASSERT_FALSE(child_->Signal(SIGINT));
+    ASSERT_TRUE(ReadUntil("Uploading 1 file (10.5 MB)…", 30s)) << output_;
+    if (stop_anyway) {
+      EXPECT_NE(output_.find("(Ctrl-C again stops without them)"), std::string::npos) << output_;
+      ASSERT_FALSE(child_->Signal(SIGINT));
+    }
+    auto end = child_->WaitFor(60s);
+    ASSERT_TRUE(end) << "still running";
+    (void)ReadUntil("\n\n\n", 1s);  // what is left of the output
+    EXPECT_FALSE(mount::IsMountPoint(dir_));
+    process::Output out;
+    (void)process::Run(Context::Background(), {"pgrep", "-f", "rclone mount :local:" + tree}, &out);
+    EXPECT_EQ(out.output, "");
+    if (stop_anyway) {
+      EXPECT_TRUE(*end) << output_;
+      EXPECT_NE(output_.find("1 file not uploaded (10.5 MB): " + name), std::string::npos) << output_;
+    } else {
+      EXPECT_FALSE(*end) << end->message() << "\n" << output_;
+      EXPECT_EQ(files::ReadFile(tree + "/" + name).value_or(""), bytes);
+    }
+  }
+}
+
+// A remote that cannot serve the drive is refused before anything is
+// mounted: exit status 1 with rclone's reason.
+TEST_F(MountCommand, RcloneRemoteThatFailsTheCheckIsNotMounted) {
+  auto real = process::LookPath("rclone");
+  if (!real) GTEST_SKIP() << "rclone is not installed";
+  process::Output out;
+  process::Options o;
+  o.env = {{"HOME", root_},
+           {"PATH", files::Dir(*real) + ":/usr/bin:/bin"},
+           {"RCLONE_CONFIG", root_ + "/rclone.conf"}};
+  Error e = process::Run(Context::Background(),
+                         {VELMORA_BIN, "mount", "-label", label_, "-dir", dir_, "-rclone", ":local:" + root_ + "/none"},
+                         &out, o);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(out.exit_code, 1) << out.output;
+  EXPECT_NE(out.output.find("directory not found"), std::string::npos) << out.output;
+  EXPECT_EQ(out.output.find("Mounted"), std::string::npos) << out.output;
+  EXPECT_FALSE(mount::IsMountPoint(dir_));
+}
+
 // `mount -drive` against a Graph server on loopback, signed in through the
 // legacy rclone remote holding a token.
 TEST_F(MountCommand, ServesAGraphDriveFolderReadOnly) {

@@ -39,6 +39,8 @@ struct Watch {
   int read_fd = -1, stop_fd = -1;
   std::thread th;
   CancelFunc cancel;
+  std::function<void()> later;  // every signal after the first
+  bool seen = false;            // only touched by the watcher thread
   std::once_flag once;
   bool stopped_by_self = false;  // only touched by the watcher thread
 
@@ -55,9 +57,11 @@ struct Watch {
       }
       if (fds[0].revents) {
         unsigned char buf[64];
-        while (::read(read_fd, buf, sizeof buf) > 0) {
-        }
+        ssize_t n, count = 0;
+        while ((n = ::read(read_fd, buf, sizeof buf)) > 0) count += n;
         cancel();
+        if (later && (seen || count > 1)) later();
+        seen = seen || count > 0;
       }
     }
   }
@@ -90,6 +94,11 @@ struct Watch {
 }  // namespace
 
 Result<std::pair<Context, CancelFunc>> NotifyContext(const Context& parent, std::initializer_list<int> signals) {
+  return NotifyContext(parent, signals, nullptr);
+}
+
+Result<std::pair<Context, CancelFunc>> NotifyContext(const Context& parent, std::initializer_list<int> signals,
+                                                     std::function<void()> later) {
   std::lock_guard l(g_mu);
   if (g_active) return Error::New("signal: a context for signals is already in use");
   if (g_read_fd < 0) {
@@ -104,6 +113,7 @@ Result<std::pair<Context, CancelFunc>> NotifyContext(const Context& parent, std:
   if (w->stop_fd < 0) return Error::FromErrno(errno, "signal: eventfd");
   auto [ctx, cancel] = WithCancel(parent);
   w->cancel = cancel;
+  w->later = std::move(later);
   g_forward.store(true);
   for (int sig : signals) {
     struct sigaction sa{}, old{};

@@ -1,6 +1,7 @@
 // Ending work when the process is asked to stop (SIGINT, SIGTERM).
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <utility>
 
@@ -15,5 +16,9 @@ namespace velmora {
 // process; stop puts their earlier handling back and may be called more than
 // once. One such context at a time: a second call before stop fails.
 Result<std::pair<Context, CancelFunc>> NotifyContext(const Context& parent, std::initializer_list<int> signals);
+// The same; every signal after the first also calls `later` on the watch's
+// own thread (a second Ctrl-C that means "stop now").
+Result<std::pair<Context, CancelFunc>> NotifyContext(const Context& parent, std::initializer_list<int> signals,
+                                                     std::function<void()> later);
 
 }  // namespace velmora

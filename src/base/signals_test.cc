@@ -71,3 +71,18 @@ TEST(NotifyContext, StopFromTheWatcherItself) {
 }
 
 }  // namespace
+
+TEST(NotifyContext, LaterSignalsAreToldApart) {
+  std::atomic<int> later{0};
+  auto r = NotifyContext(Context::Background(), {SIGUSR2}, [&] { later++; });
+  ASSERT_TRUE(r) << r.error().message();
+  auto [ctx, stop] = *r;
+  ASSERT_EQ(::raise(SIGUSR2), 0);
+  EXPECT_TRUE(ctx.WaitFor(std::chrono::seconds(30)));
+  for (int i = 0; i < 20; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(later.load(), 0);  // the first ends the context only
+  ASSERT_EQ(::raise(SIGUSR2), 0);
+  for (int i = 0; i < 3000 && later.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(later.load(), 1);
+  stop();
+}

@@ -11,6 +11,12 @@ namespace velmora::rclone {
 namespace {
 
 constexpr auto kListLimit = std::chrono::seconds(60);
+// The check of a remote before it is mounted: one try with short limits, so
+// that wrong keys, an endpoint that refuses or does not answer and a missing
+// bucket end within seconds in rclone's own words.
+constexpr auto kCheckLimit = std::chrono::seconds(10);
+const std::vector<std::string> kCheckFlags = {"--contimeout", "5s", "--timeout", "5s", "--low-level-retries", "1",
+                                              "--retries", "1"};
 
 Result<Entry> DecodeEntry(const nlohmann::json& row) {
   if (!row.is_object()) return Error::New(fmt::format("json: cannot unmarshal {} into Entry", row.type_name()));
@@ -65,6 +71,15 @@ Result<std::vector<Entry>> ListDirs(const Context& ctx, std::string_view remote_
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return ToLower(a.name) < ToLower(b.name); });
   return entries;
+}
+
+Error CheckRemote(const Context& parent, std::string_view remote_path) {
+  auto [ctx, cancel] = WithTimeout(parent, kCheckLimit);
+  auto listed = ListDirs(ctx, remote_path, kCheckFlags);
+  const bool late = !parent.Err() && ctx.Err();
+  cancel();
+  if (late) return Error::New(fmt::format("rclone: no answer from the remote within {} s", kCheckLimit.count()));
+  return listed.ok() ? Error() : listed.error();
 }
 
 Result<Entry> Stat(const Context& ctx, std::string_view remote_path) {

@@ -29,6 +29,14 @@ Result<std::vector<Entry>> ListDirs(const Context& ctx, std::string_view remote_
 Result<std::vector<Entry>> ListDirs(const Context& ctx, std::string_view remote_path,
                                     const std::vector<std::string>& flags);
 
+// Whether the folder <remote>:<path> can be listed, asked with short limits
+// (one try, 5 s to connect or between bytes, 10 s in all): the check of a
+// remote before it is mounted. A listing, not a stat: rclone answers the stat
+// of a remote's root without asking the server, so wrong keys and a missing
+// bucket would pass. Errors as ListDirs, or rclone: no answer from the
+// remote within 10 s.
+Error CheckRemote(const Context& ctx, std::string_view remote_path);
+
 // The entry of <remote>:<path> itself (`lsjson --stat`, at most 60 s): the
 // drive check of a remote folder. Errors as ListDirs.
 Result<Entry> Stat(const Context& ctx, std::string_view remote_path);

@@ -1,5 +1,6 @@
 #include "rclone/listing.h"
 
+#include "net/socket.h"
 #include "rclone/remotes.h"
 #include "rclone/testing/rclone_test.h"
 
@@ -102,4 +103,69 @@ TEST_F(ListingTest, StandInOutput) {
   auto slow = ListDirs(ctx, "r:slow");
   ASSERT_FALSE(slow);
   EXPECT_TRUE(Is(slow.error(), ErrDeadlineExceeded)) << slow.error().message();
+}
+
+// A remote that cannot serve a drive is refused by the check within seconds,
+// in rclone's words: the S3 stand-in refuses the keys or lacks the bucket, or
+// the endpoint accepts connections and never answers, or nothing listens.
+TEST_F(ListingTest, CheckRefusesBrokenRemotesWithinSeconds) {
+  using namespace std::chrono_literals;
+  auto s3_error = [](int status, const char* code) {
+    return [status, code](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?><Error><Code>{}</Code>)"
+                                  R"(<Message>{}</Message></Error>)",
+                                  code, code),
+                      "application/xml");
+    };
+  };
+  httplib::Server s3;
+  s3.Get("/wrongkeys", s3_error(403, "InvalidAccessKeyId"));
+  s3.Get("/missing", s3_error(404, "NoSuchBucket"));
+  s3.Get("/photos", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(R"(<?xml version="1.0" encoding="UTF-8"?>)"
+                    R"(<ListBucketResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Name>photos</Name>)"
+                    "<Prefix>" + req.get_param_value("prefix") +
+                        "</Prefix><KeyCount>0</KeyCount><MaxKeys>1000</MaxKeys><IsTruncated>false</IsTruncated>"
+                        "</ListBucketResult>",
+                    "application/xml");
+  });
+  int port = s3.bind_to_any_port("127.0.0.1");
+  std::thread th([&] { s3.listen_after_bind(); });
+  while (!s3.is_running()) std::this_thread::sleep_for(1ms);
+  // Accepts connections (the kernel's backlog) and never answers.
+  auto silent = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(silent);
+  auto closed = net::FreePort();
+  ASSERT_TRUE(closed);
+
+  auto endpoint = [](int p) { return "http://127.0.0.1:" + std::to_string(p); };
+  ASSERT_FALSE(CreateS3Remote(Context::Background(), "s3", S3Options{"Minio", "AKIA", "secret", "us-east-1", endpoint(port)}));
+  ASSERT_FALSE(CreateS3Remote(Context::Background(), "silent", S3Options{"Minio", "AKIA", "secret", "us-east-1",
+                                                                endpoint(net::LocalPort(silent->get()))}));
+  ASSERT_FALSE(CreateS3Remote(Context::Background(), "closed",
+                              S3Options{"Minio", "AKIA", "secret", "us-east-1", endpoint(*closed)}));
+  struct Case {
+    const char* what;
+    const char* remote;
+    const char* says;  // in rclone's words
+  } cases[] = {
+      {"wrong keys", "s3:wrongkeys", "status code: 403"},
+      {"missing bucket", "s3:missing", "directory not found"},
+      {"endpoint that does not answer", "silent:photos", "rclone: "},
+      {"endpoint that refuses", "closed:photos", "connection refused"},
+  };
+  for (const auto& c : cases) {
+    auto began = Clock::now();
+    Error e = CheckRemote(Context::Background(), c.remote);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+    EXPECT_TRUE(e) << c.what;
+    EXPECT_NE(e.message().find(c.says), std::string::npos) << c.what << ": " << e.message();
+    EXPECT_LT(took, 11s) << c.what;
+    std::fprintf(stderr, "%s: a clear error after %.1f s: %s\n", c.what, took.count() / 1000.0, e.message().c_str());
+  }
+  EXPECT_FALSE(CheckRemote(Context::Background(), "s3:photos"));
+  EXPECT_FALSE(CheckRemote(Context::Background(), "loc:c"));
+  s3.stop();
+  th.join();
 }

@@ -52,8 +52,8 @@ struct RcEndpoint {
 class RcloneTools {
  public:
   virtual ~RcloneTools() = default;
-  // `rclone lsjson --stat REMOTE:PATH`; error "rclone: <explained output>"
-  // or the error of locating rclone.
+  // rclone::CheckRemote: the folder listed with short limits; error "rclone:
+  // <explained output>" or the error of locating rclone.
   virtual Error Check(const Context& ctx, const std::string& remote_path) = 0;
   // How the rclone here makes a network volume: its NFS server, attached
   // like ours, or its own FUSE mount. Error: that of locating rclone.

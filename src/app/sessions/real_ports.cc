@@ -83,8 +83,7 @@ class SystemRcloneImpl : public RcloneTools {
   explicit SystemRcloneImpl(App& app) : app_(app) {}
 
   Error Check(const Context& ctx, const std::string& remote_path) override {
-    auto st = rclone::Stat(ctx, remote_path);
-    return st.ok() ? Error() : st.error();
+    return rclone::CheckRemote(ctx, remote_path);
   }
   Result<rclone::Road> Road(const Context& ctx) override {
     auto found = rclone::Examine(ctx);

@@ -107,7 +107,7 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   Error MountProfile(const config::Profile& p);
   // The Microsoft drive check: the sign-in remote, its token, the drive on Graph.
   Error Preflight(const config::Profile& p);
-  // The Google Drive and S3 drive check: the account, then `rclone lsjson --stat`.
+  // The Google Drive and S3 drive check: the account, then the folder listed with short limits.
   Error PreflightRclone(const config::Profile& p);
   // The Finder icon overlay over `fs`, unless the settings hide the icons.
   std::shared_ptr<vfs::FS> WithFinderIcon(std::shared_ptr<vfs::FS> fs, const config::Profile& p);
