@@ -184,6 +184,14 @@ class Attached {
   std::shared_ptr<mount::Mount> m_;
 };
 
+// Files found in the mount folder were written while no drive was mounted
+// there: said, with where they went.
+void TellMovedAside(const std::string& dir, const std::string& aside) {
+  if (aside.empty()) return;
+  fmt::print(stdout, "Files found in {} were written while the drive was not mounted; moved to {}.\n", dir, aside);
+  std::fflush(stdout);
+}
+
 // The progress of rclone's uploads on standard output: a line when it
 // changes, at most one a second.
 class UploadLines {
@@ -223,6 +231,7 @@ Error MountByRclone(const MountFlags& f, const Watch& watch, const log::Logger& 
   mo.progress = [&lines](const rclone::Uploads& u) { lines.Show(u); };
   auto m = rclone::Mount(watch.Ctx(), f.rclone, mo);
   if (!m) return m.error();
+  TellMovedAside((*m)->Dir(), (*m)->MovedAside());
   fmt::print(stdout, "Mounted {} at {} (from {}, rclone mount). Press Ctrl-C to unmount.\n", Quote(f.label),
              (*m)->Dir(), f.rclone);
   std::fflush(stdout);
@@ -274,6 +283,7 @@ Error RunMount(const std::vector<std::string>& args) {
   if (!m) return m.error();
   Attached attached(std::move(*m));
 
+  TellMovedAside(attached->Dir(), attached->MovedAside());
   fmt::print(stdout, "Mounted {} at {} (from {}:/). Press Ctrl-C to unmount.\n", Quote(f->label), attached->Dir(),
              attached->Host());
   std::fflush(stdout);

@@ -65,6 +65,7 @@ Error Mount::Unmount(const Context& ctx) {
   Error result;
   std::call_once(once_, [&] {
     result = UnmountDir(ctx, dir_, *sys_);
+    if (!result) SealFolder(dir_, log_, *sys_);
     StopBonjour(bonjour_);
     if (listener_) {
       if (Error e = listener_->Close()) log_.Warn("stop nfs server", {{"dir", dir_}, {"err", e}});
@@ -91,6 +92,8 @@ struct Attacher {
     }
     if (Error e = files::MkdirAll(dir, 0755)) return Errorf("mount: create {}: {}", dir, e);
     if (Error e = Cleanup(opts.label, dir, log, sys)) return Errorf("mount: {}", e);
+    auto aside = PrepareFolder(dir, log, *sys);
+    if (!aside) return Errorf("mount: {}", aside.error());
     if (Error e = NullRPC(port, kProbeTimeout)) {
       return Errorf("mount: nfs server on port {} is not answering: {}", port, e);
     }
@@ -115,6 +118,7 @@ struct Attacher {
     if (err) {
       StopBonjour(bonjour);
       if (sys->IsMountPoint(dir)) (void)sys->ForceUnmount(dir);  // the failure above is the one to report
+      SealFolder(dir, log, *sys);
       return Errorf("mount {} (after {}): {}: {}", dir, FormatDuration(took), err, TrimSpace(output));
     }
     log.Info("mounted", {{"label", opts.label}, {"dir", dir}, {"from", source}, {"port", port}, {"took", took}});
@@ -123,6 +127,7 @@ struct Attacher {
     m->dir_ = dir;
     m->host_ = host;
     m->label_ = opts.label;
+    m->moved_aside_ = *aside;
     m->listener_ = std::move(listener);
     m->serve_err_ = std::move(serve_err);
     m->bonjour_ = std::move(bonjour);

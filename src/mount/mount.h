@@ -66,6 +66,9 @@ class Mount {
   // The host the volume was mounted from: the registered Bonjour name
   // ("<name>.local") or "localhost".
   const std::string& Host() const { return host_; }
+  // Where the files found in the mount folder before the mount were moved
+  // (PrepareFolder); empty when it was empty.
+  const std::string& MovedAside() const { return moved_aside_; }
 
   // Blocks until `ctx` ends (no error) or the volume stops being attached on
   // its own because the program serving the folder ended: "the drive is no
@@ -85,6 +88,7 @@ class Mount {
   std::string dir_;
   std::string host_;
   std::string label_;
+  std::string moved_aside_;
   std::shared_ptr<nfs::Listener> listener_;  // own server, or none
   std::shared_future<Error> serve_err_;
   std::vector<std::unique_ptr<process::Child>> bonjour_;
@@ -102,6 +106,18 @@ Result<std::shared_ptr<Mount>> MountPort(const Context& ctx, int port, const Opt
 // Removes stale Bonjour registrations of the label and a stale mount on `dir`.
 Error Cleanup(std::string_view label, const std::string& dir, std::optional<log::Logger> logger = std::nullopt,
               std::shared_ptr<System> sys = nullptr);
+
+// Readies the mount folder `dir` (made when missing) to be mounted on: made
+// writable for the mount, and what a program wrote into it while no drive was
+// mounted there, which the drive would hide, is moved into a new folder
+// beside it, "DIR (not uploaded)" (" 2", " 3", ... when taken), and logged.
+// Gives that folder, or "" when nothing was moved. Nothing is done on a
+// folder that is mounted on.
+Result<std::string> PrepareFolder(const std::string& dir, const log::Logger& log, System& sys);
+// Makes the mount folder read-only (0555) once no drive is mounted on it, so
+// that a program writing there while the drive is away fails instead of
+// writing where the next mount would hide it. A failure is logged.
+void SealFolder(const std::string& dir, const log::Logger& log, System& sys);
 
 // Whether something is mounted exactly on `path`.
 bool IsMountPoint(const std::string& path);

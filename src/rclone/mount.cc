@@ -208,6 +208,7 @@ Error MountedRemote::Unmount(const Context& ctx) {
     }
     Error stopped = child_->Stop();
     if (stopped && !err) err = Errorf("stop rclone: {}", stopped);
+    mount::SealFolder(dir_, log_, *sys_);
     Uploads left = DirtyFiles(meta_dir_);
     if (!left.Empty()) {
       log_.Error("unmounted with files not uploaded", {{"dir", dir_}, {"files", fmt::format("{}", fmt::join(left.files, ", "))},
@@ -236,6 +237,8 @@ Result<std::unique_ptr<MountedRemote>> Mount(const Context& ctx, std::string_vie
   }
   if (Error e = files::MkdirAll(dir, 0755)) return Errorf("mount: create {}: {}", dir, e);
   if (Error e = mount::Cleanup(opts.label, dir, log, sys)) return Errorf("mount: {}", e);
+  auto aside = mount::PrepareFolder(dir, log, *sys);
+  if (!aside) return Errorf("mount: {}", aside.error());
 
   std::vector<std::string> argv{*program,
                                 "mount",
@@ -269,6 +272,7 @@ Result<std::unique_ptr<MountedRemote>> Mount(const Context& ctx, std::string_vie
   so.env["RCLONE_RC_PASS"] = *pass;
 
   std::unique_ptr<MountedRemote> m(new MountedRemote(std::string(remote_path), dir, log, sys));
+  m->moved_aside_ = *aside;
   m->progress_ = std::move(opts.progress);
   m->rc_ = ClientOf("http://" + addr, *pass);
   MountedRemote* r = m.get();
@@ -297,6 +301,7 @@ Result<std::unique_ptr<MountedRemote>> Mount(const Context& ctx, std::string_vie
     }
     if (auto result = m->child_->Exited()) {
       if (sys->IsMountPoint(dir)) (void)sys->ForceUnmount(dir);
+      mount::SealFolder(dir, log, *sys);
       return Error::New(fmt::format("rclone exited: {}\n{}", *result ? result->message() : "exit status 0",
                                     m->tail_->Joined()));
     }

@@ -86,6 +86,9 @@ class MountedRemote {
 
   const std::string& Dir() const { return dir_; }
   const std::string& RemotePath() const { return remote_path_; }
+  // Where the files found in the mount folder before the mount were moved
+  // (mount::PrepareFolder); empty when it was empty.
+  const std::string& MovedAside() const { return moved_aside_; }
   // Whether rclone still runs (and so still serves the folder).
   bool Serving() const;
   // What rclone has still to send: the files its cache marks as not
@@ -118,6 +121,7 @@ class MountedRemote {
   log::Logger log_;
   std::shared_ptr<mount::System> sys_;
   std::unique_ptr<Tail> tail_;
+  std::string moved_aside_;
   std::function<void(const Uploads&)> progress_;
   std::shared_ptr<RC> rc_;  // the mount's remote-control server
   std::string meta_dir_;    // rclone's records of the cached files

@@ -365,3 +365,54 @@ TEST_F(SlowUploadTest, StopLeavesFilesNamedAndTheNextMountSendsThem) {
   EXPECT_TRUE(Eventually([&] { return files::ReadFile(tree_ + "/docs/left.bin").value_or("") == bytes; }));
   EXPECT_FALSE((*m)->Unmount(Background()));
 }
+
+// What a program wrote into the mount folder while no drive was mounted is
+// moved aside, not hidden under the drive; once the drive is gone (rclone
+// killed here) the folder refuses writes, also of its owner.
+TEST_F(MountTest, UnmountedFolderIsReadOnlyAndFilesFoundInItAreMovedAside) {
+  fs::create_directories(mnt_ + "/notes");
+  ASSERT_FALSE(files::WriteFile(mnt_ + "/notes/draft.txt", "written while away\n", 0644));
+  auto m = Start();
+  ASSERT_TRUE(m) << m.error().message();
+  const std::string aside = mnt_ + " (not uploaded)";
+  EXPECT_EQ((*m)->MovedAside(), aside);
+  EXPECT_EQ(Read(aside + "/notes/draft.txt"), "written while away\n");
+  EXPECT_EQ(mount::testing::ListNames(mnt_), (std::set<std::string>{"docs"}));
+  EXPECT_NE(mem_->Text().find("moved aside"), std::string::npos) << mem_->Text();
+
+  pid_t pid = MounterOf(mnt_);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_TRUE(HasPrefix((*m)->Wait(Background()).message(), "rclone mount ended"));
+  EXPECT_FALSE((*m)->Unmount(Background()));
+  ASSERT_FALSE(mount::IsMountPoint(mnt_));
+  struct stat st{};
+  ASSERT_EQ(::stat(mnt_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0555u);
+  // The folder's owner (a user other than root, for whom modes count) cannot write into it.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(mnt_.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(std::string(dir_ / "").c_str(), 0755), 0);
+    process::Output out;
+    Error e = process::Run(Background(),
+                           {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
+                            "echo lost > '" + mnt_ + "/later.txt'"},
+                           &out);
+    EXPECT_TRUE(e) << out.output;
+    EXPECT_NE(out.output.find("Permission denied"), std::string::npos) << out.output;
+    ASSERT_EQ(::chown(mnt_.c_str(), 0, 0), 0);
+  } else {
+    EXPECT_FALSE(files::WriteFile(mnt_ + "/later.txt", "lost\n", 0644).message().empty());
+  }
+  EXPECT_FALSE(fs::exists(mnt_ + "/later.txt"));
+
+  // The next mount works on the read-only folder, and a second aside folder gets a number.
+  ASSERT_EQ(::chmod(mnt_.c_str(), 0755), 0);
+  ASSERT_FALSE(files::WriteFile(mnt_ + "/again.txt", "x", 0644));
+  ASSERT_EQ(::chmod(mnt_.c_str(), 0555), 0);
+  auto again = Start();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ((*again)->MovedAside(), mnt_ + " (not uploaded) 2");
+  EXPECT_EQ(Read(mnt_ + "/docs/a.txt"), "alpha\n");
+  EXPECT_FALSE((*again)->Unmount(Background()));
+}
