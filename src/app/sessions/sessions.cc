@@ -139,9 +139,7 @@ Error Sessions::MountProfile(const config::Profile& p) {
       auto m = ports_.rclone->Mount(app_.ctx, p.RemotePath(), MountOptions(p));
       if (!m.ok()) return m.error();
       s.mount = std::move(*m);
-      std::lock_guard lk(app_.mu);
-      app_.sess[p.label] = std::move(s);
-      return {};
+      return Keep(std::move(s));
     }
     auto server = ports_.rclone->Serve(app_.ctx, p.RemotePath(), p.read_only, app_.log);
     if (!server.ok()) return server.error();
@@ -158,13 +156,26 @@ Error Sessions::MountProfile(const config::Profile& p) {
     s.mount = std::move(*m);
   }
   const std::string place = s.location ? ports_.locations->Dir(p.label) : s.Dir();
-  {
-    std::lock_guard lk(app_.mu);
-    app_.sess[p.label] = std::move(s);
-  }
+  if (Error e = Keep(std::move(s))) return e;
   if (ports_.sidebar && !place.empty())
     if (Error e = ports_.sidebar->Add(place, p.label)) app_.log.Warn("sidebar", {{"label", p.label}, {"err", e}});
   return {};
+}
+
+Error Sessions::Keep(Session s) {
+  {
+    std::lock_guard lk(app_.mu);
+    if (!app_.Stopped()) {
+      app_.sess[s.profile.label] = std::move(s);
+      return {};
+    }
+  }
+  // The app quit while the drive was mounting: its shutdown did not see it.
+  app_.log.Info("app quit while the drive was mounting; stopping it", {{"label", s.profile.label}});
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kStopLimit);
+  StopSession(ctx, s, false);
+  cancel();
+  return Error::New("the app quit while the drive was mounting");
 }
 
 Result<graph::Client> Sessions::GraphClient(const std::string& token) const {
@@ -373,9 +384,11 @@ void Sessions::AutoMount(const std::function<bool(const config::Profile&)>& whic
     std::lock_guard lk(app_.mu);
     profiles = app_.cfg.profiles;
   }
+  // Each drive in a task of its own: one slow to start holds up no other.
   for (const config::Profile& p : profiles) {
     if (app_.ctx.Done()) return;
-    if (p.auto_mount && (!which || which(p))) Remount(p, true);
+    if (p.auto_mount && (!which || which(p)))
+      app_.Go("mount " + p.label, [self = shared_from_this(), p] { self->Remount(p, true); });
   }
 }
 

@@ -131,8 +131,8 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   void WatchTick(health::Time now);
   // The watchdog: a tick every 5 s until the app's context ends.
   void WatchMounts();
-  // Re-mounts, one after another, every drive set to mount at start that
-  // `which` takes (unset: all of them).
+  // Re-mounts, each in a task of its own, every drive set to mount at start
+  // that `which` takes (unset: all of them).
   void AutoMount(const std::function<bool(const config::Profile&)>& which = nullptr);
 
   // Stops the drive, clears what a crash left at its folder, mounts it again.
@@ -157,6 +157,10 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
  private:
   Result<std::shared_ptr<AttachedVolume>> MountOwn(std::shared_ptr<vfs::FS> fs, const config::Profile& p);
   mount::Options MountOptions(const config::Profile& p) const;
+  // Records the mounted drive in sess; when the app has stopped meanwhile
+  // (it quit while the drive was mounting), stops the drive instead and
+  // gives an error: nothing the app started outlives it.
+  Error Keep(Session s);
   Result<graph::Client> GraphClient(const std::string& token) const;
   // Posts `f` to the UI thread unless the app has stopped.
   void Post(std::function<void()> f);

@@ -501,3 +501,58 @@ TEST(Backoff, Schedule) {
 }
 
 }  // namespace
+
+// A drive whose rclone takes long to mount (it first uploads what an
+// interrupted session left) holds up no other drive's start.
+TEST_F(SessionsTest, OneSlowDriveStartHoldsUpNoOther) {
+  config::Profile slow = Drive("Slow", "rclone", "g");
+  slow.auto_mount = true;
+  slow.path = "Slow";
+  config::Profile quick = Drive("Quick", "rclone", "g");
+  quick.auto_mount = true;
+  quick.path = "Quick";
+  auto h = std::make_unique<Harness>(Settings({slow, quick}));
+  h->graph_url = graph_.BaseURL();
+  h->rclone->road = rclone::Road::kMount;
+  h->rclone->volumes = h->volumes;
+  std::atomic<bool> quick_mounted{false};
+  h->rclone->while_mounting = [&](const Context& ctx, const std::string& remote) {
+    if (remote != "gd:Slow") return;
+    // Mounts only once the other drive has: never, when the starts run one after another.
+    for (auto end = Clock::now() + 10s; Clock::now() < end && !quick_mounted && !ctx.Done();)
+      std::this_thread::sleep_for(10ms);
+  };
+  h->Start();
+  EXPECT_TRUE(Harness::Eventually([&] {
+    quick_mounted = StatusFor(*h, "Quick").state == DriveState::kVolume;
+    return quick_mounted.load();
+  }));
+  EXPECT_TRUE(Harness::Eventually([&] { return StatusFor(*h, "Slow").state == DriveState::kVolume; }));
+  h->Quit();
+}
+
+// Quitting while a drive is being mounted again leaves nothing behind: the
+// mount that completes after the shutdown took its list of live drives is
+// stopped at once.
+TEST_F(SessionsTest, QuitDuringARemountLeavesNothingMounted) {
+  config::Profile p = Drive("Team", "rclone", "g");
+  p.auto_mount = true;
+  auto h = std::make_unique<Harness>(Settings({p}));
+  h->graph_url = graph_.BaseURL();
+  h->rclone->road = rclone::Road::kMount;
+  h->rclone->volumes = h->volumes;
+  std::atomic<bool> mounting{false};
+  h->rclone->while_mounting = [&](const Context&, const std::string&) {
+    mounting = true;
+    // rclone answers "mounted" just after the app has begun to quit.
+    for (auto end = Clock::now() + 10s; Clock::now() < end && !h->app->Stopped();)
+      std::this_thread::sleep_for(10ms);
+  };
+  h->Start();
+  ASSERT_TRUE(Harness::Eventually([&] { return mounting.load(); }));
+  h->Quit();
+  const std::string dir = FakeVolumes::DirOf("Team");
+  EXPECT_EQ(h->volumes->Count("unmount " + dir), 1) << h->logs->Text();
+  EXPECT_FALSE(h->volumes->IsMountPoint(dir));
+  EXPECT_TRUE(h->Logged("app quit while the drive was mounting"));
+}

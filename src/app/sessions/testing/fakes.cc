@@ -122,12 +122,13 @@ Result<rclone::Road> FakeRclone::Road(const Context&) {
   return road;
 }
 
-Result<std::shared_ptr<AttachedVolume>> FakeRclone::Mount(const Context&, const std::string& remote_path,
+Result<std::shared_ptr<AttachedVolume>> FakeRclone::Mount(const Context& ctx, const std::string& remote_path,
                                                           const mount::Options& opts) {
   {
     std::lock_guard lk(mu_);
     calls_.push_back("mount " + remote_path);
   }
+  if (while_mounting) while_mounting(ctx, remote_path);
   if (!volumes) return Error::New("no volumes to mount on");
   return volumes->Attach(opts, "rclone-mount " + opts.label + " " + remote_path);
 }

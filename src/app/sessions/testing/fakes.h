@@ -76,6 +76,8 @@ class FakeRclone : public RcloneTools {
   rclone::Road road = rclone::Road::kServeNFS;
   Error road_error;                         // every Road fails with it
   std::shared_ptr<FakeVolumes> volumes;     // where Mount mounts
+  // Set: runs first in every Mount, with the mount's context and remote (a mount that takes its time).
+  std::function<void(const Context&, const std::string&)> while_mounting;
   int rc_failures = 0;                      // the next starts that fail
   Duration rc_start_time{0};                // how long a start takes (real time)
   std::set<std::string> token_fail;         // remotes whose token sources fail
