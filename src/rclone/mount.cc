@@ -140,6 +140,7 @@ Uploads MountedRemote::Pending(const Context& ctx) const {
   Uploads u = DirtyFiles(meta_dir_);
   if (!child_->Alive()) return u;
   Transfers t = AskTransfers(ctx, rc_.get());
+  if (meta_dir_.empty()) return Uploads{t.names, t.size, t.sent};  // what is under way, at least
   u.sent = std::min(t.sent, u.bytes);
   return u;
 }
@@ -313,6 +314,9 @@ Result<std::unique_ptr<MountedRemote>> Mount(const Context& ctx, std::string_vie
         interrupted = m->interrupted_;
       }
       m->meta_dir_ = AskMetaDir(ctx, m->rc_.get());
+      if (m->meta_dir_.empty())
+        log.Warn("rclone did not say where its cache keeps its records; only the uploads under way are followed",
+                 {{"dir", dir}});
       log.Info("mounted", {{"label", opts.label}, {"dir", dir}, {"from", std::string(remote_path)}});
       if (!interrupted.empty())
         log.Warn("uploading files from an interrupted session",
