@@ -236,6 +236,7 @@ void Presentations::Run(const Context& ctx) {
     ctx.WaitFor(opts_.poll);
   }
   UnmountAll();
+  if (opts_.withdrawn) opts_.withdrawn();
   opts_.kernel->Drain(opts_.stop_wait);
 }
 

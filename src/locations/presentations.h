@@ -61,6 +61,9 @@ struct PresentationsOptions {
   Duration change_query = std::chrono::seconds(10);  // a signal's change query
   Duration stop_wait = std::chrono::seconds(30);     // for files still open when Run ends
   std::function<void(const Event&)> events;
+  // Called when Run has detached every folder, before it waits for the
+  // files still open: a new presenter may mount them from then on.
+  std::function<void()> withdrawn;
 };
 
 class Presentations {
@@ -76,7 +79,8 @@ class Presentations {
   // One round: mounts, unmounts, passes on pending requests.
   void Tick(const Context& ctx);
   // CleanUp, then a round every `poll` until `ctx` ends; then unmounts
-  // everything and waits for files still open (at most `stop_wait`).
+  // everything, calls `withdrawn` and waits for files still open (at most
+  // `stop_wait`).
   void Run(const Context& ctx);
   void UnmountAll();
 

@@ -1,11 +1,16 @@
 #include "provider/system.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "base/files.h"
 #include "base/process.h"
+#include "base/processes.h"
 #include "provider/platform/registry.h"
 #include "provider/services.h"
 
@@ -59,15 +64,79 @@ bool PresenterRunning() {
   return held;
 }
 
-Error StartPresenter() {
-  if (PresenterRunning()) return {};
+pid_t PresenterPid() {
+  auto path = PresenterLockPath();
+  if (!path) return 0;
+  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  pid_t pid = 0;
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    char buf[32] = {};
+    ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    if (n > 0) pid = static_cast<pid_t>(std::strtol(buf, nullptr, 10));
+  }
+  ::close(fd);
+  return pid > 0 ? pid : 0;
+}
+
+Result<std::string> PresenterProgram() {
   auto exe = CurrentServices().executable();
-  if (!exe) return Errorf("the Locations presenter is not available: {}", exe.error());
+  if (!exe) return exe.error();
   std::string program = files::JoinPath(files::Dir(*exe), "VelmoraProvider");
   if (std::string bundle = process::BundlePathOf(*exe); !bundle.empty() && !files::Exists(program))
     program = bundle + "/Contents/PlugIns/VelmoraProvider.appex/Contents/MacOS/VelmoraProvider";
-  auto pid = process::StartDetached({program, "present"});
-  if (!pid) return Errorf("the Locations presenter is not available: {}: {}", program, pid.error());
+  return program;
+}
+
+namespace {
+
+// The presenting host's process, when the lock's holder is one of ours.
+std::optional<process::Running> PresenterProcess() {
+  pid_t pid = PresenterPid();
+  auto p = process::FindRunning(pid);
+  if (!p || p->uid != ::getuid()) return std::nullopt;
+  return p;
+}
+
+// Whether `p` runs the very file at `program` (its path may have changed:
+// the old app is renamed during an update).
+bool Runs(const process::Running& p, const std::string& program) {
+  struct stat a{}, b{};
+  std::string exe = "/proc/" + std::to_string(p.pid) + "/exe";
+  return !p.exe_deleted && ::stat(exe.c_str(), &a) == 0 && ::stat(program.c_str(), &b) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+Error StopPresenter(const Context& ctx, bool until_gone) {
+  auto p = PresenterProcess();
+  if (!p) return {};
+  auto done = [&] { return until_gone ? !process::FindRunning(p->pid) : PresenterPid() != p->pid; };
+  (void)::kill(p->pid, SIGTERM);  // gone already: the wait below sees it
+  while (!done() && !ctx.Done()) ctx.WaitFor(std::chrono::milliseconds(20));
+  if (done()) return {};
+  // Killed, the host leaves its folders to the kernel's clean-up of a dead
+  // FUSE session; the next host mounts them again.
+  if (!process::Terminate(Context::Background(), {*p}, Duration::zero()).empty())
+    return Errorf("the Locations host (pid {}) did not stop", p->pid);
+  return {};
+}
+
+Error StartPresenter() {
+  auto program = PresenterProgram();
+  if (!program) return Errorf("the Locations presenter is not available: {}", program.error());
+  if (PresenterRunning()) {
+    auto p = PresenterProcess();
+    if (!p || Runs(*p, *program)) return {};
+    // The host of another install (the old app after an update): it hands over.
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kPresenterHandOver);
+    Error e = StopPresenter(ctx, false);
+    cancel();
+    if (e) return Errorf("hand the Locations over to {}: {}", *program, e);
+  }
+  auto pid = process::StartDetached({*program, "present"});
+  if (!pid) return Errorf("the Locations presenter is not available: {}: {}", *program, pid.error());
   return {};
 }
 

@@ -2,6 +2,8 @@
 // folders Finder shows, and the app bundle around the running program.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,10 @@ namespace velmora::provider {
 
 // The extension's bundle identifier.
 inline constexpr char kExtensionID[] = "one.quorvel.velmora.provider";
+
+// How long a start waits for the host of another install to let its
+// Locations go before it kills it.
+inline constexpr Duration kPresenterHandOver = std::chrono::seconds(10);
 
 struct ExtensionState {
   bool enabled = false;
@@ -42,10 +48,23 @@ Error OpenInFinder(std::string_view label);
 Result<std::string> PresenterLockPath();
 // Whether the presenting host runs (holds the lock).
 bool PresenterRunning();
-// Starts the presenting host detached unless it runs: VelmoraProvider beside
-// the running executable, else in the bundle's
-// Contents/PlugIns/VelmoraProvider.appex/Contents/MacOS. It lives on after
-// this program and keeps the registry's enabled Locations mounted.
+// The process id of the presenting host while it holds the lock (it writes
+// its id into the lock file); 0 when none runs.
+pid_t PresenterPid();
+// The presenting host this program starts: VelmoraProvider beside the running
+// executable, else in the bundle's
+// Contents/PlugIns/VelmoraProvider.appex/Contents/MacOS.
+Result<std::string> PresenterProgram();
+// Asks the presenting host to stop (SIGTERM: it unmounts every folder, serves
+// the files still open to their end, then ends). `until_gone` waits for the
+// process to end, else only until it has let the lock go (a new host may
+// start then). A host that does not within the context is killed; one that
+// still runs then is an error: the Locations host (pid N) did not stop.
+Error StopPresenter(const Context& ctx, bool until_gone);
+// Starts the presenting host detached unless it runs from PresenterProgram():
+// one running another program (the old app's, after an update) hands over to
+// ours. It lives on after this program and keeps the registry's enabled
+// Locations mounted.
 // Error: the Locations presenter is not available: PATH: CAUSE.
 Error StartPresenter();
 

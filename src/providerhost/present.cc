@@ -17,11 +17,16 @@ namespace velmora::providerhost {
 
 namespace {
 
-// The exclusive lock of the one presenting host, held while it lives.
+// The exclusive lock of the one presenting host, held while it presents
+// folders; the file holds the host's process id, so the app can stop it.
 class InstanceLock {
  public:
-  ~InstanceLock() {
-    if (fd_ >= 0) ::close(fd_);
+  ~InstanceLock() { Release(); }
+  void Release() {
+    if (fd_ < 0) return;
+    (void)!::ftruncate(fd_, 0);  // no id of a process that no longer presents
+    ::close(fd_);
+    fd_ = -1;
   }
   Error Take(const std::string& path) {
     if (auto e = files::MkdirAll(files::Dir(path), 0700)) return e;
@@ -31,6 +36,9 @@ class InstanceLock {
       if (errno == EWOULDBLOCK) return Error::New("another VelmoraProvider present is running");
       return files::PathError("lock", path, errno);
     }
+    std::string id = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, id.data(), id.size(), 0) != static_cast<ssize_t>(id.size()))
+      return files::PathError("write", path, errno);
     return {};
   }
 
@@ -87,6 +95,7 @@ int Present(const Context& ctx, Host& host, PresentOptions opts, int out_fd, int
     std::lock_guard lk(out_mu);
     (void)files::WriteAll(out_fd, Line(v), "standard output");
   };
+  po.withdrawn = [&lock] { lock.Release(); };
   locations::Presentations presentations(std::move(po));
   presentations.Run(ctx);
   return 0;
