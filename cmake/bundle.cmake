@@ -26,7 +26,7 @@ endif()
 # The installed tree and the installed app presenting a Location.
 if(TARGET VelmoraProvider AND TARGET tsy-domains AND TARGET velmora-attach AND TARGET velmora)
   velmora_test(bundle SOURCES cmake/bundle_test.cc
-               DEPS velmora_provider velmora_mount velmora_graph_testing velmora_base_testing)
+               DEPS velmora_app_uninstall velmora_provider velmora_mount velmora_graph_testing velmora_base_testing)
   if(TARGET bundle_test)
     add_dependencies(bundle_test velmora tsy-domains velmora-attach VelmoraProvider)
     target_compile_definitions(bundle_test PRIVATE VELMORA_CMAKE="${CMAKE_COMMAND}")

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "app/sessions/real_ports.h"
+#include "app/uninstall/leftovers.h"
 #include "base/files.h"
 #include "base/flags.h"
 #include "base/process.h"
@@ -29,10 +30,15 @@ Result<TrayStart> PrepareTray(const std::vector<std::string>& args,
   bool& verbose = set.Bool("v", false, "verbose logging");
   if (Error e = set.Parse(rest)) return e;
 
+  // What the home folder held before the app made anything there: what
+  // uninstalling may remove. Written at the first start only.
+  Error noted = app::NoteHomeAsFound(app::HomeAsFoundPath());
+
   // The log file stays open until the process ends.
   auto [logger, close_log] = FileLogger("app.log", verbose ? log::Level::kDebug : log::Level::kInfo);
   (void)close_log;
 
+  if (noted) logger.Warn("note the home folder as found", {{"err", noted}});
   TrayStart t;
   t.opts.version = kVersion;
   t.opts.log = logger;

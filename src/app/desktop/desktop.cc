@@ -1,6 +1,9 @@
 #include "app/desktop/desktop.h"
 
 #include "app/sessions/sessions.h"
+#include "app/shell/instance.h"
+#include "app/uninstall/helpers.h"
+#include "app/uninstall/leftovers.h"
 #include "app/uninstall/trash.h"
 #include "base/files.h"
 #include "drives/drives.h"
@@ -24,6 +27,7 @@ Desktop::Desktop(DesktopOptions opts) : opts_(std::move(opts)) {
   if (!p.bundle_path) p.bundle_path = sys.bundle_path;
   if (!p.settings_path) p.settings_path = sys.settings_path;
   if (!p.log_dir) p.log_dir = sys.log_dir;
+  if (!p.install_open_entry) p.install_open_entry = sys.install_open_entry;
 }
 
 void Desktop::Wire(const std::shared_ptr<Desktop>& d, RunOptions& opts) {
@@ -137,6 +141,16 @@ UninstallEnv Desktop::SystemUninstall(App& app) {
   env.set_login_item = provider::SetLoginItem;
   env.set_service = provider::SetService;
   env.remove_open_entry = provider::platform::RemoveOpenEntry;
+  env.stop_helpers = [a, bundle = opts_.startup.bundle_path()](const Context& ctx) {
+    {
+      std::lock_guard lk(a->rc_mu);
+      if (Error e = a->rc.Stop()) a->log.Warn("stop rclone rcd", {{"err", e}});
+    }
+    return StopHelpers(ctx, bundle);
+  };
+  env.runtime_dir = RuntimeDir;
+  env.made_places = MadePlaces;
+  env.home_as_found = HomeAsFoundPath();
   if (opts_.startup.bundle_path().empty()) {
     // A bare build leaves the installed app's login item and service alone.
     env.set_login_item = [](const Context&, bool) { return Error(); };

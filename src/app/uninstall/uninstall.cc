@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/uninstall/leftovers.h"
 #include "app/uninstall/trash.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -25,7 +26,12 @@ std::string UninstallStepsText(bool in_bundle) {
 }
 
 std::string UninstallResultText(const std::vector<std::string>& problems) {
-  std::string out = "Velmora has been removed from this computer. Thanks for trying it.";
+  bool app_stays = false;
+  for (const auto& p : problems) app_stays |= HasPrefix(p, std::string(kTrashStep) + ": ");
+  std::string out = app_stays ? "Velmora's drives, sign-ins, settings and logs have been removed, but the app itself "
+                                "is still on this computer: delete it yourself (where it is and why it stayed are "
+                                "below)."
+                              : "Velmora has been removed from this computer. Thanks for trying it.";
   if (!problems.empty()) {
     out += "\n\nSome steps did not complete:\n";
     for (size_t i = 0; i < problems.size(); i++) out += (i ? "\n" : "") + problems[i];
@@ -60,6 +66,9 @@ std::vector<std::string> Uninstall(const UninstallEnv& env) {
   auto label = [&](const std::string& text) {
     if (env.label) env.label(text);
   };
+  // Read before the state folder that holds it goes.
+  const std::optional<std::set<std::string>> found =
+      env.home_as_found.empty() ? std::nullopt : ReadHomeAsFound(env.home_as_found);
 
   // 1-2. Every live drive leaves; their own problems are logged where they happen.
   std::vector<config::Account> accounts = env.stop_drives ? env.stop_drives(ctx) : std::vector<config::Account>{};
@@ -87,6 +96,11 @@ std::vector<std::string> Uninstall(const UninstallEnv& env) {
     problem("background service", env.set_service(ctx, false));
   }
   if (env.remove_open_entry) problem("open live entry", env.remove_open_entry());
+  // Nothing of the app runs on to make its files again.
+  if (env.stop_helpers) {
+    label("Stopping Velmora's helpers…");
+    problem("helpers", env.stop_helpers(ctx));
+  }
 
   // 7.
   label("Deleting settings and logs…");
@@ -96,10 +110,17 @@ std::vector<std::string> Uninstall(const UninstallEnv& env) {
     if (auto dir = env.cache_dir()) problem("caches", files::RemoveAll(files::JoinPath(*dir, "velmora")));
   if (env.state_dir)
     if (auto dir = env.state_dir()) problem("state", files::RemoveAll(files::JoinPath(*dir, "velmora")));
+  if (env.runtime_dir)
+    if (auto dir = env.runtime_dir()) {
+      // The running app's own lock and socket; it holds them until it quits.
+      for (const char* name : {"app.lock", "app.sock"}) (void)::unlink(files::JoinPath(*dir, name).c_str());
+      RemoveIfEmpty(*dir);
+    }
   auto home = env.home();
-  if (home) {
-    // The macOS-named folders the logs, the shared folder and the Locations
-    // live in, when nothing else is left in them.
+  if (home && !found) {
+    // Without a record of the home folder as found: the macOS-named folders
+    // the logs, the shared folder and the Locations live in, when nothing
+    // else is left in them.
     for (const char* dir : {"Library/Logs", "Library/Group Containers", "Library/CloudStorage", "Library"})
       RemoveIfEmpty(files::JoinPath(*home, dir));
   }
@@ -117,8 +138,10 @@ std::vector<std::string> Uninstall(const UninstallEnv& env) {
       err = moved.error();
     }
     if (err) err = Errorf("the app stays at {}: {}", env.bundle, err);
-    problem("trash app", err);
+    problem(kTrashStep, err);
   }
+  // Last, once the steps before have emptied them: the folders the app made.
+  if (env.made_places) (void)RemoveMadePlaces(env.made_places(), found);
   cancel();
   return problems;
 }

@@ -19,7 +19,11 @@ inline constexpr Duration kUninstallLimit = std::chrono::seconds(120);
 // The confirmation's caption: one "•  STEP\n" line a step; the last step is
 // "Move the Velmora app to the Trash and quit" from an app bundle, else "Quit".
 std::string UninstallStepsText(bool in_bundle);
+// The step name of moving the app to the Trash.
+inline constexpr char kTrashStep[] = "trash app";
 // The result dialog's caption, with the problems (if any) listed after it.
+// Its first line says whether the app itself is gone (a kTrashStep problem:
+// it stays).
 std::string UninstallResultText(const std::vector<std::string>& problems);
 
 // What the worker reaches; tests give fakes.
@@ -40,6 +44,17 @@ struct UninstallEnv {
   std::function<Result<std::vector<std::string>>(const Context&)> list_remotes;
   std::function<Error(const Context&, bool on)> set_login_item;
   std::function<Error(const Context&, bool on)> set_service;
+  // Stops every helper process of the app that still runs (the Locations
+  // host, the rclone daemon and mounts, the attach programs); the error names
+  // those that would not stop. Unset: none.
+  std::function<Error(const Context&)> stop_helpers;
+  // The folder of the running app's lock and socket; unset: none.
+  std::function<Result<std::string>()> runtime_dir;
+  // The places outside its own folders the app may have made (MadePlaces)
+  // and the record of those that were there before its first start
+  // (HomeAsFoundPath); unset or empty: none.
+  std::function<std::vector<std::string>()> made_places;
+  std::string home_as_found;
   // Removes the file manager's "Open live in Office" entry; unset: none.
   std::function<Error()> remove_open_entry;
   std::function<Result<std::string>()> settings_path;  // the settings file
@@ -58,12 +73,13 @@ struct UninstallEnv {
   std::function<void(const std::string&)> label;
 };
 
-// Runs the nine steps under its own context limited to kUninstallLimit (tied
+// Runs the steps under its own context limited to kUninstallLimit (tied
 // to no other); every step runs even when one before failed. Gives the
 // problems in step order, each "STEP: ERROR", each also logged at warn level
-// as "uninstall: STEP" with err. It creates nothing: only what Velmora made
-// goes (settings, logs, caches, state, the empty mount folders of its
-// drives); a file or folder the user put in ~/Mounts stays.
+// as "uninstall: STEP" with err. It creates nothing it does not use: only what
+// Velmora made goes (settings, logs, caches, state, the empty mount folders
+// of its drives, the empty folders it made); a file or folder the user put in
+// ~/Mounts, or had before the app first ran, stays.
 std::vector<std::string> Uninstall(const UninstallEnv& env);
 
 }  // namespace velmora::app

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/uninstall/leftovers.h"
 #include "app/uninstall/trash.h"
 #include "base/files.h"
 #include "base/testing/temp_dir.h"
@@ -52,6 +53,11 @@ class UninstallTest : public ::testing::Test {
     e.set_login_item = [this](const Context&, bool on) { return Fail(on ? "login on" : "login off"); };
     e.set_service = [this](const Context&, bool on) { return Fail(on ? "service on" : "service off"); };
     e.remove_open_entry = [this] { return Fail("open entry"); };
+    e.stop_helpers = [this](const Context& ctx) {
+      EXPECT_TRUE(ctx.Deadline().has_value());
+      return Fail("stop helpers");
+    };
+    e.runtime_dir = [this]() -> Result<std::string> { return tmp_ / "run/velmora"; };
     e.settings_path = [this]() -> Result<std::string> { return tmp_ / "home/.config/Velmora/config.json"; };
     e.log_dir = [this]() -> Result<std::string> { return tmp_ / "home/Library/Logs/Velmora"; };
     e.cache_dir = [this]() -> Result<std::string> { return tmp_ / "home/.cache"; };
@@ -93,6 +99,9 @@ TEST_F(UninstallTest, EveryStepInOrder) {
   ASSERT_FALSE(files::MkdirAll(tmp_ / "home/.local/state/velmora", 0700));
   ASSERT_FALSE(files::WriteFile(tmp_ / "home/.local/state/velmora/file-provider.json.lock", "", 0600));
   ASSERT_FALSE(files::MkdirAll(tmp_ / "home/.cache/fontconfig", 0700));
+  ASSERT_FALSE(files::MkdirAll(tmp_ / "run/velmora", 0700));
+  ASSERT_FALSE(files::WriteFile(tmp_ / "run/velmora/app.lock", "", 0600));
+  ASSERT_FALSE(files::WriteFile(tmp_ / "run/velmora/app.sock", "", 0600));
   std::set<std::string> before = Tree(tmp_ / "home");
   auto problems = Uninstall(Env());
   EXPECT_EQ(problems, std::vector<std::string>{});
@@ -100,10 +109,11 @@ TEST_F(UninstallTest, EveryStepInOrder) {
                                                "sidebar /home/ann/Library/CloudStorage/Velmora-Work", "locations",
                                                "delete tsy-a1", "delete tsy-a2",
                                                "list remotes", "delete tsy-auth", "delete tsy-acct-7", "login off",
-                                               "service off", "open entry"}))
+                                               "service off", "open entry", "stop helpers"}))
       << "photos and tessa are not ours";
   EXPECT_EQ(labels_, (std::vector<std::string>{"Removing the Locations…", "Signing out…",
-                                                "Removing the login item…", "Deleting settings and logs…",
+                                                "Removing the login item…", "Stopping Velmora's helpers…",
+                                                "Deleting settings and logs…",
                                                 "Moving the app to the Trash…"}));
   EXPECT_FALSE(files::Exists(tmp_ / "home/.config/Velmora"));
   EXPECT_TRUE(files::Exists(tmp_ / "home/.config")) << "only the settings' own folder goes";
@@ -112,6 +122,8 @@ TEST_F(UninstallTest, EveryStepInOrder) {
   EXPECT_FALSE(files::Exists(tmp_ / "home/.local/state/velmora")) << "the registry and its lock";
   EXPECT_TRUE(files::IsDir(tmp_ / "home/.cache/fontconfig")) << "only Velmora's own cache";
   EXPECT_FALSE(files::Exists(tmp_ / "home/Mounts"));
+  EXPECT_FALSE(files::Exists(tmp_ / "run/velmora")) << "the running app's lock and socket";
+  EXPECT_TRUE(files::IsDir(tmp_ / "run"));
   EXPECT_FALSE(files::Exists(tmp_ / "Apps/Velmora.app"));
   for (const auto& p : Tree(tmp_ / "home"))
     EXPECT_TRUE(HasPrefix(p, ".local/share") || before.count(p)) << "uninstalling made " << p;  // the Trash
@@ -123,7 +135,7 @@ TEST_F(UninstallTest, EveryStepInOrder) {
 
 TEST_F(UninstallTest, EveryProblemIsListedAndTheStepsGoOn) {
   fail_ = {"sidebar /home/ann/Mounts/Demo", "locations", "delete tsy-a1", "delete tsy-a2", "delete tsy-auth", "delete tsy-acct-7", "login off",
-           "service off"};
+           "service off", "stop helpers"};
   UninstallEnv env = Env();
   env.log_dir = []() -> Result<std::string> { return Error::New("no home folder"); };  // passed over
   env.trash = []() -> Result<std::string> { return Error::New("home folder is not an absolute path: \"x\""); };
@@ -137,6 +149,7 @@ TEST_F(UninstallTest, EveryProblemIsListedAndTheStepsGoOn) {
                           "remove remote tsy-acct-7: delete tsy-acct-7 failed",
                           "login item: login off failed",
                           "background service: service off failed",
+                          "helpers: stop helpers failed",
                           "trash app: the app stays at " + tmp_ / "Apps/Velmora.app" +
                               ": home folder is not an absolute path: \"x\"",
                       }));
@@ -148,13 +161,36 @@ TEST_F(UninstallTest, EveryProblemIsListedAndTheStepsGoOn) {
   EXPECT_NE(text.find("msg=\"uninstall: trash app\""), std::string::npos);
 
   EXPECT_TRUE(HasPrefix(UninstallResultText(problems),
-                        "Velmora has been removed from this computer. Thanks for trying it.\n\n"
+                        "Velmora's drives, sign-ins, settings and logs have been removed, but the app itself is "
+                        "still on this computer: delete it yourself (where it is and why it stayed are below).\n\n"
                         "Some steps did not complete:\nsidebar /home/ann/Mounts/Demo: sidebar /home/ann/Mounts/Demo "
                         "failed\nlocations: locations failed\nsign out "));
-  EXPECT_TRUE(HasSuffix(UninstallResultText(problems), "\nbackground service: service off failed\ntrash app: the app "
+  EXPECT_TRUE(HasSuffix(UninstallResultText(problems), "\nbackground service: service off failed\nhelpers: stop helpers failed\ntrash app: the app "
                                                         "stays at " + tmp_ / "Apps/Velmora.app" +
                                                         ": home folder is not an absolute path: \"x\""));
-  EXPECT_EQ(UninstallResultText({}), "Velmora has been removed from this computer. Thanks for trying it.");
+}
+
+// The headline says whether the app itself is gone; the other problems
+// leave it true.
+TEST(UninstallResult, TheHeadlineSaysWhetherTheAppIsGone) {
+  const std::string gone = "Velmora has been removed from this computer. Thanks for trying it.";
+  const std::string stays = "Velmora's drives, sign-ins, settings and logs have been removed, but the app itself is "
+                            "still on this computer";
+  struct Case {
+    std::vector<std::string> problems;
+    bool app_stays;
+  } cases[] = {
+      {{}, false},
+      {{"login item: failed", "helpers: velmora-attach (pid 7) did not stop"}, false},
+      {{"trash app: the app stays at /mnt/Apps/Velmora.app: rename …: Invalid cross-device link"}, true},
+      {{"settings: failed", "trash app: the app stays at /a: gone"}, true},
+      {{"remove remote trash app: failed"}, false},
+  };
+  for (const Case& c : cases) {
+    std::string text = UninstallResultText(c.problems);
+    EXPECT_TRUE(HasPrefix(text, c.app_stays ? stays : gone)) << text;
+    EXPECT_EQ(text.find("Some steps did not complete"), c.problems.empty() ? std::string::npos : text.find("\n\n") + 2);
+  }
 }
 
 TEST_F(UninstallTest, WithoutTheToolOrABundle) {
@@ -173,9 +209,9 @@ TEST_F(UninstallTest, WithoutTheToolOrABundle) {
   EXPECT_EQ(problems, std::vector<std::string>{}) << "a failing remote list is passed over";
   EXPECT_EQ(calls_, (std::vector<std::string>{"stop drives", "sidebar /home/ann/Mounts/Demo",
                                                "sidebar /home/ann/Library/CloudStorage/Velmora-Work", "delete tsy-a1",
-                                               "delete tsy-a2", "list remotes", "open entry"}));
+                                               "delete tsy-a2", "list remotes", "open entry", "stop helpers"}));
   EXPECT_EQ(labels_, (std::vector<std::string>{"Signing out…", "Removing the login item…",
-                                                "Deleting settings and logs…"}));
+                                                "Stopping Velmora's helpers…", "Deleting settings and logs…"}));
   EXPECT_TRUE(files::Exists(tmp_ / "Apps/Velmora.app"));
   EXPECT_TRUE(files::IsDir(tmp_ / "home/Mounts/Busy/inside")) << "a folder still in use stays, and Mounts with it";
   EXPECT_FALSE(files::Exists(tmp_ / "home/Mounts/Empty"));
@@ -210,8 +246,51 @@ TEST_F(UninstallTest, AppOnAnotherFileSystemStaysWithTheRealReason) {
   EXPECT_EQ(problems, std::vector<std::string>{"trash app: the app stays at " + bundle + ": rename " + bundle + " " +
                                                dest + ": " + Error::FromErrno(EXDEV).message()});
   EXPECT_TRUE(files::IsDir(bundle + "/Contents/MacOS"));
-  EXPECT_FALSE(files::Exists(tmp_ / "home/.local/share/Trash/info/Velmora.app.trashinfo"));
+  EXPECT_FALSE(files::Exists(tmp_ / "home/.local/share")) << "a Trash made for nothing";
+  EXPECT_TRUE(HasPrefix(UninstallResultText(problems), "Velmora's drives, sign-ins, settings and logs have been "
+                                                       "removed, but the app itself is still on this computer"));
   (void)files::RemoveAll(*other);
+}
+
+// With the record of the home folder as found, only what the app made goes,
+// and only while nothing else is in it; without one, none of it.
+TEST_F(UninstallTest, OnlyTheFoldersTheAppMadeGo) {
+  const std::string home = tmp_ / "home";
+  testutil::ScopedEnv h("HOME", home), c("XDG_CONFIG_HOME", std::nullopt), d("XDG_DATA_HOME", std::nullopt),
+      st("XDG_STATE_HOME", std::nullopt), ca("XDG_CACHE_HOME", std::nullopt);
+  // The user's before the first start: an empty autostart folder and a cache.
+  ASSERT_FALSE(files::MkdirAll(home + "/.config/autostart", 0700));
+  ASSERT_FALSE(files::MkdirAll(home + "/.cache/thumbnails", 0700));
+  ASSERT_FALSE(files::RemoveAll(home + "/Library"));  // the logs come later
+  const std::string record = HomeAsFoundPath();
+  ASSERT_EQ(record, home + "/.local/state/velmora/home-as-found");
+  ASSERT_FALSE(NoteHomeAsFound(record));
+  // What the app and its programs made while it ran; the user added a file to one.
+  for (const char* dir : {".config/rclone", ".config/gtk-3.0", ".cache/rclone", ".local/share/applications",
+                          "Library/Logs/Velmora", ".config/systemd/user"})
+    ASSERT_FALSE(files::MkdirAll(home + "/" + dir, 0700));
+  ASSERT_FALSE(files::WriteFile(home + "/.config/rclone/rclone.conf", "\n", 0600));
+  ASSERT_FALSE(files::WriteFile(home + "/.config/gtk-3.0/bookmarks", "", 0600));
+  ASSERT_FALSE(files::WriteFile(home + "/.config/systemd/user/mine.service", "[Unit]\n", 0600));
+  ASSERT_FALSE(NoteHomeAsFound(record)) << "a later start keeps the first record";
+
+  UninstallEnv env = Env();
+  env.made_places = MadePlaces;
+  env.home_as_found = record;
+  EXPECT_EQ(Uninstall(env), std::vector<std::string>{});
+  std::set<std::string> left = Tree(home);
+  std::set<std::string> want = {".config", ".config/autostart", ".config/systemd", ".config/systemd/user",
+                                ".config/systemd/user/mine.service", ".cache", ".cache/thumbnails", ".local",
+                                ".local/share", ".local/share/Trash", ".local/share/Trash/files",
+                                ".local/share/Trash/files/Velmora.app", ".local/share/Trash/files/Velmora.app/Contents",
+                                ".local/share/Trash/files/Velmora.app/Contents/MacOS", ".local/share/Trash/info",
+                                ".local/share/Trash/info/Velmora.app.trashinfo"};
+  EXPECT_EQ(left, want);
+
+  // Without a record nothing outside the app's own folders is touched.
+  ASSERT_FALSE(files::MkdirAll(home + "/.config/gtk-3.0", 0700));
+  EXPECT_TRUE(RemoveMadePlaces(MadePlaces(), std::nullopt).empty());
+  EXPECT_TRUE(files::IsDir(home + "/.config/gtk-3.0"));
 }
 
 TEST_F(UninstallTest, TrashNameClash) {
@@ -238,6 +317,11 @@ TEST_F(UninstallTest, TrashNameClash) {
   auto missing = MoveToTrash(tmp_ / "gone/Velmora 2.app", trash, now);
   ASSERT_FALSE(missing);
   EXPECT_FALSE(files::Exists(trash + "/info/Velmora 2.app.trashinfo"));
+  ASSERT_FALSE(files::MkdirAll(tmp_ / "e/Velmora.app", 0755));
+  ASSERT_FALSE(files::MkdirAll(tmp_ / "e/Velmora.app/Velmora.app", 0755));
+  // Into itself: the rename fails after the folders are made; they go again.
+  EXPECT_FALSE(MoveToTrash(tmp_ / "e/Velmora.app", tmp_ / "e/Velmora.app/Trash", now));
+  EXPECT_FALSE(files::Exists(tmp_ / "e/Velmora.app/Trash"));
   EXPECT_EQ(TrashInfoPath("/home/ann/My Apps/Vélmora.app"), "/home/ann/My%20Apps/V%C3%A9lmora.app");
 
   testutil::ScopedEnv data("XDG_DATA_HOME", "/data/x");
