@@ -7,6 +7,8 @@
 #include "app/desktop/desktop.h"
 #include "app/shell/testing/fake_ui.h"
 #include "base/files.h"
+#include "base/process.h"
+#include "base/text.h"
 #include "base/testing/temp_dir.h"
 
 using namespace velmora;
@@ -352,6 +354,30 @@ TEST_F(DesktopTest, LoginItemIsRegisteredOncePerBundleLocation) {
     EXPECT_TRUE(startup_.Calls().empty()) << tool;
     EXPECT_EQ(app_->Settings().login_item_app, tool ? "/Apps/Velmora.app" : "");
     TearDown();
+  }
+}
+
+// The installed app writes the file manager's "Open live in Office" entry at
+// start, and the desktop's own lookup offers it for Office documents.
+TEST_F(DesktopTest, TheInstalledAppOffersItsOpenEntryForOfficeDocuments) {
+  testutil::ScopedEnv data("XDG_DATA_HOME", dir_ / "data"), dirs("XDG_DATA_DIRS", dir_ / "no-system-data"),
+      conf("XDG_CONFIG_HOME", dir_ / "config");
+  const std::string entry = dir_ / "data/applications/one.quorvel.velmora.open.desktop";
+  Start(TwoDrives());
+  ASSERT_TRUE(Eventually([&] { return files::Exists(entry); })) << "no entry after the first start";
+  std::string text = files::ReadFile(entry).value_or("");
+  EXPECT_NE(text.find(" open %f\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("NoDisplay"), std::string::npos) << "hidden from some Open With choosers";
+  EXPECT_EQ(text.find("Categories"), std::string::npos) << "kept out of the application menu";
+
+  auto program = process::LookPath("xdg-mime");
+  if (!program) GTEST_SKIP() << "xdg-mime is not installed (scripts/deps installs it)";
+  for (const char* type : {"application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+                           "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+                           "application/vnd.openxmlformats-officedocument.presentationml.presentation"}) {
+    process::Output out;
+    EXPECT_FALSE(process::Run(Context::Background(), {*program, "query", "default", type}, &out)) << out.output;
+    EXPECT_EQ(TrimSpace(out.output), "one.quorvel.velmora.open.desktop") << type;
   }
 }
 

@@ -33,7 +33,6 @@ std::string OpenEntryText(const std::string& app) {
          "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet;"
          "application/vnd.openxmlformats-officedocument.presentationml.presentation;"
          "application/msword;application/vnd.ms-excel;application/vnd.ms-powerpoint;\n"
-         "NoDisplay=true\n"
          "Terminal=false\n";
 }
 
