@@ -1,5 +1,7 @@
 #include "app/drives/drives.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "drives/drives.h"
@@ -158,10 +160,20 @@ void Drives::ApplySettings(const config::Profile& old_p, const config::Profile& 
   if (saved) app_.ShowError(saved);
   app_.RefreshDrives();
   app_.SetTrayIcon(StatusFor(app_.HealthState()));
+  // A renamed drive's old mount folder, made by Velmora under ~/Mounts, goes
+  // once nothing is mounted there (rmdir refuses a folder in use or not empty).
+  auto drop_old_folder = [old_p, new_p] {
+    if (old_p.label == new_p.label || !old_p.mount_dir.empty()) return;
+    if (auto dir = drives::MountPoint(old_p); dir && (new_p.mount_dir != *dir)) (void)::rmdir(dir->c_str());
+  };
   ApplyPlan plan = PlanApply(old_p, new_p, live, hide_icons);
-  if (!plan.restart) return;
-  app_.Go("restart drive", [self = shared_from_this(), old_p, new_p, plan] {
+  if (!plan.restart) {
+    drop_old_folder();
+    return;
+  }
+  app_.Go("restart drive", [self = shared_from_this(), old_p, new_p, plan, drop_old_folder] {
     if (self->links_.stop_session_by_label) self->links_.stop_session_by_label(old_p.label, plan.forget);
+    drop_old_folder();
     if (self->links_.remount) self->links_.remount(new_p, plan.quiet);
   });
 }

@@ -5,6 +5,8 @@
 #include "app/accounts/testing/harness.h"
 #include "app/drives/drives.h"
 #include "app/shell/testing/fake_form.h"
+#include "base/files.h"
+#include "base/testing/temp_dir.h"
 
 using namespace velmora;
 using namespace velmora::app;
@@ -130,6 +132,8 @@ class DrivesTest : public ::testing::Test {
     });
   }
 
+  testutil::TempDir home_{"velmora-drives-home-"};
+  testutil::ScopedEnv home_env_{"HOME", home_.Dir()};
   FakeFiles files_;
   FakeDrivesView view_;
   std::shared_ptr<Drives> drives_;
@@ -220,7 +224,9 @@ TEST_F(DrivesTest, SavingSettings) {
   ASSERT_TRUE(UntilCall("remount Team quiet"));
   EXPECT_EQ(h_->Saved().profiles[0].colour, "Red");
 
-  // Renamed: the old Location is forgotten, the new one mounted not quietly.
+  // Renamed: the old Location is forgotten, the new one mounted not quietly;
+  // the old name's empty mount folder goes.
+  ASSERT_FALSE(files::MkdirAll(home_ / "Mounts/Team", 0700));
   config::Profile renamed = edited;
   renamed.label = "Team 2";
   Ui([&] { view_.save(renamed, std::make_shared<FakeForm>()); });
@@ -228,6 +234,20 @@ TEST_F(DrivesTest, SavingSettings) {
   std::vector<std::string> calls = Calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "stop Team forget"), calls.end());
   EXPECT_EQ(h_->Saved().profiles[0].label, "Team 2");
+  EXPECT_FALSE(files::Exists(home_ / "Mounts/Team")) << "the old name's mount folder stays";
+
+  // Not live, renamed again: the folder goes at once; one the user filled stays.
+  ASSERT_FALSE(files::MkdirAll(home_ / "Mounts/Team 2", 0700));
+  ASSERT_FALSE(files::WriteFile(home_ / "Mounts/Team 2/mine.txt", "x", 0600));
+  ASSERT_FALSE(files::MkdirAll(home_ / "Mounts/Other", 0700));
+  config::Profile other = Drive("Other"), other2 = other;
+  other2.label = "Other 2";
+  Ui([&] { drives_->ApplySettings(other, other2); });
+  EXPECT_FALSE(files::Exists(home_ / "Mounts/Other"));
+  config::Profile team3 = renamed;
+  team3.label = "Team 3";
+  Ui([&] { drives_->ApplySettings(renamed, team3); });
+  EXPECT_TRUE(files::Exists(home_ / "Mounts/Team 2/mine.txt"));
 
   // An unusable image: the error names the file.
   EXPECT_EQ(drives_->ChooseImage("/pics/bad.png").message(), "bad.png is not a usable .icns or .png image");
