@@ -134,7 +134,8 @@ TEST_F(InstalledApp, PresentsARegisteredEnabledLocation) {
   FakeGraph graph;
   graph.AddSampleDrive();
   testutil::ScopedEnv home_env("HOME", home.Dir()), state("XDG_STATE_HOME", home.Path("state")),
-      cache("XDG_CACHE_HOME", home.Path("cache")), url("VELMORA_GRAPH_URL", graph.BaseURL());
+      cache("XDG_CACHE_HOME", home.Path("cache")), url("VELMORA_GRAPH_URL", graph.BaseURL()),
+      conf("XDG_CONFIG_HOME", home.Path("config"));
 
   // The installed tool registers the domain, the installed host enables it.
   auto run = [](std::vector<std::string> argv) {
@@ -167,9 +168,14 @@ TEST_F(InstalledApp, PresentsARegisteredEnabledLocation) {
   pid_t pid = FindProcess(App(kProvider));
   EXPECT_TRUE(shown) << "the Location's file reads " << got.size() << " bytes";
   ASSERT_NE(pid, 0) << "the installed presenter does not run";
+  // The sidebar's bookmark exists exactly while the folder is shown.
+  const std::string bookmarks = home.Path("config/gtk-3.0/bookmarks");
+  const std::string mark = provider::platform::FileURI(dir) + " Team Files\n";
+  EXPECT_NE(files::ReadFile(bookmarks).value_or("").find(mark), std::string::npos);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_TRUE(Until([&] { return !mount::FindMount(dir) && FindProcess(App(kProvider)) == 0; }))
       << "the presenter did not stop and unmount";
+  EXPECT_EQ(files::ReadFile(bookmarks).value_or("").find(mark), std::string::npos) << "a bookmark to nothing";
 }
 
 // After an update the new app's start hands the Locations over: the old

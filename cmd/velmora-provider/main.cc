@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
     }
     providerhost::PresentOptions po;
     if (auto lock = provider::PresenterLockPath()) po.lock_path = *lock;
+    po.sidebar = std::make_shared<provider::platform::FileSidebar>();
     int status = providerhost::Present(ctx->first, host, po, STDOUT_FILENO, STDERR_FILENO);
     ctx->second();
     return status;

@@ -85,7 +85,11 @@ int Present(const Context& ctx, Host& host, PresentOptions opts, int out_fd, int
   po.presenter.timeouts = opts.timeouts;
   po.log = log;
   po.poll = opts.poll;
-  po.events = [&](const locations::Event& e) {
+  po.events = [&, sidebar = opts.sidebar](const locations::Event& e) {
+    if (sidebar && e.type == "presented")
+      if (Error err = sidebar->Add(e.dir, e.name)) log.Error(fmt::format("sidebar {}: {}", e.dir, err.message()));
+    if (sidebar && e.type == "unmounted")
+      if (Error err = sidebar->Remove(e.dir)) log.Error(fmt::format("sidebar {}: {}", e.dir, err.message()));
     json::Value v = json::Value::object();
     v["type"] = e.type;
     v["id"] = e.id;

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "locations/kernel.h"
 #include "locations/presenter.h"
+#include "provider/platform/sidebar.h"
 #include "providerhost/host.h"
 
 namespace velmora::providerhost {
@@ -22,6 +23,9 @@ struct PresentOptions {
   std::shared_ptr<locations::Kernel> kernel;                // unset: FUSE
   std::function<std::string(const std::string& name)> dir_of;  // unset: provider::Dir
   std::string lock_path;  // empty: no lock
+  // The file manager's sidebar: a Location's bookmark is added when its
+  // folder is shown and removed when it is unmounted. Unset: none.
+  std::shared_ptr<provider::platform::Sidebar> sidebar;
   Duration poll = std::chrono::seconds(1);
   locations::Timeouts timeouts;
 };

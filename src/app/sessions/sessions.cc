@@ -139,23 +139,25 @@ Error Sessions::MountProfile(const config::Profile& p) {
       auto m = ports_.rclone->Mount(app_.ctx, p.RemotePath(), MountOptions(p));
       if (!m.ok()) return m.error();
       s.mount = std::move(*m);
-      return Keep(std::move(s));
+    } else {
+      auto server = ports_.rclone->Serve(app_.ctx, p.RemotePath(), p.read_only, app_.log);
+      if (!server.ok()) return server.error();
+      auto m = ports_.volumes->MountPort(app_.ctx, (*server)->Port(), MountOptions(p));
+      if (!m.ok()) {
+        if (Error e = (*server)->Stop()) app_.log.Warn("stop rclone", {{"label", p.label}, {"err", e}});
+        return m.error();
+      }
+      s.server = std::move(*server);
+      s.mount = std::move(*m);
     }
-    auto server = ports_.rclone->Serve(app_.ctx, p.RemotePath(), p.read_only, app_.log);
-    if (!server.ok()) return server.error();
-    auto m = ports_.volumes->MountPort(app_.ctx, (*server)->Port(), MountOptions(p));
-    if (!m.ok()) {
-      if (Error e = (*server)->Stop()) app_.log.Warn("stop rclone", {{"label", p.label}, {"err", e}});
-      return m.error();
-    }
-    s.server = std::move(*server);
-    s.mount = std::move(*m);
   } else {
     auto m = MountOwn(ports_.demo ? ports_.demo() : memvfs::Demo(), p);
     if (!m.ok()) return m.error();
     s.mount = std::move(*m);
   }
-  const std::string place = s.location ? ports_.locations->Dir(p.label) : s.Dir();
+  // A Location's folder exists only once the host shows it ("Enable here"):
+  // the host keeps its bookmark, exactly while it is there.
+  const std::string place = s.location ? std::string() : s.Dir();
   if (Error e = Keep(std::move(s))) return e;
   if (ports_.sidebar && !place.empty())
     if (Error e = ports_.sidebar->Add(place, p.label)) app_.log.Warn("sidebar", {{"label", p.label}, {"err", e}});
@@ -429,7 +431,9 @@ void Sessions::StopSessionsFor(const std::string& account_id) {
 
 void Sessions::StopSession(const Context& ctx, const Session& s, bool forget) {
   const std::string& label = s.profile.label;
-  const std::string place = s.location ? ports_.locations->Dir(label) : s.Dir();
+  // A Location the host keeps showing keeps its bookmark; a forgotten one
+  // goes (the host drops it too as it unmounts the folder).
+  const std::string place = s.location ? (forget ? ports_.locations->Dir(label) : std::string()) : s.Dir();
   if (ports_.sidebar && !place.empty())
     if (Error e = ports_.sidebar->Remove(place)) app_.log.Warn("sidebar", {{"label", label}, {"err", e}});
   if (s.location && forget) {

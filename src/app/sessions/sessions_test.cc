@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "app/sessions/state.h"
 #include "app/sessions/testing/harness.h"
 #include "graph/testing/fake_graph.h"
+#include "provider/platform/sidebar.h"
 #include "rclone/program.h"
 
 using namespace velmora;
@@ -51,16 +54,42 @@ DriveStatus StatusFor(Harness& h, const std::string& label) {
   return StatusLocked(*h.app, p);
 }
 
+// The file manager's sidebar, recording each change.
+class RecordingSidebar : public provider::platform::Sidebar {
+ public:
+  Error Add(const std::string& dir, const std::string& label) override {
+    std::lock_guard lk(mu_);
+    calls_.push_back("add " + dir + " " + label);
+    return {};
+  }
+  Error Remove(const std::string& dir) override {
+    std::lock_guard lk(mu_);
+    calls_.push_back("remove " + dir);
+    return {};
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
 class SessionsTest : public ::testing::Test {
  protected:
   void SetUp() override { graph_.AddSampleDrive(); }
   std::unique_ptr<Harness> Start(config::Config c, bool loops = false) {
     auto h = std::make_unique<Harness>(std::move(c));
     h->graph_url = graph_.BaseURL();
+    sidebar_ = std::make_shared<RecordingSidebar>();
+    h->sidebar = sidebar_;
     h->Start(loops);
     return h;
   }
   FakeGraph graph_;
+  std::shared_ptr<RecordingSidebar> sidebar_;
 };
 
 // --- the roads
@@ -131,10 +160,14 @@ TEST_F(SessionsTest, EachRoadMountsOrSaysWhyNot) {
       ASSERT_FALSE(err) << err.message();
       EXPECT_EQ(StatusFor(*h, c.profile.label).state, DriveState::kVolume);
       EXPECT_EQ(StatusFor(*h, c.profile.label).dir, FakeVolumes::DirOf(c.profile.label));
+      EXPECT_EQ(sidebar_->Calls(), std::vector<std::string>{"add " + FakeVolumes::DirOf(c.profile.label) + " " +
+                                                            c.profile.label})
+          << "every mounted drive is in the sidebar";
     } else {
       ASSERT_TRUE(err);
       EXPECT_EQ(err.message().rfind(c.err, 0), 0u) << err.message();
       EXPECT_EQ(StatusFor(*h, c.profile.label).state, DriveState::kIdle);
+      EXPECT_EQ(sidebar_->Calls(), std::vector<std::string>{});
     }
     EXPECT_EQ(h->volumes->Calls(), c.mounts);
     if (c.name == "rclone, attach fails") {
@@ -353,6 +386,15 @@ TEST_F(SessionsTest, MicrosoftLocationPublishesTheTokenBeforeTheDescriptorAndAsk
   ASSERT_TRUE(Harness::Eventually([&] { return h->dialogs->Last() != nullptr; }));
   EXPECT_EQ(h->dialogs->Last()->content.title, kFinishTitle);
   EXPECT_TRUE(h->volumes->Calls().empty());
+  // Its folder is not there before "Enable here": no bookmark points at it
+  // (the host adds it once it shows the folder). Stopped for a quit, the
+  // folder stays shown and so does its bookmark; forgotten, it goes.
+  EXPECT_EQ(sidebar_->Calls(), std::vector<std::string>{});
+  h->Sess().StopSessionByLabel("Team", false);
+  EXPECT_EQ(sidebar_->Calls(), std::vector<std::string>{});
+  h->Sess().StartSession(p, false);
+  h->Sess().StopSessionByLabel("Team", true);
+  EXPECT_EQ(sidebar_->Calls(), std::vector<std::string>{"remove " + h->locations->Dir("Team")});
 }
 
 TEST_F(SessionsTest, LocationIsReimportedOnlyWhenItsSourceChanged) {
