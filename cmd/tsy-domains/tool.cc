@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "mount/mount.h"
+
 namespace velmora::tsydomains {
 
 using provider::platform::LoginStatus;
@@ -46,6 +48,8 @@ Result<std::string> Dispatch(const std::vector<std::string>& args, const System&
   const std::string arg2 = args.size() > 2 ? args[2] : std::string();
 
   if (cmd == "add") {
+    // The display name is the drive's label: the mount command's rule holds.
+    if (auto e = mount::CheckLabel(args[3])) return e;
     if (auto e = sys.registry->Add(arg2, args[3])) return e;
     return "added " + arg2 + "\n";
   }

@@ -6,20 +6,25 @@
 
 namespace velmora::mount {
 
-Error Validate(std::string_view label) {
-  if (label.empty()) return Error::New("mount: label is required");
+Error CheckLabel(std::string_view label) {
+  if (label.empty()) return Error::New("label is required");
   if (label.find_first_of("/:\\") != std::string_view::npos) {
-    return Error::New(fmt::format("mount: label {} may not contain / : or \\", Quote(label)));
+    return Error::New(fmt::format("label {} may not contain / : or \\", Quote(label)));
   }
   // A folder name that lists, shows and types as a name: no line breaks or
   // other control characters, not blanks alone.
   for (char c : label)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-      return Error::New(fmt::format("mount: label {} may not contain a line break or control character", Quote(label)));
-  if (TrimSpace(label).empty()) return Error::New(fmt::format("mount: label {} is only blanks", Quote(label)));
+      return Error::New(fmt::format("label {} may not contain a line break or control character", Quote(label)));
+  if (TrimSpace(label).empty()) return Error::New(fmt::format("label {} is only blanks", Quote(label)));
   // The label names a folder under ~/Mounts: nothing that leaves it or that
   // the system cannot hold ("." and "..", NUL).
-  if (Error e = files::CheckName(label)) return Errorf("mount: label {} is not a folder name: {}", Quote(label), e);
+  if (Error e = files::CheckName(label)) return Errorf("label {} is not a folder name: {}", Quote(label), e);
+  return {};
+}
+
+Error Validate(std::string_view label) {
+  if (Error e = CheckLabel(label)) return Error::New("mount: " + e.message());
   return {};
 }
 

@@ -48,9 +48,14 @@ constexpr Duration kServerStopWait = std::chrono::seconds(3);     // own server 
 constexpr Duration kRetryWait = std::chrono::seconds(1);          // between the attempts
 
 // The label names a folder under ~/Mounts: refuses an empty one, "." and
-// "..", and one holding "/", ":", a backslash or NUL. MountFS and MountPort
-// check it first; callers may check it before they start anything else.
+// "..", one of blanks only, and one holding "/", ":", a backslash, a line
+// break or another control character. MountFS and MountPort check it first;
+// callers may check it before they start anything else. Errors: "mount: "
+// and CheckLabel's.
 Error Validate(std::string_view label);
+// The same rule, its error without the "mount: " prefix (label "X" may not
+// contain a line break or control character, label "X" is only blanks, ...).
+Error CheckLabel(std::string_view label);
 
 // ~/Mounts/<label>.
 Result<std::string> DefaultDir(std::string_view label);
