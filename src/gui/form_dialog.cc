@@ -2,6 +2,8 @@
 
 #include <QDialogButtonBox>
 
+#include <algorithm>
+
 #include "gui/theme.h"
 #include "gui/widgets.h"
 
@@ -53,7 +55,9 @@ QPushButton* FormDialog::AddButtons(QVBoxLayout* l, const QString& ok_text) {
   auto* box = new QDialogButtonBox;
   ok_ = box->addButton(ok_text, QDialogButtonBox::AcceptRole);
   box->addButton("Cancel", QDialogButtonBox::RejectRole);
-  ok_->setDefault(true);
+  // Enter confirms wherever the focus is (never a button that happens to
+  // have it, such as "Choose image…"); Escape cancels.
+  EnterPresses(this, ok_);
   connect(box, &QDialogButtonBox::accepted, this, [this] {
     ClearProblems();
     if (submit_) submit_(std::make_shared<Answer>(this));
@@ -81,6 +85,18 @@ void FormDialog::SetBusy(const QString& text) {
   status_->setText(text);
   status_->setVisible(!text.isEmpty());
   ok_->setEnabled(text.isEmpty());
+  Fit();
+}
+
+void FormDialog::Fit() {
+  QLayout* l = layout();
+  if (!l) return;
+  l->activate();
+  // A line that turned up takes room of its own: the dialog grows rather than
+  // squeeze an entry.
+  int need = l->hasHeightForWidth() ? l->totalHeightForWidth(width()) : l->totalSizeHint().height();
+  need = std::max(need, l->totalMinimumSize().height());
+  if (height() < need) resize(width(), need);
 }
 
 void FormDialog::ShowProblem(const QString& field, const QString& message) {
@@ -89,6 +105,7 @@ void FormDialog::ShowProblem(const QString& field, const QString& message) {
   if (!line) line = problems_[""];
   line->setText(message);
   line->show();
+  Fit();
   if (field.isEmpty()) return;
   // The entry of the field takes the focus, so the user can mend it at once.
   if (QWidget* entry = line->parentWidget()->layout()->itemAt(0)->widget()) entry->setFocus();

@@ -21,7 +21,9 @@ class FormDialog : public QDialog {
   explicit FormDialog(QWidget* parent = nullptr);
 
   // The button box at the end of `l`: the confirming button with `ok_text`
-  // (the default) and "Cancel"; the status line above them.
+  // (Enter presses it wherever the focus is) and "Cancel" (Escape); the
+  // status line above them. A status or problem line that turns up makes the
+  // dialog taller, never an entry smaller.
   QPushButton* AddButtons(QVBoxLayout* l, const QString& ok_text);
   // An error line under `entry`, for problems of the entry labelled `field`;
   // returns the entry and its line together, to put in the form.
@@ -40,6 +42,8 @@ class FormDialog : public QDialog {
 
  private:
   void ClearProblems();
+  // Grows the dialog to the height its lines need now.
+  void Fit();
 
   std::function<void(std::shared_ptr<app::FormAnswer>)> submit_;
   std::map<QString, QLabel*> problems_;

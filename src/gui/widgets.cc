@@ -2,7 +2,10 @@
 
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QEvent>
+#include <QPointer>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 #include <algorithm>
@@ -15,6 +18,27 @@ namespace velmora::gui {
 namespace {
 
 int Padding() { return static_cast<int>(ThemeSize("padding")); }
+
+// A page's scrolling area: vertical only, and never narrower than what its
+// body needs (a card's buttons), so the window's smallest size still shows
+// every button whole; the height scrolls.
+class PageScroll : public QScrollArea {
+ public:
+  QSize minimumSizeHint() const override {
+    QSize s = QScrollArea::minimumSizeHint();
+    if (QWidget* w = widget())
+      s.setWidth(std::max(s.width(), w->minimumSizeHint().width() + verticalScrollBar()->sizeHint().width() +
+                                         2 * frameWidth()));
+    return s;
+  }
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    // The body's content changed (cards came or went): the window hears of the new width.
+    if (o == widget() && e->type() == QEvent::LayoutRequest) updateGeometry();
+    return QScrollArea::eventFilter(o, e);
+  }
+};
 
 // `w` inside a container with the theme's padding on every side.
 QWidget* Padded(QWidget* w) {
@@ -100,7 +124,7 @@ QWidget* Page(QWidget* header, QWidget* body, QWidget* footer) {
   l->setSpacing(0);
   l->addWidget(Padded(header));
 
-  auto* scroll = new QScrollArea;
+  auto* scroll = new PageScroll;
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setWidgetResizable(true);
@@ -202,6 +226,42 @@ void Slide(QWidget* w, bool shown) {
   anim->setEndValue(to);
   anim->start();
 }
+
+namespace {
+
+// Makes `button` the one Enter presses in the dialog it watches, each time it shows.
+class EnterButton : public QObject {
+ public:
+  EnterButton(QDialog* dlg, QPushButton* button) : QObject(dlg), dlg_(dlg), button_(button) {
+    dlg->installEventFilter(this);
+    Apply();
+  }
+  void Apply() {
+    for (QPushButton* b : dlg_->findChildren<QPushButton*>())
+      if (b != button_) {
+        b->setAutoDefault(false);
+        b->setDefault(false);
+      }
+    if (button_) {
+      button_->setAutoDefault(true);
+      button_->setDefault(true);
+    }
+  }
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (o == dlg_ && e->type() == QEvent::Show) Apply();
+    return false;
+  }
+
+ private:
+  QDialog* dlg_;
+  QPointer<QPushButton> button_;
+};
+
+}  // namespace
+
+void EnterPresses(QDialog* dlg, QPushButton* button) { new EnterButton(dlg, button); }
 
 QWidget* ToggleRow(const QString& title, const QString& description, Toggle* toggle) {
   auto* row = new QWidget;

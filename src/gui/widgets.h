@@ -4,7 +4,9 @@
 // variant stays light until it is rebuilt.
 #pragma once
 
+#include <QDialog>
 #include <QLabel>
+#include <QPushButton>
 #include <QString>
 #include <QWidget>
 
@@ -80,6 +82,11 @@ inline constexpr int kSlideTime = 180;  // milliseconds
 // One settings row: the title over the description (a caption in the
 // "placeholder" colour, left out when empty), the switch on the right,
 // centred vertically.
+// Enter in `dlg` presses `button` wherever the focus is (no other button
+// takes Enter over as the focused default); Escape rejects the dialog, as
+// QDialog does. Buttons added later are covered once the dialog shows.
+void EnterPresses(QDialog* dlg, QPushButton* button);
+
 QWidget* ToggleRow(const QString& title, const QString& description, Toggle* toggle);
 
 }  // namespace velmora::gui

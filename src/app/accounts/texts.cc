@@ -65,6 +65,20 @@ std::string EndpointHint(const S3Preset& p) {
   return p.needs_endpoint ? "Required for " + p.name : "Leave blank for Amazon S3";
 }
 
+std::string EndpointPlaceholder(const S3Preset& p) {
+  static const std::pair<std::string_view, std::string_view> kExamples[] = {
+      {"Wasabi", "https://s3.eu-central-1.wasabisys.com"},
+      {"Backblaze B2", "https://s3.us-west-004.backblazeb2.com"},
+      {"Cloudflare R2", "https://ACCOUNT-ID.r2.cloudflarestorage.com"},
+      {"DigitalOcean Spaces", "https://fra1.digitaloceanspaces.com"},
+      {"MinIO", "https://minio.example.com:9000"},
+  };
+  if (!p.needs_endpoint) return "Not needed for " + p.name;
+  for (const auto& [name, example] : kExamples)
+    if (name == p.name) return std::string(example);
+  return "https://s3.example.com";
+}
+
 const S3Preset& PresetNamed(std::string_view name) {
   for (const S3Preset& p : S3Presets())
     if (p.name == name) return p;

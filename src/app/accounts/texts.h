@@ -75,6 +75,10 @@ struct S3Form {
 // The hint under "Endpoint": "Required for <service>" when the preset needs an
 // endpoint, else "Leave blank for Amazon S3".
 std::string EndpointHint(const S3Preset& p);
+// The Endpoint entry's placeholder: an address of the preset's own service
+// ("https://s3.eu-central-1.wasabisys.com" for Wasabi); for Amazon S3, which
+// needs none, "Not needed for Amazon S3".
+std::string EndpointPlaceholder(const S3Preset& p);
 
 // The preset of a name; the first ("Amazon S3") for an unknown one.
 const S3Preset& PresetNamed(std::string_view name);

@@ -77,6 +77,21 @@ TEST(S3Dialog, EndpointHint) {
   EXPECT_EQ(S3Presets().front().name, "Amazon S3");
 }
 
+// The placeholder is an address of the chosen service, never another's.
+TEST(S3Dialog, EndpointPlaceholderIsThePresetsOwn) {
+  struct Case {
+    const char* preset;
+    const char* placeholder;
+  } cases[] = {
+      {"Amazon S3", "Not needed for Amazon S3"},
+      {"Wasabi", "https://s3.eu-central-1.wasabisys.com"},
+      {"Cloudflare R2", "https://ACCOUNT-ID.r2.cloudflarestorage.com"},
+      {"Other S3-compatible", "https://s3.example.com"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EndpointPlaceholder(PresetNamed(c.preset)), c.placeholder) << c.preset;
+  for (const S3Preset& p : S3Presets()) EXPECT_FALSE(EndpointPlaceholder(p).empty()) << p.name;
+}
+
 TEST(S3Dialog, PrepareAndServiceLine) {
   S3Form f{.name = "  ", .service = "MinIO", .access_key = " AK ", .secret_key = " SK ", .region = "",
            .endpoint = "", .bucket = ""};

@@ -87,7 +87,9 @@ S3Dialog::S3Dialog(QWidget* parent) : FormDialog(parent) {
   form->addRow("Bucket", bucket_);
   l->addLayout(form);
   auto set_hint = [this] {
-    SetText(hint_, Q(app::EndpointHint(app::PresetNamed(S(service_->currentText())))));
+    const app::S3Preset& preset = app::PresetNamed(S(service_->currentText()));
+    SetText(hint_, Q(app::EndpointHint(preset)));
+    endpoint_->setPlaceholderText(Q(app::EndpointPlaceholder(preset)));
     hint_->updateGeometry();
   };
   set_hint();

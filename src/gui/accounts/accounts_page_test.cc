@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <QtTest/QTest>
+#include <map>
 
 #include "app/accounts/testing/fake_services.h"
 #include "gui/accounts/install.h"
@@ -154,6 +155,11 @@ TEST(S3Dialog, FormHintAndHiddenSecret) {
   d.Service()->setCurrentIndex(0);
   EXPECT_EQ(d.Hint()->text(), "Leave blank for Amazon S3");
   EXPECT_EQ(d.Secret()->echoMode(), QLineEdit::Password);
+  // The Endpoint's example is the chosen service's own.
+  EXPECT_EQ(d.Field("Endpoint")->placeholderText(), "Not needed for Amazon S3");
+  d.Service()->setCurrentText("Wasabi");
+  EXPECT_EQ(d.Field("Endpoint")->placeholderText(), "https://s3.eu-central-1.wasabisys.com");
+  d.Service()->setCurrentIndex(0);
   EXPECT_EQ(d.Field("Name")->placeholderText(), "Shown in Velmora, e.g. Company backups");
   EXPECT_EQ(d.Field("Bucket")->placeholderText(), "Optional: only this bucket");
   d.Field("Access key")->setText("AK");
@@ -168,6 +174,61 @@ TEST(S3Dialog, FormHintAndHiddenSecret) {
   // The secret never shows as text anywhere in the dialog.
   for (QLabel* l : d.findChildren<QLabel*>()) EXPECT_FALSE(l->text().contains("s3cr3t"));
   EXPECT_NE(d.Secret()->displayText(), "s3cr3t");
+}
+
+// While connecting and after an error every entry keeps its height (the
+// Endpoint that the error asks to mend above all): the dialog grows and the
+// lines show whole.
+TEST(S3Dialog, EntriesKeepTheirHeightWhileConnectingAndAfterAnError) {
+  AccountsPage page({});
+  std::shared_ptr<app::FormAnswer> answer;
+  page.AskS3([&](const app::S3Form&, std::shared_ptr<app::FormAnswer> a) { answer = std::move(a); }, [] {});
+  auto* d = dynamic_cast<S3Dialog*>(page.Dialog());
+  ASSERT_TRUE(d);
+  d->show();
+  QApplication::processEvents();
+  std::map<QString, int> heights;
+  for (const char* f : {"Name", "Access key", "Secret key", "Region", "Endpoint", "Bucket"})
+    heights[f] = d->Field(f)->sizeHint().height();
+  auto whole = [&](const char* when) {
+    QApplication::processEvents();
+    for (const auto& [f, h] : heights) EXPECT_GE(d->Field(f)->height(), h) << f.toStdString() << " " << when;
+    for (QLabel* l : {d->StatusLine(), d->ProblemLine(""), d->ProblemLine("Endpoint")}) {
+      if (!l->isVisibleTo(d)) continue;
+      EXPECT_GE(l->height(), l->hasHeightForWidth() ? l->heightForWidth(l->width()) : l->sizeHint().height())
+          << l->text().toStdString() << " " << when;
+    }
+  };
+  d->Service()->setCurrentText("MinIO");
+  QTest::mouseClick(d->ConnectButton(), Qt::LeftButton);
+  ASSERT_TRUE(answer);
+  answer->Busy("Connecting to MinIO\u2026");
+  whole("while connecting");
+  answer->Problem("Endpoint", "MinIO needs an endpoint URL: the address of your MinIO server, with its port, such as "
+                              "https://minio.example.com:9000");
+  whole("after an error at the Endpoint");
+  answer->Busy("Connecting to MinIO\u2026");
+  answer->Problem("", "could not list buckets: rclone: dial tcp 127.0.0.1:9: connect: connection refused; check the "
+                      "endpoint and the keys");
+  whole("after an error of the connection");
+}
+
+// Enter confirms wherever the focus is, Escape cancels.
+TEST(S3Dialog, EnterConnectsAndEscapeCancels) {
+  AccountsPage page({});
+  int submits = 0, cancels = 0;
+  page.AskS3([&](const app::S3Form&, std::shared_ptr<app::FormAnswer>) { submits++; }, [&] { cancels++; });
+  auto* d = dynamic_cast<S3Dialog*>(page.Dialog());
+  ASSERT_TRUE(d);
+  d->show();
+  for (QWidget* w : std::initializer_list<QWidget*>{d->Field("Name"), d->Field("Endpoint"), d->Service()}) {
+    w->setFocus();
+    QTest::keyClick(w, Qt::Key_Return);
+  }
+  EXPECT_EQ(submits, 3);
+  QTest::keyClick(d->Field("Name"), Qt::Key_Escape);
+  EXPECT_EQ(cancels, 1);
+  EXPECT_FALSE(d->isVisible());
 }
 
 TEST(GoogleClientDialog, EntriesAndContinue) {

@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QScrollArea>
 #include <QTimer>
 #include <QtTest/QTest>
 #include <map>
@@ -180,6 +181,61 @@ TEST(DriveSettingsDialog, EditsACopyOfTheProfile) {
   demo.read_only_row = false;
   DriveSettingsDialog dd(demo, actions);
   EXPECT_EQ(dd.ReadOnly(), nullptr);
+}
+
+// Enter saves wherever the focus is ("Choose image…" included: no file
+// dialog opens), Escape cancels.
+TEST(DriveSettingsDialog, EnterSavesAndEscapeCancels) {
+  app::DriveEdit edit;
+  edit.profile = SampleCards()[0].row.profile;
+  DrivesActions actions;
+  actions.picture = [](const config::Profile&, int size) { return QImage(size, size, QImage::Format_ARGB32); };
+  DriveSettingsDialog d(edit, actions);
+  int saves = 0;
+  d.OnSubmit([&](std::shared_ptr<app::FormAnswer>) { saves++; });
+  d.show();
+  for (QWidget* w : std::initializer_list<QWidget*>{d.Name(), d.findChild<QPushButton*>("chooseImage"),
+                                                    d.findChild<QPushButton*>("useBuiltIn"), d.Colour()}) {
+    ASSERT_TRUE(w);
+    w->setFocus();
+    QTest::keyClick(w, Qt::Key_Return);
+    EXPECT_EQ(d.findChild<QFileDialog*>(), nullptr) << w->objectName().toStdString();
+  }
+  EXPECT_EQ(saves, 4);
+  QTest::keyClick(d.Name(), Qt::Key_Escape);
+  EXPECT_EQ(d.result(), QDialog::Rejected);
+  EXPECT_FALSE(d.isVisible());
+  EXPECT_EQ(saves, 4);
+}
+
+// At the window's smallest size every card button shows whole; the page
+// scrolls for the rest.
+TEST(DrivesPage, TheSmallestWindowShowsEveryButtonWhole) {
+  Window w("0.3.3", [](std::string_view) {});
+  auto* page = new DrivesPage({});  // the window owns it
+  w.AddPage(app::kPageDrives, page);
+  w.ShowPage(app::kPageDrives);
+  page->ShowDrives(SampleCards());
+  w.show();
+  QApplication::processEvents();
+  w.resize(w.minimumSizeHint());
+  QApplication::processEvents();
+  w.layout()->activate();
+  QApplication::processEvents();
+  auto* scroll = page->findChild<QScrollArea*>();
+  ASSERT_TRUE(scroll);
+  const QRect view = scroll->viewport()->rect();
+  int buttons = 0;
+  for (QPushButton* b : page->DriveBox()->findChildren<QPushButton*>()) {
+    if (!b->isVisibleTo(page)) continue;
+    buttons++;
+    const QRect r(b->mapTo(scroll->viewport(), QPoint(0, 0)), b->size());
+    EXPECT_GE(r.left(), view.left()) << b->objectName().toStdString();
+    EXPECT_LE(r.right(), view.right()) << b->objectName().toStdString() << " is cut off at " << w.width() << "x"
+                                       << w.height();
+    EXPECT_GE(b->width(), b->minimumSizeHint().width()) << b->objectName().toStdString();
+  }
+  EXPECT_GT(buttons, 0);
 }
 
 TEST(DrivesPage, InTheWindow) {

@@ -12,6 +12,7 @@
 #include "gui/shell/window.h"
 #include "gui/theme.h"
 #include "gui/widgets.h"
+#include "gui/widgets.h"
 
 namespace velmora::gui {
 
@@ -108,6 +109,7 @@ std::shared_ptr<SetupDialog> QtSetupDialogs::Show(const DialogContent& content) 
     note->setTextInteractionFlags(Qt::TextSelectableByMouse);
     box->addWidget(note);
   }
+  QPushButton* primary = nullptr;
   if (!content.buttons.empty()) {
     auto* row = new QHBoxLayout;
     for (size_t i = 0; i < content.buttons.size(); i++) {
@@ -115,6 +117,7 @@ std::shared_ptr<SetupDialog> QtSetupDialogs::Show(const DialogContent& content) 
       QPushButton* button = ActionButton(QString::fromStdString(b.text), b.icon, b.primary ? Importance::kHigh : Importance::kMedium);
       button->setObjectName(QString("button%1").arg(i));
       button->setAutoDefault(false);
+      if (b.primary && !primary) primary = button;
       QObject::connect(button, &QPushButton::clicked, dlg, [handle, pressed = b.pressed] {
         if (pressed && handle->Open()) pressed(handle);
       });
@@ -143,6 +146,8 @@ std::shared_ptr<SetupDialog> QtSetupDialogs::Show(const DialogContent& content) 
     box->addLayout(row);
   }
   QObject::connect(dlg, &QDialog::finished, dlg, [handle] { handle->Finished(); });
+  // Enter presses the primary button (none: nothing), Escape closes.
+  EnterPresses(dlg, primary);
 
   const int width = app::sessions::kSetupWidth;
   const int height = dlg->heightForWidth(width);

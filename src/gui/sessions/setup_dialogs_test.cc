@@ -164,6 +164,16 @@ TEST(SetupDialogs, EnablePromptCloseAndEnableHere) {
     QtSetupDialogs::Button(d, "button1")->click();
     EXPECT_EQ(f.locations->Count("enable Team Files"), 1);
 
+    // Enter presses the primary button wherever the focus is; Escape closes.
+    const int opens = f.locations->Count("open Team Files");
+    for (const char* name : {"button1", "dismiss"}) {
+      QtSetupDialogs::Button(d, name)->setFocus();
+      QTest::keyClick(QtSetupDialogs::Button(d, name), Qt::Key_Return);
+    }
+    EXPECT_EQ(f.locations->Count("open Team Files"), opens + 2);
+    EXPECT_EQ(f.locations->Count("enable Team Files"), 1);
+    EXPECT_TRUE(d->isVisible());
+
     QtSetupDialogs::Button(d, "dismiss")->click();
     {
       std::lock_guard lk(a.mu);
@@ -171,6 +181,10 @@ TEST(SetupDialogs, EnablePromptCloseAndEnableHere) {
     }
     a.finder_setup->PromptEnableLocation(p);  // a new prompt may open now
     EXPECT_EQ(f.dialogs->shown.size(), 2u);
+    QDialog* again = QtSetupDialogs::DialogOf(f.dialogs->shown[1]);
+    ASSERT_TRUE(again);
+    QTest::keyClick(again, Qt::Key_Escape);
+    EXPECT_EQ(QtSetupDialogs::DialogOf(f.dialogs->shown[1]), nullptr) << "Escape closes";
   });
   EXPECT_FALSE(err) << err.message();
 }

@@ -58,21 +58,28 @@ QPushButton* ActionButton(const QString& text, std::string_view icon, Importance
   // Disabled, a button of any importance is a plain one with muted text.
   const QString disabled = QString("QPushButton:disabled { background: %1; color: %2; }")
                                .arg(ThemeColor("button").name(QColor::HexArgb), muted.name(QColor::HexArgb));
+  // The keyboard's focus is a ring 2 px wide, in the text colour around a
+  // filled button and in "primary" around a plain one; the padding gives way
+  // so the button keeps its size. A click does not take the focus.
+  b->setFocusPolicy(Qt::TabFocus);
   if (fill.isValid()) {
     ink = ThemeColor("onPrimary");
     // Hovered, the fill goes further from its text: darker under white, lighter under dark text.
     const QColor hover = IsDark() ? fill.lighter(110) : fill.darker(110);
     b->setStyleSheet(QString("QPushButton { background: %1; color: %2; border: none; border-radius: 8px;"
                              " padding: 6px 12px; }"
-                             "QPushButton:hover { background: %3; }")
-                         .arg(fill.name(), ink.name(), hover.name()) +
+                             "QPushButton:hover { background: %3; }"
+                             "QPushButton:focus { border: 2px solid %4; padding: 4px 10px; }")
+                         .arg(fill.name(), ink.name(), hover.name(), ThemeColor("foreground").name()) +
                      disabled);
   } else {
     b->setStyleSheet(QString("QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: 8px;"
                              " padding: 5px 12px; }"
-                             "QPushButton:hover { background: %4; }")
+                             "QPushButton:hover { background: %4; }"
+                             "QPushButton:focus { border: 2px solid %5; padding: 4px 11px; }")
                          .arg(ThemeColor("button").name(QColor::HexArgb), ink.name(),
-                              ThemeColor("inputBorder").name(QColor::HexArgb), ThemeColor("hover").name(QColor::HexArgb)) +
+                              ThemeColor("inputBorder").name(QColor::HexArgb), ThemeColor("hover").name(QColor::HexArgb),
+                              ThemeColor("primary").name()) +
                      disabled);
   }
   if (!icon.empty()) SetNamedIcon(b, icon, ink, muted);

@@ -96,6 +96,41 @@ TEST_P(ActionButtons, DisabledOnesLookDisabledAndStayLegible) {
   }
 }
 
+// The keyboard's focus shows as a ring around every kind of button, plainly
+// set off from the window behind it and from the button's own edge.
+TEST_P(ActionButtons, KeyboardFocusShowsARing) {
+  QWidget row;
+  auto* l = new QHBoxLayout(&row);
+  l->setContentsMargins(12, 12, 12, 12);
+  auto* other = new QPushButton("Elsewhere");
+  l->addWidget(other);
+  std::vector<QPushButton*> buttons;
+  for (Importance i : {Importance::kMedium, Importance::kHigh, Importance::kDanger}) {
+    buttons.push_back(ActionButton("Re-mount", "viewRefresh", i));
+    l->addWidget(buttons.back());
+  }
+  row.show();
+  QApplication::setActiveWindow(&row);
+  // The pixel on the button's left edge, half-way down.
+  auto edge = [](QPushButton* b) {
+    QApplication::processEvents();
+    return b->grab().toImage().pixelColor(1, b->height() / 2);
+  };
+  for (QPushButton* b : buttons) {
+    SCOPED_TRACE(b->property("importance").toString().toStdString());
+    EXPECT_EQ(b->focusPolicy(), Qt::TabFocus) << "a click leaves no ring behind";
+    other->setFocus(Qt::TabFocusReason);
+    const QColor plain = edge(b);
+    const QSize size = b->size();
+    b->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(b->hasFocus());
+    const QColor ring = edge(b);
+    EXPECT_GE(ContrastOf(ring, plain), 1.8) << ring.name().toStdString() << " on " << plain.name().toStdString();
+    EXPECT_GE(ContrastOf(ring, ThemeColor("background")), 1.8) << ring.name().toStdString();
+    EXPECT_EQ(b->size(), size) << "the ring moves nothing";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, ActionButtons, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Dark" : "Light"; });
 

@@ -173,7 +173,8 @@ QDialog* UninstallConfirmDialog(QWidget* parent, bool in_bundle) {
   l->addWidget(buttons);
   QObject::connect(keep, &QPushButton::clicked, dlg, &QDialog::reject);
   QObject::connect(go, &QPushButton::clicked, dlg, &QDialog::accept);
-  keep->setDefault(true);
+  // Enter keeps (the safe answer), Escape too; "Uninstall" takes a click or Space.
+  EnterPresses(dlg, keep);
   dlg->setFixedWidth(600);
   return dlg;
 }
@@ -210,6 +211,7 @@ QDialog* UninstallResultDialog(QWidget* parent, const std::vector<std::string>& 
   bl->addWidget(ok);
   l->addWidget(buttons);
   QObject::connect(ok, &QPushButton::clicked, dlg, &QDialog::accept);
+  EnterPresses(dlg, ok);
   QObject::connect(dlg, &QDialog::finished, dlg, [quit = std::move(quit)] { quit(); });
   dlg->setFixedWidth(520);
   return dlg;

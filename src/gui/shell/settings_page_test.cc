@@ -3,7 +3,10 @@
 // made-up system behind them.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLayout>
+#include <QPushButton>
+#include <QVBoxLayout>
 #include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -18,6 +21,7 @@
 #include "gui/shell/window.h"
 #include "gui/testing/button_icons.h"
 #include "gui/theme.h"
+#include "gui/widgets.h"
 
 using namespace velmora;
 using namespace velmora::app;
@@ -214,6 +218,16 @@ TEST_F(SettingsPageTest, UninstallConfirmProgressAndResult) {
     Button(confirm, "Keep")->click();
     EXPECT_TRUE(Eventually([&] { return ui.ConfirmDialog() == nullptr; }));
     EXPECT_EQ(ui.ProgressDialog(), nullptr);
+    // Enter keeps (the safe answer) wherever the focus is, Escape too.
+    for (int key : {int(Qt::Key_Return), int(Qt::Key_Escape)}) {
+      ui.Settings().uninstall_btn->click();
+      ASSERT_NE(ui.ConfirmDialog(), nullptr);
+      QPushButton* go = Button(ui.ConfirmDialog(), "Uninstall");
+      go->setFocus();
+      QTest::keyClick(go, Qt::Key(key));
+      EXPECT_TRUE(Eventually([&] { return ui.ConfirmDialog() == nullptr; })) << key;
+      EXPECT_EQ(ui.ProgressDialog(), nullptr) << key;
+    }
 
     ui.Settings().uninstall_btn->click();
     Button(ui.ConfirmDialog(), "Uninstall")->click();
@@ -236,15 +250,22 @@ TEST_F(SettingsPageTest, UninstallConfirmProgressAndResult) {
     EXPECT_TRUE(Texts(result).contains("Velmora has been removed from this computer. Thanks for trying it.\n\nSome "
                                        "steps did not complete:\nlogin item: tsy-domains: exit status 1"));
     EXPECT_FALSE(a.Stopped());
-    Button(result, "Quit")->click();
+    QTest::keyClick(result, Qt::Key_Return);  // Enter: "Quit"
     EXPECT_TRUE(a.Stopped());
     EXPECT_TRUE(a.ctx.Done());
   });
 }
 
-TEST(UpdateBanner, SlidesOpenAndShutInsteadOfMovingThePageAtOnce) {
+// The banner turns up while the user may be aiming at a card: it comes over
+// the page's title and moves nothing.
+TEST(UpdateBanner, ComesOverThePageTitleAndMovesNothing) {
   gui::Window w("0.3.3", [](std::string_view) {});
-  auto* page = new QWidget;
+  auto* card = new QPushButton("Re-mount");
+  auto* body = new QWidget;
+  auto* bl = new QVBoxLayout(body);
+  bl->addWidget(card);
+  bl->addStretch(1);
+  QWidget* page = gui::Page(gui::PageHeader("Drives", "Your cloud folders, shown as local drives."), body);
   w.AddPage(kPageDrives, page);
   w.ShowPage(kPageDrives);
   auto* banner = new gui::UpdateBanner([] {}, [] {});
@@ -252,33 +273,33 @@ TEST(UpdateBanner, SlidesOpenAndShutInsteadOfMovingThePageAtOnce) {
   banner->Show({});
   w.resize(960, 680);
   w.show();
-  w.layout()->activate();
-  // Where the page's top sits in the window, once whatever was asked for is laid out.
-  auto top = [&] {
+  // Where the card sits in the window, once whatever was asked for is laid out.
+  auto where = [&] {
     w.layout()->activate();
-    return page->mapTo(&w, QPoint(0, 0)).y();
+    QApplication::processEvents();
+    return QRect(card->mapTo(&w, QPoint(0, 0)), card->size());
   };
-  const int rest = top();
+  const QRect rest = where();
 
   UpdateView v;
   v.banner_visible = true;
   v.banner_text = "Velmora 0.4.0 is available. You have 0.3.3.";
   v.banner_button_visible = true;
   banner->Show(v);
-  EXPECT_EQ(top(), rest) << "the page does not jump down when the banner turns up";
+  EXPECT_EQ(where(), rest) << "the card moved when the banner turned up";
   ASSERT_TRUE(Eventually([&] { return w.BannerSlot()->maximumHeight() == QWIDGETSIZE_MAX; })) << "the slide ends";
-  const int open = top();
-  EXPECT_EQ(open - rest, w.BannerSlot()->height());
+  EXPECT_EQ(where(), rest);
+  const QRect slot(w.BannerSlot()->mapTo(&w, QPoint(0, 0)), w.BannerSlot()->size());
+  EXPECT_LE(slot.bottom(), rest.top()) << "the banner covers the card";
+  EXPECT_EQ(slot.left(), page->mapTo(&w, QPoint(0, 0)).x()) << "over the page area, not the sidebar";
+  EXPECT_EQ(slot.width(), page->width());
   EXPECT_EQ(banner->height(), w.BannerSlot()->height()) << "the whole banner shows";
   EXPECT_GE(banner->height(), banner->minimumSizeHint().height());
   EXPECT_TRUE(banner->isVisibleTo(&w));
-  banner->Show(v);
-  EXPECT_EQ(top(), open) << "shown again, it stays";
 
   banner->Show({});
-  EXPECT_EQ(top(), open) << "nor does it jump back up when the banner goes";
   ASSERT_TRUE(Eventually([&] { return w.BannerSlot()->isHidden(); }));
-  EXPECT_EQ(top(), rest);
+  EXPECT_EQ(where(), rest) << "nor does it move when the banner goes";
 }
 
 }  // namespace
