@@ -76,7 +76,8 @@ Error RunOpen(const std::vector<std::string>& args) {
   }
 
   logger.Info("resolved", {{"url", target->url}, {"app", target->app}});
-  fmt::print(stdout, "Opening {}\n  in {}\n", target->url, target->app);
+  // No application of its own: the desktop's handler of web addresses opens it.
+  fmt::print(stdout, "Opening {}\n  in {}\n", target->url, target->app.empty() ? "your web browser" : target->app);
   std::fflush(stdout);
   if (Error e = opener::Launch(launcher, *target)) return fail(Errorf("launching {}: {}", target->app, e));
   logger.Info("launched", {{"app", target->app}});

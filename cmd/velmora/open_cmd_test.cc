@@ -39,6 +39,7 @@ class Open : public Velmora {
     graph_.AddFolder("Reports");
     graph_.AddFolder("Reports/Q1");
     graph_.AddFile("Reports/Q1/plan.xlsx", 100);
+    graph_.AddFile("Reports/Q1/notes.pdf", 100);
 
     config::Config settings;
     config::Account acct;
@@ -88,6 +89,16 @@ TEST_F(Open, DocumentOnAMountedDriveOpensItsWebAddress) {
                            "msg=launched app=\"Microsoft Excel\""})
     EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
   EXPECT_EQ(graph_.RequestsMatching("plan.xlsx").at(0).Header("authorization"), "Bearer fake-token");
+}
+
+// A document no Office application opens goes to the web address's handler,
+// and the line says so instead of naming no application.
+TEST_F(Open, ADocumentNotOfOfficeOpensInTheBrowser) {
+  auto out = Run({"open", (Mounts() / "Q1" / "notes.pdf").string()}, "2>/dev/null");
+  EXPECT_EQ(out.exit_code, 0);
+  std::string url = "https://contoso.example/Shared%20Documents/Reports/Q1/notes.pdf";
+  EXPECT_EQ(out.output, "Opening " + url + "\n  in your web browser\n");
+  EXPECT_EQ(Opened(), url + "\n");
 }
 
 TEST_F(Open, FilesOffTheDriveOrUnknownThereOpenLocally) {

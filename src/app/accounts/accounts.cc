@@ -279,7 +279,8 @@ void Accounts::OpenBrowser(const std::string& url, bool reopen) {
     if (!e) return;
     self->app_.log.Warn("no browser for the sign-in page", {{"err", e}});
     self->app_.Post([self, id, reopen, e] {
-      if (reopen) self->app_.ShowError(e);
+      // The tool's own words stay in the log; the user is pointed at the address.
+      if (reopen) self->app_.ShowError(Error::New(kNoBrowserReopen));
       // The sign-in ended meanwhile: its address is of no use any more.
       if (id != self->sign_in_ || !self->auth_cancel_) return;
       self->no_browser_ = NoBrowserText(e);

@@ -192,7 +192,7 @@ TEST_F(AccountsTest, WithoutABrowserTheCardShowsTheAddressUntilTheSignInEnds) {
       << "the browser is asked once; the address stays in the card";
   // Reopen fails the same way: said so at once.
   Ui([&] { acc_->ReopenSignIn(); });
-  ASSERT_TRUE(UntilUi("error xdg-open is not installed (Debian package xdg-utils): no such file"));
+  ASSERT_TRUE(UntilUi(std::string("error ") + kNoBrowserReopen));
 
   // Signed in from a browser opened by hand: the address goes with the card.
   services_->Release();

@@ -22,6 +22,10 @@ inline constexpr std::string_view kCancelledText = "Sign-in cancelled.";
 inline constexpr std::string_view kTimedOutText = "Sign-in timed out after 10 minutes. Try again.";
 inline constexpr std::string_view kNoRcloneText = "rclone is not installed: sudo apt install rclone";
 
+// What "Reopen sign-in page" says when no browser could be opened.
+inline constexpr char kNoBrowserReopen[] =
+    "No browser could be opened on this computer. Open the sign-in address shown on the Accounts page in a "
+    "browser yourself, then come back here.";
 // The sign-in card's line over the sign-in address when no browser could be
 // opened: why, and what to do with the address.
 std::string NoBrowserText(const Error& why);

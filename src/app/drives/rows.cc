@@ -26,7 +26,6 @@ DriveRow MakeDriveRow(const sessions::DriveStatus& st, bool busy, const std::str
   r.account = AccountText(cfg, st.profile);
   r.source = SourceOf(st.profile);
   const bool live = st.Live();
-  const std::string& label = st.profile.label;
   if (busy) {
     r.state = "Mounting\u2026";
     r.status = Status::kUnknown;
@@ -43,10 +42,9 @@ DriveRow MakeDriveRow(const sessions::DriveStatus& st, bool busy, const std::str
     }
   } else if (st.state == sessions::DriveState::kVolume) {
     r.status = StatusFor(net);
+    // The file manager's sidebar names the drive by its label (its bookmark
+    // and its folder), whatever host the volume is served under.
     r.state = "Mounted at " + st.dir;
-    std::string shown = host;
-    if (HasSuffix(shown, ".local")) shown.resize(shown.size() - 6);
-    if (!host.empty() && shown != label) r.state += " \u00b7 shown in the file manager as " + shown;
   } else if (!st.last_err.empty()) {
     r.state = "Not mounted \u00b7 " + st.last_err;
     if (st.retry_at) r.state += " \u00b7 will retry";

@@ -44,7 +44,8 @@ std::string SourceOf(const config::Profile& p);
 std::string AccountText(const config::Config& cfg, const config::Profile& p);
 
 // The card of one drive. `busy`: a mount is in progress; `host`: the host
-// name Finder shows a live volume under; `location_dir`: the folder of the
+// a live volume is served under (not shown: the sidebar names the drive by
+// its label); `location_dir`: the folder of the
 // drive's Location; `location_mounted`: whether something is mounted there (a
 // Location is shown as live only then); `net`: the network's state.
 DriveRow MakeDriveRow(const sessions::DriveStatus& st, bool busy, const std::string& host,

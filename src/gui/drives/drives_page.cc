@@ -273,9 +273,7 @@ DrivesPage::DrivesPage(DrivesActions actions, QWidget* parent) : QWidget(parent)
   bl->addWidget(box_);
   bl->addStretch(1);
 
-  demo_ = new QPushButton("Add demo drive (no account needed)");
-  demo_->setFlat(true);
-  demo_->setCursor(Qt::PointingHandCursor);
+  demo_ = ActionButton("Add demo drive (no account needed)", "contentAdd");
   connect(demo_, &QPushButton::clicked, this, [this] {
     if (actions_.add_demo) actions_.add_demo();
   });

@@ -65,7 +65,7 @@ TEST(DrivesPage, CardsInEveryState) {
     int status;
   } want[] = {
       {"Mounted at /root/Mounts/Team Files", "unmount settings", 1},
-      {"Mounted at /root/Mounts/Reports \u00b7 shown in the file manager as localhost \u00b7 offline", "unmount settings", 3},
+      {"Mounted at /root/Mounts/Reports \u00b7 offline", "unmount settings", 3},
       {"Enable this Location to finish setting it up", "unmount settings", 2},
       {"Not mounted \u00b7 rclone: AccessDenied: Access Denied \u00b7 will retry", "remount forget settings", 3},
       {"Not mounted", "remount forget settings", 4},
