@@ -51,6 +51,14 @@ int main(int argc, char** argv) {
   s3.Secret()->setText("wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY");
   s3.show();
   gallery.Save(&s3, "s3-dialog");
+  // While connecting and after an error the entries keep their height.
+  s3.SetBusy("Connecting to Wasabi\u2026");
+  gallery.Save(&s3, "s3-connecting");
+  s3.ShowProblem("Endpoint", "Wasabi needs an endpoint URL");
+  gallery.Save(&s3, "s3-error");
+  gui::S3Dialog amazon;
+  amazon.show();
+  gallery.Save(&amazon, "s3-amazon");
 
   gui::GoogleClientDialog google;
   google.Secret()->setText("GOCSPX-not-shown");
