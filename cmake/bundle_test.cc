@@ -191,6 +191,10 @@ TEST_F(InstalledApp, TheNewAppsHostTakesOverAfterAnUpdate) {
   ASSERT_FALSE(StartPresenterOf(app));
   pid_t old_pid = 0;
   ASSERT_TRUE(Until([&] { return (old_pid = provider::PresenterPid()) != 0; })) << "the old host does not run";
+  // An earlier version's host wrote no process id into its lock.
+  ASSERT_EQ(::truncate(provider::PresenterLockPath()->c_str(), 0), 0);
+  ASSERT_EQ(provider::PresenterPid(), 0);
+  ASSERT_TRUE(provider::PresenterRunning());
   // The update: the old app is renamed away and deleted, the new one takes its place.
   ASSERT_EQ(::rename(app.c_str(), old_app.c_str()), 0);
   ASSERT_FALSE(files::RemoveAll(old_app));

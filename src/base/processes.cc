@@ -50,6 +50,14 @@ std::optional<Running> Read(pid_t pid) {
       r.exe_deleted = true;
     }
   }
+  if (auto cmdline = files::ReadFileAtMost("/proc/" + std::to_string(pid) + "/cmdline", 64 * 1024)) {
+    size_t start = 0;
+    for (size_t i = 0; i < cmdline->size(); i++)
+      if ((*cmdline)[i] == '\0') {
+        r.args.push_back(cmdline->substr(start, i - start));
+        start = i + 1;
+      }
+  }
   return r;
 }
 

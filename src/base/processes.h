@@ -22,6 +22,7 @@ struct Running {
   // had, without the kernel's " (deleted)" mark.
   std::string exe;
   bool exe_deleted = false;
+  std::vector<std::string> args;  // its command line; empty when it cannot be read
 };
 
 // Every process that still runs (zombies are left out).

@@ -33,6 +33,7 @@ TEST(Processes, ListsAProgramByItsPathAlsoOnceItsFileIsGone) {
   EXPECT_FALSE(me->exe_deleted);
   EXPECT_EQ(me->ppid, ::getpid());
   EXPECT_EQ(me->uid, ::getuid());
+  EXPECT_EQ(me->args, (std::vector<std::string>{dir / "helper", "-c", "while :; do sleep 1; done"}));
 
   ASSERT_EQ(::unlink((dir / "helper").c_str()), 0);
   me = FindRunning(child->Pid());

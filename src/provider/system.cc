@@ -1,11 +1,13 @@
 #include "provider/system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 
 #include "base/files.h"
@@ -90,12 +92,44 @@ Result<std::string> PresenterProgram() {
 
 namespace {
 
-// The presenting host's process, when the lock's holder is one of ours.
+// Whether process `pid` has the file at `path` open (another user's
+// process: unknown, so no).
+bool HoldsOpen(pid_t pid, const std::string& path) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(fds.c_str());
+  if (!d) return false;
+  bool found = false;
+  char buf[4096];
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    ssize_t n = ::readlink((fds + "/" + e->d_name).c_str(), buf, sizeof buf);
+    if (n > 0 && std::string_view(buf, static_cast<size_t>(n)) == path) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// The presenting host's process, when the lock's holder is one of ours. A
+// host of an earlier version wrote no id into the lock: while the lock is
+// held, the process of ours that runs `VelmoraProvider present` is it.
 std::optional<process::Running> PresenterProcess() {
-  pid_t pid = PresenterPid();
-  auto p = process::FindRunning(pid);
-  if (!p || p->uid != ::getuid()) return std::nullopt;
-  return p;
+  if (pid_t pid = PresenterPid()) {
+    auto p = process::FindRunning(pid);
+    if (!p || p->uid != ::getuid()) return std::nullopt;
+    return p;
+  }
+  auto lock = PresenterLockPath();
+  if (!lock || !PresenterRunning()) return std::nullopt;
+  char real[PATH_MAX];
+  if (::realpath(lock->c_str(), real)) *lock = real;  // as the kernel names the open file
+  for (auto& p : process::ListRunning())
+    if (p.uid == ::getuid() && p.pid != ::getpid() && files::Base(p.exe) == "VelmoraProvider" &&
+        p.args.size() >= 2 && p.args[1] == "present" && HoldsOpen(p.pid, *lock))
+      return std::move(p);
+  return std::nullopt;
 }
 
 // Whether `p` runs the very file at `program` (its path may have changed:
@@ -112,7 +146,14 @@ bool Runs(const process::Running& p, const std::string& program) {
 Error StopPresenter(const Context& ctx, bool until_gone) {
   auto p = PresenterProcess();
   if (!p) return {};
-  auto done = [&] { return until_gone ? !process::FindRunning(p->pid) : PresenterPid() != p->pid; };
+  // Let go: nobody holds the lock, or another host does (one of an earlier
+  // version names none: it holds it until it ends).
+  auto released = [&] {
+    if (!PresenterRunning()) return true;
+    pid_t now = PresenterPid();
+    return now != 0 && now != p->pid;
+  };
+  auto done = [&] { return until_gone ? !process::FindRunning(p->pid) : released(); };
   (void)::kill(p->pid, SIGTERM);  // gone already: the wait below sees it
   while (!done() && !ctx.Done()) ctx.WaitFor(std::chrono::milliseconds(20));
   if (done()) return {};
