@@ -256,16 +256,9 @@ TEST_F(SettingsPageTest, UninstallConfirmProgressAndResult) {
   });
 }
 
-// The banner turns up while the user may be aiming at a card: it comes over
-// the page's title and moves nothing.
-TEST(UpdateBanner, ComesOverThePageTitleAndMovesNothing) {
+TEST(UpdateBanner, SlidesOpenAndShutInsteadOfMovingThePageAtOnce) {
   gui::Window w("0.3.3", [](std::string_view) {});
-  auto* card = new QPushButton("Re-mount");
-  auto* body = new QWidget;
-  auto* bl = new QVBoxLayout(body);
-  bl->addWidget(card);
-  bl->addStretch(1);
-  QWidget* page = gui::Page(gui::PageHeader("Drives", "Your cloud folders, shown as local drives."), body);
+  auto* page = new QWidget;
   w.AddPage(kPageDrives, page);
   w.ShowPage(kPageDrives);
   auto* banner = new gui::UpdateBanner([] {}, [] {});
@@ -273,33 +266,33 @@ TEST(UpdateBanner, ComesOverThePageTitleAndMovesNothing) {
   banner->Show({});
   w.resize(960, 680);
   w.show();
-  // Where the card sits in the window, once whatever was asked for is laid out.
-  auto where = [&] {
+  w.layout()->activate();
+  // Where the page's top sits in the window, once whatever was asked for is laid out.
+  auto top = [&] {
     w.layout()->activate();
-    QApplication::processEvents();
-    return QRect(card->mapTo(&w, QPoint(0, 0)), card->size());
+    return page->mapTo(&w, QPoint(0, 0)).y();
   };
-  const QRect rest = where();
+  const int rest = top();
 
   UpdateView v;
   v.banner_visible = true;
   v.banner_text = "Velmora 0.4.0 is available. You have 0.3.3.";
   v.banner_button_visible = true;
   banner->Show(v);
-  EXPECT_EQ(where(), rest) << "the card moved when the banner turned up";
+  EXPECT_EQ(top(), rest) << "the page does not jump down when the banner turns up";
   ASSERT_TRUE(Eventually([&] { return w.BannerSlot()->maximumHeight() == QWIDGETSIZE_MAX; })) << "the slide ends";
-  EXPECT_EQ(where(), rest);
-  const QRect slot(w.BannerSlot()->mapTo(&w, QPoint(0, 0)), w.BannerSlot()->size());
-  EXPECT_LE(slot.bottom(), rest.top()) << "the banner covers the card";
-  EXPECT_EQ(slot.left(), page->mapTo(&w, QPoint(0, 0)).x()) << "over the page area, not the sidebar";
-  EXPECT_EQ(slot.width(), page->width());
+  const int open = top();
+  EXPECT_EQ(open - rest, w.BannerSlot()->height());
   EXPECT_EQ(banner->height(), w.BannerSlot()->height()) << "the whole banner shows";
   EXPECT_GE(banner->height(), banner->minimumSizeHint().height());
   EXPECT_TRUE(banner->isVisibleTo(&w));
+  banner->Show(v);
+  EXPECT_EQ(top(), open) << "shown again, it stays";
 
   banner->Show({});
+  EXPECT_EQ(top(), open) << "nor does it jump back up when the banner goes";
   ASSERT_TRUE(Eventually([&] { return w.BannerSlot()->isHidden(); }));
-  EXPECT_EQ(where(), rest) << "nor does it move when the banner goes";
+  EXPECT_EQ(top(), rest);
 }
 
 }  // namespace

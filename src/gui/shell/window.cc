@@ -1,7 +1,6 @@
 #include "gui/shell/window.h"
 
 #include <QCloseEvent>
-#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -95,44 +94,13 @@ Window::Window(const QString& version, std::function<void(std::string_view)> nav
   line->setFrameShadow(QFrame::Plain);
   line->setStyleSheet(QString("color: %1;").arg(ThemeColor("separator").name(QColor::HexArgb)));
   middle->addWidget(line);
-  // The banner lies over the top of the page area, where each page keeps its
-  // title: it turns up while the user may be aiming at a card, so it moves
-  // nothing.
-  page_area_ = new QWidget;
-  auto* pl = new QVBoxLayout(page_area_);
-  pl->setContentsMargins(0, 0, 0, 0);
-  pl->addWidget(pages_);
-  banner_->setParent(page_area_);
-  page_area_->installEventFilter(this);
-  banner_->installEventFilter(this);
-  middle->addWidget(page_area_, 1);
+  middle->addWidget(pages_, 1);
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
+  outer->addWidget(banner_);
   outer->addLayout(middle, 1);
-}
-
-bool Window::eventFilter(QObject* o, QEvent* e) {
-  const QEvent::Type t = e->type();
-  if ((o == page_area_ && t == QEvent::Resize) ||
-      (o == banner_ && (t == QEvent::Show || t == QEvent::LayoutRequest || t == QEvent::Resize)))
-    PlaceBanner();
-  return QWidget::eventFilter(o, e);
-}
-
-void Window::PlaceBanner() {
-  if (placing_) return;
-  placing_ = true;
-  const int width = page_area_->width();
-  int height = banner_->maximumHeight();
-  if (height == QWIDGETSIZE_MAX) {  // not sliding: the height its content asks for at this width
-    QLayout* l = banner_->layout();
-    height = l && l->hasHeightForWidth() ? l->totalHeightForWidth(width) : banner_->sizeHint().height();
-  }
-  banner_->setGeometry(0, 0, width, height);
-  banner_->raise();
-  placing_ = false;
 }
 
 QWidget* Window::BuildSidebar(const QString& version) {

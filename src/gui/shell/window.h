@@ -1,6 +1,6 @@
-// The settings window: the sidebar on the left (title, page buttons, network
-// line) and the page area, which shows exactly one page, with the update
-// banner's slot over its top edge. Closing the window only hides it.
+// The settings window: the update banner slot at the top, the sidebar on the
+// left (title, page buttons, network line) and the page area, which shows
+// exactly one page. Closing the window only hides it.
 #pragma once
 
 #include <QColor>
@@ -56,8 +56,7 @@ class Window : public QWidget {
   void SetNetwork(QColor dot, const QString& text);
   Dot* NetDot() const { return net_dot_; }
   QLabel* NetText() const { return net_text_; }
-  // The update banner's slot, laid over the top edge of the pages (their
-  // titles) so that it moves nothing; empty and hidden until used.
+  // The update banner's slot above the pages; empty and hidden until used.
   QWidget* BannerSlot() const { return banner_; }
   // From now on closing really closes (the app is quitting): Qt asks every
   // window to close before its main loop ends and gives up on a refusal.
@@ -65,18 +64,14 @@ class Window : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* e) override;
-  bool eventFilter(QObject* o, QEvent* e) override;
 
  private:
-  void PlaceBanner();
   QWidget* BuildSidebar(const QString& version);
   void Highlight(std::string_view key);
 
   std::function<void(std::string_view)> navigate_;
   QStackedWidget* pages_ = nullptr;
   QWidget* banner_ = nullptr;
-  QWidget* page_area_ = nullptr;
-  bool placing_ = false;
   Dot* net_dot_ = nullptr;
   QLabel* net_text_ = nullptr;
   std::map<std::string, QWidget*, std::less<>> page_by_key_;
