@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -229,11 +230,12 @@ void Connection::Exchange(const std::vector<Call*>& calls, Clock::time_point dea
   }
   size_t sent = 0;
   // The reply being read: its record mark (or as much of it as came), the
-  // fragments so far and what is left of the current one.
+  // record so far (in this connection's buffer, kept from call to call) and
+  // what is left of the current fragment.
   char mark[4];
-  size_t mark_got = 0, frag_left = 0;
+  size_t mark_got = 0, frag_left = 0, rec_len = 0;
   bool last = false, in_frag = false;
-  std::vector<char> record;
+  if (!record_) record_ = std::make_unique_for_overwrite<char[]>(kMaxReply);
   while (fd_ >= 0 && !waiting.empty()) {
     if (cred_.Interrupted()) {
       interrupted_ = failed_ = true;
@@ -264,43 +266,75 @@ void Connection::Exchange(const std::vector<Call*>& calls, Clock::time_point dea
       if (k > 0) sent += static_cast<size_t>(k);
     }
     if (!(p.revents & (POLLIN | POLLERR | POLLHUP))) continue;
-    // Reads what came: a record mark, then its fragment straight into the record.
-    ssize_t k;
-    if (!in_frag) {
-      k = ::recv(fd, mark + mark_got, 4 - mark_got, MSG_DONTWAIT);
-    } else {
-      k = ::recv(fd, record.data() + record.size() - frag_left, frag_left, MSG_DONTWAIT);
-    }
-    if (k < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (k <= 0) {
-      failed_ = true;
-      const char* why = k == 0 ? "closed by the server" : std::strerror(errno);
-      Close(fmt::format("connection to {} lost: {}", cfg_.host, why));
-      break;
-    }
-    if (!in_frag) {
-      mark_got += static_cast<size_t>(k);
-      if (mark_got < 4) continue;
+    // Reads all that came before polling again: a record mark, then its
+    // fragment straight into the record. While another reply is awaited, the
+    // read that ends a fragment also takes the next record's mark.
+    bool stop = false;
+    while (!waiting.empty()) {
+      ssize_t k;
+      if (!in_frag) {
+        k = ::recv(fd, mark + mark_got, 4 - mark_got, MSG_DONTWAIT);
+      } else {
+        iovec iov[2] = {{record_.get() + rec_len - frag_left, frag_left}, {mark, 4}};
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = !last || waiting.size() > 1 ? 2 : 1;
+        k = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+      }
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (k <= 0) {
+        failed_ = true;
+        const char* why = k == 0 ? "closed by the server" : std::strerror(errno);
+        Close(fmt::format("connection to {} lost: {}", cfg_.host, why));
+        stop = true;
+        break;
+      }
+      size_t got = static_cast<size_t>(k);
+      if (in_frag) {
+        const size_t body = std::min(got, frag_left);
+        frag_left -= body;
+        mark_got = got - body;  // the next record's mark, when the read took it
+        if (frag_left > 0) continue;
+        in_frag = false;
+        if (last) {
+          if (!Deliver({record_.get(), rec_len}, waiting)) {
+            stop = true;
+            break;
+          }
+          rec_len = 0;
+        }
+        if (mark_got < 4) continue;
+      } else {
+        mark_got += got;
+        if (mark_got < 4) continue;
+      }
       uint32_t m;
       std::memcpy(&m, mark, 4);
       m = ntohl(m);
       mark_got = 0;
       last = (m & 0x80000000u) != 0;
       frag_left = m & 0x7fffffffu;
-      if (record.size() + frag_left > kMaxReply) {
+      if (rec_len + frag_left > kMaxReply) {
         Broken(fmt::format("a reply of more than {} bytes", kMaxReply));
+        stop = true;
         break;
       }
-      record.resize(record.size() + frag_left);
+      rec_len += frag_left;
       in_frag = true;
-    } else {
-      frag_left -= static_cast<size_t>(k);
+      if (frag_left == 0) {
+        // An empty fragment: handled as one that just ended.
+        in_frag = false;
+        if (last) {
+          if (!Deliver({record_.get(), rec_len}, waiting)) {
+            stop = true;
+            break;
+          }
+          rec_len = 0;
+        }
+      }
     }
-    if (frag_left > 0) continue;
-    in_frag = false;
-    if (!last) continue;
-    if (!Deliver(record, waiting)) break;
-    record.clear();
+    if (stop) break;
   }
   for (Call* c : calls) {
     if (c->done) continue;

@@ -158,6 +158,7 @@ class Connection {
   int fd_ = -1;
   Cred cred_;
   std::vector<char> auth_;  // the AUTH_SYS body of cred_
+  std::unique_ptr<char[]> record_;  // the reply being read, reused by every call
   Clock::time_point deadline_{};
   bool failed_ = false;
   bool timed_out_ = false;
