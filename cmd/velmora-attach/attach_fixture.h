@@ -16,7 +16,7 @@
 #include "base/process.h"
 #include "base/testing/temp_dir.h"
 #include "nfs/serve.h"
-#include "nfs_client.h"
+#include "attach/nfs_client.h"
 #include "vfs/memvfs/memvfs.h"
 
 namespace velmora::attach {

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "fuse_bridge.h"
-#include "nfs_client.h"
+#include "attach/nfs_client.h"
 
 namespace velmora::attach {
 namespace {

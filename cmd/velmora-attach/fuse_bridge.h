@@ -38,7 +38,7 @@
 
 #include "base/log.h"
 #include "fuse/lowlevel.h"
-#include "nfs_client.h"
+#include "attach/nfs_client.h"
 #include "read_ahead.h"
 
 namespace velmora::attach {

@@ -18,7 +18,7 @@
 #include "attach_fixture.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "reply_proxy.h"
+#include "attach/testing/reply_proxy.h"
 
 namespace velmora::attach {
 namespace {

@@ -15,7 +15,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "mount/testing/fuse_test.h"
-#include "nfs_client.h"
+#include "attach/nfs_client.h"
 #include "net/socket.h"
 #include "nfs/protocol.h"
 #include "nfs/rpc.h"

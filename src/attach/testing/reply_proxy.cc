@@ -1,4 +1,4 @@
-#include "reply_proxy.h"
+#include "attach/testing/reply_proxy.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

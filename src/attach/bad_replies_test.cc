@@ -14,8 +14,8 @@
 
 #include "attach_fixture.h"
 #include "base/files.h"
-#include "nfs_client.h"
-#include "reply_proxy.h"
+#include "attach/nfs_client.h"
+#include "attach/testing/reply_proxy.h"
 
 namespace velmora::attach {
 namespace {

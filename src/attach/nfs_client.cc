@@ -1,4 +1,4 @@
-#include "nfs_client.h"
+#include "attach/nfs_client.h"
 
 #include <nfsc/libnfs-raw-mount.h>
 

@@ -17,7 +17,7 @@
 
 #include "attach_fixture.h"
 #include "net/socket.h"
-#include "nfs_client.h"
+#include "attach/nfs_client.h"
 
 namespace velmora::attach {
 namespace {

@@ -1,4 +1,4 @@
-#include "xdr_reader.h"
+#include "attach/xdr_reader.h"
 
 #include <fmt/format.h>
 

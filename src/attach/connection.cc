@@ -1,4 +1,4 @@
-#include "connection.h"
+#include "attach/connection.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -46,7 +46,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "xdr_reader.h"
+#include "attach/xdr_reader.h"
 
 namespace velmora::attach {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "nfs_client.h"
-#include "xdr_reader.h"
+#include "attach/nfs_client.h"
+#include "attach/xdr_reader.h"
 
 namespace velmora::attach {
 

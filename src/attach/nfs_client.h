@@ -16,7 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "connection.h"
+#include "attach/connection.h"
 
 namespace velmora::attach {
 
