@@ -17,31 +17,6 @@ bool CanMountFuse() { return ::access("/dev/fuse", R_OK | W_OK) == 0 && process:
 
 }  // namespace
 
-void ClientTest::SetUp() {
-  vol_ = memvfs::New();
-  auto s = nfs::Serve(vol_);
-  ASSERT_TRUE(s) << s.error().message();
-  serving_ = *s;
-}
-
-void ClientTest::TearDown() {
-  if (serving_.listener) {
-    EXPECT_FALSE(serving_.listener->Close());
-    serving_.done.wait_for(3s);
-  }
-}
-
-std::unique_ptr<Client> ClientTest::Connect(int port, Duration timeout) {
-  ClientConfig cfg;
-  cfg.host = "127.0.0.1";
-  cfg.nfs_port = port;
-  cfg.timeout = timeout;
-  auto c = std::make_unique<Client>(cfg);
-  Error e = c->Mount(me_);
-  EXPECT_FALSE(e) << e.message();
-  return c;
-}
-
 void ProgramTest::SetUp() {
   if (!CanMountFuse()) GTEST_SKIP() << "FUSE is not available here";
   ClientTest::SetUp();

@@ -1,37 +1,19 @@
-// What the attach program's tests share: our own loopback NFS server over an
-// in-memory volume with a client of it (ClientTest), the real program
-// mounting it at a temporary folder (ProgramTest), and running shell lines
-// against the mount.
+// What the attach program's tests share: the real program mounting the NFS
+// client tests' loopback server at a temporary folder (ProgramTest), and
+// running shell lines against the mount.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "attach/testing/client_fixture.h"
 #include "base/process.h"
 #include "base/testing/temp_dir.h"
-#include "nfs/serve.h"
-#include "attach/nfs_client.h"
-#include "vfs/memvfs/memvfs.h"
 
 namespace velmora::attach {
-
-// Our own server over an in-memory volume, and a client of it.
-class ClientTest : public ::testing::Test {
- protected:
-  void SetUp() override;
-  void TearDown() override;
-  std::unique_ptr<Client> Connect(int port, Duration timeout = std::chrono::seconds(10));
-
-  Cred me_{static_cast<uint32_t>(::getuid()), static_cast<uint32_t>(::getgid()), {}};
-  std::shared_ptr<memvfs::FS> vol_;
-  nfs::Serving serving_;
-};
 
 // The real program mounting our server at a temporary folder.
 class ProgramTest : public ClientTest {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "fuse_bridge.h"
 #include "attach/nfs_client.h"
+#include "fuse_bridge.h"
 
 namespace velmora::attach {
 namespace {

@@ -36,9 +36,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "attach/nfs_client.h"
 #include "base/log.h"
 #include "fuse/lowlevel.h"
-#include "attach/nfs_client.h"
 #include "read_ahead.h"
 
 namespace velmora::attach {

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "attach/testing/reply_proxy.h"
 #include "attach_fixture.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "attach/testing/reply_proxy.h"
 
 namespace velmora::attach {
 namespace {

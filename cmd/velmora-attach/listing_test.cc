@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "attach/nfs_client.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "mount/testing/fuse_test.h"
-#include "attach/nfs_client.h"
 #include "net/socket.h"
 #include "nfs/protocol.h"
 #include "nfs/rpc.h"

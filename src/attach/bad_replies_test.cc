@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "attach_fixture.h"
-#include "base/files.h"
 #include "attach/nfs_client.h"
+#include "attach/testing/client_fixture.h"
 #include "attach/testing/reply_proxy.h"
+#include "base/files.h"
 
 namespace velmora::attach {
 namespace {

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "attach_fixture.h"
-#include "net/socket.h"
 #include "attach/nfs_client.h"
+#include "attach/testing/client_fixture.h"
+#include "net/socket.h"
 
 namespace velmora::attach {
 namespace {

@@ -43,10 +43,10 @@
 #include <utility>
 #include <vector>
 
+#include "attach/xdr_reader.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "attach/xdr_reader.h"
 
 namespace velmora::attach {
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "attach/connection.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "attach/connection.h"
 
 namespace velmora::attach {
 
