@@ -9,7 +9,7 @@
 #include "base/files.h"
 #include "extension/graph.h"
 
-#include "fuse_test_internal.h"
+#include "testing/fuse_fixture.h"
 
 namespace velmora::locations {
 namespace {

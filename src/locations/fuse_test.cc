@@ -23,7 +23,7 @@
 #include "providerhost/testing/host_fixture.h"
 #include "rclone/rc.h"
 
-#include "fuse_test_internal.h"
+#include "testing/fuse_fixture.h"
 
 namespace velmora::locations {
 namespace {
