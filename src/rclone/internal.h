@@ -84,9 +84,10 @@ struct Transfers {
 };
 Transfers ParseTransfers(const nlohmann::json& stats);
 // The files that rclone's cache at `meta_dir` (its "vfsMeta" folder of the
-// remote) marks as written and not uploaded, with their sizes; at most
-// 100,000 records are read. Nothing for an empty or missing folder.
-Uploads DirtyFiles(const std::string& meta_dir);
+// remote) marks as written and not uploaded, with their sizes (the larger of
+// the record's and that of the cached copy under `data_dir`, when given); at
+// most 100,000 records are read. Nothing for an empty or missing folder.
+Uploads DirtyFiles(const std::string& meta_dir, const std::string& data_dir = "");
 // The file named by rclone's log line "... INFO  : NAME: vfs cache: queuing
 // for upload in 0s"; nullopt for any other line.
 std::optional<std::string> QueuedName(std::string_view line);

@@ -3,6 +3,8 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <tuple>
+#include <utility>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -73,14 +75,16 @@ Transfers AskTransfers(const Context& parent, const RC* rc) {
 
 // Where the mount's cache keeps its records ("diskCache.pathMeta" of
 // vfs/stats); empty when the mount does not say.
-std::string AskMetaDir(const Context& parent, const RC* rc) {
+// Where rclone's cache keeps its records of the cached files and the cached
+// copies themselves; empty strings when it does not say.
+std::pair<std::string, std::string> AskCacheDirs(const Context& parent, const RC* rc) {
   auto [ctx, cancel] = WithTimeout(parent, kAskLimit * 3);
   auto stats = rc->Call(ctx, "vfs/stats", json::Value::object(), kAskLimit * 3);
   cancel();
-  if (!stats || !stats->is_object()) return "";
+  if (!stats || !stats->is_object()) return {};
   auto cache = stats->find("diskCache");
-  if (cache == stats->end() || !cache->is_object()) return "";
-  return json::GetString(*cache, "pathMeta").value_or("");
+  if (cache == stats->end() || !cache->is_object()) return {};
+  return {json::GetString(*cache, "pathMeta").value_or(""), json::GetString(*cache, "path").value_or("")};
 }
 
 }  // namespace
@@ -137,7 +141,7 @@ MountedRemote::~MountedRemote() {
 bool MountedRemote::Serving() const { return child_->Alive(); }
 
 Uploads MountedRemote::Pending(const Context& ctx) const {
-  Uploads u = DirtyFiles(meta_dir_);
+  Uploads u = DirtyFiles(meta_dir_, data_dir_);
   if (!child_->Alive()) return u;
   Transfers t = AskTransfers(ctx, rc_.get());
   if (meta_dir_.empty()) return Uploads{t.names, t.size, t.sent};  // what is under way, at least
@@ -210,7 +214,7 @@ Error MountedRemote::Unmount(const Context& ctx) {
     Error stopped = child_->Stop();
     if (stopped && !err) err = Errorf("stop rclone: {}", stopped);
     mount::SealFolder(dir_, log_, *sys_);
-    Uploads left = DirtyFiles(meta_dir_);
+    Uploads left = DirtyFiles(meta_dir_, data_dir_);
     if (!left.Empty()) {
       log_.Error("unmounted with files not uploaded", {{"dir", dir_}, {"files", fmt::format("{}", fmt::join(left.files, ", "))},
                                                         {"bytes", left.bytes}});
@@ -313,7 +317,7 @@ Result<std::unique_ptr<MountedRemote>> Mount(const Context& ctx, std::string_vie
         m->mounted_ = true;
         interrupted = m->interrupted_;
       }
-      m->meta_dir_ = AskMetaDir(ctx, m->rc_.get());
+      std::tie(m->meta_dir_, m->data_dir_) = AskCacheDirs(ctx, m->rc_.get());
       if (m->meta_dir_.empty())
         log.Warn("rclone did not say where its cache keeps its records; only the uploads under way are followed",
                  {{"dir", dir}});

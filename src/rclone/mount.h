@@ -125,6 +125,7 @@ class MountedRemote {
   std::function<void(const Uploads&)> progress_;
   std::shared_ptr<RC> rc_;  // the mount's remote-control server
   std::string meta_dir_;    // rclone's records of the cached files
+  std::string data_dir_;    // the cached copies themselves
   mutable std::mutex mu_;
   std::vector<std::string> interrupted_;  // guarded by mu_
   bool mounted_ = false;                  // guarded by mu_

@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "base/process.h"
+#include "base/testing/wait.h"
 #include "base/text.h"
 #include "mount/mount.h"
 #include "mount/mountinfo.h"
@@ -317,7 +318,13 @@ TEST_F(SlowUploadTest, UnmountWaitsForTheUploadToFinish) {
   auto m = Start();
   ASSERT_TRUE(m) << m.error().message();
   const std::string bytes = WriteThrough("big.bin", 12 << 20);  // about 12 s at 1 MiB/s
-  Uploads pending = (*m)->Pending(Background());
+  // The kernel tells rclone of the close after close() returns: the file is
+  // waited for as pending, not expected the moment the writer is done.
+  Uploads pending;
+  testutil::WaitFor([&] {
+    pending = (*m)->Pending(Background());
+    return pending.bytes == 12 << 20;
+  }, 8s);
   EXPECT_EQ(pending.files, std::vector<std::string>{"docs/big.bin"});
   EXPECT_EQ(pending.bytes, 12 << 20);
 

@@ -51,7 +51,7 @@ std::string LeftText(const Uploads& u) {
                      u.files.size() == 1 ? "it" : "them");
 }
 
-Uploads DirtyFiles(const std::string& meta_dir) {
+Uploads DirtyFiles(const std::string& meta_dir, const std::string& data_dir) {
   Uploads u;
   if (meta_dir.empty()) return u;
   namespace fs = std::filesystem;
@@ -68,8 +68,15 @@ Uploads DirtyFiles(const std::string& meta_dir) {
     auto dirty = json::GetBool(*doc, "Dirty");
     if (!dirty || !*dirty) continue;
     auto size = json::GetInt(*doc, "Size");
-    u.files.push_back(fs::relative(it->path(), meta_dir, sec).generic_string());
-    if (size && *size > 0) u.bytes += *size;
+    std::string name = fs::relative(it->path(), meta_dir, sec).generic_string();
+    // rclone may mark a file written before its record holds the size: the
+    // cached copy's length then says how much there is to send.
+    int64_t bytes = size && *size > 0 ? *size : 0;
+    if (!data_dir.empty())
+      if (auto n = fs::file_size(fs::path(data_dir) / name, sec); !sec)
+        bytes = std::max(bytes, static_cast<int64_t>(n));
+    u.files.push_back(std::move(name));
+    u.bytes += bytes;
   }
   std::sort(u.files.begin(), u.files.end());
   return u;
