@@ -5,6 +5,24 @@
 
 namespace velmora::attach {
 
+namespace {
+
+// The reply to a call that makes a name: the new file's handle and attributes
+// where the server gives them, then the folder's attributes before and after.
+template <typename MadeT>
+auto MadeReply(const char* op, MadeT& m) {
+  return [op, &m](XdrReader& r) -> Error {
+    const uint32_t status = ReadStatus(r);
+    if (status != NFS3_OK) return StatusError(static_cast<int>(status), op);
+    m.fh = ReadPostOpHandle(r);
+    m.attr = ReadPostOpAttr(r);
+    (void)ReadWcc(r);  // the folder's
+    return {};
+  };
+}
+
+}  // namespace
+
 Result<Entry> Client::Complete(const Cred& c, Result<Made> made, const Handle& dir, const std::string& name) {
   if (!made) return made.error();
   if (!made->fh) return Lookup(c, dir, name);
@@ -30,14 +48,7 @@ Result<Entry> Client::Create(const Cred& c, const Handle& dir, const std::string
     a.mode.set_mode3_u.mode = mode & 07777;
     if (truncate) a.size.set_it = 1, a.size.set_size3_u.size = 0;
     Made m;
-    Error e = One(conn, NFS3_CREATE, zdr_CREATE3args, &args, [&](XdrReader& r) -> Error {
-      const uint32_t status = ReadStatus(r);
-      if (status != NFS3_OK) return StatusError(static_cast<int>(status), "create");
-      m.fh = ReadPostOpHandle(r);
-      m.attr = ReadPostOpAttr(r);
-      (void)ReadWcc(r);  // the folder's
-      return {};
-    }, name.size());
+    Error e = One(conn, NFS3_CREATE, zdr_CREATE3args, &args, MadeReply("create", m), name.size());
     if (e) return e;
     return m;
   });
@@ -51,14 +62,7 @@ Result<Entry> Client::Mkdir(const Cred& c, const Handle& dir, const std::string&
     args.attributes.mode.set_it = 1;
     args.attributes.mode.set_mode3_u.mode = mode & 07777;
     Made m;
-    Error e = One(conn, NFS3_MKDIR, zdr_MKDIR3args, &args, [&](XdrReader& r) -> Error {
-      const uint32_t status = ReadStatus(r);
-      if (status != NFS3_OK) return StatusError(static_cast<int>(status), "mkdir");
-      m.fh = ReadPostOpHandle(r);
-      m.attr = ReadPostOpAttr(r);
-      (void)ReadWcc(r);  // the folder's
-      return {};
-    }, name.size());
+    Error e = One(conn, NFS3_MKDIR, zdr_MKDIR3args, &args, MadeReply("mkdir", m), name.size());
     if (e) return e;
     return m;
   });
@@ -76,14 +80,7 @@ Result<Entry> Client::Symlink(const Cred& c, const Handle& dir, const std::strin
     args.symlink.symlink_attributes.mode.set_mode3_u.mode = 0777;
     args.symlink.symlink_data = const_cast<char*>(target.c_str());
     Made m;
-    Error e = One(conn, NFS3_SYMLINK, zdr_SYMLINK3args, &args, [&](XdrReader& r) -> Error {
-      const uint32_t status = ReadStatus(r);
-      if (status != NFS3_OK) return StatusError(static_cast<int>(status), "symlink");
-      m.fh = ReadPostOpHandle(r);
-      m.attr = ReadPostOpAttr(r);
-      (void)ReadWcc(r);  // the folder's
-      return {};
-    }, name.size() + target.size());
+    Error e = One(conn, NFS3_SYMLINK, zdr_SYMLINK3args, &args, MadeReply("symlink", m), name.size() + target.size());
     if (e) return e;
     return m;
   });
@@ -113,14 +110,7 @@ Result<Entry> Client::Mknod(const Cred& c, const Handle& dir, const std::string&
     attrs->mode.set_it = 1;
     attrs->mode.set_mode3_u.mode = mode & 07777;
     Made m;
-    Error e = One(conn, NFS3_MKNOD, zdr_MKNOD3args, &args, [&](XdrReader& r) -> Error {
-      const uint32_t status = ReadStatus(r);
-      if (status != NFS3_OK) return StatusError(static_cast<int>(status), "mknod");
-      m.fh = ReadPostOpHandle(r);
-      m.attr = ReadPostOpAttr(r);
-      (void)ReadWcc(r);  // the folder's
-      return {};
-    }, name.size());
+    Error e = One(conn, NFS3_MKNOD, zdr_MKNOD3args, &args, MadeReply("mknod", m), name.size());
     if (e) return e;
     return m;
   });
