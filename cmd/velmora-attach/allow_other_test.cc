@@ -184,11 +184,12 @@ TEST_F(AllowOtherTest, EachUserHasTheRightsOfItsClass) {
       {"unlink k/z (in sticky 1777)", [](const std::string& c) { return Fails(::unlink((c + "/k/z").c_str())); }},
       {"chown f", [](const std::string& c) { return Fails(::chown((c + "/f").c_str(), 4102, -1)); }},
   };
+  constexpr size_t kOps = sizeof(ops) / sizeof(ops[0]);
   struct Case {
     Who who;
     // read, write, search, chmod, truncate, unlink; truncate g, touch g,
     // set g's time, read o, unlink k/z, chown
-    int want[std::size(ops)];
+    int want[kOps];
   };
   // The same as nfs-ganesha answers through this program.
   const Case cases[] = {

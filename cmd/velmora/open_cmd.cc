@@ -40,7 +40,7 @@ Error RunOpen(const std::vector<std::string>& args) {
   // Without a terminal the user sees the text in a dialog or a log: a short
   // explanation reads better there than the chain of causes.
   bool interactive = Interactive();
-  auto fail = [&](const Error& err) {
+  auto fail = [&, &logger = logger](const Error& err) {
     logger.Error("open failed", {{"path", path}, {"err", err}});
     return interactive ? err : Error::New(opener::Explain(err));
   };

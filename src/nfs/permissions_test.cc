@@ -141,9 +141,10 @@ TEST_F(NfsPermissions, EveryCallIsCheckedAgainstTheCallerAndTheMode) {
          return Errno(nfs_utimes(n, "/f", tv));
        }},
   };
+  constexpr size_t kOps = sizeof(ops) / sizeof(ops[0]);
   struct Case {
     Who who;
-    int want[std::size(ops)];
+    int want[kOps];
   };
   // read, write, search, list, chmod, truncate, unlink, create, rename, time
   const Case cases[] = {
